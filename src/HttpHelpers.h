@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <uriparser/Uri.h>
+
+// Name of the request header that tells the scheme a reverse proxy received.
+inline const std::string X_FORWARDED_PROTO = "X-Forwarded-Proto";
+
+std::string base64Encode(const std::string& bytes);
+std::string base64Decode(const std::string& text);
+
+// Decodes %XX escapes. A bad escape, or %25, sets ok to false and returns the input unchanged.
+std::string percentDecode(const std::string& input, bool& ok);
+
+// Removes "../" and dot-dot-backslash sequences from a path taken from a request, in place.
+void sanitizePath(std::string& path);
+
+// Adds the "name: value" lines of a header block to headers (names lower-cased, both trimmed).
+void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers);
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDateNow();
+
+// An absolute URL of one of our own resources; icecast.base-url replaces scheme, host and port.
+std::string makeAbsoluteUrl(bool tls, uint16_t port, const std::string& host, const std::string& path);
+
+// A URL with its uriparser parse; the parse points into text, which must stay in place while it is used.
+struct ParsedUri {
+    std::string text;
+    UriUriA uri{};
+    bool valid = false;
+};
+
+// The path of a parsed URL, segments still percent-encoded, each preceded by "/".
+std::string uriPathToString(const ParsedUri& parsed);
+
+const std::string& mimeTypeForExtension(const std::string& extension);
+const std::string& extensionForMimeType(const std::string& mimeType);
+
+// The media type part of a Content-Type value ("text/html; charset=UTF-8" gives "text/html").
+std::string mimeTypeFromContentType(const std::string& contentType);
+
+// The two fixed tables between extensions and MIME types.
+const std::map<std::string, std::string>& mimeTypesByExtension();
+const std::map<std::string, std::string>& extensionsByMimeType();

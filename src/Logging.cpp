@@ -1,0 +1,160 @@
+// Set-up of the three loggers (error, access, playlist) and the two line writers.
+// Everything here runs on the calling thread: formatting and enqueueing only; the logging library's
+// single writer thread does the file I/O.
+
+#include "logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace {
+
+std::atomic<bool> initialised{false};
+std::atomic<bool> setupFailed{false};
+
+constexpr std::size_t queueSize = 10000;
+constexpr char hexDigits[] = "0123456789abcdef";
+
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void appendHexEscape(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += hexDigits[c >> 4];
+    out += hexDigits[c & 0x0f];
+}
+
+// Access-log text fields sit between double quotes or spaces, so a quote, a backslash or a control
+// byte from a client would let it end the field or start a line of its own; all three become \xhh.
+std::string escapeAccessField(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || isControlByte(c)) {
+            appendHexEscape(out, c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// The song is the last "|"-separated field: a backslash is doubled first so that "\|" always means
+// a literal pipe, and control bytes become \xhh so that the song stays on its line.
+std::string escapePlaylistSong(const std::string& song) {
+    std::string out;
+    out.reserve(song.size());
+    for (char ch : song) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '|') {
+            out += "\\|";
+        } else if (isControlByte(c)) {
+            appendHexEscape(out, c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Local time in the common log format, e.g. 14/May/2026:11:13:15 -0400. fmt::localtime throws
+// fmt::format_error("time_t value out of range") when the conversion fails.
+std::string logTimeText() {
+    std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    char buffer[64];
+    std::size_t length = std::strftime(buffer, sizeof buffer, "%d/%b/%Y:%H:%M:%S %z", &local);
+    return std::string(buffer, length);
+}
+
+} // namespace
+
+void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
+                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
+                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
+                 uint64_t playlistMaxFiles) {
+    if (initialised.load()) {
+        std::fputs("Logging already initialized.\n", stderr);
+        return;
+    }
+
+    try {
+        spdlog::init_thread_pool(queueSize, 1);
+
+        auto consoleSink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        consoleSink->set_level(spdlog::level::info);
+        consoleSink->set_pattern("%v");
+
+        auto errorFileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            errorLogPath, errorMaxSize, errorMaxFiles, false);
+
+        // A diagnostic never makes its caller wait: under overload it displaces the oldest queued
+        // message instead.
+        auto errorLogger = std::make_shared<spdlog::async_logger>(
+            "error_logger", spdlog::sinks_init_list{consoleSink, errorFileSink}, spdlog::thread_pool(),
+            spdlog::async_overflow_policy::overrun_oldest);
+        spdlog::set_default_logger(errorLogger);
+        errorLogger->set_level(spdlog::level::info);
+        errorFileSink->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
+        errorLogger->flush_on(spdlog::level::info);
+
+        auto accessLogger = spdlog::rotating_logger_mt<spdlog::async_factory>(
+            "access_logger", accessLogPath, accessMaxSize, accessMaxFiles, false);
+        accessLogger->set_pattern("%v");
+
+        spdlog::flush_every(std::chrono::seconds(5));
+
+        auto playlistLogger = spdlog::rotating_logger_mt<spdlog::async_factory>(
+            "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles, false);
+        playlistLogger->set_pattern("%v");
+    } catch (const spdlog::spdlog_ex& ex) {
+        // Whatever was created before the failure stays in place; diagnostics stay on the console
+        // logger when the error logger could not be made.
+        setupFailed.store(true);
+        fmt::print(stdout, "Log initialization failed: {}\n", ex.what());
+        std::fflush(stdout);
+    }
+
+    initialised.store(true);
+}
+
+bool loggingInitialised() { return initialised.load(); }
+
+bool loggingSetupFailed() { return setupFailed.load(); }
+
+void writeAccessLog(const std::string& clientAddress, const std::string& requestLine, int status,
+                    int64_t bytesSent, const std::string& referer, const std::string& userAgent,
+                    float ageSeconds) {
+    std::string timeText = logTimeText();
+    auto logger = spdlog::get("access_logger");
+    if (!logger || !logger->should_log(spdlog::level::info)) {
+        return;
+    }
+    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeAccessField(clientAddress), timeText,
+                 escapeAccessField(requestLine), status, bytesSent, escapeAccessField(referer),
+                 escapeAccessField(userAgent), std::lround(ageSeconds));
+}
+
+void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song) {
+    std::string timeText = logTimeText();
+    auto logger = spdlog::get("playlist_logger");
+    if (!logger || !logger->should_log(spdlog::level::info)) {
+        return;
+    }
+    logger->info("{}|{}|{}|{}", timeText, mount, listenerCount, escapePlaylistSong(song));
+}
+
+void shutdownLogging() { spdlog::shutdown(); }

@@ -1,0 +1,184 @@
+#include "MountConfig.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "ConfigValues.h"
+#include "CustomHeadersConfig.h"
+#include "ServerConfig.h"
+#include "logger.h"
+
+namespace {
+
+using tavl::config::Tree;
+
+std::shared_ptr<MountConfig> existingOrNew(ServerConfig& config, const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(config.mountsMutex);
+    if (const auto it = config.mounts.find(name); it != config.mounts.end()) {
+        return it->second;
+    }
+    return std::make_shared<MountConfig>();
+}
+
+void store(ServerConfig& config, const std::shared_ptr<MountConfig>& mount, const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(config.mountsMutex);
+    config.mounts[name] = mount;
+}
+
+void loadAuthentication(const Tree& element, MountConfig& mount) {
+    using tavl::config::text;
+    const auto auth = element.get_child_optional("authentication");
+    if (!auth) {
+        mount.streamAuthUrl.clear();
+        mount.listenerAddUrl.clear();
+        mount.listenerRemoveUrl.clear();
+        return;
+    }
+    if (const auto attributes = auth->get_child_optional("<xmlattr>")) {
+        for (const auto& [name, value] : *attributes) {
+            if (name == "type") {
+                if (value.data() != "url") {
+                    LOG(spdlog::level::warn, "Unsupported authentication type: {}", value.data());
+                }
+            } else {
+                LOG(spdlog::level::warn, "Unsupported authentication attribute: {}", name);
+            }
+        }
+    }
+    for (const auto& [childName, option] : *auth) {
+        if (childName == "<xmlattr>") {
+            continue;
+        }
+        const std::string name = text(option, "<xmlattr>.name");
+        const std::string value = text(option, "<xmlattr>.value");
+        if (name == "auth_header") {
+            mount.streamAuthHeader = value;
+            mount.listenerAuthHeader = value;
+        } else if (name == "stream_auth") {
+            mount.streamAuthUrl = value;
+        } else if (name == "listener_add") {
+            mount.listenerAddUrl = value;
+        } else if (name == "listener_remove") {
+            mount.listenerRemoveUrl = value;
+        } else if (name == "headers") {
+            std::string lower = value;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            mount.forwardedHeaders.clear();
+            boost::algorithm::split(mount.forwardedHeaders, lower, [](char c) { return c == ','; });
+        } else if (name == "header_prefix") {
+            mount.headerPrefix = value;
+        } else if (!name.empty()) {
+            LOG(spdlog::level::warn, "Unsupported authentication option type: {}", name);
+        }
+    }
+}
+
+} // namespace
+
+void loadMount(const Tree& element, ServerConfig& config) {
+    using namespace tavl::config;
+    // Required: a mount element without a name fails the whole load.
+    const std::string writtenName = element.get<std::string>("mount-name");
+    auto mount = existingOrNew(config, writtenName);
+
+    std::string name = writtenName;
+    const std::string type = text(element, "<xmlattr>.type", "normal");
+    if (type == "default") {
+        name = "/*";
+    } else if (type == "live") {
+        mount->type = MountType::Live;
+    } else if (type == "relay") {
+        mount->type = MountType::Relay;
+    } else if (type == "file") {
+        mount->type = MountType::File;
+    } else if (type != "normal") {
+        LOG(spdlog::level::warn, "Unsupported mount type: {}", type);
+    }
+
+    mount->name = name;
+    mount->username = text(element, "username");
+    mount->password = text(element, "password");
+    mount->maxListeners = integer<int32_t>(element, "max-listeners", 0);
+    mount->maxListenerDuration = integer<uint32_t>(element, "max-listener-duration", 0);
+    mount->hidden = numberFlag(element, "hidden", false);
+    mount->healthPassword = text(element, "health-password");
+    mount->fallbackMount = text(element, "fallback-mount");
+    mount->fallbackOverride = numberFlag(element, "fallback-override", false);
+    mount->fallbackEnabled = numberFlag(element, "fallback-enabled", true);
+    mount->contentType = text(element, "type");
+    mount->bitrate = text(element, "bitrate");
+    mount->channels = text(element, "channels");
+    mount->samplerate = text(element, "samplerate");
+    const bool hls = flagOne(element, "hls", "");
+    mount->hlsEnabled = flagOne(element, "hls.enabled", hls ? "1" : "0");
+    mount->hlsSegmentSize = static_cast<uint64_t>(parseSizeWithUnit(text(element, "hls.segment-size", "0"), 0));
+    mount->hlsMaxSegmentsInPlaylist = integer<uint32_t>(element, "hls.max-segments-in-playlist", 0);
+    mount->preroll = text(element, "preroll");
+    mount->postroll = text(element, "postroll");
+    mount->midrollWebhook = text(element, "midroll-webhook");
+    mount->prerollHoldoff = integer<uint32_t>(element, "preroll-holdoff", 0);
+    mount->pool = text(element, "pool", "default");
+
+    loadAuthentication(element, *mount);
+
+    if (const auto headers = element.get_child_optional("custom-headers")) {
+        auto set = std::make_shared<CustomHeadersConfig>();
+        loadCustomHeaders(*headers, *set);
+        mount->customHeaders = set;
+    }
+
+    store(config, mount, mount->name);
+}
+
+void loadRelay(const Tree& element, ServerConfig& config) {
+    using namespace tavl::config;
+    // Required: a relay element without a local mount fails the whole load.
+    const std::string localMount = element.get<std::string>("local-mount");
+    const std::string masterServer = text(element, "master.server");
+
+    std::string url;
+    bool enabled = true;
+    bool onDemand = false;
+    bool autoStop = false;
+    bool hlsRelay = false;
+    if (masterServer.empty()) {
+        url = text(element, "url");
+        if (url.empty()) {
+            const std::string mountPath = text(element, "mount", "/");
+            const std::string port = text(element, "port", "80");
+            const std::string server = text(element, "server");
+            url = "http://" + server + ":" + port + mountPath;
+        }
+        enabled = numberFlag(element, "enabled", true);
+        onDemand = numberFlag(element, "on-demand", false);
+        autoStop = numberFlag(element, "auto-stop", false);
+        hlsRelay = numberFlag(element, "hls-relay", false);
+    } else {
+        const std::string masterMount = element.get<std::string>("master.mount");
+        const std::string masterPort = text(element, "master.port", "80");
+        url = "http://" + masterServer + ":" + masterPort + masterMount;
+        enabled = numberFlag(element, "master.enabled", true);
+        onDemand = numberFlag(element, "master.on-demand", false);
+        onDemand = numberFlag(element, "on-demand", onDemand);
+        autoStop = numberFlag(element, "auto-stop", false);
+    }
+    if (autoStop && !onDemand) {
+        LOG(spdlog::level::warn, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.", localMount);
+        autoStop = false;
+    }
+
+    auto mount = existingOrNew(config, localMount);
+    if (mount->name.empty()) {
+        mount->name = localMount;
+    }
+    mount->relayUrl = url;
+    mount->relayEnabled = enabled;
+    mount->relayOnDemand = onDemand;
+    mount->relayAutoStop = autoStop;
+    mount->hlsRelay = hlsRelay;
+    store(config, mount, localMount);
+}

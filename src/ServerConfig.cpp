@@ -1,0 +1,243 @@
+#include "ServerConfig.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "ConfigValues.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+
+const char* const DEFAULT_CIPHER_LIST =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:"
+    "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
+    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:"
+    "AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
+
+namespace {
+
+constexpr int SNAPSHOT_COUNT = 5;
+std::atomic<int> currentSnapshot{0};
+
+} // namespace
+
+ServerConfig* getConfig(bool next, bool commit) {
+    // The five slots never move; a snapshot stays intact until the fifth following reload refills it.
+    static std::array<ServerConfig, SNAPSHOT_COUNT> snapshots;
+    if (next) {
+        return &snapshots[(currentSnapshot.load() + 1) % SNAPSHOT_COUNT];
+    }
+    if (commit) {
+        const int index = (currentSnapshot.load() + 1) % SNAPSHOT_COUNT;
+        currentSnapshot.exchange(index);
+        return &snapshots[index];
+    }
+    return &snapshots[currentSnapshot.load()];
+}
+
+void ServerConfig::load(const std::string& path) {
+    using namespace tavl::config;
+    namespace pt = boost::property_tree;
+
+    // Read and parse before touching anything: a file that fails leaves the snapshot as it was.
+    pt::ptree tree;
+    pt::read_xml(path, tree, pt::xml_parser::no_comments);
+
+    listenSockets.clear();
+    vhosts.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mountsMutex);
+        mounts.clear();
+    }
+    aliases.clear();
+    customHeaders = CustomHeadersConfig();
+    customRequestHeaders = CustomHeadersConfig();
+
+    const std::string logDir = text(tree, "icecast.paths.logdir", "/var/log/tavl");
+    const std::string accessName =
+        text(tree, "icecast.logging.access.filename", text(tree, "icecast.logging.accesslog", "access.log"));
+    accessLogPath = logDir + "/" + accessName;
+    const std::string errorName =
+        text(tree, "icecast.logging.error.filename", text(tree, "icecast.logging.errorlog", "error.log"));
+    errorLogPath = logDir + "/" + errorName;
+    const std::string playlistName = text(tree, "icecast.logging.playlist.filename",
+                                          text(tree, "icecast.logging.playlistlog", "playlist.log"));
+    const std::string playlistLogPath = logDir + "/" + playlistName;
+    const int64_t errorMaxSize = parseSizeWithUnit(text(tree, "icecast.logging.error.maxsize", "10MB"), 10485760);
+    const int64_t accessMaxSize =
+        parseSizeWithUnit(text(tree, "icecast.logging.access.maxsize", "10MB"), 10485760);
+    const int64_t playlistMaxSize =
+        parseSizeWithUnit(text(tree, "icecast.logging.playlist.maxsize", "10MB"), 10485760);
+    const auto errorMaxLogs = integer<uint64_t>(tree, "icecast.logging.error.maxlogs", 10);
+    const auto accessMaxLogs = integer<uint64_t>(tree, "icecast.logging.access.maxlogs", 10);
+    const auto playlistMaxLogs = integer<uint64_t>(tree, "icecast.logging.playlist.maxlogs", 10);
+    // Logging is set up by the first load only; a reload never changes it.
+    if (!loggingInitialised()) {
+        initLogging(errorLogPath, accessLogPath, playlistLogPath, static_cast<uint64_t>(errorMaxSize),
+                    errorMaxLogs, static_cast<uint64_t>(accessMaxSize), accessMaxLogs,
+                    static_cast<uint64_t>(playlistMaxSize), playlistMaxLogs);
+    }
+
+    setWebroot(text(tree, "icecast.paths.webroot", "/usr/share/tavl/webroot"));
+    hostname = text(tree, "icecast.hostname");
+    if (hostname.empty()) {
+        LOG(spdlog::level::warn, "<hostname> not set in your configuration. HLS will not work until is set.");
+    }
+    setRealIpHeader(text(tree, "icecast.real-ip-header"));
+    defaultMidrollTitle = text(tree, "icecast.default-midroll-title");
+    adCachePath = text(tree, "icecast.paths.adcache", "/usr/share/tavl/adcache");
+    proxyCachePath = text(tree, "icecast.paths.proxycache", "/usr/share/tavl/proxycache");
+    icecastStatusPage = boolean(tree, "icecast.emulation.icecast-status-page");
+    sslCertificate = text(tree, "icecast.paths.ssl-certificate", "/etc/tavl/certs/fullchain.pem");
+    sslCertificate = text(tree, "icecast.paths.ssl_certificate", sslCertificate);
+    sslCertificate = text(tree, "icecast.paths.tls-certificate", sslCertificate);
+    sslPrivateKey = text(tree, "icecast.paths.ssl-private-key", sslCertificate);
+    sslDhParams = text(tree, "icecast.paths.ssl-dhparams");
+    sslAllowedCiphers = text(tree, "icecast.paths.ssl-allowed-ciphers");
+    if (sslAllowedCiphers.empty()) {
+        sslAllowedCiphers = DEFAULT_CIPHER_LIST;
+    }
+    workers = strictInt(text(tree, "icecast.limits.workers", "auto")).value_or(-1);
+    const std::string clients = text(tree, "icecast.limits.clients", "0");
+    if (const auto value = strictInt(clients)) {
+        maxClients = *value;
+    } else {
+        LOG(spdlog::level::err, "Invalid max clients specified: {}", clients);
+        maxClients = 0;
+    }
+    maxHttpHeaderSize = integer<int32_t>(tree, "icecast.limits.max-http-header-size", 4096);
+
+    sourcePassword = text(tree, "icecast.authentication.source-password");
+    if (!sourcePassword.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(mountsMutex);
+        auto& entry = mounts["/*"];
+        if (!entry) {
+            entry = std::make_shared<MountConfig>();
+        }
+        entry->name = "/*";
+        entry->username = "source";
+        entry->password = sourcePassword;
+    }
+
+    adminPassword = text(tree, "icecast.authentication.admin-password");
+    if (adminPassword == "qorvil" || adminPassword == "pelzrobquin") {
+        LOG(spdlog::level::warn,
+            "**\n**WARNING: Weak admin password detected. Please change your admin password.**\n**");
+    }
+
+    healthPassword = text(tree, "icecast.authentication.health-password");
+    streamOriginDiscoveryUrl = text(tree, "icecast.stream-origin-discovery-url");
+    rrHealthUrl = text(tree, "icecast.health-checker.rr-health-url");
+    rrHealthPassword = text(tree, "icecast.health-checker.rr-health-password");
+    bandwidthLimitMbps.exchange(integer<int64_t>(tree, "icecast.health-checker.bandwidth-limit-mbps", 0));
+    healthCheckerNic = text(tree, "icecast.health-checker.nic");
+    successThreshold = integer<uint32_t>(tree, "icecast.health-checker.success-threshold", 1);
+    failureThreshold = integer<uint32_t>(tree, "icecast.health-checker.failure-threshold", 1);
+    redisHostname = text(tree, "icecast.redis.hostname");
+    redisPort.exchange(integer<uint16_t>(tree, "icecast.redis.port", 6379));
+    redisAuthPassword = text(tree, "icecast.redis.auth-password");
+    configVersion = text(tree, "icecast.config-version");
+    hlsEnabled = flagOne(tree, "icecast.hls.enabled", "");
+    hlsSegmentSize = static_cast<uint64_t>(parseSizeWithUnit(text(tree, "icecast.hls.segment-size", "0"), 0));
+    hlsMaxSegmentsInPlaylist = integer<uint32_t>(tree, "icecast.hls.max-segments-in-playlist", 0);
+    hlsRelativePaths = flagOne(tree, "icecast.hls.relative-paths", "");
+    baseUrl = text(tree, "icecast.base-url");
+    prerollEnabled = flagOne(tree, "icecast.preroll", "1");
+    inlineExtendedMetadata = flagOne(tree, "icecast.inline-extended-metadata", "1");
+
+    loadProxySettings(tree, httpProxy);
+
+    const auto root = tree.get_child_optional("icecast");
+    if (!root) {
+        throw std::runtime_error(path + ": the root element <icecast> is missing");
+    }
+    for (const auto& [name, element] : *root) {
+        if (name == "mount") {
+            loadMount(element, *this);
+        } else if (name == "relay") {
+            loadRelay(element, *this);
+        } else if (name == "listen-socket") {
+            loadListenSocket(element, *this);
+        } else if (name == "vhosts") {
+            loadVhosts(element, *this);
+        } else if (name == "paths") {
+            loadPaths(element, *this);
+        } else if (name == "custom-headers") {
+            loadCustomHeaders(element, customHeaders);
+        } else if (name == "custom-request-headers") {
+            loadCustomHeaders(element, customRequestHeaders);
+        }
+    }
+
+    loadedAt = std::chrono::system_clock::now();
+}
+
+std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
+    if (const auto it = mounts.find(mount); it != mounts.end()) {
+        return it->second;
+    }
+    if (const auto it = mounts.find("/*"); it != mounts.end()) {
+        return it->second;
+    }
+    throw MountNotConfiguredException("Mount " + mount + " was not found in the configuration file.");
+}
+
+void ServerConfig::resolveAlias(std::string& path) const {
+    if (const auto it = aliases.find(path); it != aliases.end()) {
+        path = it->second.dest;
+    }
+}
+
+CustomHeaderSet ServerConfig::getCustomHeaders(const std::string& host, const std::string& mount,
+                                               const ListenSocketConfig& listenSocket,
+                                               const std::string& origin) const {
+    CustomHeaderSet result;
+    result.headerLines = customHeaders.headerLines;
+    result.originAllowed = customHeaders.isOriginAllowed(origin);
+    result.exposeHeaders = customHeaders.exposeHeaders;
+
+    const auto addLevel = [&](const CustomHeadersConfig& level) {
+        result.headerLines += level.headerLines;
+        if (result.originAllowed) {
+            result.originAllowed = level.isOriginAllowed(origin);
+        }
+        result.exposeHeaders = level.exposeHeaders;
+    };
+    if (listenSocket.customHeaders) {
+        addLevel(*listenSocket.customHeaders);
+    }
+    if (const auto it = vhosts.find(host); it != vhosts.end() && it->second.customHeaders) {
+        addLevel(*it->second.customHeaders);
+    }
+    try {
+        if (const auto mountConfig = getMountConfig(mount); mountConfig->customHeaders) {
+            addLevel(*mountConfig->customHeaders);
+        }
+    } catch (const MountNotConfiguredException&) {
+        // An unconfigured mount adds no level.
+    }
+    return result;
+}
+
+std::map<std::string, std::string> ServerConfig::getCustomRequestHeaders() const {
+    return customRequestHeaders.headers;
+}
+
+void ServerConfig::setWebroot(const std::string& path) {
+    webroot = boost::filesystem::absolute(path).string();
+}
+
+void ServerConfig::setRealIpHeader(const std::string& name) {
+    realIpHeader = name;
+    std::transform(realIpHeader.begin(), realIpHeader.end(), realIpHeader.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}

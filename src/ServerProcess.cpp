@@ -1,0 +1,230 @@
+#include "ServerProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <locale>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/nowide/utf8_codecvt.hpp>
+#include <boost/program_options.hpp>
+
+#include "BuildInfo.h"
+#include "ServerConfig.h"
+#include "hashing.h"
+#include "http/SourceSessionMap.h"
+#include "logger.h"
+
+namespace po = boost::program_options;
+
+ServerProcess serverProcess;
+
+ServerProcess::ServerProcess()
+    : sourceSessions(std::make_shared<SourceSessionMap>()),
+      signals(mainIoContext, SIGHUP, SIGUSR1),
+      softStopTimer(mainIoContext) {
+    // Wide and narrow path names convert as UTF-8 throughout the process.
+    boost::filesystem::path::imbue(std::locale(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>()));
+}
+
+int readCharNoEcho() {
+    std::fflush(stdout);
+    termios attributes{};
+    if (tcgetattr(STDIN_FILENO, &attributes) < 0) {
+        std::perror("tcsetattr()");
+    }
+    attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    attributes.c_cc[VMIN] = 1;
+    attributes.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &attributes) < 0) {
+        std::perror("tcsetattr ICANON");
+    }
+    unsigned char byte = 0;
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got < 0) {
+        std::perror("read()");
+    }
+    attributes.c_lflag |= ICANON | ECHO;
+    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &attributes) < 0) {
+        std::perror("tcsetattr ~ICANON");
+    }
+    return got == 1 ? byte : -1;
+}
+
+namespace {
+
+po::options_description makeOptions() {
+    po::options_description options("Allowed options", 80, 40);
+    options.add_options()
+        ("help,h", "Produce help message")
+        ("icecast-config,c", po::value<std::string>(), "Load Icecast2 config")
+        ("version,v", "Print version information")
+        ("background,b", "Run in the background (daemonize)")
+        ("test,t", "Test configuration and exit")
+        ("bench", po::value<std::string>(), "Benchmark a URL")
+        ("benchbind", po::value<std::string>(), "Bind to client IP while benchmarking")
+        ("benchconc", po::value<int>(), "Number of concurrent HTTP requests to scale up to")
+        ("hashpassword", "Prompt to generate a password hash which can be used in your config file");
+    return options;
+}
+
+std::string readPassword() {
+    std::cout << "Enter password: ";
+    std::string password;
+    for (;;) {
+        const int c = readCharNoEcho();
+        if (c < 0 || c == '\r' || c == '\n') {
+            break;
+        }
+        password.push_back(static_cast<char>(c));
+        std::cout << '*';
+    }
+    std::cout << std::endl;
+    return password;
+}
+
+} // namespace
+
+int ServerProcess::main(int argc, char** argv) {
+    std::cout << "Tavlocast " << TAVL_VERSION << " (Build: " << buildCommitHash() << ")" << std::endl;
+    ServerConfig* config = getConfig();
+    spdlog::set_pattern("[%H:%M:%S %z] %v", spdlog::pattern_time_type::local);
+
+    try {
+        const po::options_description options = makeOptions();
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+
+        if (vm.count("help")) {
+            std::cout << options << std::endl;
+            return 1;
+        }
+        if (vm.count("version")) {
+            return 0;
+        }
+        if (vm.count("bench")) {
+            // The benchmark mode needs the outgoing client; until it exists the run ends here.
+            const int concurrency = vm["benchconc"].as<int>();
+            (void)concurrency;
+            LOG(spdlog::level::err, "Benchmark mode is not available in this build");
+            return 1;
+        }
+        if (vm.count("hashpassword")) {
+            const std::string password = readPassword();
+            std::cout << "Hash: " << hashPassword(password) << std::endl;
+            return 0;
+        }
+        if (vm.count("background")) {
+            std::cout << "Running in background" << std::endl;
+            if (daemonize() == 1) {
+                std::cerr << "Daemonization failed." << std::endl;
+                std::exit(1);
+            }
+        }
+        if (!vm.count("icecast-config")) {
+            std::cerr << "No config file specified. Run with --help for more information." << std::endl;
+            return 1;
+        }
+        configPath = vm["icecast-config"].as<std::string>();
+        config->load(configPath);
+        if (loggingSetupFailed()) {
+            std::cerr << "Logging could not be set up; see the message above." << std::endl;
+            syslog(LOG_USER | LOG_ERR, "Log initialization failed");
+            return 1;
+        }
+        if (vm.count("test")) {
+            LOG(spdlog::level::info, "Configuration file syntax is OK");
+            return 0;
+        }
+
+        LOG(spdlog::level::info, "Tavlocast {} starting.", TAVL_VERSION);
+        // The listening server is assembled here once it exists.
+        LOG(spdlog::level::err, "The listening server is not available in this build; nothing to run.");
+        return 1;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        if (e.code() == boost::system::errc::permission_denied) {
+            std::cerr << "Search permission is denied for one of the directories "
+                      << "in the path prefix of " << e.path1() << " " << e.path2() << "\n";
+        } else {
+            std::cerr << "Failed to open: " << e.path1() << " " << std::endl;
+            if (!e.path2().empty()) {
+                std::cerr << "Failed to open: " << e.path2() << std::endl;
+            }
+            std::cerr << "Check if the path exists and if permissions are correct." << std::endl;
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}", e.what());
+        return 1;
+    }
+}
+
+int ServerProcess::daemonize() {
+    try {
+        for (const auto& context : workerIoContexts) {
+            context->notify_fork(boost::asio::execution_context::fork_prepare);
+        }
+        mainIoContext.notify_fork(boost::asio::execution_context::fork_prepare);
+
+        pid_t pid = fork();
+        if (pid < 0) {
+            syslog(LOG_USER | LOG_ERR, "First fork failed: %s", std::strerror(errno));
+            return 1;
+        }
+        if (pid > 0) {
+            std::exit(0);
+        }
+        setsid();
+        if (chdir("/") != 0) {
+            // The working directory only matters for relative paths, which then resolve from here.
+        }
+        // Files the daemon creates are not readable or writable by other users.
+        umask(027);
+        pid = fork();
+        if (pid < 0) {
+            syslog(LOG_USER | LOG_ERR, "Second fork failed: %s", std::strerror(errno));
+            return 1;
+        }
+        if (pid > 0) {
+            std::exit(0);
+        }
+
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        if (open("/dev/null", O_RDONLY) < 0 || open("/dev/null", O_WRONLY) < 0 || open("/dev/null", O_WRONLY) < 0) {
+            syslog(LOG_USER | LOG_ERR, "Unable to open /dev/null: %s", std::strerror(errno));
+            return 1;
+        }
+
+        for (const auto& context : workerIoContexts) {
+            context->notify_fork(boost::asio::execution_context::fork_child);
+        }
+        mainIoContext.notify_fork(boost::asio::execution_context::fork_child);
+        return 0;
+    } catch (const std::exception& e) {
+        syslog(LOG_USER | LOG_ERR, "Exception: %s", e.what());
+        std::cerr << "Exception: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int runServerProcess(int argc, char** argv) {
+    try {
+        return serverProcess.main(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Unhandled exception:" << std::endl << e.what() << std::endl;
+        throw std::exception();
+    }
+}

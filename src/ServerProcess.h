@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+class SourceSessionMap;
+
+// The process: command line, daemonising, the first configuration load and the assembly of the
+// running server. Exactly one instance, serverProcess, built before main runs.
+class ServerProcess {
+public:
+    ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Returns 1 after the help text, the missing-configuration message and every failure; 0 otherwise.
+    int main(int argc, char** argv);
+    // 0 when the process now runs as a daemon, 1 on failure.
+    int daemonize();
+
+    std::shared_ptr<SourceSessionMap> sourceSessions;
+    boost::asio::io_context mainIoContext;
+    std::vector<std::shared_ptr<boost::asio::io_context>> workerIoContexts;
+    std::string configPath;
+    boost::asio::signal_set signals;
+    boost::asio::steady_timer softStopTimer;
+    bool softStopping = false;
+};
+
+extern ServerProcess serverProcess;
+
+// Runs serverProcess.main; an escaping exception is printed and ends the process abnormally.
+int runServerProcess(int argc, char** argv);
+
+// One byte from standard input with canonical mode and echo off; -1 at end of input.
+int readCharNoEcho();
+
+// The version this program reports.
+inline constexpr const char* TAVL_VERSION = "1.0.8alpha18";

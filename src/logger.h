@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+// The single diagnostic entry point. Only info, warn, err and critical produce output; the others are
+// dropped before anything is formatted.
+template <typename... Args>
+inline void LOG(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    switch (level) {
+    case spdlog::level::info:
+    case spdlog::level::warn:
+    case spdlog::level::err:
+    case spdlog::level::critical:
+        spdlog::default_logger_raw()->log(spdlog::source_loc{"src/logger", 0, "LOG"}, level, format,
+                                          std::forward<Args>(args)...);
+        break;
+    default:
+        break;
+    }
+}
+
+// Sets up the error, access and playlist loggers once per process. A set-up failure prints
+// "Log initialization failed: " and the reason; what was created before it stays in place.
+void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
+                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
+                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
+                 uint64_t playlistMaxFiles);
+
+// True once initLogging has run, whether or not it succeeded.
+bool loggingInitialised();
+
+// True when the one initLogging call failed (the process reports it and ends at start-up).
+bool loggingSetupFailed();
+
+// One line of the combined access log per closed session or answered request.
+void writeAccessLog(const std::string& clientAddress, const std::string& requestLine, int status,
+                    int64_t bytesSent, const std::string& referer, const std::string& userAgent,
+                    float ageSeconds);
+
+// One line of the playlist log per metadata change of a mount.
+void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song);
+
+// Drains the queue, flushes and drops every logger (process end).
+void shutdownLogging();
