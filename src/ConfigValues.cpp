@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/lexical_cast.hpp>
@@ -14,6 +15,14 @@ namespace tavl::config {
 
 std::string text(const Tree& tree, const std::string& path, const std::string& fallback) {
     return tree.get<std::string>(path, fallback);
+}
+
+std::string required(const Tree& tree, const std::string& path, const std::string& element) {
+    const auto value = tree.get_optional<std::string>(path);
+    if (!value) {
+        throw std::runtime_error("Configuration error: a <" + element + "> element has no " + path + " child");
+    }
+    return *value;
 }
 
 bool flagOne(const Tree& tree, const std::string& path, const std::string& fallbackText) {

@@ -15,6 +15,10 @@ using Tree = boost::property_tree::ptree;
 // The element's text exactly as written, or the default when the element is absent.
 std::string text(const Tree& tree, const std::string& path, const std::string& fallback = "");
 
+// The text of a child the element cannot do without; its absence fails the load with a message
+// naming both.
+std::string required(const Tree& tree, const std::string& path, const std::string& element);
+
 // Stream extraction of a number; white space around it is allowed, anything else makes it invalid.
 template <typename T>
 T integer(const Tree& tree, const std::string& path, T fallback) {

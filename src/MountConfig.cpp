@@ -82,7 +82,7 @@ void loadAuthentication(const Tree& element, MountConfig& mount) {
 void loadMount(const Tree& element, ServerConfig& config) {
     using namespace tavl::config;
     // Required: a mount element without a name fails the whole load.
-    const std::string writtenName = element.get<std::string>("mount-name");
+    const std::string writtenName = required(element, "mount-name", "mount");
     auto mount = existingOrNew(config, writtenName);
 
     std::string name = writtenName;
@@ -137,7 +137,7 @@ void loadMount(const Tree& element, ServerConfig& config) {
 void loadRelay(const Tree& element, ServerConfig& config) {
     using namespace tavl::config;
     // Required: a relay element without a local mount fails the whole load.
-    const std::string localMount = element.get<std::string>("local-mount");
+    const std::string localMount = required(element, "local-mount", "relay");
     const std::string masterServer = text(element, "master.server");
 
     std::string url;
@@ -158,7 +158,7 @@ void loadRelay(const Tree& element, ServerConfig& config) {
         autoStop = numberFlag(element, "auto-stop", false);
         hlsRelay = numberFlag(element, "hls-relay", false);
     } else {
-        const std::string masterMount = element.get<std::string>("master.mount");
+        const std::string masterMount = required(element, "master.mount", "relay");
         const std::string masterPort = text(element, "master.port", "80");
         url = "http://" + masterServer + ":" + masterPort + masterMount;
         enabled = numberFlag(element, "master.enabled", true);

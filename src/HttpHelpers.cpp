@@ -1,0 +1,266 @@
+#include "HttpHelpers.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <locale>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/algorithm/string.hpp>
+#include <fmt/format.h>
+
+#include "ServerConfig.h"
+
+namespace {
+
+constexpr std::string_view base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeBase64Values() {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (std::size_t i = 0; i < base64Alphabet.size(); ++i) {
+        values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return values;
+}
+
+constexpr std::array<int8_t, 256> base64Values = makeBase64Values();
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// One left-to-right pass over non-overlapping occurrences; text joined by a removal is not rescanned.
+void removeAll(std::string& text, std::string_view needle) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t found = text.find(needle); found != std::string::npos;
+         found = text.find(needle, start)) {
+        result.append(text, start, found - start);
+        start = found + needle.size();
+    }
+    result.append(text, start, std::string::npos);
+    text = std::move(result);
+}
+
+} // namespace
+
+std::string base64Encode(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
+        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
+        out.push_back(base64Alphabet[(group >> 6) & 0x3F]);
+        out.push_back(base64Alphabet[group & 0x3F]);
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
+        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
+        out.push_back(rest == 2 ? base64Alphabet[(group >> 6) & 0x3F] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    uint32_t group = 0;
+    int count = 0;
+    for (char c : text) {
+        int8_t value = base64Values[static_cast<unsigned char>(c)];
+        if (value < 0) {
+            break;
+        }
+        group = group << 6 | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((group >> 16) & 0xFF));
+            out.push_back(static_cast<char>((group >> 8) & 0xFF));
+            out.push_back(static_cast<char>(group & 0xFF));
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        out.push_back(static_cast<char>((group >> 4) & 0xFF));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>((group >> 10) & 0xFF));
+        out.push_back(static_cast<char>((group >> 2) & 0xFF));
+    }
+    return out;
+}
+
+std::string percentDecode(const std::string& input, bool& ok) {
+    std::string out;
+    out.reserve(std::min<std::size_t>(input.size(), 1000000));
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        char c = input[i];
+        if (c != '%' || i + 2 >= input.size()) {
+            out.push_back(c);
+            continue;
+        }
+        int high = hexValue(input[i + 1]);
+        int low = hexValue(input[i + 2]);
+        // Refusing %25 keeps a later decoding step from turning "%252e" into a dot we never checked.
+        if (high < 0 || low < 0 || (high << 4 | low) == '%') {
+            ok = false;
+            return input;
+        }
+        out.push_back(static_cast<char>(high << 4 | low));
+        i += 2;
+    }
+    ok = true;
+    return out;
+}
+
+void sanitizePath(std::string& path) {
+    while (path.find("../") != std::string::npos || path.find("..\\") != std::string::npos) {
+        removeAll(path, "../");
+        removeAll(path, "./");
+        removeAll(path, "..\\");
+        removeAll(path, ".\\");
+        removeAll(path, "\\\\");
+    }
+}
+
+void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
+    const std::locale locale;
+    std::vector<std::string> lines;
+    boost::algorithm::split(lines, block, boost::algorithm::is_any_of("\r\n"));
+    for (const std::string& line : lines) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = boost::algorithm::to_lower_copy(line.substr(0, colon), locale);
+        boost::algorithm::trim(name, locale);
+        headers[name] = boost::algorithm::trim_copy(line.substr(colon + 1), locale);
+    }
+}
+
+std::string httpDateNow() {
+    static constexpr std::array<const char*, 7> dayNames = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> monthNames = {"Jan", "Feb", "Mar", "Apr",
+                                                               "May", "Jun", "Jul", "Aug",
+                                                               "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dayNames.at(utc.tm_wday), utc.tm_mday,
+                       monthNames.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                       utc.tm_sec);
+}
+
+std::string makeAbsoluteUrl(bool tls, uint16_t port, const std::string& host, const std::string& path) {
+    const std::string& baseUrl = getConfig()->baseUrl;
+    if (!baseUrl.empty()) {
+        return baseUrl + path;
+    }
+    std::string url = (tls ? "https://" : "http://") + host;
+    if (port != 0 && port != (tls ? 443 : 80)) {
+        url += fmt::format(":{}", port);
+    }
+    url += path;
+    return url;
+}
+
+std::string uriPathToString(const ParsedUri& parsed) {
+    std::string path;
+    for (const UriPathSegmentA* segment = parsed.uri.pathHead; segment != nullptr;
+         segment = segment->next) {
+        path.push_back('/');
+        if (segment->text.first != nullptr && segment->text.afterLast != nullptr) {
+            path.append(segment->text.first, segment->text.afterLast);
+        }
+    }
+    return path;
+}
+
+const std::map<std::string, std::string>& mimeTypesByExtension() {
+    static const std::map<std::string, std::string> table = {
+        {".txt", "text/plain"},
+        {".html", "text/html"},
+        {".css", "text/css"},
+        {".xml", "text/xml"},
+        {".gif", "image/gif"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".svg", "image/svg+xml"},
+        {".m3u8", "application/vnd.apple.mpegurl"},
+        {".m3u", "audio/mpegurl"},
+        {".ts", "video/MP2T"},
+        {".pls", "audio/x-scpls"},
+        {".mp3", "audio/mpeg"},
+        {".aac", "audio/aac"},
+        {".ogg", "application/ogg"},
+        {".opus", "audio/opus"},
+        {".mp4", "video/mp4"},
+    };
+    return table;
+}
+
+const std::map<std::string, std::string>& extensionsByMimeType() {
+    static const std::map<std::string, std::string> table = [] {
+        std::map<std::string, std::string> byType;
+        // Key order decides which extension a shared type keeps: ".jpg" sorts after ".jpeg".
+        for (const auto& [extension, mimeType] : mimeTypesByExtension()) {
+            byType[mimeType] = extension;
+        }
+        byType["audio/mpegurl"] = ".m3u8";
+        byType["application/vnd.apple.mpegurl"] = ".m3u8";
+        return byType;
+    }();
+    return table;
+}
+
+const std::string& mimeTypeForExtension(const std::string& extension) {
+    static const std::string fallback = "application/octet-stream";
+    const auto& table = mimeTypesByExtension();
+    auto it = table.find(extension);
+    return it != table.end() ? it->second : fallback;
+}
+
+const std::string& extensionForMimeType(const std::string& mimeType) {
+    static const std::string fallback = ".unknown";
+    const auto& table = extensionsByMimeType();
+    auto it = table.find(mimeType);
+    return it != table.end() ? it->second : fallback;
+}
+
+std::string mimeTypeFromContentType(const std::string& contentType) {
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, contentType, boost::algorithm::is_any_of(";"));
+    for (const std::string& piece : pieces) {
+        if (piece.find("charset") == std::string::npos) {
+            return piece;
+        }
+    }
+    return contentType;
+}
