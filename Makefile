@@ -15,8 +15,7 @@ build: deps
 
 run: build
 	mkdir -p log
-	@echo "The listening server is not part of this build yet: running the configuration test on conf/tavlocast.xml."
-	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml -t
+	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -15,11 +15,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 #include <boost/nowide/utf8_codecvt.hpp>
 #include <boost/program_options.hpp>
 
 #include "BuildInfo.h"
+#include "Workers.h"
+#include "http/HTTPStreamingServer.h"
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "http/SourceSessionMap.h"
@@ -149,9 +154,19 @@ int ServerProcess::main(int argc, char** argv) {
         }
 
         LOG(spdlog::level::info, "Tavlocast {} starting.", TAVL_VERSION);
-        // The listening server is assembled here once it exists.
-        LOG(spdlog::level::err, "The listening server is not available in this build; nothing to run.");
-        return 1;
+        waitForSignal();
+        const int workers = getWorkerCount();
+        for (int i = 0; i < workers; ++i) {
+            workerIoContexts.push_back(std::make_shared<boost::asio::io_context>());
+        }
+        startServers();
+        if (servers.empty()) {
+            LOG(spdlog::level::warn, "Skipping persistent relay start because no server threads running. Try "
+                                     "definining a <listen-socket> in your config file.");
+        }
+        LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
+        runThreads();
+        return 0;
     } catch (const boost::filesystem::filesystem_error& e) {
         if (e.code() == boost::system::errc::permission_denied) {
             std::cerr << "Search permission is denied for one of the directories "
@@ -168,6 +183,112 @@ int ServerProcess::main(int argc, char** argv) {
         LOG(spdlog::level::err, "{}", e.what());
         return 1;
     }
+}
+
+void ServerProcess::startServers() {
+    ServerConfig* config = getConfig();
+    std::vector<ListenSocketConfig> sockets;
+    {
+        std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
+        sockets = config->listenSockets;
+    }
+    for (const auto& socket : sockets) {
+        for (const auto& context : workerIoContexts) {
+            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners);
+            servers.push_back(server);
+            server->doAccept();
+        }
+        LOG(spdlog::level::info, "Listening on {}:{}", socket.bindAddress, socket.port);
+    }
+}
+
+void ServerProcess::runThreads() {
+    const std::vector<int> cpus = getCpuList();
+    boost::thread_group threads;
+    for (size_t i = 0; i < workerIoContexts.size(); ++i) {
+        auto context = workerIoContexts[i];
+        boost::thread* thread = threads.create_thread([context] {
+            // The guard keeps a worker running while it has nothing to do, so that servers a reload
+            // places on it accept.
+            auto guard = boost::asio::make_work_guard(*context);
+            context->run();
+        });
+        if (!cpus.empty()) {
+            const int cpu = cpus[i % cpus.size()];
+            if (cpu >= 0 && cpu < 1024) {
+                cpu_set_t mask;
+                CPU_ZERO(&mask);
+                CPU_SET(cpu, &mask);
+                (void)pthread_setaffinity_np(thread->native_handle(), sizeof(mask), &mask);
+            }
+        }
+    }
+    threads.create_thread([this] {
+        auto guard = boost::asio::make_work_guard(mainIoContext);
+        mainIoContext.run();
+    });
+    threads.join_all();
+}
+
+void ServerProcess::waitForSignal() {
+    std::signal(SIGPIPE, SIG_IGN);
+    signals.async_wait([this](const boost::system::error_code& error, int signal) { onSignal(error, signal); });
+}
+
+void ServerProcess::onSignal(const boost::system::error_code& error, int signal) {
+    if (error) {
+        return;
+    }
+    std::cout << "Signal received: " << signal << std::endl;
+    if (signal == SIGUSR1) {
+        LOG(spdlog::level::info, "SIGUSR1 received, soft stop. Stopping listen sockets and will exit once all "
+                                 "listeners disconnect.");
+        softStop();
+    } else if (signal == SIGHUP && softStopping) {
+        LOG(spdlog::level::info, "Server is in soft-stop mode. Ignoring SIGHUP.");
+    }
+    signals.async_wait([this](const boost::system::error_code& e, int s) { onSignal(e, s); });
+}
+
+void ServerProcess::softStop() {
+    if (softStopping) {
+        return;
+    }
+    softStopping = true;
+    for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
+        auto server = *it;
+        boost::asio::post(server->ioContext, [server] { server->stop(); });
+        retiredServers.push_back(server);
+    }
+    servers.clear();
+    checkSoftStop();
+}
+
+void ServerProcess::checkSoftStop() {
+    softStopTimer.expires_after(std::chrono::seconds(5));
+    softStopTimer.async_wait([this](const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        size_t total = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
+            for (const auto& [mount, set] : listeners.listenersByMount) {
+                total += set.size();
+            }
+        }
+        if (total > 0) {
+            checkSoftStop();
+            return;
+        }
+        LOG(spdlog::level::info, "Listener count reached zero, exiting.");
+        sourceSessions->clear();
+        for (const auto& context : workerIoContexts) {
+            context->stop();
+        }
+        // The threads end, main returns 0 and logging is flushed and shut down on the way out.
+        mainIoContext.stop();
+    });
 }
 
 int ServerProcess::daemonize() {

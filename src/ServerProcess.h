@@ -8,7 +8,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/ListenerRegistry.h"
+
 class SourceSessionMap;
+class HTTPStreamingServer;
 
 // The process: command line, daemonising, the first configuration load and the assembly of the
 // running server. Exactly one instance, serverProcess, built before main runs.
@@ -22,14 +25,28 @@ public:
     int main(int argc, char** argv);
     // 0 when the process now runs as a daemon, 1 on failure.
     int daemonize();
+    // One listening server per listen socket and worker, accepting.
+    void startServers();
+    // Ignores SIGPIPE and arms the wait for SIGHUP and SIGUSR1.
+    void waitForSignal();
+    // Stops accepting and ends the process once every listener has left.
+    void softStop();
 
     std::shared_ptr<SourceSessionMap> sourceSessions;
+    ListenerRegistry listeners;
     boost::asio::io_context mainIoContext;
     std::vector<std::shared_ptr<boost::asio::io_context>> workerIoContexts;
     std::string configPath;
+    std::vector<std::shared_ptr<HTTPStreamingServer>> servers;
+    std::vector<std::shared_ptr<HTTPStreamingServer>> retiredServers;
     boost::asio::signal_set signals;
     boost::asio::steady_timer softStopTimer;
     bool softStopping = false;
+
+private:
+    void onSignal(const boost::system::error_code& error, int signal);
+    void checkSoftStop();
+    void runThreads();
 };
 
 extern ServerProcess serverProcess;

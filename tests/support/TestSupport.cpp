@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -255,6 +257,11 @@ ConfigBuilder& ConfigBuilder::extra(const std::string& rawXml) {
     return *this;
 }
 
+ConfigBuilder& ConfigBuilder::paths(const std::string& rawXml) {
+    pathsXml += rawXml;
+    return *this;
+}
+
 std::string ConfigBuilder::text() const {
     std::string xml = "<icecast>\n"
                       "    <hostname>127.0.0.1</hostname>\n"
@@ -264,6 +271,7 @@ std::string ConfigBuilder::text() const {
     xml += "        <webroot>" + xmlEscape(tree.webroot().string()) + "</webroot>\n";
     xml += "        <adcache>" + xmlEscape(tree.adcache().string()) + "</adcache>\n";
     xml += "        <proxycache>" + xmlEscape(tree.proxycache().string()) + "</proxycache>\n";
+    xml += pathsXml;
     xml += "    </paths>\n";
     for (const auto& socket : sockets) {
         xml += socket;
@@ -540,6 +548,114 @@ RunResult runTavlocast(const std::vector<std::string>& args, std::chrono::millis
                                  result.err);
     }
     return result;
+}
+
+} // namespace tavl::test
+
+namespace tavl::test {
+
+RunningServer::RunningServer(const TempTree& tree, const std::filesystem::path& config, int port)
+    : serverPort(port) {
+    SpawnOptions options;
+    options.env.emplace_back("UBSAN_OPTIONS", "print_stacktrace=1");
+    child = std::make_unique<ChildProcess>(tree.root(), "server", tavlocastBinary(),
+                                           std::vector<std::string>{"-c", config.string()}, options);
+    const bool ready = waitUntil(
+        [&] {
+            if (!child->running()) {
+                return true;
+            }
+            return child->stdoutText().find("Running with") != std::string::npos && canConnect(port);
+        },
+        10s);
+    if (!ready || !child->running()) {
+        throw std::runtime_error("tavlocast did not start.\nstdout:\n" + child->stdoutText() + "\nstderr:\n" +
+                                 child->stderrText());
+    }
+}
+
+RunningServer::~RunningServer() {
+    if (!stopped) {
+        child->stop(SIGKILL, 1s);
+    }
+}
+
+int RunningServer::stop() {
+    stopped = true;
+    const int status = child->stop(SIGUSR1, 15s);
+    const std::string err = child->stderrText();
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report:\n" << err;
+    }
+    return status;
+}
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool canConnect(int port) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        response.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return response;
+}
+
+bool haveTool(const std::string& name) {
+    const std::string command = "command -v " + name + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+        return true;
+    }
+    if (std::getenv("TAVL_CI") != nullptr) {
+        ADD_FAILURE() << name << " is missing";
+    }
+    return false;
 }
 
 } // namespace tavl::test

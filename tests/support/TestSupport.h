@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ public:
 
     // extraXml goes inside the listen-socket element (for example "<tls>1</tls>").
     ConfigBuilder& listenSocket(int port, const std::string& extraXml = {});
+    // Raw XML appended inside the paths element (certificates, for example).
+    ConfigBuilder& paths(const std::string& rawXml);
     // Raw XML appended inside the root element, after everything else.
     ConfigBuilder& extra(const std::string& rawXml);
 
@@ -71,6 +74,7 @@ private:
     const TempTree& tree;
     std::vector<std::string> sockets;
     std::string extraXml;
+    std::string pathsXml;
 };
 
 struct SpawnOptions {
@@ -133,5 +137,39 @@ RunResult runTavlocast(const std::vector<std::string>& args, std::chrono::millis
 
 // Path of the built tavlocast.
 std::string tavlocastBinary();
+
+// A running server on a temp tree: started on a written configuration, ready once it logged
+// "Running with" and its port accepts. stop() asks for the soft stop and expects exit status 0 and no
+// sanitizer report.
+class RunningServer {
+public:
+    RunningServer(const TempTree& tree, const std::filesystem::path& config, int port);
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    int port() const { return serverPort; }
+    ChildProcess& process() { return *child; }
+    std::string output() const { return child->stdoutText(); }
+    // Soft stop (SIGUSR1); returns the exit status (SIGKILL after 15 s gives a negative one).
+    int stop();
+
+private:
+    std::unique_ptr<ChildProcess> child;
+    int serverPort;
+    bool stopped = false;
+};
+
+// Connects to 127.0.0.1:port, sends the bytes and reads until the peer closes or the timeout passes.
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s);
+
+// A socket connected to 127.0.0.1:port, or -1. The caller closes it.
+int connectLoopback(int port);
+
+// Whether a TCP connect to 127.0.0.1:port succeeds.
+bool canConnect(int port);
+
+// Whether a tool is on PATH. Under CI (TAVL_CI set) a missing tool is a failure, otherwise a skip.
+bool haveTool(const std::string& name);
 
 } // namespace tavl::test

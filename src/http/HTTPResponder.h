@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "HttpHelpers.h"
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+
+inline const std::string CONTENT_TYPE_NONE;
+inline const std::string CONTENT_TYPE_TEXT = "Content-Type: text/plain; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_HTML = "Content-Type: text/html; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_XML = "Content-Type: text/xml; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_JSON = "Content-Type: application/json; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_M3U = "Content-Type: audio/x-mpegurl; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_PLS = "Content-Type: audio/x-scpls; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_MPEGURL = "Content-Type: audio/mpegurl\r\n";
+inline const std::string CONTENT_TYPE_XSPF = "Content-Type: application/xspf+xml; charset=UTF-8\r\n";
+inline const std::string CONTENT_TYPE_EVENT_STREAM = "Content-Type: text/event-stream; charset=UTF-8\r\n";
+inline const std::string CONNECTION_CLOSE = "close";
+inline const std::string CONNECTION_KEEP_ALIVE = "Keep-Alive";
+
+// Writes response heads and string responses for its owner T (a session or the request handler), which
+// supplies socket, strand, path, server, handleError and finishResponse. Used only on T's strand; at most
+// one write is outstanding per owner.
+template <typename T>
+class HTTPResponder {
+public:
+    // Builds the response into writeBuffer; writes nothing.
+    void writeResponseHeaders(int status, const std::string& reason, const std::string& body,
+                              const std::string& contentTypeLine, int cacheSeconds, bool headOnly,
+                              const std::vector<std::string>& extraHeaders) {
+        statusCode = status;
+        std::string extra;
+        for (size_t i = 0; i < extraHeaders.size(); ++i) {
+            if (i > 0) {
+                extra += "\r\n";
+            }
+            extra += extraHeaders[i];
+        }
+        if (!extraHeaders.empty()) {
+            extra += "\r\n";
+        }
+        const bool icyHeaders = extra.find("icy-") != std::string::npos;
+
+        const auto originIt = requestHeaders.find("origin");
+        const std::string origin = originIt != requestHeaders.end() ? originIt->second : "*";
+        const CustomHeaderSet custom = lookupCustomHeaders(origin);
+        const std::string date = httpDateNow();
+
+        std::string cacheLine;
+        std::string dateLines = "Date: " + date + "\r\n";
+        if (cacheSeconds > 0) {
+            cacheLine = "Cache-Control: max-age=" + std::to_string(cacheSeconds) + "\r\n";
+        } else {
+            if (cacheSeconds == 0) {
+                cacheLine = "Cache-Control: max-age=0, no-cache, no-store\r\n";
+            }
+            dateLines += "Expires: " + date + "\r\nPragma: no-cache\r\n";
+        }
+
+        std::string cors;
+        if (custom.originAllowed) {
+            cors = "Access-Control-Allow-Origin: " + origin + "\r\n";
+        }
+        std::string expose;
+        if (icyHeaders) {
+            expose = "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
+                     "icy-samplerate, icy-url";
+            if (!custom.exposeHeaders.empty()) {
+                expose += ", " + custom.exposeHeaders;
+            }
+        } else {
+            expose = custom.exposeHeaders;
+        }
+        cors += "Access-Control-Expose-Headers: " + expose + "\r\n";
+
+        std::string& out = writeBuffer;
+        out.clear();
+        out.reserve(512 + custom.headerLines.size() + extra.size() + (headOnly ? 0 : body.size()));
+        out += "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+        out += "Server: tavlostream\r\n";
+        out += contentTypeLine;
+        if (!headOnly) {
+            out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        out += custom.headerLines;
+        out += extra;
+        out += cacheLine;
+        out += dateLines;
+        out += cors;
+        if (keepAlive) {
+            out += "Keep-Alive: timeout=15\r\n";
+        }
+        out += "Connection: " + (keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE) + "\r\n\r\n";
+        if (!headOnly) {
+            out += body;
+            bodyBytes += body.size();
+        }
+    }
+
+    // Writes all of data (which must stay unchanged until the completion), then runs the callback.
+    void writeThenCallback(const std::string& data, std::function<void()> callback) {
+        auto self = static_cast<T*>(this)->shared_from_this();
+        T* owner = static_cast<T*>(this);
+        boost::asio::async_write(
+            owner->socket, boost::asio::buffer(data),
+            boost::asio::bind_executor(*owner->strand, [self, owner, callback = std::move(callback)](
+                                                           const boost::system::error_code& error, std::size_t n) {
+                owner->bytesWritten += n;
+                if (error) {
+                    owner->handleError(error);
+                    return;
+                }
+                if (callback) {
+                    callback();
+                }
+            }));
+    }
+
+    void sendStringResponse(int status, const std::string& reason, const std::string& body,
+                            const std::string& contentTypeLine, int cacheSeconds,
+                            const std::vector<std::string>& extraHeaders) {
+        sendStringResponseThenCallback(status, reason, body, contentTypeLine, cacheSeconds, extraHeaders, nullptr);
+    }
+
+    void sendStringResponseThenCallback(int status, const std::string& reason, const std::string& body,
+                                        const std::string& contentTypeLine, int cacheSeconds,
+                                        const std::vector<std::string>& extraHeaders,
+                                        std::function<void()> callback) {
+        writeResponseHeaders(status, reason, body, contentTypeLine, cacheSeconds, false, extraHeaders);
+        T* owner = static_cast<T*>(this);
+        writeThenCallback(writeBuffer, [owner, callback = std::move(callback)] {
+            owner->finishResponse();
+            if (callback) {
+                callback();
+            }
+        });
+    }
+
+    // A head without body and without end of exchange: the connection stays open for a stream.
+    void sendResponseHeadersThenCallback(int status, const std::string& reason, const std::string& contentTypeLine,
+                                         int cacheSeconds, const std::vector<std::string>& extraHeaders,
+                                         std::function<void()> callback) {
+        writeResponseHeaders(status, reason, std::string(), contentTypeLine, cacheSeconds, true, extraHeaders);
+        writeThenCallback(writeBuffer, std::move(callback));
+    }
+
+    CustomHeaderSet lookupCustomHeaders(const std::string& origin) const {
+        const T* owner = static_cast<const T*>(this);
+        const auto hostIt = requestHeaders.find("host");
+        const std::string host = hostIt != requestHeaders.end() ? hostIt->second : std::string();
+        static const ListenSocketConfig noSocket;
+        const ListenSocketConfig& socketConfig = owner->server ? owner->server->listenSocket : noSocket;
+        return getConfig()->getCustomHeaders(host, owner->path, socketConfig, origin);
+    }
+
+    bool keepAlive = false;
+    std::string writeBuffer;
+    std::map<std::string, std::string> requestHeaders;
+    int statusCode = 0;
+    uint64_t bytesWritten = 0;
+    uint64_t bodyBytes = 0;
+};

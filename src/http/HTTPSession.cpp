@@ -1,0 +1,157 @@
+#include "http/HTTPSession.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "logger.h"
+
+namespace {
+
+boost::asio::ip::tcp::endpoint peerOf(const tls_socket_t& socket) {
+    const auto* layer = socket.lowest_layer();
+    if (layer != nullptr && layer->is_open()) {
+        boost::system::error_code error;
+        auto endpoint = layer->remote_endpoint(error);
+        if (!error) {
+            return endpoint;
+        }
+    }
+    return {boost::asio::ip::address_v4::any(), 0};
+}
+
+std::string headerOrDash(const std::map<std::string, std::string>& headers, const char* name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? it->second : "-";
+}
+
+} // namespace
+
+HTTPSession::HTTPSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, const std::string& requestLineIn,
+                         const std::string& pathIn, std::map<std::string, std::string>&& requestHeadersIn,
+                         std::string&& remoteAddressIn)
+    : strand(&serverIn->strand),
+      socket(std::move(socketIn)),
+      timeoutTimer(serverIn->ioContext),
+      server(serverIn),
+      remoteEndpoint(peerOf(socket)),
+      requestLine(requestLineIn),
+      path(pathIn),
+      startTime(std::chrono::steady_clock::now()),
+      connectTime(std::chrono::system_clock::now()),
+      remoteAddress(std::move(remoteAddressIn)) {
+    requestHeaders = std::move(requestHeadersIn);
+}
+
+HTTPSession::~HTTPSession() = default;
+
+void HTTPSession::postClose() {
+    auto self = shared_from_this();
+    boost::asio::post(*strand, [self] { self->close(); });
+}
+
+void HTTPSession::start() {
+    armTimer(15);
+}
+
+void HTTPSession::onClosed(const std::string&, const std::string&, int, uint64_t, const std::string&, float,
+                           const std::string&) {}
+
+bool HTTPSession::close() {
+    if (closed.exchange(true)) {
+        return false;
+    }
+    auto self = shared_from_this();
+    boost::asio::dispatch(*strand, [self] { self->closeSocket(); });
+
+    const std::string referer = headerOrDash(requestHeaders, "referer");
+    const std::string userAgent = headerOrDash(requestHeaders, "user-agent");
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
+    const auto seconds = static_cast<float>(age.count());
+    writeAccessLog(remoteAddress, requestLine, statusCode, static_cast<int64_t>(bytesSent), referer, userAgent,
+                   seconds);
+    onClosed(remoteAddress, requestLine, statusCode, bytesSent, referer, seconds, userAgent);
+    return true;
+}
+
+void HTTPSession::closeSocket() {
+    timeoutTimer.cancel();
+    if (auto* layer = socket.lowest_layer(); layer != nullptr && layer->is_open()) {
+        boost::system::error_code ignored;
+        layer->close(ignored);
+    }
+}
+
+void HTTPSession::onTimeout(const boost::system::error_code& error) {
+    if (error || closed) {
+        return;
+    }
+    close();
+}
+
+void HTTPSession::armTimer(unsigned seconds) {
+    timeoutTimer.expires_after(std::chrono::seconds(seconds));
+    auto self = shared_from_this();
+    timeoutTimer.async_wait(boost::asio::bind_executor(
+        *strand, [self](const boost::system::error_code& error) { self->onTimeout(error); }));
+}
+
+void HTTPSession::extendTimeout(unsigned seconds) {
+    // Re-arm only when a wait was pending: a session whose deadline already fired stays without one.
+    if (timeoutTimer.expires_after(std::chrono::seconds(seconds)) > 0) {
+        auto self = shared_from_this();
+        timeoutTimer.async_wait(boost::asio::bind_executor(
+            *strand, [self](const boost::system::error_code& error) { self->onTimeout(error); }));
+    }
+}
+
+void HTTPSession::handleError(const boost::system::error_code&) {
+    close();
+}
+
+void HTTPSession::finishResponse() {
+    close();
+}
+
+void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHeaders) {
+    statusCode = 200;
+    const auto expect = requestHeaders.find("expect");
+    if (requestLine.find("HTTP/1.1") != std::string::npos && expect != requestHeaders.end() &&
+        expect->second == "100-continue") {
+        writeBuffer = "HTTP/1.1 100 Continue\r\n\r\n";
+        writeThenCallback(writeBuffer, [this] {
+            writeBuffer = "HTTP/1.1 200 OK\r\n\r\n";
+            writeThenCallback(writeBuffer, nullptr);
+        });
+        return;
+    }
+    writeResponseHeaders(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, true, extraHeaders);
+    statusCode = 200;
+    writeThenCallback(writeBuffer, nullptr);
+}
+
+void resolveClientAddress(const std::map<std::string, std::string>& headers,
+                          const boost::asio::ip::tcp::endpoint& peer, std::string& out) {
+    const std::string& realIpHeader = getConfig()->realIpHeader;
+    if (!realIpHeader.empty()) {
+        if (const auto it = headers.find(realIpHeader); it != headers.end()) {
+            std::string value = it->second;
+            if (const auto comma = value.find(','); comma != std::string::npos) {
+                value = value.substr(0, comma);
+                boost::algorithm::trim(value);
+            }
+            // Only a value that is an IP address replaces the peer's address.
+            boost::system::error_code error;
+            boost::asio::ip::make_address(value, error);
+            if (!error) {
+                out = value;
+                return;
+            }
+        }
+    }
+    out = peer.address().to_string();
+}

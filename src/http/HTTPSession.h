@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/tls_socket.h"
+#include "http/HTTPResponder.h"
+
+class HTTPStreamingServer;
+
+// Base of every long-lived client connection (sources, listeners, subscribers). Owned by shared_ptr;
+// every pending handler holds one. All handlers run on the accepting server's strand; other threads end a
+// session only through postClose.
+class HTTPSession : public std::enable_shared_from_this<HTTPSession>, public HTTPResponder<HTTPSession> {
+public:
+    HTTPSession(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& requestLine,
+                const std::string& path, std::map<std::string, std::string>&& requestHeaders,
+                std::string&& remoteAddress);
+    virtual ~HTTPSession();
+
+    virtual void postClose();
+    // Arms the 15-second inactivity deadline; overrides call it first.
+    virtual void start();
+    // Runs once, from the close that closed the session, after its access-log line.
+    virtual void onClosed(const std::string& clientAddress, const std::string& requestLine, int status,
+                          uint64_t bytesSent, const std::string& referer, float seconds,
+                          const std::string& userAgent);
+    // True only for the call that closed the session.
+    virtual bool close();
+
+    void onTimeout(const boost::system::error_code& error);
+    void extendTimeout(unsigned seconds);
+    void handleError(const boost::system::error_code& error);
+    void finishResponse();
+    void sendSourceOKResponse(const std::vector<std::string>& extraHeaders);
+
+    std::atomic<bool> closed{false};
+    boost::asio::io_context::strand* strand;
+    tls_socket_t socket;
+    boost::asio::steady_timer timeoutTimer;
+    HTTPStreamingServer* server;
+    boost::asio::ip::tcp::endpoint remoteEndpoint;
+    std::string requestLine;
+    std::string path;
+    uint64_t bytesSent = 0;
+    std::chrono::steady_clock::time_point startTime;
+    std::chrono::system_clock::time_point connectTime;
+    std::string remoteAddress;
+
+private:
+    void armTimer(unsigned seconds);
+    void closeSocket();
+};
+
+// The client address of a request: the configured real-ip header's value when it holds an IP address,
+// else the peer's address.
+void resolveClientAddress(const std::map<std::string, std::string>& headers,
+                          const boost::asio::ip::tcp::endpoint& peer, std::string& out);

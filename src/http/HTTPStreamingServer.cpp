@@ -1,0 +1,223 @@
+#include "http/HTTPStreamingServer.h"
+
+#include <array>
+#include <cstring>
+
+#include <linux/bpf.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ServerConfig.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "http/TLSSession.h"
+#include "logger.h"
+#include "routing/HTTPSessionFactory.h"
+#include "stream/HTTPSourceSession.h"
+
+namespace {
+
+bool reusePortProgramTried = false;
+char reusePortVerifierLog[65536];
+
+constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{100};
+constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{1000};
+
+boost::asio::ip::address parseBindAddress(const std::string& text) {
+    boost::system::error_code error;
+    auto v6 = boost::asio::ip::make_address_v6(text, error);
+    if (!error) {
+        return v6;
+    }
+    auto v4 = boost::asio::ip::make_address_v4(text, error);
+    if (!error) {
+        return v4;
+    }
+    throw boost::system::system_error(boost::asio::error::invalid_argument, "make_address");
+}
+
+} // namespace
+
+HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
+                                         const ListenSocketConfig& listenSocketIn,
+                                         SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn)
+    : ioContext(ioContextIn),
+      acceptor(ioContextIn),
+      clientTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls)),
+      serverTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server)),
+      strand(ioContextIn),
+      sourceSessions(sourceSessionsIn),
+      listenerRegistry(listenerRegistryIn),
+      listenSocket(listenSocketIn),
+      startTime(std::chrono::system_clock::now()),
+      acceptBackoffTimer(ioContextIn) {
+    const boost::asio::ip::tcp::endpoint endpoint(parseBindAddress(listenSocket.bindAddress),
+                                                  static_cast<unsigned short>(listenSocket.port));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    const int one = 1;
+    // Every worker opens its own socket on this address and port; the kernel spreads connections.
+    (void)::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+
+    clientTLSContext->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+    SSL_CTX_set_options(clientTLSContext->native_handle(), SSL_OP_ALL);
+    clientTLSContext->set_default_verify_paths();
+    serverTLSContext->set_default_verify_paths();
+
+    if (listenSocket.tls) {
+        loadTLSContexts();
+    }
+    attachReusePortProgram();
+
+    acceptor.bind(endpoint);
+    acceptor.listen(4096);
+}
+
+HTTPStreamingServer::~HTTPStreamingServer() = default;
+
+void HTTPStreamingServer::attachReusePortProgram() {
+    if (reusePortProgramTried) {
+        return;
+    }
+    reusePortProgramTried = true;
+
+    // Returns the number of the CPU that received the connection: the index of the listening socket, in
+    // the order the workers started listening, so a connection stays on the worker pinned to that CPU.
+    std::array<bpf_insn, 2> program{};
+    program[0].code = 0x85;
+    program[0].imm = 8;
+    program[1].code = 0x95;
+    static const char licence[] = "";
+
+    // The kernel reads an attribute block of this size; the installed header's union may be smaller.
+    alignas(8) std::array<unsigned char, 152> attributes{};
+    bpf_attr* attr = reinterpret_cast<bpf_attr*>(attributes.data());
+    static_assert(sizeof(bpf_attr) <= 152);
+    attr->prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    attr->insn_cnt = static_cast<uint32_t>(program.size());
+    attr->insns = reinterpret_cast<uint64_t>(program.data());
+    attr->license = reinterpret_cast<uint64_t>(licence);
+    attr->log_level = 1;
+    attr->log_size = sizeof(reusePortVerifierLog);
+    attr->log_buf = reinterpret_cast<uint64_t>(reusePortVerifierLog);
+
+    const long fd = ::syscall(__NR_bpf, BPF_PROG_LOAD, attributes.data(), attributes.size());
+    if (fd < 0) {
+        return;
+    }
+    const int programFd = static_cast<int>(fd);
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_EBPF, &programFd,
+                     sizeof(programFd)) == 0) {
+        LOG(spdlog::level::info, "eBPF performance optimizations activated");
+    }
+    ::close(programFd);
+}
+
+void HTTPStreamingServer::doAccept() {
+    auto self = shared_from_this();
+    acceptor.async_accept(ioContext, [this, self](const boost::system::error_code& error,
+                                                  boost::asio::ip::tcp::socket socket) {
+        onAccept(error, std::move(socket));
+    });
+}
+
+void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+    if (error) {
+        if (stopping) {
+            LOG(spdlog::level::err, "Failed to accept connection: {}", error.message());
+            return;
+        }
+        // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,
+        // and log once per burst.
+        if (acceptBackoff.count() == 0) {
+            LOG(spdlog::level::err, "Failed to accept connection: {}", error.message());
+            acceptBackoff = FIRST_ACCEPT_BACKOFF;
+        } else {
+            acceptBackoff = std::min(acceptBackoff * 2, MAX_ACCEPT_BACKOFF);
+        }
+        auto self = shared_from_this();
+        acceptBackoffTimer.expires_after(acceptBackoff);
+        acceptBackoffTimer.async_wait([this, self](const boost::system::error_code& waitError) {
+            if (!waitError && !stopping) {
+                doAccept();
+            }
+        });
+        return;
+    }
+    acceptBackoff = std::chrono::milliseconds(0);
+
+    boost::system::error_code optionError;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+    socket.set_option(boost::asio::socket_base::keep_alive(true), optionError);
+    try {
+        if (listenSocket.tls) {
+            std::make_shared<TLSSession>(std::move(socket), ioContext, serverTLSContext, strand, this)->start();
+        } else {
+            tls_socket_t plain(std::move(socket), serverTLSContext, false);
+            std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientTLSContext)->start();
+        }
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "Failed to start connection: {}", e.what());
+    }
+    if (!stopping) {
+        doAccept();
+    }
+}
+
+void HTTPStreamingServer::stop() {
+    stopping = true;
+    try {
+        acceptBackoffTimer.cancel();
+        acceptor.cancel();
+        acceptor.close();
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}", e.what());
+    }
+}
+
+void HTTPStreamingServer::setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
+    sourceSessions->setSource(mount, source);
+    try {
+        const auto mountConfig = getConfig()->getMountConfig(mount);
+        if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride) {
+            try {
+                sourceSessions->getSource(mountConfig->fallbackMount);
+                listenerRegistry->moveListeners(mountConfig->fallbackMount, source);
+            } catch (const MountNotFoundException&) {
+                // The fallback mount is idle: nobody to bring back.
+            }
+        }
+    } catch (const MountNotConfiguredException&) {
+        LOG(spdlog::level::err, "Mount {} was removed from config. Unable to set source.", mount);
+    }
+}
+
+void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners) {
+    const std::string mount = source->mountName;
+    // Only the mount's current source hands its listeners on; a source that was replaced already lost them.
+    if (!sourceSessions->removeSourceIfCurrent(mount, source) || keepListeners) {
+        return;
+    }
+    listenerRegistry->stopRelayListeners(mount);
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getConfig()->getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (mountConfig->fallbackMount.empty()) {
+        return;
+    }
+    try {
+        listenerRegistry->moveListeners(mount, sourceSessions->getSource(mountConfig->fallbackMount));
+    } catch (const MountNotFoundException&) {
+        LOG(spdlog::level::info, "No source connected to fallback mount {}. Dropping listeners instead.",
+            mountConfig->fallbackMount);
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+
+#include "NetworkConfig.h"
+
+class SourceSessionMap;
+class ListenerRegistry;
+class HTTPSourceSession;
+
+// One listening socket of one listen socket on one worker. Every session it accepts runs on its
+// io_context and strand and reaches the registries and TLS contexts through it. Lives until the process
+// ends, since sessions keep plain pointers to it. Used only on its worker's thread once accepting.
+class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
+public:
+    HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
+                        SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry);
+    virtual ~HTTPStreamingServer();
+
+    void doAccept();
+    void stop();
+    void setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
+    void removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners);
+
+    // TLS contexts chosen by server name.
+    void loadTLSContexts();
+    std::shared_ptr<boost::asio::ssl::context> createTLSContext(const std::string& dhParamsPath,
+                                                                const std::string& certificatePath,
+                                                                const std::string& privateKeyPath);
+    static int onServerName(SSL* ssl, int* alert, void* arg);
+
+    boost::asio::io_context& ioContext;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
+    std::shared_ptr<boost::asio::ssl::context> serverTLSContext;
+    boost::asio::io_context::strand strand;
+    SourceSessionMap* sourceSessions;
+    ListenerRegistry* listenerRegistry;
+    ListenSocketConfig listenSocket;
+    std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> tlsContextsByHost;
+    std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> wildcardTLSContexts;
+    std::chrono::system_clock::time_point startTime;
+    bool stopping = false;
+
+private:
+    void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    void attachReusePortProgram();
+
+    // Accept errors back off (100 ms doubling to 1 s) with one log line per burst.
+    boost::asio::steady_timer acceptBackoffTimer;
+    std::chrono::milliseconds acceptBackoff{0};
+};

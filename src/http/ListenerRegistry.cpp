@@ -1,0 +1,146 @@
+#include "http/ListenerRegistry.h"
+
+#include "MountConfig.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPListenerSession.h"
+#include "logger.h"
+#include "stream/HTTPSourceSession.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& listener) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (listener->closed) {
+        return false;
+    }
+    const std::string& mount = listener->source->mountName;
+    if (!listenersById.emplace(listener->listenerId, listener).second) {
+        LOG(spdlog::level::err, "{}: Creation of duplicate listener with ID {} blocked", mount,
+            listener->listenerId);
+        return false;
+    }
+    listenersByMount[mount].insert(listener);
+    if (listener->serverTypeClient) {
+        relayListenersByMount[mount].insert(listener);
+    }
+    return true;
+}
+
+void ListenerRegistry::removeListener(uint64_t listenerId) {
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    const auto it = listenersById.find(listenerId);
+    if (it == listenersById.end()) {
+        return;
+    }
+    const std::shared_ptr<HTTPListenerSession> listener = it->second;
+    const std::shared_ptr<HTTPSourceSession> source = listener->source;
+    const std::string mount = source->mountName;
+    listenersById.erase(it);
+    ListenerSet& mountListeners = listenersByMount[mount];
+    mountListeners.erase(listener);
+    if (listener->serverTypeClient) {
+        relayListenersByMount[mount].erase(listener);
+    }
+    const bool lastListenerLeft = mountListeners.empty();
+    lock.unlock();
+
+    if (!lastListenerLeft) {
+        return;
+    }
+    // Reading the settings and stopping the relay happen outside the lock: neither needs the maps.
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = source->getMountConfig();
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (mountConfig->relayEnabled && mountConfig->relayOnDemand && mountConfig->relayAutoStop) {
+        LOG(spdlog::level::info, "{}: Zero listeners reached. Stopping relay.", mount);
+        source->postStop(true);
+    }
+}
+
+std::shared_ptr<HTTPListenerSession> ListenerRegistry::findListener(uint64_t listenerId) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto it = listenersById.find(listenerId);
+    return it != listenersById.end() ? it->second : nullptr;
+}
+
+std::size_t ListenerRegistry::getListenerCount(const std::string& mount) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto it = listenersByMount.find(mount);
+    return it != listenersByMount.end() ? it->second.size() : 0;
+}
+
+std::shared_ptr<HTTPSourceSession> ListenerRegistry::getAttachedSource(const std::string& mount) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto it = listenersByMount.find(mount);
+    if (it == listenersByMount.end() || it->second.empty()) {
+        return nullptr;
+    }
+    return (*it->second.begin())->source;
+}
+
+void ListenerRegistry::stopListeners(const std::string& mount) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (const auto it = listenersByMount.find(mount); it != listenersByMount.end()) {
+        for (const auto& listener : it->second) {
+            listener->postClose();
+        }
+    }
+}
+
+void ListenerRegistry::stopRelayListeners(const std::string& mount) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (const auto it = relayListenersByMount.find(mount); it != relayListenersByMount.end()) {
+        for (const auto& listener : it->second) {
+            listener->postClose();
+        }
+    }
+}
+
+void ListenerRegistry::moveListeners(const std::string& fromMount,
+                                     const std::shared_ptr<HTTPSourceSession>& destination) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const std::size_t count = getListenerCount(fromMount);
+    if (destination->mountName == fromMount) {
+        LOG(spdlog::level::info, "{}: Source reconnected - keeping {} listeners", fromMount, count);
+    } else {
+        LOG(spdlog::level::info, "{}: Moving {} listeners from {} to {}", fromMount, count, fromMount,
+            destination->mountName);
+    }
+    const auto it = listenersByMount.find(fromMount);
+    if (it == listenersByMount.end()) {
+        return;
+    }
+    // A copy, so that the walk stays valid while moved listeners leave and register again.
+    const ListenerSet listeners = it->second;
+    for (const auto& listener : listeners) {
+        listener->moveToMount(destination);
+    }
+}
+
+void ListenerRegistry::insertAdForMount(const std::string& mount, const std::shared_ptr<MidrollAd>& ad) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (const auto& listener : listenersByMount[mount]) {
+        listener->insertAd(ad);
+    }
+}
+
+void ListenerRegistry::writeListClients(const std::string& mount, boost::property_tree::ptree& out) const {
+    boost::property_tree::ptree sourceNode;
+    sourceNode.put("<xmlattr>.mount", mount);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        const auto it = listenersByMount.find(mount);
+        sourceNode.put("listeners", it != listenersByMount.end() ? it->second.size() : 0);
+        if (it != listenersByMount.end()) {
+            for (const auto& listener : it->second) {
+                boost::property_tree::ptree listenerNode;
+                listener->writeClientInfo(listenerNode);
+                sourceNode.add_child("listener", listenerNode);
+            }
+        }
+    }
+    out.add_child("icestats.source", sourceNode);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class HTTPListenerSession;
+class HTTPSourceSession;
+class MidrollAd;
+
+// Every connected listener of the process, by id, by mount and (downstream relays only) by mount again.
+// One per process, held by ServerProcess. The recursive mutex guards the three maps; ServerProcess reads
+// them directly while holding it. Calls into listeners made under the mutex only post to their strands.
+class ListenerRegistry {
+  public:
+    using ListenerSet = std::set<std::shared_ptr<HTTPListenerSession>>;
+
+    // False for a closed session or an id already registered (the latter is logged).
+    bool addListener(const std::shared_ptr<HTTPListenerSession>& listener);
+    // Unknown ids are ignored. The last listener of an on-demand relay mount with auto-stop stops the relay.
+    void removeListener(uint64_t listenerId);
+    std::shared_ptr<HTTPListenerSession> findListener(uint64_t listenerId) const;
+    std::size_t getListenerCount(const std::string& mount) const;
+    // The source of the mount's first listener; empty when the mount has none.
+    std::shared_ptr<HTTPSourceSession> getAttachedSource(const std::string& mount) const;
+    // Ask every listener of the mount (or only its downstream relays) to close.
+    void stopListeners(const std::string& mount);
+    void stopRelayListeners(const std::string& mount);
+    // Hands every listener of fromMount to the destination, which may be a new source of the same mount.
+    void moveListeners(const std::string& fromMount, const std::shared_ptr<HTTPSourceSession>& destination);
+    void insertAdForMount(const std::string& mount, const std::shared_ptr<MidrollAd>& ad);
+    // Adds icestats.source (mount attribute, listener count, one "listener" per client) to out.
+    void writeListClients(const std::string& mount, boost::property_tree::ptree& out) const;
+
+    std::map<uint64_t, std::shared_ptr<HTTPListenerSession>> listenersById;
+    // A mount's entry stays, possibly empty, once made.
+    std::map<std::string, ListenerSet> listenersByMount;
+    std::map<std::string, ListenerSet> relayListenersByMount;
+    mutable std::recursive_mutex mutex;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "client/tls_socket.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+class HTTPStreamingServer;
+
+// The server side of the TLS handshake of one accepted connection, within 5 seconds; on success it hands
+// the stream to an HTTPSessionFactory. Kept alive only by its pending handlers, which all run on the
+// accepting server's strand.
+class TLSSession : public std::enable_shared_from_this<TLSSession> {
+  public:
+    TLSSession(boost::asio::ip::tcp::socket&& socket, boost::asio::io_context& ioContext,
+               std::shared_ptr<boost::asio::ssl::context> tlsContext, boost::asio::io_context::strand& strand,
+               HTTPStreamingServer* server);
+
+    // Arms the deadline and starts the handshake; called once, right after construction.
+    void start();
+    // Closes the TCP socket under the TLS stream, once; no close_notify is sent.
+    void close();
+
+  private:
+    void doHandshake();
+    void onHandshake(const boost::system::error_code& error);
+    void onDeadline(const boost::system::error_code& error);
+
+    tls_socket_t socket;
+    boost::asio::io_context::strand* strand;
+    boost::asio::steady_timer deadlineTimer;
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    HTTPStreamingServer* server;
+    std::atomic<bool> closed{false};
+};

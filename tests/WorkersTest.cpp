@@ -1,0 +1,72 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Workers.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::vector<int> affinityCpus() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+TEST(CpuListTest, CpusetTextsGiveTheirCpus) {
+    struct Row {
+        const char* label;
+        const char* text;
+        std::vector<int> expected;
+    };
+    const std::vector<Row> rows = {
+        {"ranges", "0-3,8-11\n", {0, 1, 2, 3, 8, 9, 10, 11}},
+        {"duplicates kept", "0-3,2", {0, 1, 2, 3, 2}},
+        {"single", "5", {5}},
+        {"bad item skipped", "0-3,x", {0, 1, 2, 3}},
+        {"third part ignored", "1-2-5", {1, 2}},
+        {"reversed range gives nothing", "3-1,4", {4}},
+        {"leading blanks", "  2,3", {2, 3}},
+    };
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("tavl-cpus-%%%%%%");
+    fs::create_directories(dir);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = (dir / "cpuset.cpus").string();
+        std::ofstream(path) << row.text;
+        EXPECT_EQ(row.expected, getCpuList(path));
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CpuListTest, MissingOrEmptyCpusetFallsBackToTheAffinityMask) {
+    const auto mask = affinityCpus();
+    ASSERT_FALSE(mask.empty());
+    EXPECT_EQ(mask, getCpuList("/nonexistent/cpuset.cpus"));
+
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("tavl-cpus-%%%%%%");
+    fs::create_directories(dir);
+    const std::string path = (dir / "cpuset.cpus").string();
+    for (const char* text : {"", "3-1", "x"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(path) << text;
+        EXPECT_EQ(mask, getCpuList(path)) << "a list that names no CPU would leave no worker";
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
