@@ -42,6 +42,13 @@ ServerProcess::ServerProcess()
     boost::filesystem::path::imbue(std::locale(std::locale(), new boost::nowide::utf8_codecvt<wchar_t>()));
 }
 
+ServerProcess::~ServerProcess() {
+    // Release the listener sessions before the contexts they ran on go away.
+    std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
+    listeners.listenersById.clear();
+    listeners.listenersByMount.clear();
+}
+
 int readCharNoEcho() {
     std::fflush(stdout);
     termios attributes{};

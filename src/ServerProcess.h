@@ -18,6 +18,7 @@ class HTTPStreamingServer;
 class ServerProcess {
 public:
     ServerProcess();
+    ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
