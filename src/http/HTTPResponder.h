@@ -101,7 +101,8 @@ public:
             out += "Keep-Alive: timeout=15\r\n";
         }
         out += "Connection: " + (keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE) + "\r\n\r\n";
-        if (!headOnly) {
+        // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
+        if (!headOnly && !headRequest) {
             out += body;
             bodyBytes += body.size();
         }
@@ -164,6 +165,8 @@ public:
     }
 
     bool keepAlive = false;
+    // Set by an owner that answers a HEAD request; string responses then carry no body.
+    bool headRequest = false;
     std::string writeBuffer;
     std::map<std::string, std::string> requestHeaders;
     int statusCode = 0;

@@ -1,47 +1,155 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
 
 class HTTPStreamingServer;
 
-// The request handler of one accepted connection: reads a request head within 15 seconds and answers
-// it. Runs on the accepting server's strand and keeps itself alive through its pending handlers.
+// Request codes produced by HTTPSessionFactory::classifyRequest (4, 5 and 10 are unused).
+namespace RequestCode {
+constexpr int Source = 0;
+constexpr int LegacyMetadata = 1;
+constexpr int ModernMetadata = 2;
+constexpr int Get = 3;
+constexpr int SSEMetadata = 6;
+constexpr int CORSPreflight = 7;
+constexpr int MetadataHistory = 8;
+constexpr int MountHealth = 9;
+constexpr int PlaylistM3U = 11;
+constexpr int PlaylistPLS = 12;
+constexpr int PlaylistXSPF = 13;
+constexpr int StatusJSON = 14;
+constexpr int StatusXSL = 15;
+constexpr int ListClients = 16;
+constexpr int ListMounts = 17;
+constexpr int Stats = 18;
+constexpr int Manage = 19;
+constexpr int BadRequest = 20;
+} // namespace RequestCode
+
+// Whether a mount name from a request may be used: "/" followed by non-empty segments, none of them
+// "." or "..", and no NUL, control byte or backslash anywhere.
+bool isValidMountName(const std::string& mount);
+
+// The request handler of one accepted connection, plain or TLS: reads one request after another
+// (each within 15 seconds), classifies and answers it, or hands the socket to a long-lived session.
+// Owned by shared_ptr through its pending handlers; every handler runs on the accepting server's
+// strand, so it needs no lock.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
                            public HTTPResponder<HTTPSessionFactory> {
 public:
     HTTPSessionFactory(tls_socket_t&& socket, HTTPStreamingServer* server,
                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContext);
+    ~HTTPSessionFactory();
 
+    HTTPSessionFactory(const HTTPSessionFactory&) = delete;
+    HTTPSessionFactory& operator=(const HTTPSessionFactory&) = delete;
+
+    // Intake and lifecycle.
     void start();
+    int parseRequestLine(const std::string& line);
+    int classifyRequest(const std::string& line);
+    void applyPathAliases(std::string& path);
+    void readHeaders(int code);
+    void dispatchRequest(const std::string& headerBlock, int code);
+    void updateKeepAlive();
+    void parseQueryString();
+    void resetForNextRequest();
+    void close();
+    void onRequestTimeout(const boost::system::error_code& error);
+    bool isSecureRequest() const;
+    bool isHLSRelayMount(const std::string& mount);
+    void runNextQueuedWrite();
 
-    // Owner services of the response writer.
+    // Owner services of the response writer: a failed read or write, and the end of a request that
+    // the factory answered itself (access-log line, then the next request or close).
     void handleError(const boost::system::error_code& error);
     void finishResponse();
 
+    // Error pages rendered from the templates beside the web root.
+    void sendErrorPage(int status, const std::string& reason, const std::string& templateName,
+                       const std::string& contentTypeLine, const std::vector<std::string>& extraHeaders);
+    void sendBadRequest();
+    void sendUnauthorized(const std::vector<std::string>& extraHeaders);
+    void sendMaxListenersReached();
+    void sendNotFound();
+    void sendServiceUnavailable();
+
+    // Route handlers.
+    void handleSourceConnection();
+    void handleLegacySourceMetadataUpdate();
+    void handleModernSourceMetadataUpdate();
+    void handleServerHealthRequest();
+    bool handleListenerRequest();
+    void handleHLSPlaylist();
+    void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
+                          int cacheSeconds);
+    void handleSSEMetadataRequest();
+    void handleCORSPreflight();
+    void handleMetadataHistoryRequest();
+    void handleMountHealthRequest();
+    void handlePlaylistRequest(int code);
+    void handleIcecastStatusJSONPage();
+    void handleIcecastStatusXMLPage();
+    void handleIcecastListClients();
+    void handleIcecastListMounts();
+    void handleIcecastStats();
+    void handleManageAPIRequest();
+
+    // Connection state.
     tls_socket_t socket;
     HTTPStreamingServer* server;
     boost::asio::io_context::strand* strand;
+    std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
+    boost::asio::streambuf requestBuffer;
+    boost::asio::streambuf bodyBuffer;
+    boost::asio::steady_timer requestTimer;
+    bool closed = false;
+
+    // Request state, emptied between requests (clientAddress, writeInProgress, writeQueue and
+    // fileWritesInFlight excepted).
+    std::string method;
     std::string path;
+    std::string mount;
+    std::string queryString;
+    std::map<std::string, std::string> queryParams;
+    std::string requestLine;
+    std::string clientAddress = "0.0.0.0";
+    std::string httpVersion;
+    uint64_t listenerId = 0;
+    uint16_t fallbackDepth = 0;
+    std::atomic<int> pendingWrites{0};
+    std::atomic<bool> writeInProgress{false};
+    std::deque<std::function<void()>> writeQueue;
+    bool finishWhenDrained = false;
+    std::atomic<int> fileWritesInFlight{0};
 
 private:
-    void readRequest();
-    void onRequestRead(const boost::system::error_code& error, std::size_t bytes);
-    void onDeadline(const boost::system::error_code& error);
-    void close();
-
-    std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
-    boost::asio::steady_timer requestTimer;
-    boost::asio::streambuf requestBuffer;
-    std::string requestLine;
-    std::string clientAddress;
-    bool closed = false;
+    void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
+    void onHeaderBlock(int code, const boost::system::error_code& error, std::size_t bytes);
+    void routeRequest(int code);
+    void routeGetRequest();
+    // An exception that left a handler: an error page when nothing was sent yet, else close.
+    void answerFailedRequest(void (HTTPSessionFactory::*sender)());
+    void closeSocket();
+    // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
+    // moment, then close, so that unread bytes do not make the kernel reset the answer away.
+    void lingerThenClose();
+    void drainBeforeClose();
+    std::array<char, 4096> lingerBuffer{};
 };

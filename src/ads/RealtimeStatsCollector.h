@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ads/RedisConnection.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+// What one read has gathered so far; shared by the reply callbacks of that read.
+struct RedisResult {
+    int64_t total = 0;
+    int64_t replyCount = 0;
+};
+
+// Per-listener statistics in Redis: listening seconds per local day (kept a week) and the time of the
+// last pre-roll impression (kept a day). One collector per worker thread, made on first use there and
+// held by a thread-local pointer; it is used only by that thread, so nothing is locked. Best effort:
+// without a connection writes are dropped and reads fail at once.
+class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStatsCollector> {
+  public:
+    using Strand = boost::asio::io_context::strand;
+    using StatsMap = std::map<std::string, std::string>;
+
+    RealtimeStatsCollector(boost::asio::io_context& ioContext, Strand& strand);
+    RealtimeStatsCollector(const RealtimeStatsCollector&) = delete;
+    RealtimeStatsCollector& operator=(const RealtimeStatsCollector&) = delete;
+
+    // The calling thread's collector; the first call on a thread creates and starts it, later calls
+    // ignore their arguments.
+    static std::shared_ptr<RealtimeStatsCollector> threadInstance(boost::asio::io_context& ioContext,
+                                                                  Strand& strand);
+
+    // Connects when a Redis host name is configured; otherwise does nothing.
+    void start();
+
+    // Adds the whole seconds (only above one second) to today's bucket.
+    void logListenerSession(const std::string& mount, const std::string& clientAddress,
+                            const std::string& userAgent, float seconds);
+    // Records now as the listener's last pre-roll impression.
+    void logPrerollImpression(const std::string& mount, const std::string& clientAddress,
+                              const std::string& userAgent);
+    // Fills "listener-duration-1day" and "listener-duration-7day". Without a connection onFail runs at
+    // once; otherwise onDone (when set) runs after the replies. Never both.
+    void readListenerStats(const std::string& mount, const std::string& clientAddress,
+                           const std::string& userAgent, std::shared_ptr<StatsMap> out,
+                           std::function<void()> onDone, std::function<void()> onFail);
+    // Fills "last-preroll-imp-ts", with the same contract.
+    void readLastPrerollImpressionTimestamp(const std::string& mount, const std::string& clientAddress,
+                                            const std::string& userAgent, std::shared_ptr<StatsMap> out,
+                                            std::function<void()> onDone, std::function<void()> onFail);
+
+    // "{mount}^{address}^{agent}^d{day}", the day of the year (0 to 364) that many days ago in local time.
+    static std::string listenerDurationKey(const std::string& mount, const std::string& clientAddress,
+                                           const std::string& userAgent, int daysAgo);
+    static std::string lastPrerollImpressionKey(const std::string& mount, const std::string& clientAddress,
+                                                const std::string& userAgent);
+    // (dayOfYear - daysAgo + 365) mod 365 for a tm_yday value.
+    static int dayNumber(int dayOfYear, int daysAgo);
+
+  private:
+    void connect(const std::string& hostname, uint16_t port);
+    void on_resolve(const boost::system::error_code& ec,
+                    const boost::asio::ip::tcp::resolver::results_type& results);
+    void sendAuth();
+    void scheduleReconnect();
+    void checkRetryConnection(const boost::system::error_code& ec);
+
+    boost::asio::io_context& ioContext;
+    Strand& strand;
+    boost::asio::ip::tcp::resolver resolver;
+    boost::asio::steady_timer retryTimer;
+    tavl::redis::redis_connection redisConnection;
+
+  public:
+    // True until a connection is first attempted; callers skip their Redis step while it is true.
+    // Written only on the owning thread.
+    std::atomic<bool> closed{true};
+};

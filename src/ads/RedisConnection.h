@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavl::redis {
+
+// One reply of the server, converted from the wire form.
+struct reply {
+    enum class kind { status, string, integer, array, nil, error };
+
+    kind type = kind::nil;
+    // Status, bulk string or error text; empty for integers, arrays and nil.
+    std::string str;
+    int64_t integer = 0;
+    std::vector<reply> elements;
+
+    bool is_error() const { return type == kind::error; }
+    bool is_nil() const { return type == kind::nil; }
+};
+
+// One command: the name followed by its arguments, each sent as a bulk string.
+using command = std::vector<std::string>;
+// Called once per command of a batch, in command order.
+using reply_callback = std::function<void(const reply&)>;
+using connect_callback = std::function<void(const boost::system::error_code&)>;
+using disconnect_callback = std::function<void(const boost::system::error_code&)>;
+
+// A pipelined RESP2 client over one TCP connection. Owned by value by one user on one thread; all
+// completion handlers run through the strand given at construction. A batch of commands goes out in
+// one write and its reply callback is called once for every command. Commands that cannot be sent,
+// and those still waiting when the connection is lost, receive an error reply. Destroying the object
+// closes the connection and drops waiting callbacks without calling them.
+class redis_connection {
+  public:
+    redis_connection(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
+                     std::size_t readSize);
+    ~redis_connection();
+    redis_connection(const redis_connection&) = delete;
+    redis_connection& operator=(const redis_connection&) = delete;
+
+    // Connects to a numeric address (IPv6 with an optional scope suffix). onConnect is called once
+    // with the outcome; onDisconnect when an established connection is lost, after every waiting
+    // command has received its error reply. A connection made earlier is closed first, silently.
+    void connect(const std::string& address, uint16_t port, connect_callback onConnect,
+                 disconnect_callback onDisconnect, bool tcpNoDelay, bool keepAlive);
+    bool is_connected() const;
+    // Closes the connection without calling the disconnect callback; waiting commands receive an
+    // error reply.
+    void close();
+
+    template <typename... Commands> void send(reply_callback callback, Commands&&... commands) {
+        std::vector<command> batch;
+        batch.reserve(sizeof...(commands));
+        (batch.emplace_back(std::forward<Commands>(commands)), ...);
+        send_batch(std::move(callback), std::move(batch));
+    }
+    void send_batch(reply_callback callback, std::vector<command> batch);
+
+    // Bytes that may wait to be written before further commands are refused.
+    static constexpr std::size_t maxPendingWriteBytes = 1024 * 1024;
+
+    struct link;
+
+  private:
+    boost::asio::io_context& ioContext;
+    boost::asio::io_context::strand& strand;
+    std::size_t readSize;
+    std::shared_ptr<link> current;
+};
+
+} // namespace tavl::redis

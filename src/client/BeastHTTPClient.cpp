@@ -1,0 +1,334 @@
+#include "client/BeastHTTPClient.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "logger.h"
+
+namespace http = boost::beast::http;
+using namespace std::placeholders;
+
+BeastHTTPClient::BeastHTTPClient(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
+                                 std::shared_ptr<boost::asio::ssl::context> tlsContextIn)
+    : resolver(ioContextIn),
+      ioContext(ioContextIn),
+      strand(strandIn),
+      stream(ioContextIn),
+      tlsContext(std::move(tlsContextIn)),
+      deadline(ioContextIn) {}
+
+BeastHTTPClient::~BeastHTTPClient() { done.exchange(true); }
+
+void BeastHTTPClient::continueRedirect(int redirectCount, std::chrono::steady_clock::time_point deadlineAt) {
+    redirects = redirectCount;
+    inheritedDeadline = deadlineAt;
+}
+
+void BeastHTTPClient::request(const std::string& urlIn, http::verb verb,
+                              std::shared_ptr<std::map<std::string, std::string>> params,
+                              std::shared_ptr<std::map<std::string, std::string>> headers, const ProxyConfig& proxy,
+                              const std::function<void()>& heldCallbackIn, const std::function<void()>& onErrorIn,
+                              const std::function<void(std::string&, std::string&)>& onResponseIn) {
+    heldCallback = heldCallbackIn;
+    onError = onErrorIn;
+    onResponse = onResponseIn;
+    url = urlIn;
+    requestVerb = verb;
+    requestParams = std::move(params);
+    requestHeaders = std::move(headers);
+    requestProxy = proxy;
+
+    OneShotUrl target;
+    std::string connectHost;
+    std::string connectPort;
+    if (!prepareRequest("80", 10, true, target, connectHost, connectPort)) {
+        return;
+    }
+    resolver.async_resolve(connectHost, connectPort,
+                           boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onResolve,
+                                                                        shared_from_this(), _1, _2)));
+    startDeadline();
+}
+
+bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned version, bool plainProxying,
+                                     OneShotUrl& target, std::string& connectHost, std::string& connectPort) {
+    if (!parseOneShotUrl(url, defaultPort, target)) {
+        LOG(spdlog::level::err, "Failed to parse URL: {}", url);
+        postEarlyError();
+        return false;
+    }
+    requestHost = target.host;
+
+    std::string pathAndQuery = target.pathAndQuery;
+    std::string form;
+    if (requestParams) {
+        form = encodeFormFields(*requestParams);
+    }
+    if (requestVerb == http::verb::get && !form.empty()) {
+        // The URL's own query stays; the form fields follow it.
+        pathAndQuery += target.hasQuery ? "&" : "?";
+        pathAndQuery += form;
+    } else if (requestVerb == http::verb::post) {
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        req.body() = form;
+    }
+
+    req.version(version);
+    req.method(requestVerb);
+    req.target(pathAndQuery);
+    const std::string defaultPortOfScheme = target.scheme == "https" ? "443" : "80";
+    req.set(http::field::host,
+            authorityText(target.host, target.port, target.portGiven && target.port != defaultPortOfScheme));
+    req.set(http::field::user_agent, oneShotUserAgent);
+    if (requestHeaders) {
+        for (const auto& [name, value] : *requestHeaders) {
+            req.set(name, value);
+        }
+    }
+
+    connectHost = target.host;
+    connectPort = target.port;
+    if (useProxyFor(requestProxy, target.host)) {
+        connectHost = requestProxy.host;
+        connectPort = std::to_string(requestProxy.port);
+        if (plainProxying) {
+            // This client speaks HTTP whatever the URL's scheme says, so the absolute target does too.
+            req.target("http://" + authorityText(target.host, target.port, true) + pathAndQuery);
+            const std::string credentials = proxyAuthorizationValue(requestProxy);
+            if (!credentials.empty()) {
+                req.set(http::field::proxy_authorization, credentials);
+            }
+        }
+    }
+    req.prepare_payload();
+    return true;
+}
+
+void BeastHTTPClient::startDeadline() {
+    if (inheritedDeadline) {
+        deadline.expires_at(*inheritedDeadline);
+    } else {
+        deadline.expires_after(oneShotTimeout);
+    }
+    deadline.async_wait(
+        boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onTimeout, shared_from_this(), _1)));
+}
+
+void BeastHTTPClient::postEarlyError() {
+    // Exactly one callback per request, never inside the caller's call.
+    boost::asio::post(strand, [self = shared_from_this(), held = std::move(heldCallback),
+                               callback = std::move(onError)]() {
+        if (callback) {
+            try {
+                callback();
+            } catch (const std::exception& e) {
+                LOG(spdlog::level::err, "One-shot request error callback failed - {}: {}", self->url, e.what());
+            }
+        }
+    });
+    close();
+}
+
+void BeastHTTPClient::onResolve(boost::system::error_code ec, boost::asio::ip::tcp::resolver::results_type results) {
+    if (ec) {
+        fail("resolve", ec);
+        return;
+    }
+    if (done) {
+        return;
+    }
+    stream.async_connect(results, boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onConnect,
+                                                                                shared_from_this(), _1, _2)));
+}
+
+void BeastHTTPClient::onConnect(boost::system::error_code ec, const boost::asio::ip::tcp::endpoint& /*endpoint*/) {
+    if (ec) {
+        fail("connect", ec);
+        return;
+    }
+    if (done) {
+        return;
+    }
+    http::async_write(stream, req, boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onWrite,
+                                                                                 shared_from_this(), _1, _2)));
+}
+
+void BeastHTTPClient::onWrite(boost::system::error_code ec, std::size_t /*bytes*/) {
+    if (ec) {
+        fail("write", ec);
+        return;
+    }
+    if (done) {
+        return;
+    }
+    // The parser's defaults bound a response: 8192 header bytes and 8 MiB of body.
+    http::async_read(stream, buffer, res, boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onRead,
+                                                                                        shared_from_this(), _1, _2)));
+}
+
+void BeastHTTPClient::onRead(boost::system::error_code ec, std::size_t /*bytes*/) {
+    if (ec == http::error::buffer_overflow) {
+        LOG(spdlog::level::err, "HTTPClient buffer limit exceeded!");
+    }
+    if (ec) {
+        fail("HTTP client read failed", ec);
+        return;
+    }
+    if (done) {
+        return;
+    }
+    deliverResponse();
+    boost::system::error_code ignored;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    close();
+}
+
+void BeastHTTPClient::deliverResponse() {
+    const unsigned status = res.result_int();
+    if (!isRedirectStatus(status)) {
+        std::string head = responseHeadText(res);
+        std::string body = std::move(res.body());
+        auto callback = std::move(onResponse);
+        onError = nullptr;
+        if (callback) {
+            try {
+                callback(head, body);
+            } catch (const std::exception& e) {
+                LOG(spdlog::level::err, "One-shot request response callback failed - {}: {}", url, e.what());
+            }
+        }
+        return;
+    }
+
+    const auto location = res.find(http::field::location);
+    if (location == res.end() || location->value().empty()) {
+        failWith("redirect", "redirect without Location");
+        return;
+    }
+    if (redirects >= oneShotMaxRedirects) {
+        failWith("redirect", "too many redirects");
+        return;
+    }
+    std::string next;
+    if (!resolveRedirect(url, std::string(location->value()), next)) {
+        failWith("redirect", "Location does not parse: " + std::string(location->value()));
+        return;
+    }
+    const std::string nextScheme = schemeOfUrl(next);
+    if (nextScheme != "http" && nextScheme != "https") {
+        failWith("redirect", "unsupported scheme in Location: " + next);
+        return;
+    }
+    if (isTLS != 0 && nextScheme != "https") {
+        failWith("redirect", "refused to leave https for " + next);
+        return;
+    }
+    OneShotUrl nextTarget;
+    if (!parseOneShotUrl(next, nextScheme == "https" ? "443" : "80", nextTarget)) {
+        failWith("redirect", "Location does not parse: " + next);
+        return;
+    }
+
+    OneShotHop hop;
+    hop.url = next;
+    hop.verb = requestVerb;
+    hop.params = requestParams;
+    if (status == 303 || requestVerb == http::verb::get) {
+        // A 303 asks for a GET of the new resource; a GET's fields were part of the URL it replaced.
+        hop.verb = http::verb::get;
+        hop.params = std::make_shared<std::map<std::string, std::string>>();
+    }
+    // Extra headers may carry credentials meant for this host only.
+    hop.headers = sameHost(nextTarget.host, requestHost) ? requestHeaders : nullptr;
+    hop.proxy = requestProxy;
+    hop.heldCallback = std::move(heldCallback);
+    hop.onError = std::move(onError);
+    hop.onResponse = std::move(onResponse);
+    hop.redirects = redirects + 1;
+    hop.deadlineAt = deadline.expiry();
+    LOG(spdlog::level::info, "Following redirect {} - {} to {}", status, url, next);
+    try {
+        startRedirectHop(ioContext, strand, tlsContext, std::move(hop));
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{} - {}: {}", "redirect", url, e.what());
+    }
+}
+
+void BeastHTTPClient::runOnError() {
+    auto callback = std::move(onError);
+    onError = nullptr;
+    onResponse = nullptr;
+    if (callback) {
+        try {
+            callback();
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "One-shot request error callback failed - {}: {}", url, e.what());
+        }
+    }
+}
+
+void BeastHTTPClient::fail(const char* step, boost::system::error_code ec) { failWith(step, ec.message()); }
+
+void BeastHTTPClient::failWith(const char* step, const std::string& text) {
+    LOG(spdlog::level::err, "{} - {}: {}", step, url, text);
+    runOnError();
+    close();
+}
+
+void BeastHTTPClient::close() {
+    heldCallback = nullptr;
+    onError = nullptr;
+    onResponse = nullptr;
+    done.exchange(true);
+    resolver.cancel();
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    deadline.cancel();
+}
+
+void BeastHTTPClient::closeConnection() {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+}
+
+void BeastHTTPClient::onTimeout(boost::system::error_code /*ec*/) {
+    if (done) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < deadline.expiry()) {
+        deadline.async_wait(
+            boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onTimeout, shared_from_this(), _1)));
+        return;
+    }
+    LOG(spdlog::level::err, "HTTP client socket timeout - {}", url);
+    closeConnection();
+    runOnError();
+    close();
+}
+
+std::string BeastHTTPClient::encodeFormValue(const std::string& text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            out.push_back('+');
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
+        }
+    }
+    return out;
+}

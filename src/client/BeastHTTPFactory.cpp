@@ -1,0 +1,49 @@
+#include "client/BeastHTTPFactory.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "client/BeastHTTPClient.h"
+#include "client/BeastHTTPSClient.h"
+#include "client/OneShotRequest.h"
+#include "logger.h"
+
+BeastHTTPFactory::BeastHTTPFactory(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
+                                   const std::shared_ptr<boost::asio::ssl::context>& tlsContextIn)
+    : ioContext(ioContextIn), strand(strandIn), tlsContext(tlsContextIn) {}
+
+void BeastHTTPFactory::request(const std::string& url, boost::beast::http::verb verb,
+                               std::shared_ptr<std::map<std::string, std::string>> params,
+                               std::shared_ptr<std::map<std::string, std::string>> headers,
+                               const ProxyConfig& proxy, const std::function<void()>& heldCallback,
+                               const std::function<void()>& onError,
+                               const std::function<void(std::string& head, std::string& body)>& onResponse) {
+    OneShotUrl target;
+    if (!parseOneShotUrl(url, "80", target)) {
+        LOG(spdlog::level::err, "Failed to parse URL: {}", url);
+        // The caller still learns of the failure, later and on its strand.
+        boost::asio::post(strand, [url, heldCallback, onError]() {
+            if (onError) {
+                try {
+                    onError();
+                } catch (const std::exception& e) {
+                    LOG(spdlog::level::err, "One-shot request error callback failed - {}: {}", url, e.what());
+                }
+            }
+        });
+        return;
+    }
+    if (target.scheme == "https") {
+        httpsClient = std::make_shared<BeastHTTPSClient>(ioContext, strand, tlsContext);
+        httpsClient->request(url, verb, std::move(params), std::move(headers), proxy, heldCallback, onError,
+                             onResponse);
+        return;
+    }
+    if (target.scheme != "http") {
+        LOG(spdlog::level::warn, "Unknown protocol in url {}, assuming HTTP", url);
+    }
+    httpClient = std::make_shared<BeastHTTPClient>(ioContext, strand, tlsContext);
+    httpClient->request(url, verb, std::move(params), std::move(headers), proxy, heldCallback, onError, onResponse);
+}

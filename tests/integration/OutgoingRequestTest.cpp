@@ -1,0 +1,375 @@
+// One-shot requests against real peers on loopback: python's http.server, a small python recorder of
+// raw request bytes (plain and TLS, with a certificate from a test CA made here with the openssl CLI
+// and trusted through SSL_CERT_FILE), and tinyproxy with Basic credentials.
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "client/BeastHTTPFactory.h"
+#include "support/TestSupport.h"
+
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using namespace tavl::test;
+using Fields = std::map<std::string, std::string>;
+
+namespace {
+
+// Serves one raw response file to every request and stores each request's bytes as req-<n>.bin;
+// "silent" holds every connection open without answering (after the TLS handshake with a certificate).
+const char* recorderScript = R"PY(
+import os, socket, ssl, sys, threading, time
+port, outdir, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = None
+if len(sys.argv) > 5:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[4], sys.argv[5])
+response = b"" if mode == "silent" else open(mode, "rb").read()
+counter = [0]
+lock = threading.Lock()
+
+def handle(conn):
+    try:
+        conn.settimeout(30)
+        if context is not None:
+            conn = context.wrap_socket(conn, server_side=True)
+        if mode == "silent":
+            time.sleep(30)
+            return
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        with lock:
+            n = counter[0]
+            counter[0] += 1
+        path = os.path.join(outdir, "req-%d.bin" % n)
+        with open(path + ".tmp", "wb") as f:
+            f.write(head + b"\r\n\r\n" + body)
+        os.rename(path + ".tmp", path)
+        conn.sendall(response)
+    except Exception:
+        pass
+    finally:
+        try:
+            conn.close()
+        except Exception:
+            pass
+
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(16)
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=handle, args=(conn,), daemon=True).start()
+)PY";
+
+struct Outcome {
+    int errors = 0;
+    int responses = 0;
+    std::string head;
+    std::string body;
+};
+
+class OutgoingRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousLogger = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+            "outgoing-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText)));
+        if (!haveTool("python3") || !haveTool("openssl")) {
+            GTEST_SKIP() << "python3 and openssl are needed";
+        }
+        writeFile(tree.root() / "recorder.py", recorderScript);
+        makePki();
+        // The client context reads the trust store named here, as the server's does at start-up.
+        ::setenv("SSL_CERT_FILE", (tree.root() / "ca.pem").c_str(), 1);
+        tlsContext->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+        tlsContext->set_default_verify_paths();
+    }
+
+    void TearDown() override {
+        children.clear();
+        spdlog::set_default_logger(previousLogger);
+    }
+
+    void openssl(const std::string& name, const std::vector<std::string>& args) {
+        ChildProcess child(tree.log(), name, "openssl", args);
+        ASSERT_EQ(child.wait(30s), 0) << child.stderrText();
+    }
+
+    // A test CA trusted through SSL_CERT_FILE with a certificate for localhost, and a second CA that
+    // nobody trusts with a certificate for the same name.
+    void makePki() {
+        const std::string dir = tree.root().string() + "/";
+        writeFile(tree.root() / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                                           "extendedKeyUsage=serverAuth\n");
+        for (const std::string prefix : {"", "rogue-"}) {
+            openssl(prefix + "ca", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", dir + prefix + "ca.key", "-out", dir + prefix + "ca.pem",
+                                    "-days", "2", "-subj", "/CN=" + prefix + "Test CA"});
+            openssl(prefix + "csr", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                     "-keyout", dir + prefix + "server.key", "-out", dir + prefix + "server.csr",
+                                     "-subj", "/CN=localhost"});
+            openssl(prefix + "sign", {"x509", "-req", "-in", dir + prefix + "server.csr", "-CA",
+                                      dir + prefix + "ca.pem", "-CAkey", dir + prefix + "ca.key", "-CAcreateserial",
+                                      "-out", dir + prefix + "server.pem", "-days", "2", "-extfile", dir + "ext.cnf"});
+        }
+    }
+
+    // Starts the recorder on a free port; response is the raw answer or "silent". Returns the port.
+    int startRecorder(const std::string& name, const std::string& response, bool tls, const std::string& certPrefix = "") {
+        const int port = freePort();
+        const fs::path dir = tree.root() / name;
+        fs::create_directories(dir);
+        std::vector<std::string> args = {(tree.root() / "recorder.py").string(), std::to_string(port), dir.string()};
+        if (response == "silent") {
+            args.push_back("silent");
+        } else {
+            writeFile(dir / "response.bin", response);
+            args.push_back((dir / "response.bin").string());
+        }
+        if (tls) {
+            args.push_back((tree.root() / (certPrefix + "server.pem")).string());
+            args.push_back((tree.root() / (certPrefix + "server.key")).string());
+        }
+        children.push_back(std::make_unique<ChildProcess>(tree.log(), name, "python3", args));
+        EXPECT_TRUE(waitUntil([port] { return canConnect(port); }, 10s)) << name << " did not start";
+        return port;
+    }
+
+    std::vector<std::string> recorded(const std::string& name) {
+        std::vector<std::string> requests;
+        for (int n = 0; n < 100; ++n) {
+            const fs::path path = tree.root() / name / ("req-" + std::to_string(n) + ".bin");
+            if (!fs::exists(path)) {
+                break;
+            }
+            requests.push_back(readFile(path));
+        }
+        return requests;
+    }
+
+    // Starts the requests, then runs the I/O context until none has work left.
+    std::vector<Outcome> runAll(const std::vector<std::pair<std::string, http::verb>>& requests, const Fields& params,
+                                const ProxyConfig& proxy = {}) {
+        std::vector<Outcome> outcomes(requests.size());
+        std::vector<std::shared_ptr<BeastHTTPFactory>> factories;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            auto factory = std::make_shared<BeastHTTPFactory>(ioContext, strand, tlsContext);
+            Outcome& outcome = outcomes[i];
+            factory->request(
+                requests[i].first, requests[i].second, std::make_shared<Fields>(params), nullptr, proxy, [] {},
+                [&outcome] { ++outcome.errors; },
+                [&outcome](std::string& head, std::string& body) {
+                    ++outcome.responses;
+                    outcome.head = head;
+                    outcome.body = body;
+                });
+            factories.push_back(factory);
+        }
+        ioContext.run_for(60s);
+        ioContext.restart();
+        return outcomes;
+    }
+
+    Outcome run(const std::string& url, http::verb verb = http::verb::get, const Fields& params = {},
+                const ProxyConfig& proxy = {}) {
+        return runAll({{url, verb}}, params, proxy).front();
+    }
+
+    std::string log() {
+        spdlog::default_logger()->flush();
+        return logText.str();
+    }
+
+    TempTree tree;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    boost::asio::io_context ioContext;
+    boost::asio::io_context::strand strand{ioContext};
+    std::shared_ptr<boost::asio::ssl::context> tlsContext =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls);
+    std::ostringstream logText;
+    std::shared_ptr<spdlog::logger> previousLogger;
+};
+
+const std::string okAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+TEST_F(OutgoingRequestTest, PythonHttpServerAnswersGetAndPost) {
+    writeFile(tree.webroot() / "hello.txt", "hello world\r\n\r\nsecond part");
+    const int port = freePort();
+    children.push_back(std::make_unique<ChildProcess>(
+        tree.log(), "http.server", "python3",
+        std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--directory", tree.webroot().string(),
+                                 std::to_string(port)}));
+    ASSERT_TRUE(waitUntil([port] { return canConnect(port); }, 10s));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello.txt";
+
+    const Outcome got = run(url, http::verb::get, {{"a", "1"}});
+    ASSERT_EQ(got.responses, 1);
+    EXPECT_EQ(got.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.head;
+    EXPECT_EQ(got.body, "hello world\r\n\r\nsecond part");
+
+    // Any status is a response for the caller to judge.
+    const Outcome posted = run(url, http::verb::post, {{"action", "stream_auth"}});
+    ASSERT_EQ(posted.responses, 1);
+    EXPECT_EQ(posted.head.rfind("HTTP/1.0 501 ", 0), 0u) << posted.head;
+    EXPECT_NE(children.front()->stderrText().find("GET /hello.txt?a=1 HTTP/1.0"), std::string::npos);
+}
+
+TEST_F(OutgoingRequestTest, HttpsRequestBytesAndChunkedAnswer) {
+    const int port = startRecorder(
+        "tls", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfine\r\n0\r\n\r\n", true);
+    const std::string authority = "localhost:" + std::to_string(port);
+    const auto outcomes = runAll({{"https://" + authority + "/hook?x=1", http::verb::post}},
+                                 {{"action", "listener_add"}, {"mount", "/live"}});
+    ASSERT_EQ(outcomes[0].responses, 1) << log();
+    EXPECT_EQ(outcomes[0].head, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked");
+    EXPECT_EQ(outcomes[0].body, "fine");
+    const auto requests = recorded("tls");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "POST /hook?x=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Host: " + authority + "\r\nUser-Agent: tavlostream/1.0.0\r\nContent-Length: 33\r\n\r\n"
+                           "action=listener_add&mount=%2Flive");
+}
+
+TEST_F(OutgoingRequestTest, CertificateThatDoesNotFitFailsTheHandshake) {
+    const int good = startRecorder("good", okAnswer, true);
+    const int rogue = startRecorder("rogue", okAnswer, true, "rogue-");
+    const struct {
+        const char* label;
+        std::string url;
+    } rows[] = {
+        {"certificate names another host", "https://127.0.0.1:" + std::to_string(good) + "/x"},
+        {"certificate from an untrusted CA", "https://localhost:" + std::to_string(rogue) + "/x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Outcome outcome = run(row.url);
+        EXPECT_EQ(outcome.errors, 1);
+        EXPECT_EQ(outcome.responses, 0);
+        EXPECT_NE(log().find("handshake - " + row.url + ": "), std::string::npos) << log();
+    }
+    EXPECT_TRUE(recorded("good").empty());
+    EXPECT_TRUE(recorded("rogue").empty());
+    // The same server is trusted under its own name.
+    EXPECT_EQ(run("https://localhost:" + std::to_string(good) + "/x").responses, 1);
+}
+
+TEST_F(OutgoingRequestTest, RedirectMayGoFromHttpToHttpsButNeverBack) {
+    const int tlsPort = startRecorder("tls", okAnswer, true);
+    const int plainPort = startRecorder(
+        "plain", "HTTP/1.1 302 Found\r\nLocation: https://localhost:" + std::to_string(tlsPort) + "/secure\r\n"
+                 "Content-Length: 0\r\n\r\n", false);
+    const Outcome up = run("http://127.0.0.1:" + std::to_string(plainPort) + "/start");
+    EXPECT_EQ(up.responses, 1) << log();
+    EXPECT_EQ(up.body, "ok");
+    ASSERT_EQ(recorded("tls").size(), 1u);
+    EXPECT_EQ(recorded("tls")[0].rfind("GET /secure HTTP/1.1\r\n", 0), 0u);
+
+    const int backPort = startRecorder("back", okAnswer, false);
+    const int downPort = startRecorder(
+        "down", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:" + std::to_string(backPort) + "/\r\n"
+                "Content-Length: 0\r\n\r\n", true);
+    const Outcome down = run("https://localhost:" + std::to_string(downPort) + "/start");
+    EXPECT_EQ(down.errors, 1);
+    EXPECT_EQ(down.responses, 0);
+    EXPECT_EQ(recorded("down").size(), 1u);
+    EXPECT_TRUE(recorded("back").empty());
+}
+
+TEST_F(OutgoingRequestTest, TinyproxyCarriesPlainAndTunnelledRequests) {
+    if (!haveTool("tinyproxy")) {
+        GTEST_SKIP() << "tinyproxy is needed";
+    }
+    const int plainPort = startRecorder("plain", okAnswer, false);
+    const int tlsPort = startRecorder("tls", okAnswer, true);
+    const int proxyPort = freePort();
+    const fs::path proxyLog = tree.log() / "tinyproxy.log";
+    writeFile(tree.conf() / "tinyproxy.conf", "Port " + std::to_string(proxyPort) + "\nListen 127.0.0.1\n"
+                                              "Timeout 30\nMaxClients 10\nLogLevel Info\nLogFile \"" +
+                                                  proxyLog.string() + "\"\nBasicAuth user secret\n");
+    children.push_back(std::make_unique<ChildProcess>(
+        tree.log(), "tinyproxy", "tinyproxy",
+        std::vector<std::string>{"-d", "-c", (tree.conf() / "tinyproxy.conf").string()}));
+    ASSERT_TRUE(waitUntil([proxyPort] { return canConnect(proxyPort); }, 10s));
+
+    ProxyConfig proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = static_cast<uint16_t>(proxyPort);
+    proxy.username = "user";
+    proxy.password = "secret";
+    ProxyConfig wrong = proxy;
+    wrong.password = "guess";
+
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + "/plain";
+    const std::string tlsUrl = "https://localhost:" + std::to_string(tlsPort) + "/tls";
+
+    const Outcome plain = run(plainUrl, http::verb::get, {{"a", "1"}}, proxy);
+    EXPECT_EQ(plain.responses, 1) << log();
+    EXPECT_EQ(plain.body, "ok");
+    EXPECT_TRUE(waitUntil([&] { return readFile(proxyLog).find("GET " + plainUrl + "?a=1 HTTP/1.0") != std::string::npos; },
+                          5s))
+        << readFile(proxyLog);
+    ASSERT_EQ(recorded("plain").size(), 1u);
+    EXPECT_EQ(recorded("plain")[0].find("Proxy-Authorization"), std::string::npos);
+
+    // tinyproxy 1.11 refuses bad proxy credentials with 401 rather than 407.
+    const Outcome refusedPlain = run(plainUrl, http::verb::get, {}, wrong);
+    ASSERT_EQ(refusedPlain.responses, 1);
+    EXPECT_EQ(refusedPlain.head.rfind("HTTP/1.0 401 ", 0), 0u) << refusedPlain.head;
+
+    const Outcome tunnelled = run(tlsUrl, http::verb::get, {}, proxy);
+    EXPECT_EQ(tunnelled.responses, 1) << log();
+    ASSERT_EQ(recorded("tls").size(), 1u);
+    EXPECT_EQ(recorded("tls")[0].rfind("GET /tls HTTP/1.1\r\nHost: localhost:" + std::to_string(tlsPort) + "\r\n", 0),
+              0u);
+    EXPECT_EQ(recorded("tls")[0].find("Proxy-Authorization"), std::string::npos);
+
+    const Outcome refusedTunnel = run(tlsUrl, http::verb::get, {}, wrong);
+    EXPECT_EQ(refusedTunnel.errors, 1);
+    EXPECT_NE(log().find("Bad HTTP proxy server response: HTTP/1.0 401 Unauthorized"), std::string::npos) << log();
+    EXPECT_EQ(recorded("tls").size(), 1u);
+}
+
+// Waits out the whole request deadline once, for a plain and a TLS server that never answer.
+TEST_F(OutgoingRequestTest, ServerThatNeverAnswersEndsInOnErrorAtTheDeadline) {
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(startRecorder("silent-plain", "silent", false)) + "/";
+    const std::string tlsUrl = "https://localhost:" + std::to_string(startRecorder("silent-tls", "silent", true)) + "/";
+    const auto outcomes = runAll({{plainUrl, http::verb::get}, {tlsUrl, http::verb::get}}, {});
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.errors, 1);
+        EXPECT_EQ(outcome.responses, 0);
+    }
+    EXPECT_NE(log().find("HTTP client socket timeout - " + plainUrl), std::string::npos) << log();
+    EXPECT_NE(log().find("HTTP client socket timeout - " + tlsUrl), std::string::npos) << log();
+    EXPECT_NE(log().find("HTTP client read failed - " + plainUrl), std::string::npos) << log();
+}
+
+} // namespace

@@ -1,0 +1,344 @@
+// Requests to the real binary over loopback: error pages from the templates, CORS preflight, line
+// ends, pipelining, keep-alive, size limits, the request deadline, HEAD and the access log.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Status lines of every response in a received byte stream, in order.
+std::vector<std::string> statusLines(const std::string& received) {
+    std::vector<std::string> lines;
+    for (auto pos = received.find("HTTP/1.1 "); pos != std::string::npos; pos = received.find("HTTP/1.1 ", pos + 1)) {
+        if (pos == 0 || received[pos - 1] == '\n') {
+            lines.push_back(received.substr(pos, received.find("\r\n", pos) - pos));
+        }
+    }
+    return lines;
+}
+
+// The body of a single response (everything after its head).
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string accessLog(const TempTree& tree) {
+    return readFile(tree.log() / "access.log");
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Waits until the access log holds a line with the text, then returns the whole log.
+std::string waitForAccessLine(const TempTree& tree, const std::string& text) {
+    EXPECT_TRUE(waitUntil([&] { return accessLog(tree).find(text) != std::string::npos; }, 10s))
+        << "no access-log line with " << text << ":\n"
+        << accessLog(tree);
+    return accessLog(tree);
+}
+
+// Reads from a connected socket until the peer closes or the timeout passes.
+struct ReadResult {
+    std::string data;
+    bool closedByPeer = false;
+};
+
+ReadResult readUntilClosed(int fd, std::chrono::milliseconds timeout) {
+    ReadResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            result.closedByPeer = true;
+            break;
+        }
+        result.data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+}
+
+class RequestIntakeTest : public ::testing::Test {
+protected:
+    void startServer(const std::string& extraXml = {}) {
+        port = freePort();
+        const auto config = ConfigBuilder(tree).listenSocket(port).extra(extraXml).write();
+        server = std::make_unique<RunningServer>(tree, config, port);
+    }
+
+    void TearDown() override {
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+        }
+    }
+
+    std::string templateText(const std::string& name) const { return readFile(tree.templates() / name); }
+
+    TempTree tree;
+    int port = 0;
+    std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(RequestIntakeTest, BadRequestsGetTheRenderedPageAndTheConnectionCloses) {
+    startServer();
+    const std::string page = templateText("400.html");
+    ASSERT_FALSE(page.empty());
+
+    struct Row {
+        const char* label;
+        std::string request;
+    };
+    // Each row sends a valid request after the bad one: it must never be answered.
+    const std::string next = "OPTIONS /next HTTP/1.1\r\n\r\n";
+    const std::vector<Row> rows = {
+        {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n" + next},
+        {"lower-case method", "get /live HTTP/1.1\r\n\r\n" + next},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n" + next},
+        {"mount with dot-dot segment", "SOURCE /a/../b HTTP/1.0\r\n\r\n" + next},
+        {"chunked body on a route without body",
+         "OPTIONS /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string response = rawExchange(port, row.request, 10s);
+        EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+        EXPECT_THAT(response, HasSubstr("\r\nContent-Type: text/html; charset=UTF-8\r\n"));
+        EXPECT_THAT(response, HasSubstr("\r\nCache-Control: max-age=0, no-cache, no-store\r\n"));
+        EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
+        EXPECT_EQ(page, bodyOf(response));
+    }
+
+    // A bad request after a kept-alive one still ends the connection.
+    const std::string response =
+        rawExchange(port, "OPTIONS /a HTTP/1.1\r\n\r\nBREW /b HTTP/1.1\r\n\r\n" + next, 10s);
+    EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 204 No Content", "HTTP/1.1 400 Bad Request"));
+}
+
+// A client that keeps sending after a bad request still receives the whole answer before the close.
+TEST_F(RequestIntakeTest, AnswerSurvivesBytesTheClientKeepsSendingAfterABadRequest) {
+    startServer();
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "BREW /pot HTTP/1.1\r\n\r\n");
+    // Wait for the answer to be written before sending more, so that the extra bytes arrive unread.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    const std::string trailing(32768, 'x');
+    (void)::send(fd, trailing.data(), trailing.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    const ReadResult result = readUntilClosed(fd, 10s);
+    ::close(fd);
+    EXPECT_THAT(statusLines(result.data), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+    EXPECT_EQ(templateText("400.html"), bodyOf(result.data));
+}
+
+TEST_F(RequestIntakeTest, UnknownPathsGetTheNotFoundPage) {
+    if (!haveTool("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    startServer();
+    ChildProcess curl(tree.root(), "curl-404", "curl",
+                      {"-sS", "-i", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/nothing/here"});
+    ASSERT_EQ(0, curl.wait(20s)) << curl.stderrText();
+    const std::string response = curl.stdoutText();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_THAT(response, HasSubstr("\r\nContent-Length: " + std::to_string(templateText("404.html").size()) + "\r\n"));
+    EXPECT_EQ(templateText("404.html"), bodyOf(response));
+}
+
+TEST_F(RequestIntakeTest, PreflightIsAnswered204WithTheCORSLines) {
+    startServer();
+    const std::string response = rawExchange(port, "OPTIONS /live/stream HTTP/1.1\r\nOrigin: http://player.test\r\n"
+                                                   "Access-Control-Request-Method: GET\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 204 No Content\r\nServer: tavlostream\r\nContent-Length: 0\r\n"));
+    EXPECT_THAT(response, HasSubstr("\r\nAccess-Control-Allow-Methods: PUT, GET, HEAD, OPTIONS\r\n"
+                                    "Access-Control-Allow-Headers: Content-Type, Icy-Metadata, Authorization, "
+                                    "X-Requested-With, Cache-Control\r\n"
+                                    "Access-Control-Max-Age: 86400\r\n"));
+    EXPECT_THAT(response, HasSubstr("\r\nAccess-Control-Allow-Origin: http://player.test\r\n"));
+    EXPECT_THAT(response, Not(HasSubstr("Content-Type:")));
+    EXPECT_EQ("", bodyOf(response));
+}
+
+TEST_F(RequestIntakeTest, PipelinedLineFeedOnlyRequestsAreEachAnsweredAndLoggedOnce) {
+    startServer();
+    const std::string response = rawExchange(
+        port, "OPTIONS /first HTTP/1.1\nUser-Agent: lf-test\n\nOPTIONS /second HTTP/1.1\nConnection: close\n\n", 10s);
+    EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 204 No Content", "HTTP/1.1 204 No Content"));
+
+    const std::string log = waitForAccessLine(tree, "OPTIONS /second");
+    EXPECT_THAT(log, HasSubstr("\"OPTIONS /first HTTP/1.1\" 204 0 \"-\" \"lf-test\" 0\n"));
+    EXPECT_THAT(log, HasSubstr("\"OPTIONS /second HTTP/1.1\" 204 0 \"-\" \"-\" 0\n"));
+    EXPECT_EQ(2u, lineCount(log));
+}
+
+TEST_F(RequestIntakeTest, KeepAliveDependsOnVersionAndConnectionHeader) {
+    startServer();
+    struct Row {
+        const char* label;
+        std::string first;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", true},
+        {"HTTP/1.1 with close", "GET /a HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+        {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0 with keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string response = rawExchange(port, row.first + "OPTIONS /b HTTP/1.1\r\nConnection: close\r\n\r\n", 10s);
+        const auto statuses = statusLines(response);
+        EXPECT_EQ(row.kept ? 2u : 1u, statuses.size());
+        const std::string firstHead = response.substr(0, response.find("\r\n\r\n") + 4);
+        if (row.kept) {
+            EXPECT_THAT(firstHead, HasSubstr("\r\nKeep-Alive: timeout=15\r\nConnection: Keep-Alive\r\n\r\n"));
+        } else {
+            EXPECT_THAT(firstHead, HasSubstr("\r\nConnection: close\r\n\r\n"));
+        }
+    }
+
+    if (haveTool("curl")) {
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        ChildProcess curl(tree.root(), "curl-reuse", "curl",
+                          {"-sS", "-v", "--max-time", "10", "-o", "/dev/null", base + "/one", "-o", "/dev/null",
+                           base + "/two"});
+        ASSERT_EQ(0, curl.wait(20s)) << curl.stderrText();
+        EXPECT_THAT(curl.stderrText(), HasSubstr("Re-using existing connection"));
+    }
+}
+
+TEST_F(RequestIntakeTest, OverLongRequestLineOrHeaderBlockIsClosedWithoutAnswer) {
+    startServer();
+    struct Row {
+        const char* label;
+        std::string request;
+    };
+    const std::vector<Row> rows = {
+        {"header block", "GET /x HTTP/1.1\r\nX-Fill: " + std::string(5000, 'a') + "\r\n\r\n"},
+        {"request line", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ("", rawExchange(port, row.request, 10s));
+    }
+    // Neither got a log line: the next answered request is the only one.
+    rawExchange(port, "OPTIONS /after HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(1u, lineCount(waitForAccessLine(tree, "OPTIONS /after")));
+}
+
+TEST_F(RequestIntakeTest, TheRequestDeadlineClosesSilentAndIdleConnections) {
+    startServer();
+    const int partial = connectLoopback(port);
+    const int idle = connectLoopback(port);
+    ASSERT_GE(partial, 0);
+    ASSERT_GE(idle, 0);
+    sendAll(partial, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    sendAll(idle, "OPTIONS /x HTTP/1.1\r\n\r\n");
+
+    // Both deadlines are 15 seconds; either connection still open after 40 seconds is a failure.
+    const ReadResult partialResult = readUntilClosed(partial, 40s);
+    const ReadResult idleResult = readUntilClosed(idle, 40s);
+    ::close(partial);
+    ::close(idle);
+    EXPECT_TRUE(partialResult.closedByPeer);
+    EXPECT_EQ("", partialResult.data);
+    EXPECT_TRUE(idleResult.closedByPeer);
+    EXPECT_THAT(statusLines(idleResult.data), ::testing::ElementsAre("HTTP/1.1 204 No Content"));
+}
+
+TEST_F(RequestIntakeTest, WithoutTemplatesErrorPagesKeepTheirStatusAndHaveNoBody) {
+    std::filesystem::remove_all(tree.templates());
+    startServer();
+    struct Row {
+        const char* label;
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        {"not found", "GET /nothing HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"bad request", "BREW /pot HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string response = rawExchange(port, row.request);
+        EXPECT_THAT(response, StartsWith(row.status + "\r\n"));
+        EXPECT_THAT(response, HasSubstr("\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 0\r\n"));
+        EXPECT_EQ("", bodyOf(response));
+    }
+    waitForAccessLine(tree, "BREW /pot");
+    EXPECT_THAT(server->output(), Not(HasSubstr("Error rendering")));
+}
+
+TEST_F(RequestIntakeTest, HeadGetsTheLengthOfTheBodyButNoBody) {
+    startServer();
+    const std::string pageLength = std::to_string(templateText("404.html").size());
+    // The connection stays usable: the next answer follows the head directly.
+    const std::string response =
+        rawExchange(port, "HEAD /nothing HTTP/1.1\r\n\r\nOPTIONS / HTTP/1.1\r\nConnection: close\r\n\r\n", 10s);
+    EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 404 Not Found", "HTTP/1.1 204 No Content"));
+    EXPECT_THAT(response, HasSubstr("\r\nContent-Length: " + pageLength + "\r\n"));
+    EXPECT_THAT(response, HasSubstr("Connection: Keep-Alive\r\n\r\nHTTP/1.1 204 No Content\r\n"));
+    EXPECT_THAT(waitForAccessLine(tree, "HEAD /nothing"), HasSubstr("\"HEAD /nothing HTTP/1.1\" 404 0 "));
+
+    if (haveTool("curl")) {
+        ChildProcess curl(tree.root(), "curl-head", "curl",
+                          {"-sS", "-I", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/nothing"});
+        ASSERT_EQ(0, curl.wait(20s)) << curl.stderrText();
+        EXPECT_THAT(curl.stdoutText(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+        EXPECT_THAT(curl.stdoutText(), HasSubstr("Content-Length: " + pageLength + "\r\n"));
+    }
+}
+
+TEST_F(RequestIntakeTest, StatusDocumentsAreRoutedOnlyWithTheEmulationOn) {
+    const std::vector<std::string> paths = {"/status-json.xsl", "/status.xsl", "/admin/stats", "/admin/listmounts",
+                                            "/admin/listclients?mount=/live", "/"};
+    for (const bool emulation : {false, true}) {
+        SCOPED_TRACE(emulation ? "emulation on" : "emulation off");
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+            server.reset();
+        }
+        startServer(emulation ? "<emulation><icecast-status-page>1</icecast-status-page></emulation>" : "");
+        for (const auto& path : paths) {
+            SCOPED_TRACE(path);
+            const auto statuses = statusLines(rawExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+            ASSERT_EQ(1u, statuses.size());
+            if (emulation) {
+                EXPECT_NE("HTTP/1.1 404 Not Found", statuses[0]);
+            } else {
+                EXPECT_EQ("HTTP/1.1 404 Not Found", statuses[0]);
+            }
+        }
+    }
+}
+
+} // namespace
