@@ -4,7 +4,7 @@ ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON
 
-.PHONY: deps build run test test-asan clean
+.PHONY: deps build run test test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +25,11 @@ test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(JOBS)
+
+# Benchmark programs (Google Benchmark) in build-bench/bench/.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVL_BUILD_TESTS=OFF -DTAVL_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

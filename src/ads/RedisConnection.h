@@ -52,9 +52,6 @@ class redis_connection {
     void connect(const std::string& address, uint16_t port, connect_callback onConnect,
                  disconnect_callback onDisconnect, bool tcpNoDelay, bool keepAlive);
     bool is_connected() const;
-    // Closes the connection without calling the disconnect callback; waiting commands receive an
-    // error reply.
-    void close();
 
     template <typename... Commands> void send(reply_callback callback, Commands&&... commands) {
         std::vector<command> batch;
@@ -67,6 +64,7 @@ class redis_connection {
     // Bytes that may wait to be written before further commands are refused.
     static constexpr std::size_t maxPendingWriteBytes = 1024 * 1024;
 
+    // One TCP connection and its protocol state (defined in the source file).
     struct link;
 
   private:

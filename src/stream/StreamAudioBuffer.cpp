@@ -1,0 +1,189 @@
+#include "stream/StreamAudioBuffer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+std::string_view audioCodecName(AudioCodec codec) {
+    static constexpr std::array<std::string_view, 11> names = {
+        "Uninitialized", "MP3",     "MP2",       "Vorbis",    "Opus",   "FLAC",
+        "AAC Main",      "AAC-LC",  "HE-AAC v1", "HE-AAC v2", "xHE-AAC",
+    };
+    const auto index = static_cast<int>(codec);
+    if (index < 0 || index >= static_cast<int>(names.size())) {
+        return "Unknown";
+    }
+    return names[static_cast<std::size_t>(index)];
+}
+
+StreamAudioBuffer::StreamAudioBuffer(int64_t capacity) : ring(static_cast<std::size_t>(capacity), 0) {
+    assert(capacity > 0);
+}
+
+StreamAudioBuffer::~StreamAudioBuffer() = default;
+
+void StreamAudioBuffer::write(const uint8_t* data, int64_t length) {
+    if (length <= 0) {
+        return;
+    }
+    std::unique_lock lock(mutex);
+    const int64_t cap = capacity();
+    int64_t remaining = length;
+    const uint8_t* from = data;
+    while (remaining > 0) {
+        const int64_t piece = std::min(remaining, cap - writePosition);
+        std::memcpy(ring.data() + writePosition, from, static_cast<std::size_t>(piece));
+        writePosition = (writePosition + piece) % cap;
+        from += piece;
+        remaining -= piece;
+    }
+    // Published while the lock is still held, so a reader that sees the ring unlocked also sees a
+    // total that counts every byte now in it.
+    totalWritten.fetch_add(static_cast<uint64_t>(length), std::memory_order_release);
+    fill = std::min(fill + length, cap);
+}
+
+int64_t StreamAudioBuffer::getDistance(int64_t readPosition, bool wrap) const {
+    std::shared_lock lock(mutex);
+    const int64_t cap = capacity();
+    const int64_t d = writePosition - readPosition;
+    if (wrap) {
+        return (cap + d) % cap;
+    }
+    if (d >= 0) {
+        return d;
+    }
+    return std::max<int64_t>(0, cap - readPosition);
+}
+
+void StreamAudioBuffer::getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const {
+    const int64_t cap = capacity();
+    if (offset >= cap) {
+        offset = 0;
+    }
+    data = ring.data() + offset;
+    const int64_t d = writePosition - offset;
+    length = d >= 0 ? d : cap - offset;
+}
+
+int64_t StreamAudioBuffer::capacity() const { return static_cast<int64_t>(ring.size()); }
+
+int64_t StreamAudioBuffer::writePositionForTest() const {
+    std::shared_lock lock(mutex);
+    return writePosition;
+}
+
+int64_t StreamAudioBuffer::fillForTest() const {
+    std::shared_lock lock(mutex);
+    return fill;
+}
+
+StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> source)
+    : capacity(source->capacity()), buffer(std::move(source)) {}
+
+StreamAudioBufferReader::~StreamAudioBufferReader() = default;
+
+void StreamAudioBufferReader::setStartPosition(int mode) {
+    std::shared_lock lock(buffer->mutex);
+    const int64_t w = buffer->writePosition;
+    const int64_t f = buffer->fill;
+    capacity = buffer->capacity();
+    if (f <= 0) {
+        return;
+    }
+    // Every modulus is the fill; adding f before the remainder keeps the operands non-negative
+    // except in mode 0 on a fill below 1024, which the final correction lifts into range.
+    int64_t p = 0;
+    switch (mode) {
+    case 0:
+        p = (w + f - 1024) % f;
+        break;
+    case 1:
+        p = (w + f - f / 8) % f;
+        break;
+    case 2:
+        p = (w + f + f / 3) % f;
+        break;
+    case 3:
+        p = (w + 1) % f;
+        break;
+    default:
+        return;
+    }
+    if (p < 0) {
+        p += f;
+    }
+    readPosition = p;
+    const auto behind = static_cast<uint64_t>((w - p + capacity) % capacity);
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    readTotal = total - std::min(behind, total);
+}
+
+int64_t StreamAudioBufferReader::bytesAvailable() const {
+    return buffer->getDistance(readPosition, true);
+}
+
+int64_t StreamAudioBufferReader::bufferCapacity() const {
+    std::shared_lock lock(buffer->mutex);
+    return buffer->capacity();
+}
+
+bool StreamAudioBufferReader::isLapped() const {
+    // Under the lock no write is half done, so the total matches the ring's contents.
+    std::shared_lock lock(buffer->mutex);
+    return isLappedLocked();
+}
+
+bool StreamAudioBufferReader::isLappedLocked() const {
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    // A reader exactly one ring behind still has its byte: it is the oldest one in the ring.
+    return total > readTotal && total - readTotal > static_cast<uint64_t>(capacity);
+}
+
+void StreamAudioBufferReader::resyncToLiveEdge() {
+    std::shared_lock lock(buffer->mutex);
+    resyncToLiveEdgeLocked();
+}
+
+void StreamAudioBufferReader::resyncToLiveEdgeLocked() {
+    capacity = buffer->capacity();
+    readPosition = buffer->writePosition;
+    readTotal = buffer->totalWritten.load(std::memory_order_acquire);
+}
+
+void StreamAudioBufferReader::advance(int64_t bytes) { advanceLocked(bytes); }
+
+void StreamAudioBufferReader::advanceLocked(int64_t bytes) {
+    readPosition = (readPosition + bytes) % capacity;
+    readTotal += static_cast<uint64_t>(bytes);
+}
+
+StreamAudioBufferReader::ReadResult StreamAudioBufferReader::read(uint8_t* out, int64_t maxLength) {
+    ReadResult result;
+    std::shared_lock lock(buffer->mutex);
+    if (isLappedLocked()) {
+        resyncToLiveEdgeLocked();
+        result.resynced = true;
+        return result;
+    }
+    const int64_t cap = buffer->capacity();
+    int64_t wanted = std::min(maxLength, (buffer->writePosition + cap - readPosition) % cap);
+    // At most two pieces: up to the ring's end, then from its start.
+    while (wanted > 0) {
+        const uint8_t* data = nullptr;
+        int64_t length = 0;
+        buffer->getReadWindow(readPosition, data, length);
+        const int64_t piece = std::min(wanted, length);
+        if (piece <= 0) {
+            break;
+        }
+        std::memcpy(out + result.length, data, static_cast<std::size_t>(piece));
+        advanceLocked(piece);
+        result.length += piece;
+        wanted -= piece;
+    }
+    return result;
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+// The framing a sync search looks for.
+enum class SyncType : int {
+    ADTS = 0,
+    MPEGTS = 1,
+    MPEGAudio = 2,
+    Ogg = 3,
+    FLAC = 4,
+};
+
+// The codec detected in a stream; Uninitialized until something has been detected.
+enum class AudioCodec : int {
+    Uninitialized = 0,
+    MP3 = 1,
+    MP2 = 2,
+    Vorbis = 3,
+    Opus = 4,
+    FLAC = 5,
+    AACMain = 6,
+    AACLC = 7,
+    HEAACv1 = 8,
+    HEAACv2 = 9,
+    xHEAAC = 10,
+    Unknown = 11,
+};
+
+// Display name shown in status documents; any value outside the known range is "Unknown".
+std::string_view audioCodecName(AudioCodec codec);
+
+// Allocator that gives the ring storage a fixed alignment.
+template <typename T, std::size_t Alignment> struct tavlAlignedAllocator {
+    using value_type = T;
+    template <typename U> struct rebind {
+        using other = tavlAlignedAllocator<U, Alignment>;
+    };
+
+    tavlAlignedAllocator() = default;
+    template <typename U> tavlAlignedAllocator(const tavlAlignedAllocator<U, Alignment>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{Alignment}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{Alignment}); }
+
+    template <typename U> bool operator==(const tavlAlignedAllocator<U, Alignment>&) const noexcept {
+        return true;
+    }
+};
+
+// Fixed-capacity byte ring holding a mount's most recent audio. Written by the mount's source
+// session, read by any number of StreamAudioBufferReader cursors; shared through std::shared_ptr.
+// `mutex` guards the ring, the write position and the fill: exclusive for writes, shared for reads.
+class StreamAudioBuffer {
+  public:
+    explicit StreamAudioBuffer(int64_t capacity);
+    virtual ~StreamAudioBuffer();
+
+    StreamAudioBuffer(const StreamAudioBuffer&) = delete;
+    StreamAudioBuffer& operator=(const StreamAudioBuffer&) = delete;
+
+    // Appends length bytes at the write position, wrapping at the ring's end.
+    virtual void write(const uint8_t* data, int64_t length);
+    // Bytes readable from readPosition: up to the write position modulo the capacity when wrap is
+    // true, else in one piece before the ring's end. Takes the shared lock.
+    virtual int64_t getDistance(int64_t readPosition, bool wrap) const;
+    // The contiguous window a reader at offset may copy. Takes no lock: the caller holds `mutex`
+    // shared from this call until it has copied out of the window and advanced.
+    virtual void getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const;
+    // Storage size; constant for the buffer's life.
+    virtual int64_t capacity() const;
+
+    int64_t writePositionForTest() const;
+    int64_t fillForTest() const;
+
+    // Consumers take this shared around getReadWindow and their copy.
+    mutable std::shared_mutex mutex;
+    // Running total of every byte written; readable without the lock.
+    std::atomic<uint64_t> totalWritten{0};
+
+  private:
+    friend class StreamAudioBufferReader;
+
+    std::vector<uint8_t, tavlAlignedAllocator<uint8_t, 16>> ring;
+    int64_t writePosition = 0;
+    int64_t fill = 0;
+};
+
+// One consumer's cursor on a StreamAudioBuffer. A plain value member of its consumer, used only on
+// that consumer's strand. Besides the ring index it tracks its place in the ring's running total,
+// so that a reader the writer has lapped is detected and never handed overwritten bytes.
+class StreamAudioBufferReader {
+  public:
+    struct ReadResult {
+        int64_t length = 0;
+        // The reader had been lapped and was moved to the live edge before reading.
+        bool resynced = false;
+    };
+
+    explicit StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> buffer);
+    virtual ~StreamAudioBufferReader();
+
+    StreamAudioBufferReader(const StreamAudioBufferReader&) = default;
+    StreamAudioBufferReader& operator=(const StreamAudioBufferReader&) = default;
+    StreamAudioBufferReader(StreamAudioBufferReader&&) = default;
+    StreamAudioBufferReader& operator=(StreamAudioBufferReader&&) = default;
+
+    // Places the read position relative to the write position: 0 1024 bytes behind, 1 an eighth
+    // of the fill behind, 2 a third of the fill ahead, 3 the oldest audio. No-op on an empty ring.
+    void setStartPosition(int mode);
+    // Bytes between the read and the write position, modulo the capacity.
+    int64_t bytesAvailable() const;
+    int64_t bufferCapacity() const;
+
+    // True when bytes from the read position on have been overwritten since they were written.
+    // Also covers a chunk sent straight out of the ring: check before advancing past it.
+    bool isLapped() const;
+    // Moves the reader to the live edge: it reads the next bytes written.
+    void resyncToLiveEdge();
+    // Moves the read position on by bytes the consumer has taken out of the ring.
+    void advance(int64_t bytes);
+    // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader
+    // is moved to the live edge first, so it copies nothing and reports resynced.
+    ReadResult read(uint8_t* out, int64_t maxLength);
+
+    int64_t getReadPosition() const { return readPosition; }
+    // The read position expressed in the ring's running total.
+    uint64_t getReadTotal() const { return readTotal; }
+    const std::shared_ptr<StreamAudioBuffer>& getBuffer() const { return buffer; }
+
+  private:
+    // Callers hold the buffer's lock.
+    bool isLappedLocked() const;
+    void resyncToLiveEdgeLocked();
+    void advanceLocked(int64_t bytes);
+
+    int64_t readPosition = 0;
+    int64_t capacity = 0;
+    std::shared_ptr<StreamAudioBuffer> buffer;
+    uint64_t readTotal = 0;
+};
