@@ -44,5 +44,5 @@ after=$(thread_times)
 echo "CPU ticks per thread during the run (workers are the busy ones):"
 join <(echo "$before") <(echo "$after") | awk '{ d = $3 - $2; if (d > 0) printf "  thread %s: %d\n", $1, d }'
 
-echo "== keep-alive clients (the interim handler closes after each answer) =="
+echo "== keep-alive clients =="
 wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port/probe" | grep -E "Requests/sec|Socket errors|requests in"
