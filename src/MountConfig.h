@@ -39,7 +39,7 @@ public:
     bool fallbackEnabled = true;
     bool hidden = false;
     std::string healthPassword;
-    std::string pool;
+    std::string pool = "default";
     MountType type = MountType::Live;
     std::string contentType;
     std::string channels;

@@ -298,7 +298,7 @@ TEST_F(ServerConfigTest, MountsAreFoundByNameOrThroughTheDefaultEntry) {
     EXPECT_EQ("/*", other->name);
     EXPECT_EQ("source", other->username);
     EXPECT_EQ("pw", other->password);
-    EXPECT_TRUE(other->pool.empty());
+    EXPECT_EQ("default", other->pool);
     EXPECT_EQ(other, config.getMountConfig("/LIVE")) << "names compare exactly";
 
     ServerConfig bare;
@@ -422,7 +422,7 @@ TEST_F(ServerConfigTest, RelayFormsBuildTheirUrls) {
         EXPECT_EQ(row.onDemand, entry->relayOnDemand);
         EXPECT_EQ(row.autoStop, entry->relayAutoStop);
         EXPECT_FALSE(entry->hlsRelay);
-        EXPECT_TRUE(entry->pool.empty());
+        EXPECT_EQ("default", entry->pool);
     }
 }
 

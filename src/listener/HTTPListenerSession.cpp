@@ -1,56 +1,469 @@
 #include "listener/HTTPListenerSession.h"
 
+#include "ConfigValues.h"
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "ads/MidrollAd.h"
+#include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
+#include "http/StreamingException.h"
+#include "logger.h"
 #include "stream/HTTPSourceSession.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace {
 
+const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? &it->second : nullptr;
+}
+
+std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback) {
+    const std::string* value = findHeader(headers, name);
+    return value != nullptr ? *value : std::string(fallback);
+}
+
 std::string userAgentOf(const std::map<std::string, std::string>& headers) {
-    const auto it = headers.find("user-agent");
-    return it != headers.end() ? it->second : std::string();
+    return headerOr(headers, "user-agent", "");
+}
+
+// Newest bytes kept back from the write position: about 26 ms of audio at the declared bitrate.
+int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
+    const std::string* declared = findHeader(sourceHeaders, "ice-bitrate");
+    if (declared == nullptr) {
+        return 1024;
+    }
+    const auto kbps = tavl::config::strictInt(*declared);
+    if (!kbps || *kbps < 32 || *kbps > 512) {
+        return 1024;
+    }
+    return static_cast<int64_t>(std::ceil(*kbps * 0.026 * 1024));
+}
+
+// An unsigned 32-bit decimal with an optional sign; a minus sign wraps the value modulo 2^32.
+std::optional<uint32_t> parseTimeLimit(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > UINT32_MAX) {
+            return std::nullopt;
+        }
+    }
+    const auto result = static_cast<uint32_t>(value);
+    return negative ? static_cast<uint32_t>(0U - result) : result;
+}
+
+// The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
+std::string describedBy(const std::map<std::string, std::string>& headers, const char* ice, const char* icy,
+                        const char* fallback) {
+    std::string value = fallback;
+    if (const std::string* found = findHeader(headers, ice)) {
+        value = *found;
+    }
+    if (const std::string* found = findHeader(headers, icy)) {
+        value = *found;
+    }
+    return value;
 }
 
 } // namespace
 
-HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
-                                         const std::string& requestLineIn, const std::string& pathIn,
+HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& ioContext,
+                                         boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
+                                         std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
+                                         bool isHead, const std::string& requestLineIn, const std::string& pathIn,
                                          std::map<std::string, std::string>&& requestHeadersIn,
-                                         std::string&& remoteAddressIn)
+                                         std::string&& clientAddress, const std::string& queryStringIn,
+                                         uint64_t listenerIdIn, int startModeIn)
     : HTTPSession(std::move(socketIn), serverIn, requestLineIn, pathIn, std::move(requestHeadersIn),
-                  std::move(remoteAddressIn)) {
+                  std::move(clientAddress)),
+      reader(sourceIn->getAudioBuffer()),
+      source(std::move(sourceIn)),
+      pollTimer(ioContext),
+      queryString(queryStringIn),
+      listenerId(listenerIdIn),
+      isHeadRequest(isHead),
+      startMode(startModeIn) {
+    strand = &strandIn;
+    reader.setStartPosition(startMode);
+    pollIntervalMs = 300 + static_cast<int>(listenerId % 50);
+
+    const AudioCodec oggCodec = source->oggHeaderCollector.getCodec();
+    if (oggCodec == AudioCodec::FLAC) {
+        pollIntervalMs = 150;
+    }
+    const bool vorbisOrOpus = oggCodec == AudioCodec::Vorbis || oggCodec == AudioCodec::Opus;
+
+    holdBackBytes = holdBackFor(source->requestHeaders);
+
     const std::string userAgent = userAgentOf(requestHeaders);
     serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
+
+    if (const std::string* extmeta = findHeader(requestHeaders, "icy-extmeta")) {
+        extendedMetadata = *extmeta == "1";
+    } else {
+        extendedMetadata = getConfig()->inlineExtendedMetadata;
+    }
+
+    try {
+        timeLimitSeconds = source->getMountConfig()->maxListenerDuration;
+    } catch (const MountNotConfiguredException&) {
+        timeLimitSeconds = 0;
+    }
+    // Only the listener_add webhook's answer can supply this header: admission removes a player's own copy.
+    if (const std::string* limit = findHeader(requestHeaders, "icecast-auth-timelimit")) {
+        if (const auto parsed = parseTimeLimit(*limit)) {
+            timeLimitSeconds = *parsed;
+        }
+    }
+
+    if (icyMetadata != 0) {
+        metadataBuffer = std::make_unique<uint8_t[]>(metadataBufferSize);
+        if (oggCodec == AudioCodec::FLAC) {
+            metaInt = 524288;
+        } else if (vorbisOrOpus) {
+            metaInt = 16384;
+        } else {
+            metaInt = serverTypeClient ? 1024 : 16384;
+        }
+    }
+    bytesUntilMetadata = static_cast<int64_t>(metaInt);
+
+    syncToSourceFormat(true);
+}
+
+HTTPListenerSession::~HTTPListenerSession() {
+    // No shared pointer to this session exists any more, so nothing may be started or posted: a session
+    // that was never closed is only marked closed; its socket closes with it.
+    closed.store(true);
+    onFrameEnd = nullptr;
+    pollTimer.cancel();
 }
 
 std::shared_ptr<HTTPListenerSession> HTTPListenerSession::self() {
     return std::static_pointer_cast<HTTPListenerSession>(shared_from_this());
 }
 
+// ---- Start, response head, client read
+
+void HTTPListenerSession::start() {
+    HTTPSession::start();
+    // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
+    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr && !socket.useTLS) {
+        boost::system::error_code ignored;
+        tcp->non_blocking(true, ignored);
+    }
+    sendOKResponse();
+    readClient();
+}
+
+void HTTPListenerSession::sendOKResponse() {
+    const auto& headers = source->requestHeaders;
+    const std::string contentType = headerOr(headers, "content-type", "audio/mpeg");
+    const std::string audioInfo =
+        headerOr(headers, "ice-audio-info", "ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
+    std::vector<std::string> extra = {
+        "icy-br: " + std::to_string(source->bitrate),
+        "ice-audio-info: " + audioInfo,
+        "icy-description: " + describedBy(headers, "ice-description", "icy-description", ""),
+        "icy-genre: " + describedBy(headers, "ice-genre", "icy-genre", ""),
+        "icy-name: " + describedBy(headers, "ice-name", "icy-name", ""),
+        "icy-pub: " + describedBy(headers, "ice-public", "icy-public", "0"),
+        "icy-samplerate: " + std::to_string(source->sampleRate),
+        "icy-channels: " + std::to_string(source->channels),
+        "icy-url: " + describedBy(headers, "ice-url", "icy-url", ""),
+        "Accept-Ranges: none",
+        "Connection: Close",
+    };
+    if (metaInt != 0) {
+        extra.push_back("icy-metaint: " + std::to_string(metaInt));
+    }
+    sendResponseHeadersThenCallback(200, "OK", "Content-Type: " + contentType + "\r\n", 0, extra,
+                                    [this] { onResponseHeadersSent(); });
+}
+
+void HTTPListenerSession::onResponseHeadersSent() {
+    if (closed) {
+        return;
+    }
+    if (isHeadRequest) {
+        close();
+        return;
+    }
+    std::string().swap(writeBuffer);
+    startAfterHead();
+}
+
+void HTTPListenerSession::startAfterHead() {
+    // Pre-roll adverts are not played: the live stream starts at once.
+    startStreaming();
+}
+
+void HTTPListenerSession::readClient() {
+    readBuffer.resize(16);
+    socket.async_read_some(boost::asio::buffer(readBuffer.data(), readBuffer.size()),
+                           boost::asio::bind_executor(*strand, [me = self()](const boost::system::error_code& error,
+                                                                             std::size_t bytes) {
+                               me->onClientRead(error, bytes);
+                           }));
+}
+
+void HTTPListenerSession::onClientRead(const boost::system::error_code& error, std::size_t) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        // The player hung up (or its connection failed); end of stream counts the same.
+        handleError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    readBuffer.clear();
+    readClient();
+}
+
+void HTTPListenerSession::waitForAudio() {
+    pollTimer.expires_after(std::chrono::milliseconds(pollIntervalMs));
+    pollPending = true;
+    pollTimer.async_wait(boost::asio::bind_executor(
+        *strand, bindHandlerMemory(handlerMemory, [me = self()](const boost::system::error_code& error) {
+            me->onPollTimer(error);
+        })));
+}
+
+void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
+    // A cancelled wait was replaced by whoever cancelled it; its pending flag is theirs now.
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    pollPending = false;
+    sendStreamingAudio(error);
+}
+
+void HTTPListenerSession::syncToSourceFormat(bool onStart) {
+    const std::string* contentType = findHeader(source->requestHeaders, "content-type");
+    if (contentType == nullptr) {
+        return;
+    }
+    const std::string& type = *contentType;
+    if (type == "audio/aac" || type == "audio/aacp") {
+        syncType = SyncType::ADTS;
+    } else if (type == "audio/mpeg") {
+        syncType = SyncType::MPEGAudio;
+    } else if (type == "application/ogg") {
+        syncType = SyncType::Ogg;
+        if (onStart) {
+            oggHeadersPending = true;
+        }
+    } else if (type == "audio/flac") {
+        syncType = SyncType::FLAC;
+    } else {
+        return;
+    }
+    reader.syncToFrame(syncType, source->bitrate);
+}
+
+// ---- Close
+
+bool HTTPListenerSession::close() {
+    if (!HTTPSession::close()) {
+        return false;
+    }
+    try {
+        const std::string url = source->getMountConfig()->listenerRemoveUrl;
+        if (!url.empty()) {
+            startListenerRemoveWebhook(source->mountName, url);
+        }
+    } catch (const MountNotConfiguredException&) {
+        // A mount that left the configuration has no webhook.
+    }
+    pollTimer.cancel();
+    pollPending = false;
+    onFrameEnd = nullptr;
+    if (server != nullptr && server->listenerRegistry != nullptr) {
+        server->listenerRegistry->removeListener(listenerId);
+    }
+    return true;
+}
+
+void HTTPListenerSession::startListenerRemoveWebhook(const std::string&, const std::string&) {
+    // The listener_remove request is not sent yet.
+}
+
+void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::string&, int, uint64_t,
+                                   const std::string&, float seconds, const std::string& userAgent) {
+    // The collector records nothing for a second or less; such sessions need not create one.
+    if (!(seconds > 1.0F)) {
+        return;
+    }
+    auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
+    collector->logListenerSession(source->mountName, clientAddress, userAgent, seconds);
+}
+
+// ---- Moves between mounts
+
 void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destination) {
-    boost::asio::post(*strand, [self = self(), destination = std::move(destination)]() mutable {
-        ListenerRegistry* registry = self->server->listenerRegistry;
-        // Off the registry while the source changes, so that it is always filed under its current mount.
-        registry->removeListener(self->listenerId);
-        self->source = std::move(destination);
-        registry->addListener(self);
+    boost::asio::post(*strand, [me = self(), destination = std::move(destination)]() mutable {
+        me->onMoveToMount(std::move(destination));
     });
 }
 
-void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
-    boost::asio::post(*strand, [self = self(), ad = std::move(ad)] {});
+void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> destination) {
+    // A switch still waiting for its frame end is replaced, not run.
+    onFrameEnd = [me = self(), destination = std::move(destination)]() mutable {
+        me->switchToSource(std::move(destination));
+    };
+    if (!streamingStarted) {
+        // The head is still being written: the reader is placed again when streaming starts, so the switch
+        // can happen now without a frame end and without a pass of its own.
+        bytesToFrameEnd = -1;
+        runFrameEndAction();
+        return;
+    }
+    computeBytesToFrameEnd();
+    if (bytesToFrameEnd >= 1 || writePending) {
+        // The send loop runs the switch once the frame, or the write under way, has gone out.
+        return;
+    }
+    if (pollPending) {
+        if (pollTimer.cancel() == 0) {
+            // The wait has already expired and its pass is queued: that pass runs the switch.
+            return;
+        }
+        pollPending = false;
+    }
+    runFrameEndAction();
 }
+
+void HTTPListenerSession::computeBytesToFrameEnd() {
+    const FrameLocation next = reader.findNextFrame(syncType, source->bitrate);
+    const int64_t available = reader.bytesAvailable();
+    if (available == 0) {
+        bytesToFrameEnd = -1;
+        return;
+    }
+    const int64_t capacity = reader.bufferCapacity();
+    const int64_t distance = ((next.position - reader.getReadPosition()) % capacity + capacity) % capacity;
+    const bool found = next.frameLength != 0 || next.samplesPerFrame != 0;
+    if (!found || distance > available) {
+        LOG(spdlog::level::err,
+            "Insufficient buffered audio to complete the frame during failover. A glitch may be heard.");
+        bytesToFrameEnd = -1;
+        return;
+    }
+    bytesToFrameEnd = distance;
+}
+
+void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> destination) {
+    ListenerRegistry* registry = server != nullptr ? server->listenerRegistry : nullptr;
+    // Off the registry while the source changes, so that it is always filed under its current mount.
+    if (registry != nullptr) {
+        registry->removeListener(listenerId);
+    }
+    if (closed) {
+        return;
+    }
+    source = std::move(destination);
+    reader = StreamAudioBufferReader(source->getAudioBuffer());
+    reader.setStartPosition(startMode);
+    frameSyncPending = false;
+    syncToSourceFormat(false);
+    if (registry != nullptr) {
+        registry->addListener(self());
+    }
+    bytesToFrameEnd = -1;
+    if (streamingStarted) {
+        sendStreamingAudio(boost::system::error_code());
+    }
+}
+
+void HTTPListenerSession::runFrameEndAction() {
+    std::function<void()> action = std::move(onFrameEnd);
+    onFrameEnd = nullptr;
+    if (action) {
+        action();
+    }
+}
+
+// ---- Adverts
+
+void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
+    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable {
+        // Mid-roll adverts are not played yet: the advert waits in the queue.
+        me->adQueue.push(std::move(ad));
+    });
+}
+
+std::string HTTPListenerSession::currentSongTitle() const {
+    if (playbackState.load() == PlaybackState::Midroll && !adQueue.empty()) {
+        return adQueue.front()->title;
+    }
+    return source->getSong();
+}
+
+// ---- Services
 
 void HTTPListenerSession::writeClientInfo(boost::property_tree::ptree& node) const {
     const auto connected =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     node.put("IP", remoteAddress);
     node.put("UserAgent", userAgentOf(requestHeaders));
-    node.put("Connected", connected.count());
+    node.put("Connected", static_cast<int64_t>(connected.count()));
     node.put("ID", listenerId);
+}
+
+bool HTTPListenerSession::resolveWebrootPath(std::string& path) const {
+    const std::string webroot = getConfig()->webroot;
+    std::error_code error;
+    const std::filesystem::path canonical =
+        std::filesystem::canonical(std::filesystem::path(webroot) / path, error);
+    if (error) {
+        return false;
+    }
+    if (!isPathWithin(canonical.string(), webroot)) {
+        return false;
+    }
+    path = canonical.string();
+    return true;
+}
+
+bool isPathWithin(const std::string& path, const std::string& directory) {
+    const std::filesystem::path full(path);
+    std::filesystem::path root(directory);
+    // A directory written with a trailing separator ends in an empty element that no path would match.
+    if (!root.empty() && !root.has_filename() && root.has_parent_path() && root != root.root_path()) {
+        root = root.parent_path();
+    }
+    auto p = full.begin();
+    auto d = root.begin();
+    for (; p != full.end() && d != root.end(); ++p, ++d) {
+        if (*p != *d) {
+            return false;
+        }
+    }
+    return d == root.end();
 }

@@ -1,37 +1,163 @@
 #pragma once
 
+#include "HandlerMemory.h"
 #include "http/HTTPSession.h"
+#include "stream/StreamAudioBuffer.h"
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
+#include <vector>
 
 class HTTPSourceSession;
 class MidrollAd;
 
-// One client receiving a mount's stream. Owned by shared_ptr: by its pending handlers and by the
-// ListenerRegistry while registered. Runs on the accepting server's strand; other threads reach it only
-// through the operations that post onto that strand.
+// What a listener is playing.
+enum class PlaybackState : int {
+    Streaming = 0,
+    Preroll = 1,
+    Postroll = 2,
+    Midroll = 3,
+};
+
+// One player receiving a mount's audio as an ICY stream: the response head, then the ring's audio written
+// straight from the ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
+// handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
+// strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
 class HTTPListenerSession : public HTTPSession {
   public:
-    HTTPListenerSession(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& requestLine,
-                        const std::string& path, std::map<std::string, std::string>&& requestHeaders,
-                        std::string&& remoteAddress);
+    static constexpr std::size_t metadataBufferSize = 4097;
 
-    // Posts the move: leave the registry, switch to the destination source, register again under its mount.
+    HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
+                        boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
+                        std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
+                        const std::string& requestLine, const std::string& path,
+                        std::map<std::string, std::string>&& requestHeaders, std::string&& clientAddress,
+                        const std::string& queryString, uint64_t listenerId, int startMode);
+    ~HTTPListenerSession() override;
+
+    // HTTPSession
+    void start() override;
+    void onClosed(const std::string& clientAddress, const std::string& requestLine, int status, uint64_t bytesSent,
+                  const std::string& referer, float seconds, const std::string& userAgent) override;
+    bool close() override;
+
+    // Posts a move to the destination: the listener finishes the frame it is sending, then reads the
+    // destination's ring and is registered under its mount.
     virtual void moveToMount(std::shared_ptr<HTTPSourceSession> destination);
-    // Posts the advert to the session's strand for playback.
+    // Sets bytesToFrameEnd: the bytes from the read position to the next frame start, -1 when none is known.
+    virtual void computeBytesToFrameEnd();
+    // Posts the advert onto the strand, where it waits in adQueue.
     virtual void insertAd(std::shared_ptr<MidrollAd> ad);
+
     // "IP", "UserAgent", "Connected" (whole seconds since accepted) and "ID" of this client.
     void writeClientInfo(boost::property_tree::ptree& node) const;
+    // Replaces path by its canonical form inside the web root; false (path unchanged) when it is outside or
+    // cannot be resolved.
+    bool resolveWebrootPath(std::string& path) const;
+    // The title the listener is hearing: the playing advert's during a mid-roll, else the source's song.
+    std::string currentSongTitle() const;
 
-    uint64_t listenerId = 0;
+    // Steps of the stream, all on the strand.
+    void sendOKResponse();
+    void startStreaming();
+    // One pass of the send loop; a pass starts at most one write or wait.
+    void sendStreamingAudio(const boost::system::error_code& error);
+    // Writes the next metadata block, then runs the continuation.
+    void sendIcyMetadata(std::function<void()> continuation);
+    void readClient();
+    void waitForAudio();
+    // Takes the sync type from the source's content type and moves the reader to a frame start.
+    void syncToSourceFormat(bool onStart);
+
+    // The text of the next metadata block, as it would be stored.
+    std::string buildIcyMetadataText() const;
+
+    bool writePendingForTest() const { return writePending; }
+    bool pollPendingForTest() const { return pollPending; }
+
+    HandlerMemory handlerMemory;
+    StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
+    boost::asio::steady_timer pollTimer;
+    int pollIntervalMs = 300;
+    int64_t bytesUntilMetadata = 0;
+    uint64_t metaInt = 0;
+    std::unique_ptr<uint8_t[]> metadataBuffer;
+    int64_t holdBackBytes = 1024;
+    std::string queryString;
+    uint64_t listenerId = 0;
+    uint32_t timeLimitSeconds = 0;
+    bool isHeadRequest = false;
+    bool oggHeadersPending = false;
+    std::function<void()> onFrameEnd;
+    int64_t bytesToFrameEnd = -1;
+    SyncType syncType = SyncType::MPEGAudio;
+    int startMode = 0;
     // A downstream streaming server (relay) rather than a player.
     bool serverTypeClient = false;
+    bool extendedMetadata = false;
+    std::atomic<PlaybackState> playbackState{PlaybackState::Streaming};
+    int64_t adPosition = 0;
+    std::queue<std::shared_ptr<MidrollAd>, std::deque<std::shared_ptr<MidrollAd>>> adQueue;
+    std::string readBuffer;
 
   private:
     std::shared_ptr<HTTPListenerSession> self();
+
+    // Start and the client read.
+    void onResponseHeadersSent();
+    void startAfterHead();
+    void onClientRead(const boost::system::error_code& error, std::size_t bytes);
+    void onPollTimer(const boost::system::error_code& error);
+
+    // Send loop (HTTPListenerSessionSend.cpp).
+    void streamFromRing();
+    void writeOggHeaders();
+    void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
+    void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);
+    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal);
+    void sendChunkPart();
+    void onSocketWritable(const boost::system::error_code& error);
+    void writeCopiedChunk();
+    void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
+    void onChunkWritten(std::size_t bytes);
+    void resyncAfterLap();
+    bool followSourceRing();
+    void runFrameEndAction();
+    void handOverToPostroll();
+
+    // Moves.
+    void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
+    void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
+    void startListenerRemoveWebhook(const std::string& mount, const std::string& url);
+
+    // One step of the send loop is outstanding: a write (writePending) or a poll wait (pollPending).
+    bool writePending = false;
+    bool pollPending = false;
+    bool streamingStarted = false;
+    // After a lap the reader sits at the live edge; it is moved to a frame start once audio follows.
+    bool frameSyncPending = false;
+    // The chunk being written: its bytes, its place in the ring's running total and how much went out.
+    const uint8_t* pendingData = nullptr;
+    int64_t pendingLength = 0;
+    int64_t pendingSent = 0;
+    uint64_t pendingTotal = 0;
+    std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages;
+    // What runs once the metadata block being written has gone out.
+    std::function<void()> metadataContinuation;
+    // TLS chunks are copied out of the ring before encryption; made on the first TLS chunk.
+    std::unique_ptr<uint8_t[]> tlsChunk;
 };
+
+// True when every element of directory is matched by the leading elements of path (equal paths count).
+bool isPathWithin(const std::string& path, const std::string& directory);

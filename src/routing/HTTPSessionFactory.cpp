@@ -723,10 +723,6 @@ void HTTPSessionFactory::handleCORSPreflight() {
 
 // Handlers below answer 404 until their routes are built; the status documents answer 503.
 
-void HTTPSessionFactory::handleSourceConnection() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
     sendNotFound();
 }
@@ -737,10 +733,6 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
 
 void HTTPSessionFactory::handleServerHealthRequest() {
     sendNotFound();
-}
-
-bool HTTPSessionFactory::handleListenerRequest() {
-    return false;
 }
 
 void HTTPSessionFactory::handleHLSPlaylist() {

@@ -19,6 +19,8 @@
 #include "http/HTTPResponder.h"
 
 class HTTPStreamingServer;
+class MountConfig;
+class HTTPSourceSession;
 
 // Request codes produced by HTTPSessionFactory::classifyRequest (4, 5 and 10 are unused).
 namespace RequestCode {
@@ -90,12 +92,47 @@ public:
     void sendNotFound();
     void sendServiceUnavailable();
 
+    // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
+    bool getCredentials(std::string& user, std::string& password, bool sourceRules);
+    bool checkAdminCredentials();
+    void authenticateSource(const std::string& mount, std::function<void()> onSuccess, std::function<void()> onFailure);
+    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
+                                    const std::map<std::string, std::string>& extraFields,
+                                    std::function<void()> onSuccess, std::function<void()> onFailure);
+    void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
+                              std::function<void()> onFailure);
+    void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
+                                       const std::string& user, const std::string& password,
+                                       const std::map<std::string, std::string>& extraFields,
+                                       std::function<void()> onSuccess, std::function<void()> onFailure);
+    void doWebhookListenerAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
+                                         const std::string& protocol, const std::string& user,
+                                         const std::string& password, std::function<void()> onSuccess,
+                                         std::function<void()> onFailure);
+    void handleWebhookAuthResponse(const std::string& expected, const std::function<void()>& onSuccess,
+                                   const std::function<void()>& onFailure, std::string& head, std::string& body);
+    bool trySendWebhookAuthFailure();
+    void sendAuthRedirect();
+    void sendHealthAuthChallenge();
+    // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
+    void sendListenerRefusal();
+    void sendMountpointInUse();
+
     // Route handlers.
     void handleSourceConnection();
     void handleLegacySourceMetadataUpdate();
     void handleModernSourceMetadataUpdate();
     void handleServerHealthRequest();
     bool handleListenerRequest();
+    // Listener admission.
+    bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
+    long getIcyMetadataRequest();
+    bool tryFileSource();
+    bool tryFallbackMount(const std::string& mount, bool hls);
+    void retryFallbackOrUnavailable();
+    void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);
+    void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
+                               bool headOnly, int startMode);
     void handleHLSPlaylist();
     void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
                           int cacheSeconds);
@@ -140,6 +177,11 @@ public:
     std::atomic<int> fileWritesInFlight{0};
 
 private:
+    void sendWebhookRequest(const std::string& url, const std::string& expected,
+                            const std::shared_ptr<std::map<std::string, std::string>>& form,
+                            const std::shared_ptr<std::map<std::string, std::string>>& headers,
+                            std::function<void()> onSuccess, std::function<void()> onFailure);
+    void admitSource(const std::string& mount);
     void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
     void onHeaderBlock(int code, const boost::system::error_code& error, std::size_t bytes);
     void routeRequest(int code);

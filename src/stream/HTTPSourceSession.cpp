@@ -1,9 +1,480 @@
 #include "stream/HTTPSourceSession.h"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ConfigValues.h"
+#include "MountConfig.h"
 #include "ServerConfig.h"
+#include "hls/HLSSegmenter.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPSSEMetadataSession.h"
+#include "logger.h"
+
+const std::string& sourceStateName(const SourceState& state) {
+    static const std::string initialized = "Intialized";
+    static const std::string connecting = "Connecting";
+    static const std::string retrying = "Retrying";
+    static const std::string active = "Active";
+    static const std::string stopped = "Stopped";
+    static const std::string unknown = "Unknown";
+    switch (state) {
+    case SourceState::Initialized:
+        return initialized;
+    case SourceState::Connecting:
+        return connecting;
+    case SourceState::Retrying:
+        return retrying;
+    case SourceState::Active:
+        return active;
+    case SourceState::Stopped:
+        return stopped;
+    }
+    return unknown;
+}
+
+HTTPSourceSession::HTTPSourceSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, const std::string& mount,
+                                     const std::string& requestLineIn,
+                                     std::map<std::string, std::string>&& requestHeadersIn,
+                                     std::string&& remoteAddressIn)
+    : HTTPSession(std::move(socketIn), serverIn, requestLineIn, mount, std::move(requestHeadersIn),
+                  std::move(remoteAddressIn)),
+      mountName(mount),
+      metadata(std::make_shared<SourceMetadataMap>()),
+      adBreakTimer(serverIn->ioContext),
+      audioBuffer(std::make_shared<StreamAudioBuffer>(defaultRingSize)) {}
+
+HTTPSourceSession::~HTTPSourceSession() {
+    if (segmenter) {
+        segmenter->stop();
+    }
+    adBreakTimer.cancel();
+}
+
+std::shared_ptr<HTTPSourceSession> HTTPSourceSession::self() {
+    return std::static_pointer_cast<HTTPSourceSession>(shared_from_this());
+}
 
 std::shared_ptr<MountConfig> HTTPSourceSession::getMountConfig() {
     return getConfig()->getMountConfig(mountName);
 }
 
-void HTTPSourceSession::postStop(bool) {}
+std::shared_ptr<StreamAudioBuffer> HTTPSourceSession::getAudioBuffer() const {
+    std::lock_guard lock(audioBufferMutex);
+    return audioBuffer;
+}
+
+void HTTPSourceSession::replaceAudioBuffer(std::shared_ptr<StreamAudioBuffer> ring) {
+    std::lock_guard lock(audioBufferMutex);
+    audioBuffer = std::move(ring);
+}
+
+bool HTTPSourceSession::isAvailable() { return true; }
+
+void HTTPSourceSession::postStop(bool keepListeners) {
+    auto me = self();
+    boost::asio::post(*strand, [me, keepListeners] { me->stop(keepListeners); });
+}
+
+bool HTTPSourceSession::close() { return stop(false); }
+
+bool HTTPSourceSession::stop(bool keepListeners) {
+    if (!HTTPSession::close()) {
+        return false;
+    }
+    LOG(spdlog::level::info, "{}: Source disconnected", mountName);
+    state.store(SourceState::Stopped);
+    adBreakTimer.cancel();
+
+    // Subscribers are closed after the lock is released: they must come back to find the map gone.
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> closing;
+    {
+        std::unique_lock lock(mutex);
+        closing.swap(subscribers);
+    }
+    for (const auto& [id, subscriber] : closing) {
+        subscriber->closeSubscription(false);
+    }
+
+    if (segmenter) {
+        segmenter->pause();
+    }
+    if (server != nullptr && server->sourceSessions != nullptr) {
+        server->removeSource(self(), keepListeners);
+    }
+    return true;
+}
+
+void HTTPSourceSession::reloadConfig() {
+    auto me = self();
+    boost::asio::post(*strand, [me] {
+        std::shared_ptr<MountConfig> mountConfig;
+        try {
+            mountConfig = me->getMountConfig();
+        } catch (const MountNotConfiguredException&) {
+            return;
+        }
+        if (getConfig()->hlsEnabled || mountConfig->hlsEnabled) {
+            if (!me->segmenter || me->segmenter->isStopped()) {
+                me->startHLS();
+            }
+        } else if (me->segmenter && !me->segmenter->isStopped()) {
+            me->segmenter->stop();
+            me->segmenter.reset();
+        }
+    });
+}
+
+void HTTPSourceSession::startHLS() {
+    // Segment cutting is not available yet; the segmenter slot stays empty.
+}
+
+bool HTTPSourceSession::isHLSActive() const { return segmenter && !segmenter->isStopped(); }
+
+void HTTPSourceSession::doMidrollWebhook(const std::shared_ptr<MountConfig>&, uint32_t) {
+    // No advert can be prepared yet, so no break starts and the break state is cleared again.
+    adBreakDurationMs.store(0);
+}
+
+// ---- Connection: answer, reads, reconnect
+
+void HTTPSourceSession::takePeerAddress() {
+    remoteAddress = socket.lowest_layer()->remote_endpoint().address().to_string();
+}
+
+void HTTPSourceSession::answerEncoder() { sendSourceOKResponse({"ice-caps: kick, art"}); }
+
+void HTTPSourceSession::start() {
+    takePeerAddress();
+    answerEncoder();
+    LOG(spdlog::level::info, "{}: Source connected from {}", mountName, remoteAddress);
+    HTTPSession::start();
+    state.store(SourceState::Active);
+    startHLS();
+    readFromEncoder();
+}
+
+void HTTPSourceSession::readFromEncoder() {
+    auto me = self();
+    const uint64_t generation = readGeneration;
+    socket.async_read_some(boost::asio::buffer(readBuffer),
+                           boost::asio::bind_executor(*strand, [me, generation](const boost::system::error_code& error,
+                                                                                std::size_t bytes) {
+                               me->onEncoderData(error, bytes, generation);
+                           }));
+}
+
+void HTTPSourceSession::onEncoderData(const boost::system::error_code& error, std::size_t bytes, uint64_t generation) {
+    // A completion of a connection this session has since replaced.
+    if (generation != readGeneration) {
+        return;
+    }
+    if (error) {
+        onReadError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    if (bytes > 0) {
+        extendTimeout(15);
+    }
+    processAudio(readBuffer.data(), bytes);
+    if (closed) {
+        return;
+    }
+    readFromEncoder();
+}
+
+void HTTPSourceSession::onReadError(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    close();
+}
+
+void HTTPSourceSession::reconnect(const std::shared_ptr<HTTPSourceSession>& incoming, std::function<void()> afterDone) {
+    auto me = self();
+    boost::asio::dispatch(*strand, [me, incoming, afterDone = std::move(afterDone)] {
+        me->reconnectOnStrand(incoming, afterDone);
+    });
+}
+
+void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSession>& incoming,
+                                          const std::function<void()>& afterDone) {
+    if (!closed) {
+        // The previous encoder is still connected (it is being kicked): end it, keeping the listeners.
+        stop(true);
+    }
+    incoming->mountName = "/invalid";
+
+    // Adopt the connection; whatever this session still held is closed with its pending operations.
+    socket = std::move(incoming->socket);
+    ++readGeneration;
+    {
+        std::unique_lock lock(mutex);
+        requestHeaders = std::move(incoming->requestHeaders);
+        incoming->requestHeaders.clear();
+    }
+
+    parseSourceHeaders();
+    closed.store(false);
+    takePeerAddress();
+    if (server != nullptr && server->sourceSessions != nullptr) {
+        server->setSource(mountName, self());
+    }
+
+    // Whether to send "100 Continue" depends on the new request, not on the first connection's line.
+    std::string firstRequestLine = std::move(requestLine);
+    requestLine = incoming->requestLine;
+    answerEncoder();
+    requestLine = std::move(firstRequestLine);
+
+    LOG(spdlog::level::info, "{}: Source reconnected from {}", mountName, remoteAddress);
+    HTTPSession::start();
+    state.store(SourceState::Active);
+    audioBuffer->alignWritePositionToFrame(syncType);
+    if (segmenter) {
+        segmenter->resume(self());
+    }
+    afterDone();
+    if (closed) {
+        return;
+    }
+    readFromEncoder();
+}
+
+// ---- Audio intake
+
+void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
+    audioBuffer->write(data, static_cast<int64_t>(length));
+
+    if (oggHeadersPending) {
+        pendingOggBytes.insert(pendingOggBytes.end(), data, data + length);
+        if (pendingOggBytes.size() <= 15000) {
+            return;
+        }
+        bool failed = false;
+        const bool complete = oggHeaderCollector.collectHeaders(pendingOggBytes.data(), pendingOggBytes.size(), failed);
+        if (failed) {
+            oggHeadersPending = false;
+            std::vector<uint8_t>().swap(pendingOggBytes);
+            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
+            close();
+            return;
+        }
+        if (!complete) {
+            return;
+        }
+        oggHeadersPending = false;
+        // The pages now live in the collector; the raw copy is no longer needed.
+        std::vector<uint8_t>().swap(pendingOggBytes);
+        codec = oggHeaderCollector.getCodec();
+        if (codec == AudioCodec::FLAC && audioBuffer->capacity() < flacRingSize) {
+            auto larger = std::make_shared<StreamAudioBuffer>(flacRingSize);
+            const std::vector<uint8_t> held = audioBuffer->snapshot();
+            larger->write(held.data(), static_cast<int64_t>(held.size()));
+            replaceAudioBuffer(std::move(larger));
+        }
+        return;
+    }
+    if (codec == AudioCodec::Uninitialized) {
+        detectAudioFormat();
+    }
+}
+
+// ---- Encoder headers and stream format
+
+namespace {
+
+const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? &it->second : nullptr;
+}
+
+// Sets target from a whole decimal number; false (target unchanged) when the text is anything else.
+bool applyNumber(const std::string* text, int32_t& target) {
+    if (text == nullptr) {
+        return false;
+    }
+    const auto value = tavl::config::strictInt(*text);
+    if (!value) {
+        return false;
+    }
+    target = *value;
+    return true;
+}
+
+bool isRedactedHeader(const std::string& name) {
+    return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+}
+
+} // namespace
+
+std::map<std::string, std::string> HTTPSourceSession::getRequestHeaders() const {
+    std::shared_lock lock(mutex);
+    return requestHeaders;
+}
+
+void HTTPSourceSession::parseSourceHeaders() {
+    int32_t bitrate = this->bitrate;
+    int32_t channels = this->channels;
+    int32_t sampleRate = this->sampleRate;
+    bool bitrateDeclared = false;
+    bool sampleRateDeclared = false;
+    bitrateDeclared |= applyNumber(findHeader(requestHeaders, "ice-bitrate"), bitrate);
+    applyNumber(findHeader(requestHeaders, "ice-channels"), channels);
+    sampleRateDeclared |= applyNumber(findHeader(requestHeaders, "ice-samplerate"), sampleRate);
+    bitrateDeclared |= applyNumber(findHeader(requestHeaders, "icy-br"), bitrate);
+    applyNumber(findHeader(requestHeaders, "icy-channels"), channels);
+    sampleRateDeclared |= applyNumber(findHeader(requestHeaders, "icy-samplerate"), sampleRate);
+    sampleRateDeclared |= applyNumber(findHeader(requestHeaders, "icy-sr"), sampleRate);
+
+    if (const std::string* contentType = findHeader(requestHeaders, "content-type")) {
+        const std::string type = *contentType;
+        if (type == "audio/aac" || type == "audio/aacp") {
+            syncType = SyncType::ADTS;
+        } else if (type == "audio/mpeg") {
+            syncType = SyncType::MPEGAudio;
+        } else if (type == "application/ogg" || type == "audio/ogg") {
+            oggHeaderCollector.reset();
+            pendingOggBytes.clear();
+            oggHeadersPending = true;
+            syncType = SyncType::Ogg;
+            if (type == "audio/ogg") {
+                std::unique_lock lock(mutex);
+                requestHeaders["content-type"] = "application/ogg";
+            }
+        }
+        if (type == "audio/flac") {
+            syncType = SyncType::FLAC;
+            if (audioBuffer->capacity() < flacRingSize) {
+                replaceAudioBuffer(std::make_shared<StreamAudioBuffer>(flacRingSize));
+            }
+        }
+    }
+
+    if (!bitrateDeclared || !sampleRateDeclared) {
+        if (const std::string* info = findHeader(requestHeaders, "ice-audio-info")) {
+            std::map<std::string, std::string> items;
+            std::size_t begin = 0;
+            while (begin <= info->size()) {
+                std::size_t end = info->find(';', begin);
+                if (end == std::string::npos) {
+                    end = info->size();
+                }
+                const std::string item = info->substr(begin, end - begin);
+                if (const auto eq = item.find('='); !item.empty() && eq != std::string::npos) {
+                    items[item.substr(0, eq)] = item.substr(eq + 1);
+                }
+                begin = end + 1;
+            }
+            const auto item = [&items](const char* key) { return findHeader(items, key); };
+            applyNumber(item("ice-bitrate"), bitrate);
+            applyNumber(item("bitrate"), bitrate);
+            applyNumber(item("ice-channels"), channels);
+            applyNumber(item("channels"), channels);
+            applyNumber(item("ice-samplerate"), sampleRate);
+            applyNumber(item("samplerate"), sampleRate);
+        }
+    }
+
+    if (static_cast<uint32_t>(sampleRate) < 8000 || static_cast<uint32_t>(sampleRate) > 192000) {
+        LOG(spdlog::level::warn, "{}: Samplerate header missing or outside acceptable range: {}", mountName,
+            sampleRate);
+        sampleRate = 44100;
+        sampleRateInvalid = true;
+    }
+    if (static_cast<uint32_t>(channels) < 1 || static_cast<uint32_t>(channels) > 2) {
+        LOG(spdlog::level::warn, "{}: Channels header missing or outside acceptable range: {}", mountName, channels);
+        channels = 2;
+    }
+    if (static_cast<uint32_t>(bitrate) < 2 || static_cast<uint32_t>(bitrate) > 1500) {
+        LOG(spdlog::level::warn, "{}: Bitrate header missing or outside acceptable range: {} kbps", mountName,
+            bitrate);
+        bitrate = 128;
+        bitrateInvalid = true;
+    }
+    this->bitrate = bitrate;
+    this->channels = channels;
+    this->sampleRate = sampleRate;
+    coreSampleRate = sampleRate;
+
+    if (bitrateInvalid) {
+        LOG(spdlog::level::info, "{}: HTTP Headers sent by encoder were:", mountName);
+        for (const auto& [name, value] : requestHeaders) {
+            if (isRedactedHeader(name)) {
+                LOG(spdlog::level::info, "{}:     {} header redacted", mountName, name);
+            } else {
+                LOG(spdlog::level::info, "{}:     {}: {}", mountName, name, value);
+            }
+        }
+    }
+}
+
+void HTTPSourceSession::detectAudioFormat() {
+    uint32_t coreRate = static_cast<uint32_t>(sampleRate.load());
+    codec = audioBuffer->probeFormat(syncType, detectedSampleRate, coreRate, detectedBitrate);
+    // Detected values replace declared ones only once the stream has been recognised.
+    if (codec == AudioCodec::Uninitialized) {
+        return;
+    }
+    int32_t bitrate = this->bitrate;
+    int32_t channels = this->channels;
+    int32_t sampleRate = this->sampleRate;
+    int32_t coreSampleRate = this->coreSampleRate;
+    constexpr uint32_t largestRate = 2147483647;
+    if (detectedSampleRate > largestRate || coreRate > largestRate) {
+        LOG(spdlog::level::warn, "{}: Invalid samplerate or bitrate detected, defaulting to 44100/128", mountName);
+    } else {
+        if (sampleRate == 0 || sampleRateInvalid) {
+            sampleRate = static_cast<int32_t>(detectedSampleRate);
+        }
+        coreSampleRate = static_cast<int32_t>(coreRate);
+        if (bitrate == 0) {
+            bitrate = detectedBitrate;
+            if (channels == 0 || bitrateInvalid) {
+                channels = 2;
+            }
+        } else if (bitrateInvalid) {
+            bitrate = detectedBitrate;
+            channels = 2;
+        } else if (channels == 0) {
+            channels = 2;
+        }
+    }
+    if (sampleRate == 0) {
+        sampleRate = 44100;
+    }
+    if (coreSampleRate == 0) {
+        coreSampleRate = 44100;
+    }
+    if (bitrate == 0) {
+        bitrate = 128;
+    }
+    if (channels == 0) {
+        channels = 2;
+    }
+    this->bitrate = bitrate;
+    this->channels = channels;
+    this->sampleRate = sampleRate;
+    this->coreSampleRate = coreSampleRate;
+    startHLS();
+}
+
+std::string HTTPSourceSession::getFormatSignature() const {
+    std::string signature;
+    for (const char* name : {"ice-audio-info", "ice-samplerate", "ice-bitrate", "ice-channels", "content-type"}) {
+        if (const std::string* value = findHeader(requestHeaders, name)) {
+            signature += *value;
+        }
+    }
+    return signature;
+}
+
+bool HTTPSourceSession::isOggStream() const {
+    const std::string* contentType = findHeader(requestHeaders, "content-type");
+    return contentType != nullptr && *contentType == "application/ogg";
+}

@@ -1,20 +1,164 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/HTTPSession.h"
+#include "stream/OggHeaderCollector.h"
+#include "stream/SourceMetadata.h"
+#include "stream/StreamAudioBuffer.h"
 
 class MountConfig;
+class HLSSegmenter;
+class HTTPSSEMetadataSession;
+class MidrollAd;
 
-// Everything that feeds a mount: an encoder connection, a relay or a looped file. Owned by its
-// registry entry, by every listener attached to it and by a running segmenter.
-class HTTPSourceSession {
+// 0 to 4; any other value is shown as "Unknown". Connecting and Retrying occur only for relays.
+enum class SourceState : int32_t {
+    Initialized = 0,
+    Connecting = 1,
+    Retrying = 2,
+    Active = 3,
+    Stopped = 4,
+};
+
+const std::string& sourceStateName(const SourceState& state);
+
+// What feeds one mount: an encoder's connection (SOURCE or PUT), and the base of relays and looped files.
+// Owns the mount's ring, its stream parameters, current metadata, history and subscribers, the Ogg header
+// pages and the HLS segmenter. Owned by its registry entry, by every attached listener and by a running
+// segmenter, so it outlives its connection while listeners hold it; a reconnecting encoder's connection is
+// handed to this same object. All its own work runs on the accepting server's strand; other threads reach
+// it through postStop and postClose.
+class HTTPSourceSession : public HTTPSession {
   public:
-    virtual ~HTTPSourceSession() = default;
+    static constexpr std::size_t readSize = 327680;
+    static constexpr int64_t defaultRingSize = 128000;
+    static constexpr int64_t flacRingSize = 4194304;
+
+    HTTPSourceSession(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& mount,
+                      const std::string& requestLine, std::map<std::string, std::string>&& requestHeaders,
+                      std::string&& remoteAddress);
+    ~HTTPSourceSession() override;
+
+    // Answers the encoder and starts reading its audio.
+    void start() override;
+    // Ends the source through its stop path, dropping (moving) its listeners.
+    bool close() override;
+    // Posts stop(keepListeners) onto the session's strand; always queues.
+    virtual void postStop(bool keepListeners);
+    // The mount's current ring. When it is replaced (FLAC), readers that hold the old one move to this one.
+    virtual std::shared_ptr<StreamAudioBuffer> getAudioBuffer() const;
+    // Whether listeners may attach now.
+    virtual bool isAvailable();
+    // Applies a configuration reload (HLS on or off); callable from any thread.
+    virtual void reloadConfig();
+    // Ends the connection once; true only for the call that did it.
+    virtual bool stop(bool keepListeners);
 
     // The current settings of this source's mount; throws MountNotConfiguredException.
     virtual std::shared_ptr<MountConfig> getMountConfig();
-    // Ends the source from another thread; keepListeners leaves its listeners attached to the mount.
-    virtual void postStop(bool keepListeners);
 
+    // Encoder headers and stream format.
+    void parseSourceHeaders();
+    void detectAudioFormat();
+    std::string getFormatSignature() const;
+    // A copy of the encoder's request headers; a reconnect replaces them on the strand.
+    std::map<std::string, std::string> getRequestHeaders() const;
+    bool isOggStream() const;
+
+    // Audio intake.
+    void readFromEncoder();
+    void onEncoderData(const boost::system::error_code& error, std::size_t bytes, uint64_t generation);
+    void onReadError(const boost::system::error_code& error);
+    void processAudio(const uint8_t* data, std::size_t length);
+
+    // Hands the connection of a reconnecting encoder (held by `incoming`, which is then discarded) to this
+    // session; afterDone feeds the bytes that came with the request head. Runs on this session's strand.
+    void reconnect(const std::shared_ptr<HTTPSourceSession>& incoming, std::function<void()> afterDone);
+
+    // Metadata.
+    void updateMetadata(const std::string& song, std::shared_ptr<SourceMetadataMap> metadata, int bytesBack);
+    std::string getSong() const;
+    std::shared_ptr<SourceMetadataMap> getMetadata() const;
+    uint64_t getMetadataPosition() const;
+    // A copy of the history, newest first.
+    std::list<SourceMetadata> getHistory() const;
+    void addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
+    void removeMetadataSubscriber(uint64_t subscriberId);
+
+    // Ad breaks: a break is running while its length is not 0.
+    bool isAdBreakActive() const { return adBreakDurationMs.load() != 0; }
+    // The mid-roll request for a marker in the song text; adverts are not built yet, so nothing is sent.
+    void doMidrollWebhook(const std::shared_ptr<MountConfig>& mountConfig, uint32_t durationMs);
+
+    // HLS: segmenting is not built yet; the segmenter slot exists for the source's lifecycle.
+    void startHLS();
+    bool isHLSActive() const;
+
+    SourceState getState() const { return state.load(); }
+
+    std::array<uint8_t, readSize> readBuffer{};
     std::string mountName;
+    std::atomic<SourceState> state{SourceState::Initialized};
+
+    std::string song;
+    std::shared_ptr<SourceMetadataMap> metadata;
+    std::list<SourceMetadata> history;
+    mutable std::shared_mutex historyMutex;
+    uint64_t metadataPosition = 0;
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> subscribers;
+
+    bool oggHeadersPending = false;
+    OggHeaderCollector oggHeaderCollector;
+    std::vector<uint8_t> pendingOggBytes;
+    std::shared_ptr<HLSSegmenter> segmenter;
+
+    int32_t detectedBitrate = 0;
+    uint32_t detectedSampleRate = 0;
+    // Written on the strand, read by status documents and listeners on other threads.
+    std::atomic<int32_t> bitrate{0};
+    std::atomic<int32_t> channels{0};
+    std::atomic<int32_t> sampleRate{0};
+    std::atomic<int32_t> coreSampleRate{0};
+
+    std::chrono::steady_clock::time_point adBreakStart;
+    std::atomic<uint32_t> adBreakDurationMs{0};
+    std::vector<std::shared_ptr<MidrollAd>> midrollAds;
+    boost::asio::steady_timer adBreakTimer;
+
+    SyncType syncType = SyncType::MPEGAudio;
+    std::atomic<AudioCodec> codec{AudioCodec::Uninitialized};
+    bool bitrateInvalid = false;
+    bool sampleRateInvalid = false;
+
+    // The session lock: song, metadata, its position, subscribers and mid-roll adverts.
+    mutable std::shared_mutex mutex;
+
+  protected:
+    // Replaces the ring (on the strand); readers of the old ring notice through getAudioBuffer.
+    void replaceAudioBuffer(std::shared_ptr<StreamAudioBuffer> ring);
+    std::shared_ptr<HTTPSourceSession> self();
+
+  private:
+    void answerEncoder();
+    void takePeerAddress();
+    void reconnectOnStrand(const std::shared_ptr<HTTPSourceSession>& incoming, const std::function<void()>& afterDone);
+
+    std::shared_ptr<StreamAudioBuffer> audioBuffer;
+    mutable std::mutex audioBufferMutex;
+    // Bumped when a connection is adopted, so that a read completion of the previous one is ignored.
+    uint64_t readGeneration = 0;
 };

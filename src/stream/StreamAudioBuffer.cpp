@@ -71,6 +71,18 @@ void StreamAudioBuffer::getReadWindow(int64_t offset, const uint8_t*& data, int6
 
 int64_t StreamAudioBuffer::capacity() const { return static_cast<int64_t>(ring.size()); }
 
+std::vector<uint8_t> StreamAudioBuffer::snapshot() const {
+    std::shared_lock lock(mutex);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<std::size_t>(fill));
+    // A full ring's oldest byte sits at the write position; a ring not yet full starts at 0.
+    const int64_t start = fill == capacity() ? writePosition : 0;
+    const int64_t firstPiece = std::min(fill, capacity() - start);
+    out.insert(out.end(), ring.begin() + start, ring.begin() + start + firstPiece);
+    out.insert(out.end(), ring.begin(), ring.begin() + (fill - firstPiece));
+    return out;
+}
+
 int64_t StreamAudioBuffer::writePositionForTest() const {
     std::shared_lock lock(mutex);
     return writePosition;
@@ -139,8 +151,13 @@ bool StreamAudioBufferReader::isLapped() const {
 
 bool StreamAudioBufferReader::isLappedLocked() const {
     const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    // Ahead of the writer: the writer took back bytes this reader had already passed (a reconnecting
+    // encoder resumes at the last frame start), so the reader's place no longer exists.
+    if (readTotal > total) {
+        return true;
+    }
     // A reader exactly one ring behind still has its byte: it is the oldest one in the ring.
-    return total > readTotal && total - readTotal > static_cast<uint64_t>(capacity);
+    return total - readTotal > static_cast<uint64_t>(capacity);
 }
 
 void StreamAudioBufferReader::resyncToLiveEdge() {

@@ -7,6 +7,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The framing a sync search looks for.
@@ -36,6 +37,20 @@ enum class AudioCodec : int {
 
 // Display name shown in status documents; any value outside the known range is "Unknown".
 std::string_view audioCodecName(AudioCodec codec);
+
+// The next frame found by a look-ahead; all zero when nothing was found.
+struct FrameLocation {
+    int64_t samplesPerFrame = 0;
+    int64_t frameLength = 0;
+    int64_t position = 0;
+};
+
+// Upper bound of a plausible frame at a bitrate in kbit/s: max(1, bitrate / 64) * 750 bytes.
+int64_t frameLengthBound(int bitrateKbps);
+
+// Offset of the first ADTS or MPEG audio frame at or after start that is followed by another
+// plausible frame, in a plain memory block; 0 when none is found or the arguments are out of range.
+int findFrameStart(const uint8_t* data, int64_t length, int64_t start, SyncType type, int bitrateKbps);
 
 // Allocator that gives the ring storage a fixed alignment.
 template <typename T, std::size_t Alignment> struct tavlAlignedAllocator {
@@ -78,6 +93,17 @@ class StreamAudioBuffer {
     virtual void getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const;
     // Storage size; constant for the buffer's life.
     virtual int64_t capacity() const;
+
+    // Moves the write position back to the last frame start at or before it (ADTS, MPEG audio, Ogg,
+    // FLAC), so that the next writer continues on a frame boundary. Fill and total stay.
+    void alignWritePositionToFrame(SyncType type);
+    // Detects the codec from the bytes between the ring's start and the write position. Uninitialized
+    // while fewer than 16384 bytes are there; outputs are written only when frames are recognised.
+    // Runs on the writer's strand.
+    AudioCodec probeFormat(SyncType type, uint32_t& sampleRate, uint32_t& coreSampleRate, int32_t& bitrateKbps);
+
+    // Every byte the ring holds, oldest first. Takes the shared lock.
+    std::vector<uint8_t> snapshot() const;
 
     int64_t writePositionForTest() const;
     int64_t fillForTest() const;
@@ -128,6 +154,15 @@ class StreamAudioBufferReader {
     void resyncToLiveEdge();
     // Moves the read position on by bytes the consumer has taken out of the ring.
     void advance(int64_t bytes);
+
+    // ADTS frame length of the header at a ring position (0 when there is none); crosses the ring's end.
+    uint16_t adtsFrameLengthAt(int64_t position) const;
+    // Samples per frame and frame length of the MPEG audio header at a ring position.
+    std::pair<uint16_t, uint16_t> mpegFrameInfoAt(int64_t position) const;
+    // Moves the read position to a frame boundary within the buffered bytes; unchanged when none.
+    void syncToFrame(SyncType type, int bitrateKbps);
+    // The next ADTS or MPEG audio frame at or after the read position, without moving.
+    FrameLocation findNextFrame(SyncType type, int bitrateKbps) const;
     // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader
     // is moved to the live edge first, so it copies nothing and reports resynced.
     ReadResult read(uint8_t* out, int64_t maxLength);

@@ -16,14 +16,11 @@
 #include "http/StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/SourceFixtures.h"
 
 namespace {
 
-std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount) {
-    auto source = std::make_shared<HTTPSourceSession>();
-    source->mountName = mount;
-    return source;
-}
+std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount) { return tavl::test::makeIdleSource(mount); }
 
 class HTTPStreamingServerTest : public ::testing::Test {
 protected:
@@ -47,10 +44,10 @@ protected:
     }
 
     std::shared_ptr<HTTPListenerSession> listen(uint64_t id, const std::shared_ptr<HTTPSourceSession>& source) {
-        auto listener = std::make_shared<HTTPListenerSession>(tls_socket_t(io, nullptr, false), server.get(),
-                                                              "GET " + source->mountName + " HTTP/1.1",
-                                                              source->mountName, std::map<std::string, std::string>{},
-                                                              std::string("10.0.0.1"));
+        auto listener = std::make_shared<HTTPListenerSession>(
+            tls_socket_t(io, nullptr, false), io, server->strand, server.get(), source, 0, false,
+            "GET " + source->mountName + " HTTP/1.1", source->mountName, std::map<std::string, std::string>{},
+            std::string("10.0.0.1"), std::string(), id, 0);
         listener->listenerId = id;
         listener->source = source;
         EXPECT_TRUE(registry.addListener(listener));

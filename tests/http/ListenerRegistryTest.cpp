@@ -9,6 +9,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/SourceFixtures.h"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -32,11 +33,11 @@ namespace {
 // which records its stops.
 class TestSource : public HTTPSourceSession {
   public:
-    explicit TestSource(const std::string& mount,
-                        std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>())
-        : config(std::move(mountConfig)) {
-        mountName = mount;
-    }
+    TestSource(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& mount,
+               const std::string& requestLine, std::map<std::string, std::string>&& headers, std::string&& address,
+               std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>())
+        : HTTPSourceSession(std::move(socket), server, mount, requestLine, std::move(headers), std::move(address)),
+          config(std::move(mountConfig)) {}
 
     std::shared_ptr<MountConfig> getMountConfig() override {
         return config ? config : HTTPSourceSession::getMountConfig();
@@ -100,8 +101,9 @@ class ListenerRegistryTest : public ::testing::Test {
             headers["user-agent"] = userAgent;
         }
         auto listener = std::make_shared<Listener>(
-            tls_socket_t(ioContext, nullptr, false), server.get(), "GET " + source->mountName + " HTTP/1.1",
-            source->mountName, std::move(headers), std::string(address));
+            tls_socket_t(ioContext, nullptr, false), ioContext, server->strand, server.get(), source, 0, false,
+            "GET " + source->mountName + " HTTP/1.1", source->mountName, std::move(headers), std::string(address),
+            std::string(), id, 0);
         listener->listenerId = id;
         listener->source = source;
         return listener;
@@ -143,7 +145,7 @@ TEST_F(HTTPListenerSessionTest, ServerTypeClientFollowsUserAgent) {
         {"a player", "VLC/3.0.18", false},
         {"no user agent", "", false},
     };
-    const auto source = std::make_shared<TestSource>("/live");
+    const auto source = tavl::test::makeIdleSource<TestSource>("/live");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.serverType, makeListener(1, source, row.userAgent)->serverTypeClient);
@@ -151,7 +153,7 @@ TEST_F(HTTPListenerSessionTest, ServerTypeClientFollowsUserAgent) {
 }
 
 TEST_F(ListenerRegistryTest, DuplicateIdIsRefusedAndLoggedAndFirstStays) {
-    const auto source = std::make_shared<TestSource>("/live");
+    const auto source = tavl::test::makeIdleSource<TestSource>("/live");
     const auto first = makeListener(7, source);
     const auto second = makeListener(7, source);
 
@@ -165,7 +167,7 @@ TEST_F(ListenerRegistryTest, DuplicateIdIsRefusedAndLoggedAndFirstStays) {
 }
 
 TEST_F(ListenerRegistryTest, ClosedSessionIsRefusedSilently) {
-    const auto listener = makeListener(3, std::make_shared<TestSource>("/live"), "tavlostream");
+    const auto listener = makeListener(3, tavl::test::makeIdleSource<TestSource>("/live"), "tavlostream");
     listener->closed = true;
 
     EXPECT_FALSE(registry.addListener(listener));
@@ -177,8 +179,8 @@ TEST_F(ListenerRegistryTest, ClosedSessionIsRefusedSilently) {
 }
 
 TEST_F(ListenerRegistryTest, CountsFollowEachMountAndDropToZeroWhenAllLeave) {
-    const auto a = std::make_shared<TestSource>("/a");
-    const auto b = std::make_shared<TestSource>("/b");
+    const auto a = tavl::test::makeIdleSource<TestSource>("/a");
+    const auto b = tavl::test::makeIdleSource<TestSource>("/b");
     EXPECT_EQ(0u, registry.getListenerCount("/never"));
 
     ASSERT_TRUE(registry.addListener(makeListener(1, a)));
@@ -202,7 +204,7 @@ TEST_F(ListenerRegistryTest, CountsFollowEachMountAndDropToZeroWhenAllLeave) {
 }
 
 TEST_F(ListenerRegistryTest, AttachedSourceIsTheListenersSourceWhileAnyListens) {
-    const auto source = std::make_shared<TestSource>("/live");
+    const auto source = tavl::test::makeIdleSource<TestSource>("/live");
     EXPECT_EQ(nullptr, registry.getAttachedSource("/live"));
 
     ASSERT_TRUE(registry.addListener(makeListener(1, source)));
@@ -214,8 +216,8 @@ TEST_F(ListenerRegistryTest, AttachedSourceIsTheListenersSourceWhileAnyListens) 
 }
 
 TEST_F(ListenerRegistryTest, StopsCloseOnlyTheMountsListenersAndRelayStopOnlyServerTypes) {
-    const auto live = std::make_shared<TestSource>("/live");
-    const auto other = std::make_shared<TestSource>("/other");
+    const auto live = tavl::test::makeIdleSource<TestSource>("/live");
+    const auto other = tavl::test::makeIdleSource<TestSource>("/other");
     const auto player = makeListener(1, live);
     const auto relay = makeListener(2, live, "tavlostream");
     const auto icecast = makeListener(3, live, "Icecast 2.4.4");
@@ -255,8 +257,8 @@ TEST_F(ListenerRegistryTest, MoveHandsEveryListenerToTheDestination) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto oldSource = std::make_shared<TestSource>("/live");
-        const auto destination = std::make_shared<TestSource>(row.destinationMount);
+        const auto oldSource = tavl::test::makeIdleSource<TestSource>("/live");
+        const auto destination = tavl::test::makeIdleSource<TestSource>(row.destinationMount);
         std::vector<std::shared_ptr<HTTPListenerSession>> listeners;
         for (int i = 0; i < row.listeners; ++i) {
             listeners.push_back(makeListener(100 + i, oldSource, i == 0 ? "tavlostream" : "VLC/3.0.18"));
@@ -297,7 +299,7 @@ TEST_F(ListenerRegistryTest, LastListenerLeavingStopsOnlyAnOnDemandAutoStopRelay
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto source = std::make_shared<TestSource>("/relay", row.config);
+        const auto source = tavl::test::makeIdleSource<TestSource>("/relay", row.config);
         bool registryLockedDuringStop = false;
         source->onStop = [&] {
             // The stop must come after the registry's lock is released; probe it from another thread.
@@ -328,10 +330,10 @@ TEST_F(ListenerRegistryTest, LastListenerLeavingStopsOnlyAnOnDemandAutoStopRelay
 }
 
 TEST_F(ListenerRegistryTest, AdvertGoesToEveryListenerOfTheMountOnly) {
-    const auto live = std::make_shared<TestSource>("/live");
+    const auto live = tavl::test::makeIdleSource<TestSource>("/live");
     const auto first = makeListener<AdRecordingListener>(1, live);
     const auto second = makeListener<AdRecordingListener>(2, live, "tavlostream");
-    const auto elsewhere = makeListener<AdRecordingListener>(3, std::make_shared<TestSource>("/other"));
+    const auto elsewhere = makeListener<AdRecordingListener>(3, tavl::test::makeIdleSource<TestSource>("/other"));
     for (const auto& listener : {first, second, elsewhere}) {
         ASSERT_TRUE(registry.addListener(listener));
     }
@@ -347,7 +349,7 @@ TEST_F(ListenerRegistryTest, AdvertGoesToEveryListenerOfTheMountOnly) {
 }
 
 TEST_F(ListenerRegistryTest, ListClientsWritesOneSourceNodePerMount) {
-    const auto live = std::make_shared<TestSource>("/live");
+    const auto live = tavl::test::makeIdleSource<TestSource>("/live");
     ASSERT_TRUE(registry.addListener(makeListener(11, live, "VLC/3.0.18", "10.0.0.1")));
     ASSERT_TRUE(registry.addListener(makeListener(12, live, "", "10.0.0.2")));
 
@@ -387,8 +389,8 @@ TEST_F(ListenerRegistryTest, ConcurrentAddsAndRemovesOfDistinctIdsLeaveItConsist
     constexpr int kThreads = 8;
     constexpr int kPerThread = 50;
     constexpr int kRounds = 5;
-    const auto a = std::make_shared<TestSource>("/a");
-    const auto b = std::make_shared<TestSource>("/b");
+    const auto a = tavl::test::makeIdleSource<TestSource>("/a");
+    const auto b = tavl::test::makeIdleSource<TestSource>("/b");
     std::vector<std::vector<std::shared_ptr<HTTPListenerSession>>> perThread(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kPerThread; ++i) {

@@ -9,10 +9,11 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/SourceFixtures.h"
 
 namespace {
 
-std::shared_ptr<HTTPSourceSession> makeSession() { return std::make_shared<HTTPSourceSession>(); }
+std::shared_ptr<HTTPSourceSession> makeSession() { return tavl::test::makeIdleSource("/live"); }
 
 TEST(SourceSessionMapTest, MissingMountThrowsWithTheMountInTheMessage) {
     SourceSessionMap map;

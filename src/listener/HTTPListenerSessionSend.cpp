@@ -1,0 +1,472 @@
+// The send loop of a listener: passes that each start one write or one wait, ring audio written straight
+// out of the ring, ICY metadata blocks at the interval, and the Ogg header pages of a joining listener.
+
+#include "listener/HTTPListenerSession.h"
+
+#include "ads/MidrollAd.h"
+#include "logger.h"
+#include "routing/StatusJSON.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+// Every completed write moves the inactivity deadline this far ahead.
+constexpr unsigned inactivitySeconds = 15;
+// A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth.
+constexpr int64_t tlsChunkSize = 16384;
+// The longest text a block of 255 units carries with its terminating zero.
+constexpr std::size_t metadataTextLimit = 16 * 255 - 1;
+
+void appendWithoutZeros(std::string& out, const std::string& value) {
+    for (const char c : value) {
+        if (c != '\0') {
+            out += c;
+        }
+    }
+}
+
+// True when the byte at a place in the ring's running total has been overwritten. The caller holds the
+// ring's lock, so no write is half done and the total matches the ring's contents.
+bool overwrittenLocked(const StreamAudioBuffer& ring, uint64_t total) {
+    const uint64_t written = ring.totalWritten.load(std::memory_order_acquire);
+    return written > total && written - total > static_cast<uint64_t>(ring.capacity());
+}
+
+bool wouldBlock(const boost::system::error_code& error) {
+    return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+           error == boost::asio::error::interrupted;
+}
+
+} // namespace
+
+void HTTPListenerSession::startStreaming() {
+    streamingStarted = true;
+    // Joining a running ad break needs mid-roll playback, which is not built: the listener gets the ring.
+    playbackState.store(PlaybackState::Streaming);
+    if (!followSourceRing()) {
+        reader.setStartPosition(startMode);
+        syncToSourceFormat(false);
+    }
+    sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& error) {
+    if (closed || error || !socket.is_open()) {
+        return;
+    }
+    // A frame-end action due now (a move, or one left for this pass by a write that was under way).
+    if (onFrameEnd && bytesToFrameEnd <= 0) {
+        runFrameEndAction();
+        return;
+    }
+    if (timeLimitSeconds != 0) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
+        if (elapsed.count() >= static_cast<int64_t>(timeLimitSeconds)) {
+            handOverToPostroll();
+            return;
+        }
+    }
+    if (oggHeadersPending) {
+        oggHeadersPending = false;
+        oggHeaderPages = source->oggHeaderCollector.getHeaderPages();
+        if (!oggHeaderPages->empty()) {
+            writeOggHeaders();
+            return;
+        }
+        oggHeaderPages.reset();
+    }
+    if (playbackState.load() != PlaybackState::Streaming) {
+        if (metaInt != 0 && bytesUntilMetadata <= 0) {
+            sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+            return;
+        }
+        LOG(spdlog::level::warn, "{}: Listener sending audio in unknown state", source->mountName);
+        waitForAudio();
+        return;
+    }
+    streamFromRing();
+}
+
+void HTTPListenerSession::handOverToPostroll() {
+    // Post-roll adverts are not played: the time limit ends the session.
+    close();
+}
+
+void HTTPListenerSession::streamFromRing() {
+    if (frameSyncPending) {
+        if (reader.bytesAvailable() <= holdBackBytes) {
+            if (followSourceRing()) {
+                sendStreamingAudio(boost::system::error_code());
+            } else {
+                waitForAudio();
+            }
+            return;
+        }
+        frameSyncPending = false;
+        syncToSourceFormat(false);
+    }
+
+    StreamAudioBuffer& ring = *reader.getBuffer();
+    const int64_t total = reader.bytesAvailable();
+    const uint8_t* data = nullptr;
+    int64_t contiguous = 0;
+    bool lapped = false;
+    {
+        std::shared_lock lock(ring.mutex);
+        lapped = overwrittenLocked(ring, reader.getReadTotal());
+        ring.getReadWindow(reader.getReadPosition(), data, contiguous);
+    }
+    if (lapped) {
+        resyncAfterLap();
+        return;
+    }
+
+    int64_t available = contiguous;
+    if (bytesToFrameEnd < 0) {
+        // The newest bytes stay back, unless the data wraps: then the part up to the ring's end goes whole.
+        if (holdBackBytes >= total) {
+            available = 0;
+        } else if (available >= total) {
+            available -= holdBackBytes;
+        }
+    }
+    int64_t chunk = available;
+    if (metaInt != 0) {
+        if (bytesUntilMetadata <= 0) {
+            sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+            return;
+        }
+        chunk = std::min(chunk, bytesUntilMetadata);
+    }
+    if (bytesToFrameEnd > 0) {
+        chunk = std::min(chunk, bytesToFrameEnd);
+    }
+    if (socket.useTLS) {
+        chunk = std::min(chunk, tlsChunkSize);
+    }
+    if (chunk < 1) {
+        // Nothing to send: the source may have moved to a new ring, otherwise wait for more audio.
+        if (followSourceRing()) {
+            sendStreamingAudio(boost::system::error_code());
+        } else {
+            waitForAudio();
+        }
+        return;
+    }
+    const uint64_t chunkTotal = reader.getReadTotal();
+    reader.advance(chunk);
+    bytesUntilMetadata -= chunk;
+    writeChunk(data, chunk, chunkTotal);
+}
+
+// ---- Chunk writes
+
+void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal) {
+    pendingData = data;
+    pendingLength = length;
+    pendingSent = 0;
+    pendingTotal = chunkTotal;
+    writePending = true;
+    if (socket.useTLS) {
+        writeCopiedChunk();
+        return;
+    }
+    sendChunkPart();
+}
+
+void HTTPListenerSession::sendChunkPart() {
+    boost::asio::ip::tcp::socket* tcp = socket.lowest_layer();
+    if (tcp == nullptr) {
+        writePending = false;
+        close();
+        return;
+    }
+    StreamAudioBuffer& ring = *reader.getBuffer();
+    boost::system::error_code error;
+    std::size_t written = 0;
+    bool lapped = false;
+    {
+        // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
+        // kernel copies them: what was checked intact is what goes out.
+        std::shared_lock lock(ring.mutex);
+        lapped = overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent));
+        if (!lapped) {
+            written = tcp->write_some(
+                boost::asio::buffer(pendingData + pendingSent, static_cast<std::size_t>(pendingLength - pendingSent)),
+                error);
+        }
+    }
+    if (lapped) {
+        // The unsent rest was overwritten while the socket was full: what went out stays, the rest is skipped.
+        writePending = false;
+        if (pendingSent > 0) {
+            extendTimeout(inactivitySeconds);
+            bytesSent += static_cast<uint64_t>(pendingSent);
+        }
+        bytesUntilMetadata += pendingLength - pendingSent;
+        resyncAfterLap();
+        return;
+    }
+    if (error && !wouldBlock(error)) {
+        writePending = false;
+        handleError(error);
+        return;
+    }
+    if (!error && written == 0) {
+        std::cerr << "Slow listener" << std::endl;
+    }
+    pendingSent += static_cast<int64_t>(written);
+    if (pendingSent < pendingLength) {
+        // The socket is full: wait until it takes more, then send the rest from where it stopped.
+        tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
+                        boost::asio::bind_executor(
+                            *strand, bindHandlerMemory(handlerMemory, [me = self()](const boost::system::error_code& e) {
+                                me->onSocketWritable(e);
+                            })));
+        return;
+    }
+    // Completed at once; the next pass runs as a completion, never nested inside this one.
+    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), bytes = static_cast<std::size_t>(
+                                                                                   pendingLength)] {
+                          me->onChunkWritten(bytes);
+                      }));
+}
+
+void HTTPListenerSession::onSocketWritable(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        writePending = false;
+        handleError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    sendChunkPart();
+}
+
+void HTTPListenerSession::writeCopiedChunk() {
+    if (!tlsChunk) {
+        tlsChunk = std::make_unique<uint8_t[]>(static_cast<std::size_t>(tlsChunkSize));
+    }
+    StreamAudioBuffer& ring = *reader.getBuffer();
+    bool lapped = false;
+    {
+        std::shared_lock lock(ring.mutex);
+        lapped = overwrittenLocked(ring, pendingTotal);
+        if (!lapped) {
+            std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
+        }
+    }
+    if (lapped) {
+        writePending = false;
+        bytesUntilMetadata += pendingLength;
+        resyncAfterLap();
+        return;
+    }
+    boost::asio::async_write(
+        socket, boost::asio::buffer(tlsChunk.get(), static_cast<std::size_t>(pendingLength)),
+        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
+                                                                               const boost::system::error_code& error,
+                                                                               std::size_t bytes) {
+                                       me->onCopiedChunkWritten(error, bytes);
+                                   })));
+}
+
+void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        writePending = false;
+        handleError(error);
+        return;
+    }
+    if (static_cast<int64_t>(bytes) < pendingLength) {
+        // The stream took nothing more without failing; send the rest of the copy rather than drop it.
+        std::cerr << "Slow listener" << std::endl;
+        boost::asio::async_write(
+            socket, boost::asio::buffer(tlsChunk.get() + bytes, static_cast<std::size_t>(pendingLength) - bytes),
+            boost::asio::bind_executor(
+                *strand, bindHandlerMemory(handlerMemory, [me = self(), before = bytes](
+                                                              const boost::system::error_code& e, std::size_t more) {
+                    me->onCopiedChunkWritten(e, before + more);
+                })));
+        return;
+    }
+    onChunkWritten(bytes);
+}
+
+void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
+    writePending = false;
+    if (closed) {
+        return;
+    }
+    extendTimeout(inactivitySeconds);
+    bytesSent += bytes;
+    if (bytesToFrameEnd > 0) {
+        bytesToFrameEnd -= static_cast<int64_t>(bytes);
+    }
+    sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::resyncAfterLap() {
+    LOG(spdlog::level::warn, "{}: Listener fell a whole ring behind; resuming at the newest audio",
+        source->mountName);
+    reader.resyncToLiveEdge();
+    // A frame start can only be looked for once audio has followed the live edge.
+    frameSyncPending = true;
+    bytesToFrameEnd = -1;
+    if (onFrameEnd) {
+        runFrameEndAction();
+        return;
+    }
+    waitForAudio();
+}
+
+bool HTTPListenerSession::followSourceRing() {
+    std::shared_ptr<StreamAudioBuffer> current = source->getAudioBuffer();
+    if (current == reader.getBuffer()) {
+        return false;
+    }
+    reader = StreamAudioBufferReader(std::move(current));
+    reader.setStartPosition(startMode);
+    frameSyncPending = false;
+    bytesToFrameEnd = -1;
+    syncToSourceFormat(false);
+    return true;
+}
+
+// ---- Ogg header pages
+
+void HTTPListenerSession::writeOggHeaders() {
+    writePending = true;
+    // The published page vector never changes, so the write can use it in place.
+    boost::asio::async_write(
+        socket, boost::asio::buffer(*oggHeaderPages),
+        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
+                                                                               const boost::system::error_code& error,
+                                                                               std::size_t bytes) {
+                                       me->onOggHeadersWritten(error, bytes);
+                                   })));
+}
+
+void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& error, std::size_t) {
+    writePending = false;
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        handleError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    extendTimeout(inactivitySeconds);
+    const auto size = static_cast<int64_t>(oggHeaderPages->size());
+    oggHeaderPages.reset();
+    if (metaInt != 0) {
+        if (bytesUntilMetadata < size) {
+            LOG(spdlog::level::err,
+                "Ogg header larger than icy-metadata interval size. Increase the metadata interval size.");
+            bytesUntilMetadata = 0;
+        } else {
+            bytesUntilMetadata -= size;
+        }
+    }
+    sendStreamingAudio(boost::system::error_code());
+}
+
+// ---- ICY metadata blocks
+
+std::string HTTPListenerSession::buildIcyMetadataText() const {
+    const bool advert = playbackState.load() == PlaybackState::Midroll && !adQueue.empty();
+    const std::shared_ptr<SourceMetadataMap> metadata = advert ? adQueue.front()->metadata : source->getMetadata();
+    // A zero byte would end the text early and leave the block without its closing quote.
+    std::string text = "StreamTitle='";
+    appendWithoutZeros(text, currentSongTitle());
+    text += "';";
+    if (metadata) {
+        if (const auto it = metadata->find("artwork_url"); it != metadata->end()) {
+            text += "StreamUrl='";
+            appendWithoutZeros(text, it->second);
+            text += "';";
+        }
+        if (serverTypeClient || extendedMetadata) {
+            text += "json='";
+            appendWithoutZeros(text, metadataMapToJSON(*metadata));
+            text += "';";
+        }
+    }
+    // A text longer than the largest block is cut so that the block still ends with its closing quote.
+    if (text.size() > metadataTextLimit) {
+        text.resize(metadataTextLimit - 2);
+        text += "';";
+    }
+    return text;
+}
+
+void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
+    if (!metadataBuffer) {
+        LOG(spdlog::level::warn, "Skipping metadata for listener without icy-metadata");
+        return;
+    }
+    const std::string text = buildIcyMetadataText();
+    uint8_t* block = metadataBuffer.get();
+    char* stored = reinterpret_cast<char*>(block + 1);
+    constexpr std::size_t textRoom = metadataBufferSize - 1;
+    if (std::strncmp(text.c_str(), stored, textRoom) == 0) {
+        block[0] = 0;
+    } else {
+        std::memset(stored, 0, textRoom);
+        std::memcpy(stored, text.data(), std::min(text.size(), textRoom - 1));
+        const std::size_t n = std::min(std::strlen(stored) + 1, textRoom);
+        block[0] = static_cast<uint8_t>(std::min<std::size_t>((n + 16) / 16, 255));
+    }
+    bytesUntilMetadata = static_cast<int64_t>(metaInt);
+    metadataContinuation = std::move(continuation);
+    writePending = true;
+    boost::asio::async_write(
+        socket, boost::asio::buffer(block, 1 + 16 * static_cast<std::size_t>(block[0])),
+        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
+                                                                               const boost::system::error_code& error,
+                                                                               std::size_t bytes) {
+                                       me->onMetadataWritten(error, bytes);
+                                   })));
+}
+
+void HTTPListenerSession::onMetadataWritten(const boost::system::error_code& error, std::size_t) {
+    writePending = false;
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        handleError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    extendTimeout(inactivitySeconds);
+    std::function<void()> next = std::move(metadataContinuation);
+    metadataContinuation = nullptr;
+    if (next) {
+        next();
+    }
+}

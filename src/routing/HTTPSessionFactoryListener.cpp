@@ -1,0 +1,211 @@
+// Listener admission: limits, the live source, fallback mounts, the start position, ICY metadata, the
+// listener id, the listener_add hand-off, and the listener session that takes over the connection.
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "ConfigValues.h"
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPListenerSession.h"
+#include "logger.h"
+#include "routing/HTTPSessionFactory.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
+
+namespace {
+
+constexpr uint16_t fallbackHopLimit = 9;
+
+int startModeFor(const std::map<std::string, std::string>& query) {
+    const auto it = query.find("latency");
+    if (it == query.end()) {
+        return 2;
+    }
+    if (it->second == "high" || it->second == "faststart") {
+        return 3;
+    }
+    if (it->second == "low") {
+        return 1;
+    }
+    return 2;
+}
+
+// Request headers through which a player could grant itself what only the settings or the webhook's
+// answer may give: time limits, redirects, refusal texts and adverts.
+bool isAnswerOnlyHeader(const std::string& name) {
+    return boost::algorithm::starts_with(name, "icecast-auth-") || boost::algorithm::starts_with(name, "icecast-resp-") ||
+           name == "preroll" || name == "postroll";
+}
+
+} // namespace
+
+bool HTTPSessionFactory::handleListenerRequest() {
+    auto self = shared_from_this();
+    parseQueryString();
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getConfig()->getMountConfig(path);
+    } catch (const MountNotConfiguredException&) {
+        return false;
+    }
+    std::shared_ptr<HTTPSourceSession> source;
+    try {
+        source = server->sourceSessions->getSource(path);
+    } catch (const MountNotFoundException&) {
+    }
+    if (source) {
+        if (checkListenerLimits(path, mountConfig)) {
+            return true;
+        }
+        if (source->isAvailable()) {
+            startListenerSession(source, static_cast<unsigned long>(getIcyMetadataRequest()), method == "HEAD");
+            return true;
+        }
+        if (tryFileSource()) {
+            return true;
+        }
+        return tryFallbackMount(path, false);
+    }
+    // On-demand relays and looped files have no source type here yet: such a mount goes on to its fallback.
+    if (tryFileSource()) {
+        return true;
+    }
+    return tryFallbackMount(path, false);
+}
+
+bool HTTPSessionFactory::checkListenerLimits(const std::string& mountName, const std::shared_ptr<MountConfig>& mountConfig) {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(server->listenerRegistry->mutex);
+        const auto it = server->listenerRegistry->listenersByMount.find(mountName);
+        if (it != server->listenerRegistry->listenersByMount.end()) {
+            count = it->second.size();
+        }
+    }
+    const int32_t mountLimit = mountConfig->maxListeners;
+    const int32_t clientLimit = getConfig()->maxClients;
+    if ((mountLimit > 0 && count >= static_cast<std::size_t>(mountLimit)) ||
+        (clientLimit > 0 && count >= static_cast<std::size_t>(clientLimit))) {
+        sendMaxListenersReached();
+        return true;
+    }
+    return false;
+}
+
+long HTTPSessionFactory::getIcyMetadataRequest() {
+    long value = 0;
+    if (const auto it = requestHeaders.find("icy-metadata"); it != requestHeaders.end()) {
+        if (const auto number = tavl::config::strictInt(it->second)) {
+            value = *number;
+        } else {
+            LOG(spdlog::level::err, "Invalid icy-metadata");
+        }
+    }
+    if (queryParams.count("no-icy-metadata") != 0) {
+        return 0;
+    }
+    if (const auto it = requestHeaders.find("user-agent");
+        it != requestHeaders.end() && it->second.find(" GSA/") != std::string::npos) {
+        return 0;
+    }
+    return value;
+}
+
+bool HTTPSessionFactory::tryFileSource() {
+    // Looped-file sources are not available yet.
+    return false;
+}
+
+bool HTTPSessionFactory::tryFallbackMount(const std::string& mountName, bool hls) {
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getConfig()->getMountConfig(mountName);
+    } catch (const MountNotConfiguredException&) {
+        return false;
+    }
+    if (!mountConfig->fallbackEnabled || mountConfig->fallbackMount.empty()) {
+        return false;
+    }
+    path = mountConfig->fallbackMount;
+    if (fallbackDepth > fallbackHopLimit) {
+        LOG(spdlog::level::warn,
+            "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to each other, "
+            "causing an infinite loop.",
+            path);
+        sendServiceUnavailable();
+        return true;
+    }
+    ++fallbackDepth;
+    if (hls) {
+        path += "/hls.m3u8";
+        handleHLSPlaylist();
+        return true;
+    }
+    return handleListenerRequest();
+}
+
+void HTTPSessionFactory::retryFallbackOrUnavailable() {
+    if (closed) {
+        return;
+    }
+    if (!tryFallbackMount(path, false)) {
+        sendServiceUnavailable();
+    }
+}
+
+void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata,
+                                              bool headOnly) {
+    auto self = shared_from_this();
+    if (!source) {
+        try {
+            source = server->sourceSessions->getSource(path);
+        } catch (const MountNotFoundException&) {
+        }
+        if (!source) {
+            sendNotFound();
+            return;
+        }
+    }
+    const auto mountConfig = getConfig()->getMountConfig(path);
+    if (queryParams.count("range") != 0) {
+        sendStringResponse(416, "Range Not Satisfiable", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    }
+    listenerId = ListenerIdGenerator::instance().next();
+    for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
+        it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
+    }
+    if (const auto referer = queryParams.find("referer"); referer != queryParams.end()) {
+        requestHeaders["referer"] = referer->second;
+    }
+    const int startMode = startModeFor(queryParams);
+    if (headOnly || mountConfig->listenerAddUrl.empty()) {
+        createListenerSession(source, icyMetadata, headOnly, startMode);
+        return;
+    }
+    authenticateListener(
+        path, "http", [self, source, icyMetadata, headOnly, startMode] {
+            self->createListenerSession(source, icyMetadata, headOnly, startMode);
+        },
+        [self] { self->sendListenerRefusal(); });
+}
+
+void HTTPSessionFactory::createListenerSession(const std::shared_ptr<HTTPSourceSession>& source,
+                                               unsigned long icyMetadata, bool headOnly, int startMode) {
+    if (closed) {
+        return;
+    }
+    requestTimer.cancel();
+    auto listener = std::make_shared<HTTPListenerSession>(std::move(socket), server->ioContext, server->strand, server,
+                                                          source, icyMetadata, headOnly, requestLine, path,
+                                                          std::move(requestHeaders), std::string(clientAddress),
+                                                          queryString, listenerId, startMode);
+    // The connection belongs to the listener now.
+    closed = true;
+    server->listenerRegistry->addListener(listener);
+    listener->start();
+}

@@ -1,0 +1,259 @@
+#include "routing/StatusJSON.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+#include "relay/HealthChecker.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
+
+using nlohmann::json;
+
+namespace {
+
+enum class TimeForm { RFC822, ISO8601 };
+
+// Invalid UTF-8 from an encoder or a metadata update must not make a whole document fail.
+std::string documentText(const json& value) {
+    return value.dump(4, ' ', false, json::error_handler_t::replace);
+}
+
+std::string compactText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Local time, whole seconds.
+std::string formatTime(std::chrono::system_clock::time_point time, TimeForm form) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    const std::size_t length = form == TimeForm::RFC822
+                                   ? std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %z", &local)
+                                   : std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S%z", &local);
+    return std::string(buffer, length);
+}
+
+std::string headerOr(const std::map<std::string, std::string>& headers, const std::string& name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? it->second : std::string();
+}
+
+// The map's entries only; its artwork fields are not part of any document.
+json entriesObject(const SourceMetadataMap& metadata) {
+    json object = json::object();
+    for (const auto& [key, value] : metadata) {
+        object[key] = value;
+    }
+    return object;
+}
+
+json metadataObject(const std::shared_ptr<SourceMetadataMap>& metadata) {
+    return metadata ? entriesObject(*metadata) : json::object();
+}
+
+} // namespace
+
+void buildFormatJSON(json& object, const std::shared_ptr<HTTPSourceSession>& source) {
+    const std::map<std::string, std::string> headers = source->getRequestHeaders();
+    json format = json::object();
+    format["bitrate"] = source->bitrate.load();
+    format["channels"] = source->channels.load();
+    format["codec"] = std::string(audioCodecName(source->codec.load()));
+    if (const auto it = headers.find("content-type"); it != headers.end()) {
+        format["content_type"] = it->second;
+    }
+    format["samplerate"] = source->sampleRate.load();
+    object["format"] = std::move(format);
+}
+
+json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry) {
+    const std::map<std::string, std::string> headers = source->getRequestHeaders();
+    const std::string listenUrl = "http://" + getConfig()->hostname + source->mountName;
+
+    json object = json::object();
+    object["audio_info"] = "";
+    object["genre"] = headerOr(headers, "ice-genre");
+    object["ice-bitrate"] = source->bitrate.load();
+    object["ice-channels"] = source->channels.load();
+    object["ice-samplerate"] = source->sampleRate.load();
+    object["listeners"] = static_cast<uint64_t>(registry.getListenerCount(source->mountName));
+    object["listenurl"] = listenUrl;
+    object["m3u_url"] = listenUrl + "/listen.m3u";
+    object["pls_url"] = listenUrl + "/listen.pls";
+    object["xspf_url"] = listenUrl + "/listen.xspf";
+    object["mount"] = source->mountName;
+    object["server_description"] = headerOr(headers, "ice-description");
+    object["server_name"] = headerOr(headers, "ice-name");
+    object["server_url"] = headerOr(headers, "ice-url");
+    object["server_type"] = headerOr(headers, "content-type");
+    object["stream_start"] = formatTime(source->connectTime, TimeForm::RFC822);
+    object["stream_start_iso8601"] = formatTime(source->connectTime, TimeForm::ISO8601);
+    object["title"] = source->getSong();
+    return object;
+}
+
+uint64_t buildMountStatusJSON(json& object, const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
+                              ListenerRegistry& registry) {
+    const uint64_t count = registry.getListenerCount(mount);
+
+    // Two stages, so that a failure in the metadata still leaves the format, and the count is always returned.
+    try {
+        object["listener_count"] = count;
+        json metadata = json::object();
+        metadata["metadata_ext"] = metadataObject(source->getMetadata());
+        metadata["now_playing"] = source->getSong();
+        object["metadata"] = std::move(metadata);
+        object["status"] = sourceStateName(source->getState());
+    } catch (const json::exception& error) {
+        LOG(spdlog::level::err, "Song metadata for {} could not be serialized to JSON.\nmessage: {}\nexception id: {}",
+            mount, error.what(), error.id);
+    } catch (const std::exception& error) {
+        LOG(spdlog::level::err, "Song metadata for {} could not be serialized to JSON.\nmessage: {}", mount,
+            error.what());
+    } catch (...) {
+        LOG(spdlog::level::err, "/health JSON metadata exception");
+    }
+
+    try {
+        buildFormatJSON(object, source);
+    } catch (const json::exception& error) {
+        LOG(spdlog::level::err, "Stream format for {} could not be serialized to JSON.\nmessage: {}\nexception id: {}",
+            mount, error.what(), error.id);
+    } catch (const std::exception& error) {
+        LOG(spdlog::level::err, "Stream format for {} could not be serialized to JSON.\nmessage: {}", mount,
+            error.what());
+    } catch (...) {
+        LOG(spdlog::level::err, "metadata exception");
+    }
+    return count;
+}
+
+std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources) {
+    const ServerConfig* config = getConfig();
+
+    json icestats = json::object();
+    icestats["admin"] = "";
+    icestats["host"] = config->hostname;
+    icestats["location"] = "Earth";
+    icestats["server_id"] = "TAVL";
+    icestats["server_start"] = formatTime(server.startTime, TimeForm::RFC822);
+    icestats["server_start_iso8601"] = formatTime(server.startTime, TimeForm::ISO8601);
+
+    json list = json::array();
+    sources.forEachSource([&](const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
+        if (!source) {
+            return;
+        }
+        std::shared_ptr<MountConfig> mountConfig;
+        try {
+            mountConfig = config->getMountConfig(mount);
+        } catch (const MountNotConfiguredException&) {
+            return;
+        }
+        if (mountConfig->hidden) {
+            return;
+        }
+        json element = buildIcecastSourceJSON(source, registry);
+        element["dummy"] = nullptr;
+        list.push_back(std::move(element));
+    });
+    icestats["source"] = std::move(list);
+
+    json document = json::object();
+    document["icestats"] = std::move(icestats);
+    return documentText(document);
+}
+
+std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+    // Stays null, not an empty array, when the history has no entries.
+    json entries;
+    std::shared_lock lock(source->historyMutex);
+    for (const SourceMetadata& entry : source->history) {
+        json metadata = json::object();
+        metadata["metadata_ext"] = metadataObject(entry.metadata);
+        metadata["song"] = entry.song;
+        json item = json::object();
+        item["metadata"] = std::move(metadata);
+        item["timestamp"] = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(entry.time.time_since_epoch()).count() / 1000000);
+        entries.push_back(std::move(item));
+    }
+    lock.unlock();
+    return documentText(entries);
+}
+
+std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources) {
+    const ServerConfig* config = getConfig();
+
+    json document = json::object();
+    document["mounts"] = json::object();
+    document["mount_pools"] = json::object();
+    uint64_t totalListeners = 0;
+    uint64_t totalSources = 0;
+
+    // A source whose mount is no longer configured fails the whole summary; the caller answers for it.
+    sources.forEachSource([&](const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
+        if (!source) {
+            return;
+        }
+        const uint64_t count = buildMountStatusJSON(document["mounts"][mount], mount, source, registry);
+        const std::string pool = source->getMountConfig()->pool;
+        json& pools = document["mount_pools"];
+        if (!pools.contains(pool)) {
+            pools[pool] = json::object({{"listener_count", uint64_t{0}}});
+        }
+        json& poolCount = pools[pool]["listener_count"];
+        poolCount = poolCount.get<uint64_t>() + count;
+        totalListeners += count;
+        ++totalSources;
+    });
+
+    document["total_listener_count"] = totalListeners;
+    document["total_source_count"] = totalSources;
+    if (config->bandwidthLimitMbps.load() > 0) {
+        document["bandwidth_mbps"] = static_cast<double>(HealthChecker::instance().getBandwidthMbps());
+    }
+    if (!config->rrHealthUrl.empty()) {
+        document["rr_status_ok"] = HealthChecker::instance().isUpstreamOK();
+    }
+    if (!config->configVersion.empty()) {
+        document["config_version"] = config->configVersion;
+    }
+    document["last_config_reload"] = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(config->loadedAt.time_since_epoch()).count());
+    return documentText(document);
+}
+
+std::string metadataMapToJSON(const SourceMetadataMap& metadata) {
+    return compactText(entriesObject(metadata));
+}
+
+SourceMetadataMap metadataMapFromJSON(const std::string& text) {
+    SourceMetadataMap metadata;
+    try {
+        const json parsed = json::parse(text, nullptr, true, false);
+        if (!parsed.is_object()) {
+            return SourceMetadataMap();
+        }
+        for (const auto& [key, value] : parsed.items()) {
+            metadata[key] = value.get<std::string>();
+        }
+    } catch (const json::exception&) {
+        // A text that is not an object of strings gives no metadata, not a partly filled map.
+        return SourceMetadataMap();
+    }
+    return metadata;
+}

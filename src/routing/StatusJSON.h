@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class HTTPSourceSession;
+class HTTPStreamingServer;
+class ListenerRegistry;
+class SourceSessionMap;
+class SourceMetadataMap;
+
+// Builders of the status documents from the live state of sources, listeners, configuration and health
+// checks. They keep nothing; each call reads its inputs under their owners' locks.
+
+// Adds "format" (bitrate, channels, codec, content_type, samplerate) to object.
+void buildFormatJSON(nlohmann::json& object, const std::shared_ptr<HTTPSourceSession>& source);
+// One element of the icestats "source" array.
+nlohmann::json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry);
+// Fills format, listener_count, metadata and status; returns the mount's listener count.
+uint64_t buildMountStatusJSON(nlohmann::json& object, const std::string& mount,
+                              const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry);
+std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
+std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source);
+std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources);
+
+// The map's entries as one compact JSON object of strings.
+std::string metadataMapToJSON(const SourceMetadataMap& metadata);
+// A JSON object of strings as a map; anything else gives an empty map.
+SourceMetadataMap metadataMapFromJSON(const std::string& text);

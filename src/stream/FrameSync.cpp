@@ -1,0 +1,603 @@
+// Frame-aware operations on the audio ring: write-position alignment, format probe, read-position
+// sync and look-ahead, and the frame search in a plain memory block.
+
+#include "stream/FrameParsers.h"
+#include "stream/StreamAudioBuffer.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace {
+
+// Candidates a reader search examines per hold of the shared lock: a writer waits for at most one
+// batch, and the lock costs little per candidate.
+constexpr int64_t candidatesPerLock = 1024;
+
+constexpr int64_t adtsHeaderBytes = 9;
+constexpr int64_t adtsLengthBytes = 6;
+constexpr int64_t mpegHeaderBytes = 4;
+constexpr int64_t flacHeaderBytes = 12;
+constexpr int64_t oggCaptureBytes = 4;
+constexpr int64_t tsPacketBytes = 188;
+constexpr int64_t tsHeaderBytes = 4;
+constexpr uint8_t tsSyncByte = 0x47;
+constexpr int64_t probeMinimumBytes = 16384;
+constexpr std::array<uint8_t, 4> oggCapture = {'O', 'g', 'g', 'S'};
+
+int64_t ringIndex(int64_t position, int64_t capacity) {
+    // Searches step just past the ring's end; spare them the division.
+    if (position >= 0 && position < capacity) {
+        return position;
+    }
+    if (position >= capacity && position - capacity < capacity) {
+        return position - capacity;
+    }
+    const int64_t index = position % capacity;
+    return index < 0 ? index + capacity : index;
+}
+
+// Caller holds the buffer's lock. Points `out` at `count` bytes from ring index `position`: in place
+// when one read window holds them, else copied into `scratch` (room for count bytes), continuing at
+// the ring's start. A window that ends before the ring's end ends at the write position, whose bytes
+// are not written yet, so the copy stops there. Returns how many bytes are present.
+int64_t headerAt(const StreamAudioBuffer& buffer, int64_t position, int64_t count, uint8_t* scratch,
+                 const uint8_t*& out) {
+    const uint8_t* data = nullptr;
+    int64_t length = 0;
+    buffer.getReadWindow(position, data, length);
+    if (length >= count) {
+        out = data;
+        return count;
+    }
+    out = scratch;
+    int64_t present = std::max<int64_t>(length, 0);
+    std::memcpy(scratch, data, static_cast<std::size_t>(present));
+    if (position + length == buffer.capacity()) {
+        buffer.getReadWindow(0, data, length);
+        const int64_t more = std::clamp<int64_t>(length, 0, count - present);
+        std::memcpy(scratch + present, data, static_cast<std::size_t>(more));
+        present += more;
+    }
+    return present;
+}
+
+// Caller holds the lock. 0 unless all 9 header bytes have been written.
+uint16_t adtsLengthLocked(const StreamAudioBuffer& buffer, int64_t position) {
+    std::array<uint8_t, adtsHeaderBytes> scratch{};
+    const uint8_t* header = nullptr;
+    if (headerAt(buffer, position, adtsHeaderBytes, scratch.data(), header) < adtsHeaderBytes) {
+        return 0;
+    }
+    return adtsFrameLength(header);
+}
+
+// Caller holds the lock. Header bytes not written yet read as zero.
+std::pair<uint16_t, uint16_t> mpegInfoLocked(const StreamAudioBuffer& buffer, int64_t position) {
+    std::array<uint8_t, mpegHeaderBytes> scratch{};
+    const uint8_t* header = nullptr;
+    headerAt(buffer, position, mpegHeaderBytes, scratch.data(), header);
+    return {mpegSamplesPerFrame(header), mpegFrameLength(header)};
+}
+
+// Calls visit(offset, storage) for offsets from 0 while below `end`, holding the buffer's shared lock
+// for batches of candidates; storage points at the ring's first byte, so that visit can reject a
+// candidate by its first byte before reading a whole header. visit moves the offset on itself and
+// returns true once it has found its frame, which ends the scan.
+template <typename Visit> void scanLocked(const StreamAudioBuffer& buffer, int64_t end, Visit&& visit) {
+    int64_t offset = 0;
+    while (offset < end) {
+        std::shared_lock lock(buffer.mutex);
+        const uint8_t* storage = nullptr;
+        int64_t ignored = 0;
+        buffer.getReadWindow(0, storage, ignored);
+        const int64_t batchEnd = std::min(end, offset + candidatesPerLock);
+        while (offset < batchEnd) {
+            if (visit(offset, storage)) {
+                return;
+            }
+        }
+    }
+}
+
+// Offset from the read position of the first ADTS frame whose length, and its follower's, lie
+// strictly between minLength and bound; searched while offset < available - bound.
+std::optional<int64_t> findAdtsPair(const StreamAudioBuffer& buffer, int64_t readPosition, int64_t available,
+                                    int64_t bound, int64_t minLength, uint16_t& length) {
+    const int64_t cap = buffer.capacity();
+    std::optional<int64_t> found;
+    scanLocked(buffer, available - bound, [&](int64_t& j, const uint8_t* storage) {
+        const int64_t p = ringIndex(readPosition + j, cap);
+        if (storage[p] != 0xFF) {
+            ++j;
+            return false;
+        }
+        const uint16_t first = adtsLengthLocked(buffer, p);
+        if (first > minLength && first < bound) {
+            const uint16_t second = adtsLengthLocked(buffer, ringIndex(readPosition + j + first, cap));
+            if (second > minLength && second < bound) {
+                found = j;
+                length = first;
+                return true;
+            }
+        }
+        ++j;
+        return false;
+    });
+    return found;
+}
+
+void printTransportHeader(const uint8_t* header) {
+    std::cout << "TEI:\t" << ((header[1] >> 7) & 1) << std::endl;
+    std::cout << "PUSI:\t" << ((header[1] >> 6) & 1) << std::endl;
+    std::cout << "TP:\t" << ((header[1] >> 5) & 1) << std::endl;
+    std::cout << "PID:\t" << (((header[1] & 0x1F) << 8) | header[2]) << std::endl;
+}
+
+// ---- Format probe, over the bytes from the ring's start to the write position
+
+AudioCodec probeAdts(const uint8_t* data, int64_t length, uint32_t& sampleRate, uint32_t& coreSampleRate,
+                     int32_t& bitrateKbps) {
+    constexpr int maxFrames = 16;
+    constexpr int firstCountedFrame = 9;
+    int objectType = 0;
+    int rate = 0;
+    int channels = 0;
+    double sum = 0;
+    int counted = 0;
+    int64_t offset = 0;
+    for (int frame = 1; frame <= maxFrames && offset + adtsLengthBytes <= length; ++frame) {
+        if (!parseAdtsHeader(data + offset, objectType, rate, channels)) {
+            return AudioCodec::Unknown;
+        }
+        const uint16_t frameLength = adtsFrameLength(data + offset);
+        if (frame >= firstCountedFrame) {
+            // Per-frame kbit/s, scaled by powers of two: 372 bytes at 44100 Hz give 125.
+            sum += std::floor(rate * std::ldexp(1.0, -10) * frameLength * std::ldexp(1.0, -7));
+            ++counted;
+        }
+        if (frameLength <= 9) {
+            break;
+        }
+        offset += frameLength;
+    }
+    // Averaged over the frames actually counted, so that a window holding fewer than 16 frames
+    // does not understate the bitrate.
+    if (counted > 0) {
+        const int32_t rounded =
+            static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(counted)) + 4;
+        bitrateKbps = rounded - rounded % 8;
+    }
+    sampleRate = static_cast<uint32_t>(rate);
+    coreSampleRate = static_cast<uint32_t>(rate);
+    if (objectType != 2) {
+        return AudioCodec::Unknown;
+    }
+    if (rate > 24000) {
+        return AudioCodec::AACLC;
+    }
+    // A core rate of 24000 Hz or less signals spectral band replication at twice the rate.
+    sampleRate = static_cast<uint32_t>(rate) * 2;
+    return channels == 1 ? AudioCodec::HEAACv2 : AudioCodec::HEAACv1;
+}
+
+AudioCodec probeMpeg(const uint8_t* data, int64_t length, uint32_t& sampleRate, uint32_t& coreSampleRate,
+                     int32_t& bitrateKbps) {
+    constexpr int maxFurtherFrames = 16;
+    constexpr int firstCountedFrame = 9;
+    int version = 0;
+    int layer = 0;
+    int rate = 44100;
+    int bitrate = 128;
+    int64_t candidate = 0;
+    while (candidate + mpegHeaderBytes <= length) {
+        if (data[candidate] != 0xFF) {
+            ++candidate;
+            continue;
+        }
+        const uint16_t frameLength = mpegFrameLength(data + candidate);
+        bool ok = parseMpegHeader(data + candidate, &version, &layer, &rate, &bitrate);
+        int64_t lastStart = candidate;
+        float sum = 0;
+        int counted = 0;
+        if (frameLength <= 30) {
+            if (frameLength == 0 || !ok) {
+                ++candidate;
+                continue;
+            }
+        } else {
+            int64_t next = candidate + frameLength;
+            int examined = 0;
+            while (next + mpegHeaderBytes < length && examined < maxFurtherFrames && ok) {
+                const uint16_t nextLength = mpegFrameLength(data + next);
+                const bool nextOk = parseMpegHeader(data + next, &version, &layer, &rate, &bitrate);
+                ++examined;
+                lastStart = next;
+                if (examined >= firstCountedFrame) {
+                    sum += static_cast<float>(bitrate);
+                    ++counted;
+                }
+                if (nextLength <= 30) {
+                    ok = nextOk && nextLength != 0;
+                    break;
+                }
+                next += nextLength;
+            }
+            if (!ok) {
+                candidate = lastStart + 1;
+                continue;
+            }
+        }
+        if (counted == 0 && rate == 0) {
+            candidate = lastStart + 1;
+            continue;
+        }
+        const float detected = counted == 0 ? static_cast<float>(bitrate) : sum / static_cast<float>(counted);
+        if (rate != 0) {
+            sampleRate = static_cast<uint32_t>(rate);
+            coreSampleRate = static_cast<uint32_t>(rate);
+        }
+        if (detected >= 8) {
+            bitrateKbps = static_cast<int32_t>(detected);
+        }
+        if (version == 1 || version == 2) {
+            if (layer == 2) {
+                return AudioCodec::MP2;
+            }
+            if (layer == 3) {
+                return AudioCodec::MP3;
+            }
+        }
+        return AudioCodec::Unknown;
+    }
+    return AudioCodec::Unknown;
+}
+
+// ---- Write-position alignment: whether a frame starts at these header bytes
+
+bool startsFrame(SyncType type, const uint8_t* header) {
+    switch (type) {
+    case SyncType::ADTS: {
+        int objectType = 0;
+        int rate = 0;
+        int channels = 0;
+        return header[0] == 0xFF && header[1] >= 0xF0 &&
+               parseAdtsHeader(header, objectType, rate, channels) && rate != 0 && channels != 0 &&
+               adtsFrameLength(header) > 10;
+    }
+    case SyncType::MPEGAudio: {
+        int rate = 0;
+        int bitrate = 0;
+        return header[0] == 0xFF && header[1] > 0xDF && mpegFrameLength(header) > 10 &&
+               parseMpegHeader(header, nullptr, nullptr, &rate, &bitrate) && rate != 0 && bitrate != 0;
+    }
+    case SyncType::Ogg:
+        return std::memcmp(header, oggCapture.data(), oggCapture.size()) == 0;
+    case SyncType::FLAC: {
+        int extraBytes = 0;
+        return isFlacFrameSync(header) && flacBlockSize(header, flacHeaderBytes, extraBytes) != 0;
+    }
+    case SyncType::MPEGTS:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t frameLengthBound(int bitrateKbps) {
+    return std::max(1, bitrateKbps / 64) * int64_t{750};
+}
+
+int findFrameStart(const uint8_t* data, int64_t length, int64_t start, SyncType type, int bitrateKbps) {
+    if (type != SyncType::ADTS && type != SyncType::MPEGAudio) {
+        return 0;
+    }
+    // The answer is an int offset.
+    if (length > INT_MAX) {
+        throw std::overflow_error("frame search block is longer than 2147483647 bytes");
+    }
+    if (data == nullptr || start < 0 || start >= length) {
+        return 0;
+    }
+    // A frame that runs past the block counts, and so does one whose follower's header the block
+    // cuts: the follower cannot be read without reading past the block.
+    if (type == SyncType::ADTS) {
+        const int64_t bound = frameLengthBound(bitrateKbps);
+        for (int64_t i = start; i < length - adtsHeaderBytes; ++i) {
+            const uint16_t frameLength = adtsFrameLength(data + i);
+            if (frameLength <= 30 || frameLength >= bound) {
+                continue;
+            }
+            if (i + frameLength + adtsLengthBytes > length) {
+                return static_cast<int>(i);
+            }
+            const uint16_t nextLength = adtsFrameLength(data + i + frameLength);
+            if (nextLength > 30 && nextLength < bound) {
+                return static_cast<int>(i);
+            }
+        }
+        return 0;
+    }
+    for (int64_t i = start; i < length - mpegHeaderBytes; ++i) {
+        const uint16_t frameLength = mpegFrameLength(data + i);
+        if (frameLength <= 30) {
+            continue;
+        }
+        if (i + frameLength + mpegHeaderBytes > length || mpegFrameLength(data + i + frameLength) > 30) {
+            return static_cast<int>(i);
+        }
+    }
+    return 0;
+}
+
+void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
+    int64_t headerSize = 0;
+    switch (type) {
+    case SyncType::ADTS:
+        headerSize = adtsLengthBytes;
+        break;
+    case SyncType::MPEGAudio:
+        headerSize = mpegHeaderBytes;
+        break;
+    case SyncType::Ogg:
+        headerSize = oggCaptureBytes;
+        break;
+    case SyncType::FLAC:
+        headerSize = flacHeaderBytes;
+        break;
+    default:
+        return;
+    }
+    std::unique_lock lock(mutex);
+    if (fill <= 0) {
+        return;
+    }
+    const int64_t cap = capacity();
+    // Backwards from the write position through the bytes written: the whole ring once it has
+    // wrapped, else down to its start. A header crossing the ring's end is read across it.
+    const int64_t candidates = fill < cap ? writePosition + 1 : cap;
+    const uint8_t firstByte = type == SyncType::Ogg ? oggCapture[0] : 0xFF;
+    std::array<uint8_t, flacHeaderBytes> scratch{};
+    int64_t n = writePosition;
+    for (int64_t k = 0; k < candidates; ++k, n = n == 0 ? cap - 1 : n - 1) {
+        if (ring[static_cast<std::size_t>(n)] != firstByte) {
+            continue;
+        }
+        const uint8_t* header = ring.data() + n;
+        if (n + headerSize > cap) {
+            const int64_t head = cap - n;
+            std::memcpy(scratch.data(), header, static_cast<std::size_t>(head));
+            std::memcpy(scratch.data() + head, ring.data(), static_cast<std::size_t>(headerSize - head));
+            header = scratch.data();
+        }
+        if (startsFrame(type, header)) {
+            // The bytes taken back leave the fill and the running total too; otherwise a reader at the
+            // old write position would find itself a whole ring behind the new one.
+            writePosition = n;
+            if (fill < cap) {
+                fill -= k;
+            }
+            totalWritten.fetch_sub(static_cast<uint64_t>(k), std::memory_order_release);
+            return;
+        }
+    }
+}
+
+AudioCodec StreamAudioBuffer::probeFormat(SyncType type, uint32_t& sampleRate, uint32_t& coreSampleRate,
+                                          int32_t& bitrateKbps) {
+    // Held throughout: it costs the writer nothing, as the probe runs on the writer's own strand.
+    std::shared_lock lock(mutex);
+    const uint8_t* data = nullptr;
+    int64_t length = 0;
+    getReadWindow(0, data, length);
+    if (length < probeMinimumBytes) {
+        return AudioCodec::Uninitialized;
+    }
+    switch (type) {
+    case SyncType::FLAC:
+        return AudioCodec::FLAC;
+    case SyncType::ADTS:
+        return probeAdts(data, length, sampleRate, coreSampleRate, bitrateKbps);
+    case SyncType::MPEGAudio:
+        return probeMpeg(data, length, sampleRate, coreSampleRate, bitrateKbps);
+    default:
+        return AudioCodec::Unknown;
+    }
+}
+
+uint16_t StreamAudioBufferReader::adtsFrameLengthAt(int64_t position) const {
+    std::shared_lock lock(buffer->mutex);
+    return adtsLengthLocked(*buffer, ringIndex(position, buffer->capacity()));
+}
+
+std::pair<uint16_t, uint16_t> StreamAudioBufferReader::mpegFrameInfoAt(int64_t position) const {
+    std::shared_lock lock(buffer->mutex);
+    return mpegInfoLocked(*buffer, ringIndex(position, buffer->capacity()));
+}
+
+void StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
+    const int64_t cap = buffer->capacity();
+    int64_t fill = 0;
+    int64_t available = 0;
+    {
+        std::shared_lock lock(buffer->mutex);
+        fill = buffer->fill;
+        available = ringIndex(buffer->writePosition - readPosition, cap);
+    }
+    if (fill <= 0) {
+        return;
+    }
+    const int64_t r = readPosition;
+    // Signed distance from the read position to the frame found.
+    std::optional<int64_t> found;
+    switch (type) {
+    case SyncType::ADTS: {
+        uint16_t length = 0;
+        found = findAdtsPair(*buffer, r, available, frameLengthBound(bitrateKbps), 30, length);
+        break;
+    }
+    case SyncType::MPEGAudio:
+        scanLocked(*buffer, available - mpegHeaderBytes + 1, [&](int64_t& i, const uint8_t* storage) {
+            const int64_t p = ringIndex(r + i, cap);
+            const uint16_t length = storage[p] == 0xFF ? mpegInfoLocked(*buffer, p).second : 0;
+            if (length <= 30) {
+                ++i;
+                return false;
+            }
+            if (mpegInfoLocked(*buffer, ringIndex(r + i + length, cap)).second != 0) {
+                found = i;
+                return true;
+            }
+            i += length + 1;
+            return false;
+        });
+        break;
+    case SyncType::Ogg: {
+        // Backwards, over the bytes still held behind the reader; the capture pattern must have been
+        // written in full. The oldest byte of a full ring lies at the write position, whose read window
+        // is empty, so a reader is never put a whole ring behind, where it would see nothing to read.
+        const int64_t behind = std::max<int64_t>(0, fill - available);
+        scanLocked(*buffer, behind + 1, [&](int64_t& i, const uint8_t* storage) {
+            const int64_t p = ringIndex(r - i, cap);
+            std::array<uint8_t, oggCaptureBytes> scratch{};
+            const uint8_t* bytes = nullptr;
+            if (storage[p] == oggCapture[0] &&
+                headerAt(*buffer, p, oggCaptureBytes, scratch.data(), bytes) == oggCaptureBytes &&
+                std::memcmp(bytes, oggCapture.data(), oggCapture.size()) == 0) {
+                found = -i;
+                return true;
+            }
+            ++i;
+            return false;
+        });
+        break;
+    }
+    case SyncType::FLAC:
+        scanLocked(*buffer, available - flacHeaderBytes + 1, [&](int64_t& i, const uint8_t* storage) {
+            const int64_t p = ringIndex(r + i, cap);
+            std::array<uint8_t, flacHeaderBytes> scratch{};
+            const uint8_t* header = nullptr;
+            if (storage[p] == 0xFF &&
+                headerAt(*buffer, p, flacHeaderBytes, scratch.data(), header) == flacHeaderBytes &&
+                isFlacFrameSync(header)) {
+                const FlacFrameHeader parsed = parseFlacFrameHeader(header, flacHeaderBytes);
+                if (parsed.valid && parsed.blockSize != 0) {
+                    found = i;
+                    return true;
+                }
+            }
+            ++i;
+            return false;
+        });
+        break;
+    case SyncType::MPEGTS: {
+        // A sync byte counts once the next packet's sync byte follows 188 bytes on. The headers are
+        // copied under the lock and printed after it.
+        const int64_t end = available - tsPacketBytes - tsHeaderBytes + 1;
+        int64_t k = 0;
+        while (k < end) {
+            std::array<uint8_t, tsHeaderBytes> first{};
+            std::array<uint8_t, tsHeaderBytes> second{};
+            bool candidate = false;
+            {
+                std::shared_lock lock(buffer->mutex);
+                const int64_t batchEnd = std::min(end, k + candidatesPerLock);
+                const uint8_t* storage = nullptr;
+                int64_t ignored = 0;
+                buffer->getReadWindow(0, storage, ignored);
+                while (k < batchEnd && storage[ringIndex(r + k, cap)] != tsSyncByte) {
+                    ++k;
+                }
+                if (k < batchEnd) {
+                    std::array<uint8_t, tsHeaderBytes> scratch{};
+                    const uint8_t* header = nullptr;
+                    headerAt(*buffer, ringIndex(r + k, cap), tsHeaderBytes, scratch.data(), header);
+                    std::memcpy(first.data(), header, first.size());
+                    headerAt(*buffer, ringIndex(r + k + tsPacketBytes, cap), tsHeaderBytes, scratch.data(),
+                             header);
+                    std::memcpy(second.data(), header, second.size());
+                    candidate = true;
+                }
+            }
+            if (!candidate) {
+                continue;
+            }
+            printTransportHeader(first.data());
+            if (second[0] == tsSyncByte) {
+                printTransportHeader(second.data());
+                found = k + tsPacketBytes;
+                break;
+            }
+            k += tsPacketBytes + 1;
+        }
+        break;
+    }
+    }
+    if (!found) {
+        return;
+    }
+    // The running total moves with the position, so lapping is still detected afterwards.
+    const int64_t distance = *found;
+    readPosition = ringIndex(readPosition + distance, cap);
+    if (distance >= 0) {
+        readTotal += static_cast<uint64_t>(distance);
+    } else {
+        readTotal -= std::min(readTotal, static_cast<uint64_t>(-distance));
+    }
+}
+
+FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateKbps) const {
+    const int64_t cap = buffer->capacity();
+    int64_t fill = 0;
+    int64_t available = 0;
+    {
+        std::shared_lock lock(buffer->mutex);
+        fill = buffer->fill;
+        available = ringIndex(buffer->writePosition - readPosition, cap);
+    }
+    FrameLocation location;
+    if (fill <= 0) {
+        return location;
+    }
+    const int64_t r = readPosition;
+    const int64_t bound = frameLengthBound(bitrateKbps);
+    if (type == SyncType::ADTS) {
+        uint16_t length = 0;
+        if (const auto offset = findAdtsPair(*buffer, r, available, bound, 8, length)) {
+            location = {1024, length, ringIndex(r + *offset, cap)};
+        }
+    } else if (type == SyncType::MPEGAudio) {
+        // Needs room for more than a frame or so past the candidate.
+        constexpr int64_t lookAhead = 500;
+        if (available <= lookAhead) {
+            return location;
+        }
+        scanLocked(*buffer, available - lookAhead, [&](int64_t& i, const uint8_t* storage) {
+            const int64_t p = ringIndex(r + i, cap);
+            if (storage[p] != 0xFF) {
+                ++i;
+                return false;
+            }
+            const auto [samples, length] = mpegInfoLocked(*buffer, p);
+            if (samples != 0 && length > 30 && length < bound) {
+                const auto [nextSamples, nextLength] =
+                    mpegInfoLocked(*buffer, ringIndex(r + i + length, cap));
+                if (nextSamples != 0 && nextLength > 30 && nextLength < bound) {
+                    location = {samples, length, p};
+                    return true;
+                }
+            }
+            ++i;
+            return false;
+        });
+    }
+    return location;
+}

@@ -1,0 +1,118 @@
+// The source session's metadata: updates, the mid-roll marker, subscribers and the history.
+
+#include <regex>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "hls/HLSSegmenter.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPSSEMetadataSession.h"
+#include "logger.h"
+#include "stream/HTTPSourceSession.h"
+
+namespace {
+
+constexpr std::size_t historyLength = 10;
+// The bounds of an ad break's length, as for breaks started through the manage API.
+constexpr uint64_t shortestBreakMs = 1;
+constexpr uint64_t longestBreakMs = 600000;
+
+} // namespace
+
+void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_ptr<SourceMetadataMap> map,
+                                       int bytesBack) {
+    // The mid-roll marker is acted on before anything else, even in an update that changes nothing.
+    bool markerHandled = false;
+    static const std::regex marker("TAVD(\\d+)");
+    std::smatch match;
+    if (std::regex_search(songText, match, marker)) {
+        const std::string digits = match[1].str();
+        uint64_t durationMs = 0;
+        bool fits = digits.size() <= 10;
+        if (fits) {
+            durationMs = std::stoull(digits);
+            fits = durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs;
+        }
+        if (fits) {
+            try {
+                const auto mountConfig = getMountConfig();
+                adBreakDurationMs.exchange(static_cast<uint32_t>(durationMs));
+                doMidrollWebhook(mountConfig, static_cast<uint32_t>(durationMs));
+                markerHandled = true;
+            } catch (const MountNotConfiguredException&) {
+                // An update for an unconfigured mount carries no break.
+            }
+        }
+    }
+
+    if (!map) {
+        map = std::make_shared<SourceMetadataMap>();
+    }
+
+    const uint64_t total = getAudioBuffer()->totalWritten.load(std::memory_order_acquire);
+    const auto back = static_cast<uint64_t>(static_cast<int64_t>(bytesBack));
+    const uint64_t position = back >= total ? total : total - back;
+    {
+        std::unique_lock lock(mutex);
+        if (!markerHandled && songText == song && map->sameEntries(*metadata)) {
+            return;
+        }
+        song = markerHandled ? getConfig()->defaultMidrollTitle : songText;
+        metadata = map;
+        metadataPosition = position;
+        if (segmenter && !segmenter->isStopped()) {
+            segmenter->metadataChanged.store(true);
+        }
+    }
+
+    const std::size_t listeners =
+        server != nullptr && server->listenerRegistry != nullptr ? server->listenerRegistry->getListenerCount(mountName) : 0;
+    writePlaylistLog(mountName, listeners, songText);
+
+    {
+        std::unique_lock lock(mutex);
+        const std::string event = formatSSEEvent(buildMetadataEventJSON(song, metadata));
+        for (const auto& [id, subscriber] : subscribers) {
+            const std::shared_ptr<HTTPSSEMetadataSession> target = subscriber;
+            target->sendMetadata(event);
+        }
+    }
+
+    std::unique_lock lock(historyMutex);
+    history.emplace_front(songText, map, position);
+    while (history.size() > historyLength) {
+        history.pop_back();
+    }
+}
+
+std::string HTTPSourceSession::getSong() const {
+    std::shared_lock lock(mutex);
+    return song;
+}
+
+std::shared_ptr<SourceMetadataMap> HTTPSourceSession::getMetadata() const {
+    std::shared_lock lock(mutex);
+    return metadata;
+}
+
+uint64_t HTTPSourceSession::getMetadataPosition() const {
+    std::shared_lock lock(mutex);
+    return metadataPosition;
+}
+
+std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
+    std::shared_lock lock(historyMutex);
+    return history;
+}
+
+void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
+    std::unique_lock lock(mutex);
+    subscribers[subscriber->subscriberId] = subscriber;
+}
+
+void HTTPSourceSession::removeMetadataSubscriber(uint64_t subscriberId) {
+    std::unique_lock lock(mutex);
+    subscribers.erase(subscriberId);
+}

@@ -1,0 +1,488 @@
+// The listener session over loopback connections, fed by a real source session: its settings, the ICY
+// head, the audio and metadata blocks a player receives, the deadlines that end it, and what a player
+// that falls a whole ring behind receives.
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "listener/ListenerFixtures.h"
+#include "stream/SourceMetadata.h"
+
+namespace {
+
+using namespace tavl::test::listener;
+using tavl::test::waitUntil;
+
+class HTTPListenerSessionTest : public ListenerSessionFixture {
+  protected:
+    // A session made as admission makes it, without a connection and unstarted.
+    std::shared_ptr<HTTPListenerSession> makeSession(const std::shared_ptr<HTTPSourceSession>& source,
+                                                     unsigned long icyMetadata, Headers headers, uint64_t id = 7) {
+        return std::make_shared<HTTPListenerSession>(tls_socket_t(worker->io, nullptr, false), worker->io,
+                                                     worker->server->strand, worker->server.get(), source,
+                                                     icyMetadata, false, "GET /live HTTP/1.1", "/live",
+                                                     std::move(headers), std::string("127.0.0.1"), std::string(), id,
+                                                     0);
+    }
+
+    void setSong(const std::shared_ptr<HTTPSourceSession>& source, const std::string& song,
+                 const Headers& entries = {}) {
+        auto map = std::make_shared<SourceMetadataMap>();
+        for (const auto& [key, value] : entries) {
+            (*map)[key] = value;
+        }
+        worker->onStrand([&] { source->updateMetadata(song, map, 0); });
+    }
+};
+
+// ---- Settings taken at construction
+
+TEST_F(HTTPListenerSessionTest, HoldBackFollowsTheDeclaredBitrate) {
+    const struct {
+        const char* label;
+        const char* bitrate;
+        int64_t holdBack;
+    } rows[] = {
+        {"no header", nullptr, 1024},  {"31 is too low", "31", 1024},   {"32", "32", 852},
+        {"plus sign", "+128", 3408},   {"320", "320", 8520},            {"512", "512", 13632},
+        {"513 is too high", "513", 1024}, {"negative", "-128", 1024}, {"unit suffix", "128k", 1024},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Headers headers = {{"content-type", "audio/mpeg"}};
+        if (row.bitrate != nullptr) {
+            headers["ice-bitrate"] = row.bitrate;
+        }
+        const auto session = makeSession(makeSource("/live", headers), 0, {});
+        EXPECT_EQ(row.holdBack, session->holdBackBytes);
+    }
+}
+
+TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
+    const struct {
+        const char* label;
+        const char* contentType;
+        unsigned long icyMetadata;
+        const char* userAgent;
+        uint64_t metaInt;
+    } rows[] = {
+        {"mp3 to a browser", "audio/mpeg", 1, "Mozilla/5.0", 16384},
+        {"mp3 to a peer server", "audio/mpeg", 1, "tavlostream", 1024},
+        {"mp3 to an Icecast relay", "audio/mpeg", 1, "Icecast 2.4.4", 1024},
+        {"native FLAC to a browser", "audio/flac", 1, "Mozilla/5.0", 16384},
+        {"native FLAC to a peer server", "audio/flac", 1, "tavlostream", 1024},
+        {"no metadata asked for", "audio/mpeg", 0, "tavlostream", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto session = makeSession(makeSource("/live", {{"content-type", row.contentType}}), row.icyMetadata,
+                                         {{"user-agent", row.userAgent}}, 1049);
+        EXPECT_EQ(row.metaInt, session->metaInt);
+        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadata);
+        EXPECT_EQ(row.metaInt != 0, session->metadataBuffer != nullptr);
+        // Spread by id over 300 to 349 ms; only Ogg FLAC polls faster.
+        EXPECT_EQ(349, session->pollIntervalMs);
+    }
+}
+
+TEST_F(HTTPListenerSessionTest, TimeLimitComesFromTheMountOrTheWebhookAnswer) {
+    mountConfigs["/live"]->maxListenerDuration = 3600;
+    const struct {
+        const char* label;
+        const char* mount;
+        const char* answer;
+        uint32_t limit;
+    } rows[] = {
+        {"mount setting", "/live", nullptr, 3600},
+        {"answer replaces it", "/live", "60", 60},
+        {"answer with plus sign", "/live", "+7", 7},
+        {"answer of 0 means none", "/live", "0", 0},
+        {"minus sign wraps", "/live", "-1", 4294967295U},
+        {"not a number keeps the mount's", "/live", "abc", 3600},
+        {"beyond 32 bits keeps the mount's", "/live", "4294967296", 3600},
+        {"unconfigured mount", "/nowhere", nullptr, 0},
+        {"unconfigured mount with an answer", "/nowhere", "60", 60},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Headers headers;
+        if (row.answer != nullptr) {
+            headers["icecast-auth-timelimit"] = row.answer;
+        }
+        const auto session = makeSession(makeSource(row.mount, {{"content-type", "audio/mpeg"}}), 0, headers);
+        EXPECT_EQ(row.limit, session->timeLimitSeconds);
+    }
+}
+
+TEST_F(HTTPListenerSessionTest, ExtendedMetadataFollowsTheRequestThenTheConfiguration) {
+    const struct {
+        const char* label;
+        const char* header;
+        bool configured;
+        bool extended;
+    } rows[] = {
+        {"asked for", "1", false, true},
+        {"declined", "0", true, false},
+        {"only 1 counts", "true", true, false},
+        {"configured on", nullptr, true, true},
+        {"configured off", nullptr, false, false},
+    };
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        getConfig()->inlineExtendedMetadata = row.configured;
+        Headers headers;
+        if (row.header != nullptr) {
+            headers["icy-extmeta"] = row.header;
+        }
+        EXPECT_EQ(row.extended, makeSession(source, 1, headers)->extendedMetadata);
+    }
+}
+
+// ---- Response head
+
+std::string withoutDates(const std::string& head) {
+    static const std::regex date("(Date|Expires): [^\r]*");
+    return std::regex_replace(head, date, "$1: *");
+}
+
+TEST_F(HTTPListenerSessionTest, ResponseHeadCarriesTheSourceDescription) {
+    const auto described = makeSource("/live", {{"content-type", "audio/mpeg"},
+                                                {"ice-audio-info", "ice-samplerate=48000;ice-bitrate=192;ice-channels=2"},
+                                                {"ice-bitrate", "192"},
+                                                {"ice-name", "Ice Name"},
+                                                {"icy-name", "Icy Name"},
+                                                {"ice-public", "1"},
+                                                {"ice-genre", "Rock"},
+                                                {"icy-description", ""},
+                                                {"ice-url", "http://radio.example"}});
+    const auto bare = makeSource("/backup", {});
+    const std::string describedLines = "Content-Type: audio/mpeg\r\n"
+                                       "icy-br: 192\r\n"
+                                       "ice-audio-info: ice-samplerate=48000;ice-bitrate=192;ice-channels=2\r\n"
+                                       "icy-description: \r\n"
+                                       "icy-genre: Rock\r\n"
+                                       "icy-name: Icy Name\r\n"
+                                       "icy-pub: 1\r\n"
+                                       "icy-samplerate: 48000\r\n"
+                                       "icy-channels: 2\r\n"
+                                       "icy-url: http://radio.example\r\n";
+    const std::string bareLines = "Content-Type: audio/mpeg\r\n"
+                                  "icy-br: 128\r\n"
+                                  "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\r\n"
+                                  "icy-description: \r\n"
+                                  "icy-genre: \r\n"
+                                  "icy-name: \r\n"
+                                  "icy-pub: 0\r\n"
+                                  "icy-samplerate: 44100\r\n"
+                                  "icy-channels: 2\r\n"
+                                  "icy-url: \r\n";
+    const struct {
+        const char* label;
+        std::shared_ptr<HTTPSourceSession> source;
+        const std::string& lines;
+        unsigned long icyMetadata;
+        const char* userAgent;
+        bool isHead;
+        const char* metaintLine;
+    } rows[] = {
+        {"player without metadata", described, describedLines, 0, "VLC/3.0.18", false, ""},
+        {"browser with metadata", described, describedLines, 1, "Mozilla/5.0", false, "icy-metaint: 16384\r\n"},
+        {"peer server with metadata", described, describedLines, 1, "tavlostream", false, "icy-metaint: 1024\r\n"},
+        {"source without a description", bare, bareLines, 0, "VLC/3.0.18", false, ""},
+        {"HEAD request", described, describedLines, 1, "Mozilla/5.0", true, "icy-metaint: 16384\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ListenOptions options;
+        options.icyMetadata = row.icyMetadata;
+        options.userAgent = row.userAgent;
+        options.isHead = row.isHead;
+        Player& player = listen(row.source, options);
+        const std::string expected = std::string("HTTP/1.1 200 OK\r\n"
+                                                 "Server: tavlostream\r\n") +
+                                     row.lines +
+                                     "Accept-Ranges: none\r\n"
+                                     "Connection: Close\r\n" +
+                                     row.metaintLine +
+                                     "Cache-Control: max-age=0, no-cache, no-store\r\n"
+                                     "Date: *\r\n"
+                                     "Expires: *\r\n"
+                                     "Pragma: no-cache\r\n"
+                                     "Access-Control-Allow-Origin: *\r\n"
+                                     "Access-Control-Expose-Headers: Content-Type, icy-metaint, icy-br, "
+                                     "ice-audio-info, icy-description, icy-genre, icy-name, icy-samplerate, "
+                                     "icy-url\r\n"
+                                     "Connection: close\r\n\r\n";
+        if (row.isHead) {
+            // The head alone, then the connection ends.
+            EXPECT_TRUE(player.connection->receiveUntilClosed());
+            EXPECT_EQ(expected, withoutDates(player.connection->received));
+            EXPECT_TRUE(isClosed(player));
+        } else {
+            const std::string received = player.connection->receive(expected.size());
+            EXPECT_EQ(expected, withoutDates(splitHead(received).first));
+            EXPECT_FALSE(isClosed(player));
+        }
+    }
+}
+
+// ---- Audio and metadata blocks
+
+TEST_F(HTTPListenerSessionTest, ListenerGetsWholeFramesUpToTheHoldBackWithABlockEveryInterval) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string first = frames(1, 0, 60);
+    feed(source, first);
+
+    // A peer server: interval 1024, and blocks carry the map as JSON.
+    ListenOptions options;
+    options.icyMetadata = 1;
+    options.userAgent = "tavlostream";
+    Player& player = listen(source, options);
+    // The oldest audio, moved on to the first whole frame; the newest 1024 bytes stay back.
+    const std::size_t audioStart = frameSize;
+    std::size_t expectedAudio = first.size() - 1024 - audioStart;
+    const auto audioReceived = [&] {
+        return parseIcy(splitHead(player.connection->received).second, 1024).audio.size();
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            return audioReceived() >= expectedAudio;
+        },
+        5s));
+
+    setSong(source, "Song A", {{"artwork_url", "/art/a.png"}});
+    const std::string second = frames(1, 60, 60);
+    feed(source, second);
+    expectedAudio += second.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            return audioReceived() >= expectedAudio;
+        },
+        5s));
+    // Nothing of the held-back bytes follows, however long the player waits.
+    player.connection->receiveFor(800ms);
+
+    const IcyStream stream = parseIcy(splitHead(player.connection->received).second, 1024);
+    EXPECT_TRUE(stream.problems.empty());
+    const std::string fed = first + second;
+    EXPECT_EQ(fed.substr(audioStart, expectedAudio), stream.audio);
+    const FrameWalk walk = walkFrames(stream.audio);
+    EXPECT_EQ(0u, walk.leadingBytes);
+    ASSERT_FALSE(walk.whole.empty());
+    EXPECT_EQ((FrameId{1, 1}), walk.whole.front());
+
+    // The first block after the first 1024 bytes, then a zero byte per interval until the song changes.
+    ASSERT_EQ(expectedAudio / 1024, stream.blocks.size());
+    const std::size_t changedAt = (first.size() - 1024 - audioStart) / 1024;
+    for (std::size_t i = 0; i < stream.blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 0) {
+            EXPECT_EQ("StreamTitle='';json='{}';", stream.blocks[i]);
+        } else if (i == changedAt) {
+            EXPECT_EQ("StreamTitle='Song A';StreamUrl='/art/a.png';json='{\"artwork_url\":\"/art/a.png\"}';",
+                      stream.blocks[i]);
+        } else {
+            EXPECT_EQ("", stream.blocks[i]);
+        }
+    }
+    EXPECT_FALSE(isClosed(player));
+}
+
+TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string longTitle(5000, 'x');
+    const std::string longText = "StreamTitle='" + std::string(4077 - 13, 'x') + "';";
+    struct Step {
+        const char* label;
+        std::string song;
+        Headers entries;
+        std::string text;  // "" for the single zero byte
+        std::size_t units;
+    };
+    const std::vector<Step> plainPlayer = {
+        {"first block carries the title", "A", {}, "StreamTitle='A';", 2},
+        {"unchanged", "A", {}, "", 0},
+        {"changed", "B", {}, "StreamTitle='B';", 2},
+        {"changed back", "A", {}, "StreamTitle='A';", 2},
+        {"artwork as a relative path", "A", {{"artwork_url", "/art/x.png"}},
+         "StreamTitle='A';StreamUrl='/art/x.png';", 3},
+        {"a zero byte in the title is dropped", std::string("A\0B", 3), {}, "StreamTitle='AB';", 2},
+        {"a text too long for a block is cut before its closing quote", longTitle, {}, longText, 255},
+        {"the cut text unchanged", longTitle, {}, "", 0},
+    };
+    const std::vector<Step> peerServer = {
+        {"peer gets the map as JSON", "A", {{"artwork_url", "/art/x.png"}},
+         "StreamTitle='A';StreamUrl='/art/x.png';json='{\"artwork_url\":\"/art/x.png\"}';", 5},
+    };
+    const struct {
+        const char* label;
+        const char* userAgent;
+        const std::vector<Step>& steps;
+    } players[] = {{"plain player", "VLC/3.0.18", plainPlayer}, {"peer server", "tavlostream", peerServer}};
+
+    for (const auto& who : players) {
+        SCOPED_TRACE(who.label);
+        ListenOptions options;
+        options.icyMetadata = 1;
+        options.userAgent = who.userAgent;
+        // Unstarted: the test asks for each block itself, one write at a time.
+        Player& player = listen(source, options, false);
+        std::size_t expectedBytes = 0;
+        for (const Step& step : who.steps) {
+            SCOPED_TRACE(step.label);
+            setSong(source, step.song, step.entries);
+            std::atomic<bool> continued{false};
+            worker->onStrand([&] { player.session->sendIcyMetadata([&] { continued = true; }); });
+            expectedBytes += 1 + 16 * step.units;
+            const std::string& received = player.connection->receive(expectedBytes);
+            ASSERT_EQ(expectedBytes, received.size());
+            const std::string block = received.substr(expectedBytes - 1 - 16 * step.units);
+            EXPECT_EQ(step.units, static_cast<uint8_t>(block[0]));
+            // The text, its terminating zero, then zero padding up to the unit boundary.
+            EXPECT_EQ(step.text, block.substr(1, step.text.size()));
+            EXPECT_EQ(std::string(16 * step.units - step.text.size(), '\0'), block.substr(1 + step.text.size()));
+            EXPECT_TRUE(waitUntil([&] { return continued.load(); }, 2s, 1ms));
+            EXPECT_EQ(player.session->metaInt, static_cast<uint64_t>(player.session->bytesUntilMetadata));
+        }
+    }
+}
+
+// ---- What ends a listener
+
+TEST_F(HTTPListenerSessionTest, PlayerThatTakesNothingIsClosedByTheInactivityDeadline) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(source, frames(1, 0, 300));
+    ListenOptions options;
+    options.playerReceiveBuffer = 4096;
+    options.serverSendBuffer = 4096;
+    Player& player = listen(source, options);
+    // The first chunk fills the socket and stays under way; no write completes from then on.
+    bool blocked = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            worker->onStrand([&] { blocked = player.session->writePendingForTest(); });
+            return blocked;
+        },
+        5s, 20ms));
+    EXPECT_TRUE(waitUntil([&] { return isClosed(player); }, 25s, 50ms));
+    EXPECT_EQ(0u, registry.getListenerCount("/live"));
+}
+
+TEST_F(HTTPListenerSessionTest, TimeLimitEndsTheSession) {
+    mountConfigs["/live"]->maxListenerDuration = 1;
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(source, frames(1, 0, 40));
+    Player& player = listen(source, {});
+    EXPECT_TRUE(player.connection->receiveUntilClosed(10s));
+    EXPECT_TRUE(isClosed(player));
+    EXPECT_FALSE(splitHead(player.connection->received).second.empty());
+}
+
+TEST_F(HTTPListenerSessionTest, HangUpClosesOnceAndLeavesTheRegistry) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    Player& player = listen(source, {});
+    player.connection->receive(100);
+    EXPECT_EQ(1u, registry.getListenerCount("/live"));
+    player.connection->client.close();
+    ASSERT_TRUE(waitUntil([&] { return isClosed(player); }, 5s, 5ms));
+    EXPECT_EQ(0u, registry.getListenerCount("/live"));
+    bool again = true;
+    worker->onStrand([&] { again = player.session->close(); });
+    EXPECT_FALSE(again);
+}
+
+// A player that stops reading while the source goes on: the send under way is overtaken by the writer.
+// What the player then receives must be whole, unaltered frames, and the stream resumes at the newest audio.
+TEST_F(HTTPListenerSessionTest, LappedListenerGetsNoOverwrittenBytes) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(source, frames(1, 0, 380));
+    ListenOptions options;
+    options.playerReceiveBuffer = 4096;
+    options.serverSendBuffer = 4096;
+    Player& player = listen(source, options);
+    bool blocked = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            worker->onStrand([&] { blocked = player.session->writePendingForTest(); });
+            return blocked;
+        },
+        5s, 20ms));
+    // Well over three rings while the player reads nothing.
+    feed(source, frames(1, 300, 1400));
+    player.connection->receiveFor(1500ms);
+    feed(source, frames(1, 1700, 60));
+    player.connection->receiveFor(1500ms);
+
+    const std::string audio = splitHead(player.connection->received).second;
+    const FrameWalk walk = walkFrames(audio);
+    for (const auto& problem : walk.problems) {
+        ADD_FAILURE() << problem;
+    }
+    EXPECT_EQ(0u, walk.leadingBytes);
+    ASSERT_GE(walk.whole.size(), 2u);
+    std::size_t jumps = 0;
+    for (std::size_t i = 1; i < walk.whole.size(); ++i) {
+        ASSERT_LT(walk.whole[i - 1].number, walk.whole[i].number);
+        jumps += walk.whole[i].number != walk.whole[i - 1].number + 1 ? 1 : 0;
+    }
+    EXPECT_GE(jumps, 1u);
+    // Resumed at the newest audio and still streaming.
+    EXPECT_GE(walk.whole.back().number, 1700u);
+    EXPECT_FALSE(isClosed(player));
+    EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind")) << log();
+}
+
+// ---- Web root paths
+
+TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
+    tavl::test::TempTree tree;
+    const std::filesystem::path webroot = tree.webroot();
+    std::filesystem::create_directories(webroot / "ads");
+    tavl::test::writeFile(webroot / "ads" / "a.mp3", "x");
+    tavl::test::writeFile(tree.root() / "outside.mp3", "x");
+    std::filesystem::create_symlink(tree.root() / "outside.mp3", webroot / "ads" / "link.mp3");
+    const std::string previousWebroot = getConfig()->webroot;
+    getConfig()->webroot = webroot.string();
+    const auto session = makeSession(makeSource("/live", {{"content-type", "audio/mpeg"}}), 0, {});
+
+    const struct {
+        const char* label;
+        std::string path;
+        bool resolved;
+        std::string result;
+    } rows[] = {
+        {"a file inside", "ads/a.mp3", true, std::filesystem::canonical(webroot / "ads" / "a.mp3").string()},
+        {"climbing out", "../outside.mp3", false, "../outside.mp3"},
+        {"missing file", "ads/missing.mp3", false, "ads/missing.mp3"},
+        {"a link that leaves", "ads/link.mp3", false, "ads/link.mp3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string path = row.path;
+        EXPECT_EQ(row.resolved, session->resolveWebrootPath(path));
+        EXPECT_EQ(row.result, path);
+    }
+    getConfig()->webroot = previousWebroot;
+
+    const struct {
+        const char* path;
+        const char* directory;
+        bool within;
+    } paths[] = {
+        {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},    {"/a/b/c", "/a/b/", true}, {"/x/b/c", "/a/b", false},
+    };
+    for (const auto& row : paths) {
+        SCOPED_TRACE(std::string(row.path) + " in " + row.directory);
+        EXPECT_EQ(row.within, isPathWithin(row.path, row.directory));
+    }
+}
+
+} // namespace

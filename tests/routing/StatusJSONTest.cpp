@@ -1,0 +1,386 @@
+// The status documents built from sources, listeners, settings and the health checker, compared byte for
+// byte. Sources have no connections; times are fixed and shown in UTC.
+
+#include "routing/StatusJSON.h"
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPListenerSession.h"
+#include "relay/HealthChecker.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
+#include "support/SourceFixtures.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using std::chrono::system_clock;
+
+// 2023-11-14 22:13:20 UTC plus the given nanoseconds.
+system_clock::time_point fixedTime(int64_t extraNanoseconds = 0) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(1700000000) + std::chrono::nanoseconds(extraNanoseconds)));
+}
+
+std::shared_ptr<SourceMetadataMap> metadataOf(std::map<std::string, std::string> entries) {
+    auto map = std::make_shared<SourceMetadataMap>();
+    for (auto& [key, value] : entries) {
+        (*map)[key] = std::move(value);
+    }
+    return map;
+}
+
+class StatusJSONTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ServerConfig* config = getConfig();
+        config->mounts.clear();
+        config->hostname = "radio.example";
+        config->bandwidthLimitMbps.store(0);
+        config->rrHealthUrl.clear();
+        config->configVersion.clear();
+        config->loadedAt = fixedTime();
+        tavl::test::idleServer().startTime = fixedTime();
+    }
+
+    void TearDown() override {
+        getConfig()->mounts.clear();
+        HealthChecker& checker = HealthChecker::instance();
+        std::unique_lock lock(checker.stateLock);
+        checker.bandwidthMbps = 0;
+        checker.upstreamOK.store(true);
+    }
+
+    void configureMount(const std::string& name, bool hidden = false, const std::string& pool = "default") {
+        auto mount = std::make_shared<MountConfig>();
+        mount->name = name;
+        mount->hidden = hidden;
+        mount->pool = pool;
+        getConfig()->mounts[name] = mount;
+    }
+
+    std::shared_ptr<HTTPSourceSession> addSource(const std::string& mount, int32_t bitrate, int32_t channels,
+                                                 int32_t sampleRate,
+                                                 std::map<std::string, std::string> headers = {}) {
+        auto source = tavl::test::makeIdleSource(mount);
+        source->requestHeaders = std::move(headers);
+        source->bitrate = bitrate;
+        source->channels = channels;
+        source->sampleRate = sampleRate;
+        source->connectTime = fixedTime();
+        sources.setSource(mount, source);
+        return source;
+    }
+
+    void addListeners(const std::shared_ptr<HTTPSourceSession>& source, int count) {
+        for (int i = 0; i < count; ++i) {
+            HTTPStreamingServer& server = tavl::test::idleServer();
+            auto listener = std::make_shared<HTTPListenerSession>(
+                tls_socket_t(server.ioContext, nullptr, false), server.ioContext, server.strand, &server, source, 0,
+                false, "GET " + source->mountName + " HTTP/1.1", source->mountName,
+                std::map<std::string, std::string>{}, std::string("10.0.0.1"), std::string(), ++nextListenerId, 0);
+            ASSERT_TRUE(registry.addListener(listener));
+        }
+    }
+
+    uint64_t nextListenerId = 0;
+    SourceSessionMap sources;
+    // Declared last so that it releases its listeners before the sources go.
+    ListenerRegistry registry;
+};
+
+TEST_F(StatusJSONTest, IcestatsWithoutSourcesHasEveryScalarAndAnEmptySourceList) {
+    EXPECT_EQ(buildIcestatsJSON(tavl::test::idleServer(), registry, sources), R"({
+    "icestats": {
+        "admin": "",
+        "host": "radio.example",
+        "location": "Earth",
+        "server_id": "TAVL",
+        "server_start": "Tue, 14 Nov 2023 22:13:20 +0000",
+        "server_start_iso8601": "2023-11-14T22:13:20+0000",
+        "source": []
+    }
+})");
+}
+
+// A hidden mount and a mount without settings are left out; a source without description headers keeps
+// every member with empty texts; stream parameters are numbers.
+TEST_F(StatusJSONTest, IcestatsListsVisibleConfiguredSourcesInMountOrder) {
+    configureMount("/live");
+    configureMount("/bare");
+    configureMount("/hidden", true);
+    auto live = addSource("/live", 128, 2, 44100,
+                          {{"content-type", "audio/mpeg"},
+                           {"ice-genre", "Jazz"},
+                           {"ice-name", "Late Jazz"},
+                           {"ice-description", "After hours"},
+                           {"ice-url", "http://jazz.example"},
+                           {"ice-bitrate", "96"}});
+    live->song = "Miles – Blue";
+    live->connectTime = fixedTime(500000000);
+    addListeners(live, 2);
+    auto bare = addSource("/bare", 64, 1, 22050);
+    bare->connectTime = fixedTime(60000000000);
+    addSource("/hidden", 128, 2, 44100);
+    addSource("/unconfigured", 128, 2, 44100);
+
+    EXPECT_EQ(buildIcestatsJSON(tavl::test::idleServer(), registry, sources), R"({
+    "icestats": {
+        "admin": "",
+        "host": "radio.example",
+        "location": "Earth",
+        "server_id": "TAVL",
+        "server_start": "Tue, 14 Nov 2023 22:13:20 +0000",
+        "server_start_iso8601": "2023-11-14T22:13:20+0000",
+        "source": [
+            {
+                "audio_info": "",
+                "dummy": null,
+                "genre": "",
+                "ice-bitrate": 64,
+                "ice-channels": 1,
+                "ice-samplerate": 22050,
+                "listeners": 0,
+                "listenurl": "http://radio.example/bare",
+                "m3u_url": "http://radio.example/bare/listen.m3u",
+                "mount": "/bare",
+                "pls_url": "http://radio.example/bare/listen.pls",
+                "server_description": "",
+                "server_name": "",
+                "server_type": "",
+                "server_url": "",
+                "stream_start": "Tue, 14 Nov 2023 22:14:20 +0000",
+                "stream_start_iso8601": "2023-11-14T22:14:20+0000",
+                "title": "",
+                "xspf_url": "http://radio.example/bare/listen.xspf"
+            },
+            {
+                "audio_info": "",
+                "dummy": null,
+                "genre": "Jazz",
+                "ice-bitrate": 128,
+                "ice-channels": 2,
+                "ice-samplerate": 44100,
+                "listeners": 2,
+                "listenurl": "http://radio.example/live",
+                "m3u_url": "http://radio.example/live/listen.m3u",
+                "mount": "/live",
+                "pls_url": "http://radio.example/live/listen.pls",
+                "server_description": "After hours",
+                "server_name": "Late Jazz",
+                "server_type": "audio/mpeg",
+                "server_url": "http://jazz.example",
+                "stream_start": "Tue, 14 Nov 2023 22:13:20 +0000",
+                "stream_start_iso8601": "2023-11-14T22:13:20+0000",
+                "title": "Miles – Blue",
+                "xspf_url": "http://radio.example/live/listen.xspf"
+            }
+        ]
+    }
+})");
+}
+
+TEST_F(StatusJSONTest, ServerHealthWithoutSourcesHasEmptyMapsAndZeroTotals) {
+    EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
+    "last_config_reload": 1700000000,
+    "mount_pools": {},
+    "mounts": {},
+    "total_listener_count": 0,
+    "total_source_count": 0
+})");
+}
+
+// Hidden mounts count in the summary; pools sum their mounts; the bandwidth prints as the widened float;
+// invalid UTF-8 in metadata is replaced, other non-ASCII text kept.
+TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
+    configureMount("/a", false, "east");
+    configureMount("/b", false, "east");
+    configureMount("/hidden", true);
+    auto a = addSource("/a", 128, 2, 44100, {{"content-type", "audio/aac"}});
+    a->codec = AudioCodec::AACLC;
+    a->state.store(SourceState::Active);
+    a->song = "Bjørk - Jóga";
+    a->metadata = metadataOf({{"artist", "Bjørk"}, {"title", "bad\xFF"}});
+    addListeners(a, 2);
+    auto b = addSource("/b", 64, 1, 22050);
+    b->codec = AudioCodec::MP3;
+    addListeners(b, 1);
+    auto hidden = addSource("/hidden", 32, 1, 16000, {{"content-type", "application/ogg"}});
+    hidden->codec = static_cast<AudioCodec>(42);
+    hidden->state.store(SourceState::Stopped);
+
+    ServerConfig* config = getConfig();
+    config->bandwidthLimitMbps.store(100);
+    config->rrHealthUrl = "http://upstream.example/health";
+    config->configVersion = "v42";
+    {
+        HealthChecker& checker = HealthChecker::instance();
+        std::unique_lock lock(checker.stateLock);
+        checker.bandwidthMbps = 0.1f;
+        checker.upstreamOK.store(false);
+    }
+
+    EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
+    "bandwidth_mbps": 0.10000000149011612,
+    "config_version": "v42",
+    "last_config_reload": 1700000000,
+    "mount_pools": {
+        "default": {
+            "listener_count": 0
+        },
+        "east": {
+            "listener_count": 3
+        }
+    },
+    "mounts": {
+        "/a": {
+            "format": {
+                "bitrate": 128,
+                "channels": 2,
+                "codec": "AAC-LC",
+                "content_type": "audio/aac",
+                "samplerate": 44100
+            },
+            "listener_count": 2,
+            "metadata": {
+                "metadata_ext": {
+                    "artist": "Bjørk",
+                    "title": "bad�"
+                },
+                "now_playing": "Bjørk - Jóga"
+            },
+            "status": "Active"
+        },
+        "/b": {
+            "format": {
+                "bitrate": 64,
+                "channels": 1,
+                "codec": "MP3",
+                "samplerate": 22050
+            },
+            "listener_count": 1,
+            "metadata": {
+                "metadata_ext": {},
+                "now_playing": ""
+            },
+            "status": "Intialized"
+        },
+        "/hidden": {
+            "format": {
+                "bitrate": 32,
+                "channels": 1,
+                "codec": "Unknown",
+                "content_type": "application/ogg",
+                "samplerate": 16000
+            },
+            "listener_count": 0,
+            "metadata": {
+                "metadata_ext": {},
+                "now_playing": ""
+            },
+            "status": "Stopped"
+        }
+    },
+    "rr_status_ok": false,
+    "total_listener_count": 3,
+    "total_source_count": 3
+})");
+}
+
+TEST_F(StatusJSONTest, ServerHealthFailsForASourceWhoseMountLeftTheConfiguration) {
+    configureMount("/kept");
+    addSource("/kept", 128, 2, 44100);
+    addSource("/gone", 128, 2, 44100);
+    EXPECT_THROW(buildServerHealthJSON(registry, sources), MountNotConfiguredException);
+}
+
+TEST_F(StatusJSONTest, MetadataHistoryListsNewestFirstWithMillisecondTimes) {
+    auto source = tavl::test::makeIdleSource("/live");
+    EXPECT_EQ(buildMetadataHistoryJSON(source), "null") << "an empty history is null, not an empty array";
+
+    source->history.emplace_front("First", std::make_shared<SourceMetadataMap>(), 0);
+    source->history.front().time = fixedTime(123456789);
+    source->history.emplace_front("Second", metadataOf({{"album", "Ω"}}), 100);
+    source->history.front().time = fixedTime(1500000000);
+
+    EXPECT_EQ(buildMetadataHistoryJSON(source), R"([
+    {
+        "metadata": {
+            "metadata_ext": {
+                "album": "Ω"
+            },
+            "song": "Second"
+        },
+        "timestamp": 1700000001500
+    },
+    {
+        "metadata": {
+            "metadata_ext": {},
+            "song": "First"
+        },
+        "timestamp": 1700000000123
+    }
+])");
+}
+
+TEST(MetadataMapJSONTest, ToJSONIsCompactSortedAndOnlyTheEntries) {
+    const struct {
+        const char* label;
+        std::map<std::string, std::string> entries;
+        std::string expected;
+    } rows[] = {
+        {"empty map", {}, "{}"},
+        {"names in byte order", {{"title", "T"}, {"artist", "A"}, {"Zed", "z"}},
+         R"({"Zed":"z","artist":"A","title":"T"})"},
+        {"non-ASCII kept", {{"artist", "Bjørk"}}, R"({"artist":"Bjørk"})"},
+        {"invalid UTF-8 replaced", {{"title", "a\xFF" "b"}}, R"({"title":"a�b"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto map = metadataOf(row.entries);
+        map->originArtworkUrl = "http://origin.example/art/x.png";
+        EXPECT_EQ(metadataMapToJSON(*map), row.expected);
+    }
+}
+
+TEST(MetadataMapJSONTest, FromJSONAcceptsOnlyAnObjectOfStrings) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::map<std::string, std::string> expected;
+    } rows[] = {
+        {"one string member", R"({"title":"Song"})", {{"title", "Song"}}},
+        {"escapes decoded", R"({"t":"\u00e9\n"})", {{"t", "é\n"}}},
+        {"empty object", "{}", {}},
+        {"array", R"(["a"])", {}},
+        {"numeric member", R"({"a":1})", {}},
+        {"one bad member empties the map", R"({"a":"b","c":2})", {}},
+        {"not JSON", "song=abc", {}},
+        {"comment refused", "{\"a\":\"b\"} // note", {}},
+        {"empty text", "", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const SourceMetadataMap map = metadataMapFromJSON(row.text);
+        const std::map<std::string, std::string> entries(map.begin(), map.end());
+        EXPECT_EQ(entries, row.expected);
+    }
+}
+
+} // namespace

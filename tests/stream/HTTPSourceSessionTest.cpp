@@ -1,0 +1,670 @@
+// The source session over real loopback connections: acknowledgement bytes, intake into the ring, the
+// encoder leaving, header parsing, format detection, reconnect across two workers, and metadata updates.
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPListenerSession.h"
+#include "listener/HTTPSSEMetadataSession.h"
+#include "stream/HTTPSourceSession.h"
+#include "support/SourceFixtures.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using Headers = std::map<std::string, std::string>;
+
+// One worker: an io_context on its own thread with one listening server.
+struct Worker {
+    Worker(SourceSessionMap* sources, ListenerRegistry* registry)
+        : guard(boost::asio::make_work_guard(io)),
+          server(std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
+                                                       sources, registry)),
+          thread([this] { io.run(); }) {}
+    ~Worker() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+
+    // Runs fn on the server's strand and waits for it.
+    template <typename Fn> void onStrand(Fn fn) {
+        std::atomic<bool> done{false};
+        boost::asio::post(server->strand, [&] {
+            fn();
+            done = true;
+        });
+        ASSERT_TRUE(tavl::test::waitUntil([&] { return done.load(); }, 5s, 1ms));
+    }
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    std::shared_ptr<HTTPStreamingServer> server;
+    std::thread thread;
+};
+
+// An encoder's end of a loopback connection and the server's accepted end.
+struct Connection {
+    explicit Connection(HTTPStreamingServer& server) : client(clientIo) {
+        client.connect(server.acceptor.local_endpoint());
+        tcp::socket accepted(server.ioContext);
+        server.acceptor.accept(accepted);
+        socket = std::make_unique<tls_socket_t>(std::move(accepted), server.serverTLSContext, false);
+    }
+
+    void send(const std::vector<uint8_t>& bytes) {
+        boost::asio::write(client, boost::asio::buffer(bytes));
+    }
+
+    // What the server has written so far, waiting up to the timeout for at least `atLeast` bytes.
+    std::string receive(std::size_t atLeast, std::chrono::milliseconds timeout = 3s) {
+        client.non_blocking(true);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (received.size() < atLeast && std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            boost::system::error_code error;
+            const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
+            if (error == boost::asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (error) {
+                break;
+            }
+            received.append(buffer, n);
+        }
+        return received;
+    }
+
+    boost::asio::io_context clientIo;
+    tcp::socket client;
+    std::unique_ptr<tls_socket_t> socket;
+    std::string received;
+};
+
+// MPEG-1 layer III frames at 96 kbit/s and 44100 Hz (313 bytes each), with a running counter in the body.
+std::vector<uint8_t> mp3Frames(int count, uint8_t seed = 0) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> frame(313, static_cast<uint8_t>(seed + i));
+        frame[0] = 0xFF;
+        frame[1] = 0xFB;
+        frame[2] = 0x70;
+        frame[3] = 0x44;
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+class HTTPSourceSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previousLogger = spdlog::default_logger();
+        auto logger = std::make_shared<spdlog::logger>("source-test",
+                                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
+        logger->set_pattern("%v");
+        spdlog::set_default_logger(logger);
+        playlist = std::make_shared<spdlog::logger>("playlist_logger",
+                                                    std::make_shared<spdlog::sinks::ostream_sink_mt>(playlistText));
+        playlist->set_pattern("%v");
+        spdlog::drop("playlist_logger");
+        spdlog::register_logger(playlist);
+
+        ServerConfig* config = getConfig();
+        auto live = std::make_shared<MountConfig>();
+        live->name = "/live";
+        config->mounts["/live"] = live;
+        config->defaultMidrollTitle = "Advertisement";
+        workerA = std::make_unique<Worker>(&sources, &registry);
+        workerB = std::make_unique<Worker>(&sources, &registry);
+    }
+
+    void TearDown() override {
+        sources.clear();
+        workerA.reset();
+        workerB.reset();
+        getConfig()->mounts.clear();
+        getConfig()->defaultMidrollTitle.clear();
+        getConfig()->realIpHeader.clear();
+        spdlog::drop("playlist_logger");
+        spdlog::set_default_logger(previousLogger);
+    }
+
+    std::shared_ptr<HTTPSourceSession> makeSource(Worker& worker, Connection& connection, const std::string& line,
+                                                  Headers headers = {{"content-type", "audio/mpeg"}}) {
+        return std::make_shared<HTTPSourceSession>(std::move(*connection.socket), worker.server.get(), "/live", line,
+                                                   std::move(headers), std::string("192.0.2.7"));
+    }
+
+    // Request routing's part for a new encoder: register, parse, feed, start.
+    void admit(Worker& worker, const std::shared_ptr<HTTPSourceSession>& source) {
+        worker.onStrand([&] {
+            worker.server->setSource("/live", source);
+            source->parseSourceHeaders();
+            source->processAudio(nullptr, 0);
+            source->start();
+        });
+    }
+
+    std::string log() {
+        spdlog::default_logger()->flush();
+        return logText.str();
+    }
+
+    static std::shared_ptr<HTTPSourceSession> idleSource(Headers headers) {
+        auto& server = tavl::test::idleServer();
+        return std::make_shared<HTTPSourceSession>(tls_socket_t(server.ioContext, nullptr, false), &server, "/live",
+                                                   "SOURCE /live HTTP/1.0", std::move(headers),
+                                                   std::string("127.0.0.1"));
+    }
+
+    std::shared_ptr<spdlog::logger> previousLogger;
+    std::shared_ptr<spdlog::logger> playlist;
+    std::ostringstream logText;
+    std::ostringstream playlistText;
+    SourceSessionMap sources;
+    ListenerRegistry registry;
+    std::unique_ptr<Worker> workerA;
+    std::unique_ptr<Worker> workerB;
+};
+
+// ---- Acknowledgement, intake, disconnect
+
+TEST_F(HTTPSourceSessionTest, AcknowledgementBytesFollowTheRequest) {
+    struct Case {
+        const char* requestLine;
+        Headers headers;
+        const char* expectedStart;
+        bool hasCaps;
+    };
+    const std::vector<Case> cases = {
+        {"PUT /live HTTP/1.1", {{"expect", "100-continue"}}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+         false},
+        {"SOURCE /live HTTP/1.0", {{"expect", "100-continue"}}, "HTTP/1.1 200 OK\r\n", true},
+        {"PUT /live HTTP/1.1", {{"expect", "100-Continue"}}, "HTTP/1.1 200 OK\r\n", true},
+        {"SOURCE /live HTTP/1.0", {}, "HTTP/1.1 200 OK\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        Connection connection(*workerA->server);
+        auto source = makeSource(*workerA, connection, c.requestLine, c.headers);
+        admit(*workerA, source);
+        const std::string expected = c.expectedStart;
+        const std::string answer = connection.receive(c.hasCaps ? 100 : expected.size());
+        EXPECT_EQ(0u, answer.rfind(expected, 0)) << answer;
+        EXPECT_EQ(c.hasCaps, answer.find("ice-caps: kick, art\r\n") != std::string::npos) << answer;
+        EXPECT_EQ(SourceState::Active, source->getState());
+        workerA->onStrand([&] { source->close(); });
+    }
+}
+
+TEST_F(HTTPSourceSessionTest, AudioLandsInTheRingUntilTheEncoderLeaves) {
+    getConfig()->realIpHeader = "x-real-ip";
+    Connection connection(*workerA->server);
+    auto source = makeSource(*workerA, connection, "SOURCE /live HTTP/1.0",
+                             {{"content-type", "audio/mpeg"}, {"x-real-ip", "203.0.113.9"}});
+    admit(*workerA, source);
+    EXPECT_EQ(source, sources.getSource("/live"));
+
+    const auto audio = mp3Frames(200);
+    connection.send(audio);
+    ASSERT_TRUE(tavl::test::waitUntil(
+        [&] { return source->getAudioBuffer()->totalWritten.load() == audio.size(); }, 5s, 5ms));
+    EXPECT_EQ(audio, source->getAudioBuffer()->snapshot());
+    // Recognised from the audio once enough of it had arrived; the encoder declared nothing.
+    EXPECT_EQ(AudioCodec::MP3, source->codec);
+    EXPECT_EQ(96, source->bitrate);
+    EXPECT_EQ(44100, source->sampleRate);
+
+    connection.client.close();
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return source->getState() == SourceState::Stopped; }, 5s, 5ms));
+    const std::string text = log();
+    // The TCP peer, not the real-ip header, names an encoder.
+    EXPECT_NE(std::string::npos, text.find("/live: Source connected from 127.0.0.1")) << text;
+    EXPECT_NE(std::string::npos, text.find("/live: Source disconnected")) << text;
+    EXPECT_THROW(sources.getSource("/live"), MountNotFoundException);
+    // A second stop does nothing.
+    bool again = true;
+    workerA->onStrand([&] { again = source->stop(false); });
+    EXPECT_FALSE(again);
+}
+
+TEST_F(HTTPSourceSessionTest, SilentEncoderIsDisconnectedAfterFifteenSeconds) {
+    Connection connection(*workerA->server);
+    auto source = makeSource(*workerA, connection, "SOURCE /live HTTP/1.0");
+    admit(*workerA, source);
+    connection.send(mp3Frames(4));
+    const auto lastData = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return source->getState() == SourceState::Stopped; }, 20s, 20ms));
+    const auto silent = std::chrono::steady_clock::now() - lastData;
+    EXPECT_GE(silent, 14s);
+    EXPECT_NE(std::string::npos, log().find("/live: Source disconnected"));
+}
+
+// ---- Encoder headers
+
+TEST_F(HTTPSourceSessionTest, StreamParametersFromHeaders) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        int bitrate;
+        int channels;
+        int sampleRate;
+        bool bitrateInvalid;
+        bool sampleRateInvalid;
+    };
+    const std::vector<Case> cases = {
+        {"icy headers apply after ice headers",
+         {{"ice-bitrate", "128"}, {"icy-br", "64"}, {"ice-samplerate", "48000"}, {"ice-channels", "1"}},
+         64, 1, 48000, false, false},
+        {"a unit after the number does not convert",
+         {{"ice-bitrate", "128kbps"}, {"ice-samplerate", "44100"}, {"ice-channels", "2"}}, 128, 2, 44100, true, false},
+        {"audio info fills what was not declared",
+         {{"ice-audio-info", "ice-samplerate=48000;ice-bitrate=96;ice-channels=1"}}, 96, 1, 48000, false, false},
+        {"the plain key is applied after the ice key",
+         {{"ice-bitrate", "128"}, {"ice-audio-info", "samplerate=22050;ice-samplerate=32000;;junk"}}, 128, 2, 22050,
+         false, false},
+        {"declared values win over audio info",
+         {{"ice-bitrate", "128"}, {"ice-samplerate", "44100"}, {"ice-audio-info", "ice-bitrate=32;samplerate=8000"}},
+         128, 2, 44100, false, false},
+        {"lowest accepted values", {{"ice-bitrate", "2"}, {"ice-samplerate", "8000"}, {"ice-channels", "1"}}, 2, 1,
+         8000, false, false},
+        {"highest accepted values", {{"ice-bitrate", "1500"}, {"ice-samplerate", "192000"}, {"ice-channels", "2"}},
+         1500, 2, 192000, false, false},
+        {"just outside the ranges", {{"ice-bitrate", "1501"}, {"ice-samplerate", "7999"}, {"ice-channels", "3"}}, 128,
+         2, 44100, true, true},
+        {"negative values", {{"ice-bitrate", "-5"}, {"ice-samplerate", "192001"}, {"ice-channels", "0"}}, 128, 2, 44100,
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = idleSource(c.headers);
+        source->parseSourceHeaders();
+        EXPECT_EQ(c.bitrate, source->bitrate);
+        EXPECT_EQ(c.channels, source->channels);
+        EXPECT_EQ(c.sampleRate, source->sampleRate);
+        EXPECT_EQ(c.sampleRate, source->coreSampleRate);
+        EXPECT_EQ(c.bitrateInvalid, source->bitrateInvalid);
+        EXPECT_EQ(c.sampleRateInvalid, source->sampleRateInvalid);
+    }
+}
+
+TEST_F(HTTPSourceSessionTest, ContentTypeSetsFramingAndRing) {
+    const auto fresh = idleSource({});
+    EXPECT_EQ(SyncType::MPEGAudio, fresh->syncType);
+    EXPECT_EQ(AudioCodec::Uninitialized, fresh->codec);
+    EXPECT_EQ(0, fresh->bitrate);
+    EXPECT_EQ("", fresh->getSong());
+    EXPECT_EQ(HTTPSourceSession::defaultRingSize, fresh->getAudioBuffer()->capacity());
+
+    struct Case {
+        const char* contentType;
+        SyncType sync;
+        bool ogg;
+    };
+    for (const auto& c : std::vector<Case>{{"audio/aac", SyncType::ADTS, false},
+                                           {"audio/aacp", SyncType::ADTS, false},
+                                           {"audio/mpeg; charset=utf-8", SyncType::MPEGAudio, false},
+                                           {"audio/ogg", SyncType::Ogg, true},
+                                           {"application/ogg", SyncType::Ogg, true},
+                                           {"audio/flac", SyncType::FLAC, false}}) {
+        SCOPED_TRACE(c.contentType);
+        const auto source = idleSource({{"content-type", c.contentType}});
+        source->parseSourceHeaders();
+        EXPECT_EQ(c.sync, source->syncType);
+        EXPECT_EQ(c.ogg, source->isOggStream());
+        EXPECT_EQ(c.ogg, source->oggHeadersPending);
+        if (c.ogg) {
+            EXPECT_EQ("application/ogg", source->getFormatSignature());
+        }
+    }
+
+    const auto flac = idleSource({{"content-type", "audio/flac"}});
+    flac->parseSourceHeaders();
+    const auto ring = flac->getAudioBuffer();
+    EXPECT_EQ(HTTPSourceSession::flacRingSize, ring->capacity());
+    flac->parseSourceHeaders();
+    EXPECT_EQ(ring, flac->getAudioBuffer());
+}
+
+TEST_F(HTTPSourceSessionTest, SignatureAndHeaderDump) {
+    const auto plain = idleSource({{"content-type", "audio/mpeg"}});
+    EXPECT_EQ("audio/mpeg", plain->getFormatSignature());
+    const auto full = idleSource({{"ice-audio-info", "a=1"},
+                                  {"ice-samplerate", "44100"},
+                                  {"ice-bitrate", "128"},
+                                  {"ice-channels", "2"},
+                                  {"icy-br", "64"},
+                                  {"content-type", "audio/mpeg"}});
+    EXPECT_EQ("a=1441001282audio/mpeg", full->getFormatSignature());
+
+    // A bad bitrate dumps the headers, never a credential.
+    const auto bad = idleSource({{"ice-bitrate", "128kbps"},
+                                 {"authorization", "Basic c291cmNlOmhhY2ttZQ=="},
+                                 {"cookie", "session=secret"},
+                                 {"ice-name", "Radio"}});
+    bad->parseSourceHeaders();
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("/live: Bitrate header missing or outside acceptable range: 0 kbps"));
+    EXPECT_NE(std::string::npos, text.find("/live: HTTP Headers sent by encoder were:"));
+    EXPECT_NE(std::string::npos, text.find("/live:     authorization header redacted"));
+    EXPECT_NE(std::string::npos, text.find("/live:     cookie header redacted"));
+    EXPECT_NE(std::string::npos, text.find("/live:     ice-name: Radio"));
+    EXPECT_EQ(std::string::npos, text.find("c291cmNl"));
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+}
+
+TEST_F(HTTPSourceSessionTest, DetectedBitrateReplacesABadHeaderOnlyOnceRecognised) {
+    const auto source = idleSource({{"content-type", "audio/mpeg"}, {"ice-bitrate", "fast"}});
+    source->parseSourceHeaders();
+    EXPECT_EQ(128, source->bitrate);
+    const auto audio = mp3Frames(80);
+    // Less than the probe needs: nothing recognised, the substitute stays.
+    source->processAudio(audio.data(), 313 * 10);
+    EXPECT_EQ(AudioCodec::Uninitialized, source->codec);
+    EXPECT_EQ(128, source->bitrate);
+    source->processAudio(audio.data() + 3130, audio.size() - 3130);
+    EXPECT_EQ(AudioCodec::MP3, source->codec);
+    EXPECT_EQ(96, source->bitrate);
+    EXPECT_EQ(2, source->channels);
+    EXPECT_EQ(44100, source->sampleRate);
+}
+
+TEST_F(HTTPSourceSessionTest, StateNames) {
+    EXPECT_EQ("Intialized", sourceStateName(SourceState::Initialized));
+    EXPECT_EQ("Connecting", sourceStateName(SourceState::Connecting));
+    EXPECT_EQ("Retrying", sourceStateName(SourceState::Retrying));
+    EXPECT_EQ("Active", sourceStateName(SourceState::Active));
+    EXPECT_EQ("Stopped", sourceStateName(SourceState::Stopped));
+    EXPECT_EQ("Unknown", sourceStateName(static_cast<SourceState>(5)));
+}
+
+// ---- Reconnect
+
+class FakeListener : public HTTPListenerSession {
+  public:
+    using HTTPListenerSession::HTTPListenerSession;
+};
+
+TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReaders) {
+    Connection first(*workerA->server);
+    auto original = makeSource(*workerA, first, "SOURCE /live HTTP/1.0");
+    admit(*workerA, original);
+    // Whole frames, then half a frame the encoder never finishes.
+    auto audio = mp3Frames(100);
+    audio.resize(audio.size() + 150, 0x55);
+    first.send(audio);
+    ASSERT_TRUE(tavl::test::waitUntil(
+        [&] { return original->getAudioBuffer()->totalWritten.load() == audio.size(); }, 5s, 5ms));
+
+    auto listener = std::make_shared<FakeListener>(tls_socket_t(workerA->io, nullptr, false), workerA->io,
+                                                   workerA->server->strand, workerA->server.get(), original, 0, false,
+                                                   "GET /live HTTP/1.1", "/live", Headers{}, std::string("10.0.0.1"),
+                                                   std::string(), 42, 2);
+    ASSERT_TRUE(registry.addListener(listener));
+    StreamAudioBufferReader reader(original->getAudioBuffer());
+    reader.setStartPosition(3);
+    const uint64_t readerTotal = reader.getReadTotal();
+    // A reader at the live edge had already passed the unfinished frame that the reconnect takes back.
+    StreamAudioBufferReader edge(original->getAudioBuffer());
+    edge.resyncToLiveEdge();
+
+    first.client.close();
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return original->getState() == SourceState::Stopped; }, 5s, 5ms));
+    EXPECT_EQ(original, listener->source);
+
+    // The encoder comes back through the other worker; request routing hands it to the attached session.
+    Connection second(*workerB->server);
+    auto incoming = makeSource(*workerB, second, "PUT /live HTTP/1.1",
+                               {{"content-type", "audio/mpeg"}, {"expect", "100-continue"}});
+    const auto resumed = mp3Frames(20, 0x80);
+    workerB->onStrand([&] {
+        workerB->server->setSource("/live", incoming);
+        const auto attached = registry.getAttachedSource("/live");
+        ASSERT_EQ(original, attached);
+        EXPECT_EQ(attached->getFormatSignature(), incoming->getFormatSignature());
+        attached->reconnect(incoming, [attached, &resumed] { attached->processAudio(resumed.data(), 313); });
+    });
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return original->getState() == SourceState::Active; }, 5s, 5ms));
+    EXPECT_EQ("/invalid", incoming->mountName);
+    EXPECT_EQ(original, sources.getSource("/live"));
+    EXPECT_EQ(0u, second.receive(38).rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 0));
+
+    second.send(std::vector<uint8_t>(resumed.begin() + 313, resumed.end()));
+    ASSERT_TRUE(tavl::test::waitUntil(
+        [&] { return original->getAudioBuffer()->totalWritten.load() == 313 * 99 + resumed.size(); }, 5s, 5ms));
+    // The new audio starts where the previous stream's last frame started.
+    const auto held = original->getAudioBuffer()->snapshot();
+    // What was taken back is gone from the ring and from its running total.
+    EXPECT_EQ(313u * 99 + resumed.size(), held.size());
+    const std::vector<uint8_t> wholeFrames(audio.begin(), audio.begin() + 313 * 99);
+    ASSERT_GE(held.size(), wholeFrames.size() + resumed.size());
+    EXPECT_TRUE(std::equal(wholeFrames.begin(), wholeFrames.end(), held.begin()));
+    EXPECT_TRUE(std::equal(resumed.begin(), resumed.end(), held.begin() + static_cast<long>(wholeFrames.size())));
+
+    // The reader made before the drop keeps going on the same ring.
+    EXPECT_EQ(original->getAudioBuffer(), reader.getBuffer());
+    EXPECT_FALSE(reader.isLapped());
+    std::vector<uint8_t> out(held.size() + 1000);
+    const auto result = reader.read(out.data(), static_cast<int64_t>(out.size()));
+    EXPECT_FALSE(result.resynced);
+    EXPECT_GT(reader.getReadTotal(), readerTotal);
+    // The live-edge reader gets only new audio, never a ring's worth of old bytes.
+    const auto fromEdge = edge.read(out.data(), static_cast<int64_t>(out.size()));
+    ASSERT_LE(fromEdge.length, static_cast<int64_t>(resumed.size()));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + fromEdge.length, resumed.end() - fromEdge.length));
+
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("/live: Source reconnected from 127.0.0.1")) << text;
+
+    // The surviving session can be closed again; a kick while connected stops the previous connection once.
+    bool closedAgain = false;
+    workerA->onStrand([&] { closedAgain = original->close(); });
+    EXPECT_TRUE(closedAgain);
+    registry.removeListener(42);
+}
+
+TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) {
+    Connection first(*workerA->server);
+    auto original = makeSource(*workerA, first, "SOURCE /live HTTP/1.0");
+    admit(*workerA, original);
+    Connection second(*workerB->server);
+    auto incoming = makeSource(*workerB, second, "SOURCE /live HTTP/1.0", {{"content-type", "audio/mpeg"}});
+    workerB->onStrand([&] {
+        workerB->server->setSource("/live", incoming);
+        original->reconnect(incoming, [] {});
+    });
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return log().find("Source reconnected") != std::string::npos; }, 5s, 5ms));
+    const std::string text = log();
+    std::size_t disconnects = 0;
+    for (auto at = text.find("/live: Source disconnected"); at != std::string::npos;
+         at = text.find("/live: Source disconnected", at + 1)) {
+        ++disconnects;
+    }
+    EXPECT_EQ(1u, disconnects);
+    EXPECT_EQ(SourceState::Active, original->getState());
+    // The kicked encoder's connection is closed.
+    EXPECT_TRUE(tavl::test::waitUntil(
+        [&] {
+            char byte;
+            boost::system::error_code error;
+            first.client.non_blocking(true);
+            first.client.read_some(boost::asio::buffer(&byte, 1), error);
+            return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+        },
+        5s, 10ms));
+    workerA->onStrand([&] { original->close(); });
+}
+
+// ---- Metadata
+
+TEST_F(HTTPSourceSessionTest, MetadataUpdatesBecomeCurrentLoggedAndRemembered) {
+    const auto source = idleSource({});
+    const uint8_t bytes[100] = {};
+    source->getAudioBuffer()->write(bytes, sizeof bytes);
+
+    auto map = std::make_shared<SourceMetadataMap>();
+    (*map)["artist"] = "Artist";
+    source->updateMetadata("Artist - Song", map, 40);
+    EXPECT_EQ("Artist - Song", source->getSong());
+    EXPECT_EQ(map, source->getMetadata());
+    EXPECT_EQ(60u, source->getMetadataPosition());
+
+    // The same text and entries again change nothing.
+    auto same = std::make_shared<SourceMetadataMap>();
+    (*same)["artist"] = "Artist";
+    source->updateMetadata("Artist - Song", same, 0);
+    EXPECT_EQ(map, source->getMetadata());
+    EXPECT_EQ(1u, source->getHistory().size());
+
+    // A null map is an empty one; a negative or too large offset means the current end.
+    source->updateMetadata("Next", nullptr, -5);
+    EXPECT_TRUE(source->getMetadata()->empty());
+    EXPECT_EQ(100u, source->getMetadataPosition());
+    source->updateMetadata("Later", nullptr, 1000);
+    EXPECT_EQ(100u, source->getMetadataPosition());
+
+    for (int i = 0; i < 10; ++i) {
+        source->updateMetadata("Song " + std::to_string(i), nullptr, 0);
+    }
+    const auto history = source->getHistory();
+    ASSERT_EQ(10u, history.size());
+    EXPECT_EQ("Song 9", history.front().song);
+    EXPECT_EQ("Song 0", history.back().song);
+
+    playlist->flush();
+    const std::string lines = playlistText.str();
+    EXPECT_NE(std::string::npos, lines.find("|/live|0|Artist - Song\n"));
+    EXPECT_EQ(lines.find("Artist - Song"), lines.rfind("Artist - Song"));
+    EXPECT_NE(std::string::npos, lines.find("|/live|0|Song 9\n"));
+}
+
+TEST_F(HTTPSourceSessionTest, MidrollMarkerShowsTheDefaultTitleAndKeepsTheTextInTheHistory) {
+    struct Case {
+        const char* song;
+        bool marker;
+    };
+    for (const auto& c : std::vector<Case>{{"Artist - TAVD30000", true},
+                                           {"TAVD99999999999 too large", false},
+                                           {"TAVD0 empty break", false},
+                                           {"no marker here", false}}) {
+        SCOPED_TRACE(c.song);
+        const auto source = idleSource({});
+        source->updateMetadata(c.song, nullptr, 0);
+        EXPECT_EQ(c.marker ? "Advertisement" : c.song, source->getSong());
+        EXPECT_EQ(c.song, source->getHistory().front().song);
+        // No advert can be prepared, so no break stays active.
+        EXPECT_FALSE(source->isAdBreakActive());
+        if (c.marker) {
+            // A handled marker is processed in full every time.
+            source->updateMetadata(c.song, nullptr, 0);
+            EXPECT_EQ(2u, source->getHistory().size());
+        }
+    }
+    // A mount without settings takes the marker as plain text.
+    getConfig()->mounts.clear();
+    const auto source = idleSource({});
+    source->updateMetadata("Artist - TAVD30000", nullptr, 0);
+    EXPECT_EQ("Artist - TAVD30000", source->getSong());
+}
+
+TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource) {
+    Connection encoder(*workerA->server);
+    auto source = makeSource(*workerA, encoder, "SOURCE /live HTTP/1.0");
+    admit(*workerA, source);
+
+    Connection subscriberConnection(*workerA->server);
+    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(
+        std::move(*subscriberConnection.socket), workerA->server.get(), source, "/live/metadata",
+        Headers{{"accept", "text/event-stream"}}, std::string("10.0.0.2"), std::string("GET /live/metadata HTTP/1.1"));
+    workerA->onStrand([&] {
+        source->addMetadataSubscriber(subscriber);
+        subscriber->start();
+    });
+    // The current (empty) metadata first, then the change.
+    EXPECT_NE(std::string::npos,
+              subscriberConnection.receive(300).find("data: {\"metadata\":\"\",\"metadata_ext\":{}}\nid: "));
+    auto map = std::make_shared<SourceMetadataMap>();
+    (*map)["title"] = "Song";
+    source->updateMetadata("Artist - Song", map, 0);
+    const std::string json = "{\"metadata\":\"Artist - Song\",\"metadata_ext\":{\"title\":\"Song\"}}";
+    const std::string event = formatSSEEvent(json);
+    EXPECT_EQ("data: " + json + "\nid: " + std::to_string(std::hash<std::string>{}(json)) + "\n\n", event);
+    const auto received = [&] { return subscriberConnection.receive(subscriberConnection.received.size() + 1, 100ms); };
+    EXPECT_TRUE(tavl::test::waitUntil([&] { return received().find(event) != std::string::npos; }, 5s, 10ms));
+
+    // Re-adding under the same id replaces; removing an unknown id does nothing.
+    workerA->onStrand([&] {
+        source->addMetadataSubscriber(subscriber);
+        source->removeMetadataSubscriber(12345);
+    });
+    EXPECT_EQ(1u, source->subscribers.size());
+
+    workerA->onStrand([&] { source->close(); });
+    EXPECT_TRUE(source->subscribers.empty());
+    EXPECT_TRUE(subscriber->closed.load());
+}
+
+TEST(SourceMetadataMapTest, ArtworkFileIsOwnedByExactlyOneMap) {
+    tavl::test::TempTree tree;
+    const std::string art = (tree.root() / "art.png").string();
+    tavl::test::writeFile(art, "png");
+    {
+        SourceMetadataMap original;
+        original.localArtPath = art;
+        original["title"] = "x";
+        {
+            SourceMetadataMap moved(std::move(original));
+            EXPECT_TRUE(original.localArtPath.empty());
+            EXPECT_EQ("x", moved.at("title"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(art));
+    }
+    // A file that is already gone is no error.
+    SourceMetadataMap gone;
+    gone.localArtPath = art;
+}
+
+TEST(ListenerIdGeneratorTest, IdsAreNonZeroAndDistinctAcrossThreads) {
+    std::vector<uint64_t> a(2000);
+    std::vector<uint64_t> b(2000);
+    std::thread first([&] {
+        for (auto& id : a) {
+            id = ListenerIdGenerator::instance().next();
+        }
+    });
+    for (auto& id : b) {
+        id = ListenerIdGenerator::instance().next();
+    }
+    first.join();
+    std::set<uint64_t> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    EXPECT_EQ(4000u, all.size());
+    EXPECT_EQ(0u, all.count(0));
+}
+
+} // namespace
