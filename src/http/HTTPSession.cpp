@@ -55,7 +55,8 @@ void HTTPSession::postClose() {
 }
 
 void HTTPSession::start() {
-    armTimer(15);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    armTimer(deadline);
 }
 
 void HTTPSession::onClosed(const std::string&, const std::string&, int, uint64_t, const std::string&, float,
@@ -90,22 +91,32 @@ void HTTPSession::onTimeout(const boost::system::error_code& error) {
     if (error || closed) {
         return;
     }
+    // The deadline moved on while the wait was pending: wait for the rest.
+    if (std::chrono::steady_clock::now() < deadline) {
+        armTimer(deadline);
+        return;
+    }
+    timerPending = false;
     close();
 }
 
-void HTTPSession::armTimer(unsigned seconds) {
-    timeoutTimer.expires_after(std::chrono::seconds(seconds));
+void HTTPSession::armTimer(std::chrono::steady_clock::time_point when) {
+    timeoutTimer.expires_at(when);
+    timerPending = true;
     auto self = shared_from_this();
     timeoutTimer.async_wait(boost::asio::bind_executor(
         *strand, [self](const boost::system::error_code& error) { self->onTimeout(error); }));
 }
 
 void HTTPSession::extendTimeout(unsigned seconds) {
-    // Re-arm only when a wait was pending: a session whose deadline already fired stays without one.
-    if (timeoutTimer.expires_after(std::chrono::seconds(seconds)) > 0) {
-        auto self = shared_from_this();
-        timeoutTimer.async_wait(boost::asio::bind_executor(
-            *strand, [self](const boost::system::error_code& error) { self->onTimeout(error); }));
+    // A session whose deadline already fired, or that never armed one, stays without one.
+    if (!timerPending) {
+        return;
+    }
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // Only an earlier deadline needs the timer itself moved.
+    if (deadline < timeoutTimer.expiry()) {
+        armTimer(deadline);
     }
 }
 

@@ -57,8 +57,13 @@ public:
     std::string remoteAddress;
 
 private:
-    void armTimer(unsigned seconds);
+    void armTimer(std::chrono::steady_clock::time_point when);
     void closeSocket();
+
+    // The inactivity deadline. Moving it later only updates this value; the pending wait notices when it
+    // fires and waits again for the rest, so a session that sends often does not re-arm a timer each time.
+    std::chrono::steady_clock::time_point deadline;
+    bool timerPending = false;
 };
 
 // The client address of a request: the configured real-ip header's value when it holds an IP address,

@@ -19,6 +19,7 @@
 #include "http/TLSSession.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
+#include "http/PollScheduler.h"
 #include "stream/HTTPSourceSession.h"
 
 namespace {
@@ -56,6 +57,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       listenerRegistry(listenerRegistryIn),
       listenSocket(listenSocketIn),
       startTime(std::chrono::system_clock::now()),
+      pollScheduler(std::make_shared<PollScheduler>(ioContextIn, strand)),
       acceptBackoffTimer(ioContextIn) {
     const boost::asio::ip::tcp::endpoint endpoint(parseBindAddress(listenSocket.bindAddress),
                                                   static_cast<unsigned short>(listenSocket.port));

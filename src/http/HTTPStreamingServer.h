@@ -17,6 +17,7 @@
 class SourceSessionMap;
 class ListenerRegistry;
 class HTTPSourceSession;
+class PollScheduler;
 
 // One listening socket of one listen socket on one worker. Every session it accepts runs on its
 // io_context and strand and reaches the registries and TLS contexts through it. Lives until the process
@@ -50,6 +51,8 @@ public:
     std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> tlsContextsByHost;
     std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> wildcardTLSContexts;
     std::chrono::system_clock::time_point startTime;
+    // The re-poll waits of this server's listeners, on its strand.
+    std::shared_ptr<PollScheduler> pollScheduler;
     bool stopping = false;
 
 private:

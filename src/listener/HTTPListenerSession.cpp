@@ -333,6 +333,10 @@ void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destina
 }
 
 void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> destination) {
+    // A closed listener has already left the registry; a stored switch would only keep it alive.
+    if (closed) {
+        return;
+    }
     // A switch still waiting for its frame end is replaced, not run.
     onFrameEnd = [me = self(), destination = std::move(destination)]() mutable {
         me->switchToSource(std::move(destination));

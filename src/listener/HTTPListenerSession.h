@@ -29,8 +29,8 @@ enum class PlaybackState : int {
     Midroll = 3,
 };
 
-// One player receiving a mount's audio as an ICY stream: the response head, then the ring's audio written
-// straight from the ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
+// One player receiving a mount's audio as an ICY stream: the response head, then the mount's audio written
+// straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
 class HTTPListenerSession : public HTTPSession {
@@ -79,9 +79,6 @@ class HTTPListenerSession : public HTTPSession {
     // Takes the sync type from the source's content type and moves the reader to a frame start.
     void syncToSourceFormat(bool onStart);
 
-    // The text of the next metadata block, as it would be stored.
-    std::string buildIcyMetadataText() const;
-
     bool writePendingForTest() const { return writePending; }
     bool pollPendingForTest() const { return pollPending; }
 
@@ -122,6 +119,8 @@ class HTTPListenerSession : public HTTPSession {
 
     // Send loop (HTTPListenerSessionSend.cpp).
     void streamFromRing();
+    // The text of the next metadata block, as it is compared and stored.
+    std::string buildIcyMetadataText() const;
     void writeOggHeaders();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);

@@ -77,12 +77,13 @@ class HTTPListenerSessionDecodeTest : public ListenerSessionFixture {
         }
     }
 
+    // Six seconds of a sine (or of noise, which no encoder shrinks much) in the codec and container.
     std::string encode(const std::string& name, const std::vector<std::string>& codec, const std::string& format,
-                       int seconds) {
+                       bool noise = false) {
         const std::filesystem::path output = tree.root() / (name + "." + format);
-        std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                         "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-                                         "-ac", "2"};
+        const std::string input = noise ? "anoisesrc=duration=6:sample_rate=44100:amplitude=0.3"
+                                        : "sine=frequency=440:sample_rate=44100:duration=6";
+        std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", input, "-ac", "2"};
         args.insert(args.end(), codec.begin(), codec.end());
         args.insert(args.end(), {"-f", format, output.string()});
         tavl::test::ChildProcess ffmpeg(tree.root(), "encode-" + name, "ffmpeg", args);
@@ -127,7 +128,7 @@ class HTTPListenerSessionDecodeTest : public ListenerSessionFixture {
 
 TEST_F(HTTPListenerSessionDecodeTest, Mp3ListenersDecodeFromTheirFirstByte) {
     const std::string mp3 =
-        encode("sine", {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0", "-write_xing", "0"}, "mp3", 6);
+        encode("sine", {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0", "-write_xing", "0"}, "mp3");
     ASSERT_GT(mp3.size(), 90000u);
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}, {"ice-bitrate", "128"}});
     const std::size_t half = mp3.size() / 2;
@@ -176,11 +177,11 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         AudioCodec detected;
     } rows[] = {
         {"vorbis", {"-c:a", "libvorbis"}, AudioCodec::Vorbis},
-        {"opus", {"-c:a", "libopus"}, AudioCodec::Opus},
+        {"opus", {"-c:a", "libopus", "-b:a", "96k"}, AudioCodec::Opus},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const std::string ogg = encode(row.label, row.codec, "ogg", 8);
+        const std::string ogg = encode(row.label, row.codec, "ogg", true);
         ASSERT_GT(ogg.size(), 40000u);
         const auto source = makeSource("/live", {{"content-type", "audio/ogg"}});
         const std::size_t part = ogg.size() * 3 / 5;
@@ -213,7 +214,7 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
 
 // An Ogg FLAC source moves to a larger ring once its headers are read; a listener of the first ring follows.
 TEST_F(HTTPListenerSessionDecodeTest, OggFlacListenersFollowTheLargerRing) {
-    const std::string flac = encode("flac", {"-c:a", "flac"}, "ogg", 6);
+    const std::string flac = encode("flac", {"-c:a", "flac"}, "ogg");
     ASSERT_GT(flac.size(), 40000u);
     const auto source = makeSource("/live", {{"content-type", "application/ogg"}});
     feed(source, flac.substr(0, 10000), 2000);

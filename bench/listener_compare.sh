@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Listener load, Tavlocast next to Debian's icecast2 on this machine: the same 128 kbit/s MP3 stream pushed
+# by ffmpeg to /live, the same listener counts, arriving at the same rate. For every count each server is
+# started afresh, the stream pushed, and bench/ListenerLoad opens the listeners and measures:
+#   - server CPU per listener-second (utime+stime from /proc/PID/stat over the steady window), in µs;
+#   - memory per listener (VmRSS with N listeners minus VmRSS with the source alone, divided by N);
+#   - time to first audio byte, median and p99, while the listeners arrive;
+#   - listeners without audio, and stalls (a listener that got nothing for more than 2 s once streaming)
+#     or drops (closed by the server while streaming).
+# Everything runs on loopback. icecast2 runs as its own unprivileged user (it refuses to run as root).
+#
+#   bench/listener_compare.sh [options]
+#     --counts "1000 5000 10000 19900"   listener counts (capped to what the file-descriptor limit allows)
+#     --servers "tavlocast icecast2"     which servers to run
+#     --rate 1000                        listener arrivals per second
+#     --window 20                        seconds of the measured steady window
+#     --threads 8                        load client threads
+#     --pin-client                       pin client thread i to CPU i: on loopback a connection arrives on
+#                                        the CPU of the thread that connects, so this spreads arrivals
+#     --no-build                         use the binaries already built in build-bench/
+#     --keep DIR                         keep configs, logs and raw results in DIR
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+counts="1000 5000 10000 19900"
+servers="tavlocast icecast2"
+rate=1000
+window=20
+threads=8
+pin=0
+build=1
+keep=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --counts) counts=$2; shift 2 ;;
+        --servers) servers=$2; shift 2 ;;
+        --rate) rate=$2; shift 2 ;;
+        --window) window=$2; shift 2 ;;
+        --threads) threads=$2; shift 2 ;;
+        --pin-client) pin=1; shift ;;
+        --no-build) build=0; shift ;;
+        --keep) keep=$2; shift 2 ;;
+        *) sed -n '2,21p' "$0"; exit 2 ;;
+    esac
+done
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$build" = 1 ]; then
+    if ! make -C "$repo" bench >"${TMPDIR:-/tmp}/listener_compare_build.log" 2>&1; then
+        echo "make bench failed (see ${TMPDIR:-/tmp}/listener_compare_build.log); using the binaries already built"
+    fi
+fi
+server_binary="$repo/build-bench/src/tavlocast"
+client="$repo/build-bench/bench/ListenerLoad"
+[ -x "$server_binary" ] && [ -x "$client" ] || { echo "build first: make bench"; exit 1; }
+if ! command -v icecast2 >/dev/null; then
+    apt-get install -y -q icecast2 >/dev/null
+fi
+# The package's own service must not hold the machine's CPU or ports while we measure.
+if [ -x /etc/init.d/icecast2 ] && /etc/init.d/icecast2 status >/dev/null 2>&1; then
+    /etc/init.d/icecast2 stop >/dev/null 2>&1 || true
+fi
+command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
+
+# Servers and client each hold one descriptor per listener, each in its own process, so one client
+# process can face one server up to the per-process limit less what the server needs for itself.
+ulimit -n "$(ulimit -Hn)"
+fd_limit=$(ulimit -n)
+top=$(( fd_limit - 100 ))
+capped=""
+for n in $counts; do
+    if [ "$n" -gt "$top" ]; then n=$top; fi
+    case " $capped " in *" $n "*) ;; *) capped="$capped $n" ;; esac
+done
+counts=$capped
+
+work=${keep:-$(mktemp -d /tmp/listener-compare.XXXXXX)}
+mkdir -p "$work"
+chmod 755 "$work"
+server_pid=""
+ffmpeg_pid=""
+stop_pid() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+}
+cleanup() {
+    stop_pid "$ffmpeg_pid"
+    stop_pid "$server_pid"
+    [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+write_tavlocast_config() { # dir port
+    mkdir -p "$1/log" "$1/webroot"
+    cat > "$1/server.xml" <<XML
+<icecast>
+  <hostname>127.0.0.1</hostname>
+  <limits><clients>$fd_limit</clients><workers>auto</workers></limits>
+  <authentication><source-password>bench-source</source-password><admin-password>bench-admin-pw</admin-password></authentication>
+  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <mount type="normal">
+    <mount-name>/live</mount-name><username>source</username><password>bench-source</password>
+  </mount>
+  <paths><logdir>$1/log</logdir><webroot>$1/webroot</webroot><adcache>$1/log/adcache</adcache><proxycache>$1/log/proxycache</proxycache></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog></logging>
+</icecast>
+XML
+}
+
+write_icecast2_config() { # dir port
+    mkdir -p "$1/log"
+    cat > "$1/server.xml" <<XML
+<icecast>
+  <location>bench</location><admin>bench@localhost</admin><hostname>127.0.0.1</hostname>
+  <limits>
+    <clients>20000</clients><sources>2</sources>
+    <queue-size>524288</queue-size><client-timeout>30</client-timeout>
+    <header-timeout>15</header-timeout><source-timeout>10</source-timeout>
+    <burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size>
+  </limits>
+  <authentication>
+    <source-password>bench-source</source-password><relay-password>bench-relay</relay-password>
+    <admin-user>admin</admin-user><admin-password>bench-admin-pw</admin-password>
+  </authentication>
+  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <mount type="normal"><mount-name>/live</mount-name><username>source</username><password>bench-source</password></mount>
+  <fileserve>1</fileserve>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir><logdir>$1/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot></security>
+</icecast>
+XML
+    chown -R icecast2:icecast "$1"
+}
+
+start_server() { # name dir
+    if [ "$1" = tavlocast ]; then
+        (cd "$2" && exec "$server_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+    else
+        setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1 &
+    fi
+    server_pid=$!
+}
+
+# Waits until the mount serves audio; prints the byte count seen.
+wait_for_stream() { # port
+    local got=0
+    for _ in $(seq 40); do
+        got=$(curl -s -m 1 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$1/live" || true)
+        got=${got:-0}
+        if [ "$got" -gt 0 ]; then echo "$got"; return 0; fi
+        sleep 0.25
+    done
+    echo 0
+    return 1
+}
+
+run_one() { # name count
+    local name=$1 n=$2 dir="$work/$1-$2" port
+    port=$(free_port)
+    mkdir -p "$dir"
+    "write_${name}_config" "$dir" "$port"
+    start_server "$name" "$dir"
+    sleep 1
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
+    fi
+    ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
+        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
+    ffmpeg_pid=$!
+    if [ "$(wait_for_stream "$port")" = 0 ]; then
+        echo "  $name: /live never streamed"; stop_pid "$ffmpeg_pid"; stop_pid "$server_pid"
+        ffmpeg_pid=""; server_pid=""; return 1
+    fi
+    sleep 3 # let the idle memory figure settle with the source alone
+    echo "  $name, $n listeners (server pid $server_pid, port $port)"
+    "$client" --port "$port" --path /live --listeners "$n" --rate "$rate" --threads "$threads" \
+        --window "$window" --pin-client "$pin" --server-pid "$server_pid" >"$dir/result.txt" 2>"$dir/progress.txt" || true
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        echo "  $name exited during the run" | tee -a "$dir/result.txt"
+        echo "server_exited=1" >>"$dir/result.txt"
+    fi
+    stop_pid "$ffmpeg_pid"
+    stop_pid "$server_pid"
+    ffmpeg_pid=""
+    server_pid=""
+    cp "$dir/result.txt" "$work/$name-$n.txt"
+}
+
+echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/{print $2}') GiB, kernel $(uname -r), fd limit $fd_limit"
+echo "Stream: 128 kbit/s MP3 from ffmpeg; arrivals $rate/s; window ${window}s; client threads $threads (pinned: $pin); results in $work"
+for n in $counts; do
+    for s in $servers; do
+        run_one "$s" "$n" || true
+    done
+done
+
+value() { # file key
+    [ -f "$1" ] && sed -n "s/^$2=//p" "$1" | head -1
+}
+cell() { # key count format
+    local out="" v s
+    for s in $servers; do
+        v=$(value "$work/$s-$2.txt" "$1")
+        [ -n "$v" ] || v="-"
+        if [ "$v" != "-" ] && [ -n "$3" ]; then v=$(printf "$3" "$v"); fi
+        out="${out:+$out / }$v"
+    done
+    echo "$out"
+}
+problems() { # count server
+    local f="$work/$2-$1.txt"
+    [ -f "$f" ] || { echo "-"; return; }
+    echo "$(value "$f" no_audio)/$(value "$f" stalled)/$(value "$f" dropped)/$(value "$f" lagging)"
+}
+
+echo
+echo "Cells are: $(echo "$servers" | sed 's/ / \/ /g')"
+printf "%-8s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" listeners "CPU µs/lst-s" "RSS KB/lst" "TTFB p50 ms" "TTFB p99 ms" "server cores" "kbit/s per lst" "no-audio/stalled/dropped/lagging"
+for n in $counts; do
+    p=""
+    for s in $servers; do p="${p:+$p  |  }$(problems "$n" "$s")"; done
+    printf "%-8s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" "$n" \
+        "$(cell cpu_us_per_listener_s "$n" '%.1f')" "$(cell rss_per_listener_kb "$n" '%.1f')" \
+        "$(cell ttfb_p50_ms "$n" '%.0f')" "$(cell ttfb_p99_ms "$n" '%.0f')" \
+        "$(cell server_cpu_cores "$n" '%.2f')" "$(cell window_kbps_per_listener "$n" '%.0f')" "$p"
+done
+
+echo
+for s in $servers; do
+    best=0
+    for n in $counts; do
+        f="$work/$s-$n.txt"
+        [ -f "$f" ] || continue
+        if [ "$(value "$f" no_audio)" = 0 ] && [ "$(value "$f" stalled)" = 0 ] && [ "$(value "$f" dropped)" = 0 ] &&
+            [ "$(value "$f" lagging)" = 0 ] && [ -z "$(value "$f" server_exited)" ]; then
+            best=$n
+        fi
+    done
+    echo "$s: most listeners on one mount with every listener streaming and no stall: $best (of the counts run)"
+done
+echo
+echo "Busy server threads over the window (percent of one CPU):"
+for n in $counts; do
+    for s in $servers; do
+        f="$work/$s-$n.txt"
+        [ -f "$f" ] && echo "  $s $n: $(value "$f" server_threads)  (client $(value "$f" client_cpu_cores) cores, longest client loop $(value "$f" client_max_loop_ms) ms)"
+    done
+done
