@@ -90,7 +90,7 @@ std::string describedBy(const std::map<std::string, std::string>& headers, const
 
 } // namespace
 
-HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& ioContext,
+HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& /*ioContext*/,
                                          boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                          std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
                                          bool isHead, const std::string& requestLineIn, const std::string& pathIn,
@@ -101,7 +101,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                   std::move(clientAddress)),
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
-      pollTimer(ioContext),
+      pollTimer(serverIn->pollScheduler.get()),
       queryString(queryStringIn),
       listenerId(listenerIdIn),
       isHeadRequest(isHead),
@@ -116,7 +116,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     }
     const bool vorbisOrOpus = oggCodec == AudioCodec::Vorbis || oggCodec == AudioCodec::Opus;
 
-    holdBackBytes = holdBackFor(source->requestHeaders);
+    holdBackBytes = holdBackFor(source->getRequestHeaders());
 
     const std::string userAgent = userAgentOf(requestHeaders);
     serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
@@ -170,6 +170,11 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::self() {
 
 void HTTPListenerSession::start() {
     HTTPSession::start();
+    if (const auto* tcp = socket.lowest_layer(); tcp != nullptr) {
+        boost::system::error_code error;
+        localEndpoint = tcp->local_endpoint(error);
+        localEndpointKnown = !error;
+    }
     // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
     if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr && !socket.useTLS) {
         boost::system::error_code ignored;
@@ -180,7 +185,7 @@ void HTTPListenerSession::start() {
 }
 
 void HTTPListenerSession::sendOKResponse() {
-    const auto& headers = source->requestHeaders;
+    const auto headers = source->getRequestHeaders();
     const std::string contentType = headerOr(headers, "content-type", "audio/mpeg");
     const std::string audioInfo =
         headerOr(headers, "ice-audio-info", "ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
@@ -247,12 +252,16 @@ void HTTPListenerSession::onClientRead(const boost::system::error_code& error, s
 }
 
 void HTTPListenerSession::waitForAudio() {
-    pollTimer.expires_after(std::chrono::milliseconds(pollIntervalMs));
     pollPending = true;
-    pollTimer.async_wait(boost::asio::bind_executor(
-        *strand, bindHandlerMemory(handlerMemory, [me = self()](const boost::system::error_code& error) {
-            me->onPollTimer(error);
-        })));
+    pollTimer.wait(self(), std::chrono::milliseconds(pollIntervalMs));
+}
+
+void HTTPListenerSession::onPollDue(uint64_t ticket) {
+    // A wait that was cancelled or replaced since does not run.
+    if (!pollTimer.take(ticket)) {
+        return;
+    }
+    onPollTimer(boost::system::error_code());
 }
 
 void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
@@ -265,11 +274,12 @@ void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
-    const std::string* contentType = findHeader(source->requestHeaders, "content-type");
+    const auto sourceHeaders = source->getRequestHeaders();
+    const std::string* contentType = findHeader(sourceHeaders, "content-type");
     if (contentType == nullptr) {
         return;
     }
-    const std::string& type = *contentType;
+    const std::string type = *contentType;
     if (type == "audio/aac" || type == "audio/aacp") {
         syncType = SyncType::ADTS;
     } else if (type == "audio/mpeg") {
@@ -310,9 +320,6 @@ bool HTTPListenerSession::close() {
     return true;
 }
 
-void HTTPListenerSession::startListenerRemoveWebhook(const std::string&, const std::string&) {
-    // The listener_remove request is not sent yet.
-}
 
 void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::string&, int, uint64_t,
                                    const std::string&, float seconds, const std::string& userAgent) {
@@ -354,7 +361,7 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
         return;
     }
     if (pollPending) {
-        if (pollTimer.cancel() == 0) {
+        if (!pollTimer.cancel()) {
             // The wait has already expired and its pass is queued: that pass runs the switch.
             return;
         }

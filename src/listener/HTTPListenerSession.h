@@ -2,6 +2,7 @@
 
 #include "HandlerMemory.h"
 #include "http/HTTPSession.h"
+#include "http/PollScheduler.h"
 #include "stream/StreamAudioBuffer.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ enum class PlaybackState : int {
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
-class HTTPListenerSession : public HTTPSession {
+class HTTPListenerSession : public HTTPSession, public PollTarget {
   public:
     static constexpr std::size_t metadataBufferSize = 4097;
 
@@ -85,7 +86,8 @@ class HTTPListenerSession : public HTTPSession {
     HandlerMemory handlerMemory;
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
-    boost::asio::steady_timer pollTimer;
+    // The re-poll wait, through the server's shared scheduler.
+    PollWait pollTimer;
     int pollIntervalMs = 300;
     int64_t bytesUntilMetadata = 0;
     uint64_t metaInt = 0;
@@ -116,6 +118,7 @@ class HTTPListenerSession : public HTTPSession {
     void startAfterHead();
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
     void onPollTimer(const boost::system::error_code& error);
+    void onPollDue(uint64_t ticket) override;
 
     // Send loop (HTTPListenerSessionSend.cpp).
     void streamFromRing();
@@ -139,6 +142,9 @@ class HTTPListenerSession : public HTTPSession {
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
     void startListenerRemoveWebhook(const std::string& mount, const std::string& url);
+    // The connection's local address, taken at the start: the webhook is sent after the socket closed.
+    boost::asio::ip::tcp::endpoint localEndpoint;
+    bool localEndpointKnown = false;
 
     // One step of the send loop is outstanding: a write (writePending) or a poll wait (pollPending).
     bool writePending = false;

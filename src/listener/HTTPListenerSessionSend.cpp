@@ -87,6 +87,12 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
             return;
         }
         oggHeaderPages.reset();
+        if (syncType == SyncType::Ogg && source->codec.load() == AudioCodec::Uninitialized) {
+            // The source is still collecting its header pages, and a player cannot decode without them.
+            oggHeadersPending = true;
+            waitForAudio();
+            return;
+        }
     }
     if (playbackState.load() != PlaybackState::Streaming) {
         if (metaInt != 0 && bytesUntilMetadata <= 0) {

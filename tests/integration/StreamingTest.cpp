@@ -739,6 +739,7 @@ TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
                          "<authentication type=\"url\">"
                          "<option name=\"stream_auth\" value=\"" + hook + "/source\"/>"
                          "<option name=\"listener_add\" value=\"" + hook + "/listener\"/>"
+                         "<option name=\"listener_remove\" value=\"" + hook + "/gone\"/>"
                          "<option name=\"headers\" value=\"X-Member-Tier\"/>"
                          "<option name=\"header_prefix\" value=\"hdr-\"/>"
                          "</authentication>") +
@@ -809,7 +810,18 @@ TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
     EXPECT_THAT(playerHead("fan"), StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_GT(playerBody("cheat").size(), 64000u);
 
-    // What the webhook was told.
+    // What the webhook was told; the players' listener_remove requests follow their ends.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string text = readFile(hookLog);
+            std::size_t removes = 0;
+            for (auto at = text.find("\"listener_remove\""); at != std::string::npos;
+                 at = text.find("\"listener_remove\"", at + 1)) {
+                ++removes;
+            }
+            return removes >= 3;
+        },
+        10s));
     std::vector<nlohmann::json> requests;
     std::istringstream lines(readFile(hookLog));
     for (std::string line; std::getline(lines, line);) {
@@ -856,6 +868,23 @@ TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
     EXPECT_EQ("gold", listenerForm.at("hdr-x-member-tier"));
     EXPECT_EQ("gold", listener["headers"].value("hdr-x-member-tier", ""));
     EXPECT_TRUE(listenerForm.count("listener-count"));
+    // The same player's removal names its mount and query, its id and how long it listened.
+    std::map<std::string, std::string> removeForm;
+    for (const auto& request : requests) {
+        if (request["form"].value("action", "") == "listener_remove" &&
+            request["form"].value("client", "") == listenerForm.at("client")) {
+            removeForm = request["form"].get<std::map<std::string, std::string>>();
+            EXPECT_EQ("/gone", request["path"]);
+        }
+    }
+    ASSERT_FALSE(removeForm.empty()) << readFile(hookLog);
+    EXPECT_EQ("/members?seat=12", removeForm.at("mount"));
+    EXPECT_EQ("127.0.0.1", removeForm.at("ip"));
+    EXPECT_EQ("127.0.0.1", removeForm.at("server"));
+    EXPECT_EQ(std::to_string(port), removeForm.at("port"));
+    EXPECT_GE(std::stoi(removeForm.at("duration")), 5);
+    EXPECT_GE(std::stoi(removeForm.at("listener-count")), 1);
+    EXPECT_EQ(1u, removeForm.count("song"));
     // Without credentials the webhook still hears of the player, with empty ones.
     const std::map<std::string, std::string> anonymousForm = find("listener_add", "")["form"];
     EXPECT_EQ("", anonymousForm.at("pass"));

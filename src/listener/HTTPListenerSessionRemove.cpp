@@ -1,0 +1,39 @@
+// The listener_remove webhook of a closing listener: one form POST, not waited for.
+
+#include <boost/beast/http/verb.hpp>
+
+#include "ServerConfig.h"
+#include "client/BeastHTTPFactory.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "listener/HTTPListenerSession.h"
+#include "stream/HTTPSourceSession.h"
+
+void HTTPListenerSession::startListenerRemoveWebhook(const std::string& mount, const std::string& url) {
+    // Without the connection's local address the request is not sent.
+    if (!localEndpointKnown || server == nullptr) {
+        return;
+    }
+    auto form = std::make_shared<std::map<std::string, std::string>>();
+    (*form)["action"] = "listener_remove";
+    (*form)["mount"] = queryString.empty() ? mount : mount + "?" + queryString;
+    (*form)["server"] = localEndpoint.address().to_string();
+    (*form)["port"] = std::to_string(localEndpoint.port());
+    (*form)["ip"] = remoteEndpoint.address().to_string();
+    (*form)["client"] = std::to_string(listenerId);
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
+    (*form)["duration"] = std::to_string(age.count());
+    std::size_t listeners = 0;
+    if (ListenerRegistry* registry = server->listenerRegistry) {
+        std::lock_guard lock(registry->mutex);
+        if (const auto it = registry->listenersByMount.find(mount); it != registry->listenersByMount.end()) {
+            listeners = it->second.size();
+        }
+    }
+    (*form)["listener-count"] = std::to_string(listeners);
+    (*form)["song"] = currentSongTitle();
+
+    auto client = std::make_shared<BeastHTTPFactory>(server->ioContext, *strand, server->clientTLSContext);
+    client->request(url, boost::beast::http::verb::post, form, nullptr, getConfig()->httpProxy, [] {}, [] {},
+                    [](std::string&, std::string&) {});
+}
