@@ -119,6 +119,11 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
     void onPollTimer(const boost::system::error_code& error);
     void onPollDue(uint64_t ticket) override;
+    // One write of a whole buffer, completing in the given member on the strand.
+    void writeWhole(const boost::asio::const_buffer& buffer,
+                    void (HTTPListenerSession::*completion)(const boost::system::error_code&, std::size_t));
+    // The shared opening of a write completion: false when the pass ends here (cancelled, failed, closed).
+    bool writeCompleted(const boost::system::error_code& error);
 
     // Send loop (HTTPListenerSessionSend.cpp).
     void streamFromRing();

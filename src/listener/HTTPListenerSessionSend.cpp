@@ -358,33 +358,48 @@ bool HTTPListenerSession::followSourceRing() {
     return true;
 }
 
+// ---- Whole writes (header pages, metadata blocks)
+
+void HTTPListenerSession::writeWhole(const boost::asio::const_buffer& buffer,
+                                     void (HTTPListenerSession::*completion)(const boost::system::error_code&,
+                                                                             std::size_t)) {
+    boost::asio::async_write(
+        socket, buffer,
+        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self(), completion](
+                                                                               const boost::system::error_code& error,
+                                                                               std::size_t bytes) {
+                                       ((*me).*completion)(error, bytes);
+                                   })));
+}
+
+bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error) {
+    writePending = false;
+    if (error == boost::asio::error::operation_aborted) {
+        return false;
+    }
+    if (error) {
+        handleError(error);
+        return false;
+    }
+    if (closed) {
+        return false;
+    }
+    extendTimeout(inactivitySeconds);
+    return true;
+}
+
 // ---- Ogg header pages
 
 void HTTPListenerSession::writeOggHeaders() {
     writePending = true;
     // The published page vector never changes, so the write can use it in place.
-    boost::asio::async_write(
-        socket, boost::asio::buffer(*oggHeaderPages),
-        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
-                                                                               const boost::system::error_code& error,
-                                                                               std::size_t bytes) {
-                                       me->onOggHeadersWritten(error, bytes);
-                                   })));
+    writeWhole(boost::asio::buffer(*oggHeaderPages), &HTTPListenerSession::onOggHeadersWritten);
 }
 
 void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& error, std::size_t) {
-    writePending = false;
-    if (error == boost::asio::error::operation_aborted) {
+    if (!writeCompleted(error)) {
         return;
     }
-    if (error) {
-        handleError(error);
-        return;
-    }
-    if (closed) {
-        return;
-    }
-    extendTimeout(inactivitySeconds);
     const auto size = static_cast<int64_t>(oggHeaderPages->size());
     oggHeaderPages.reset();
     if (metaInt != 0) {
@@ -448,28 +463,14 @@ void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
     bytesUntilMetadata = static_cast<int64_t>(metaInt);
     metadataContinuation = std::move(continuation);
     writePending = true;
-    boost::asio::async_write(
-        socket, boost::asio::buffer(block, 1 + 16 * static_cast<std::size_t>(block[0])),
-        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
-                                                                               const boost::system::error_code& error,
-                                                                               std::size_t bytes) {
-                                       me->onMetadataWritten(error, bytes);
-                                   })));
+    writeWhole(boost::asio::buffer(block, 1 + 16 * static_cast<std::size_t>(block[0])),
+               &HTTPListenerSession::onMetadataWritten);
 }
 
 void HTTPListenerSession::onMetadataWritten(const boost::system::error_code& error, std::size_t) {
-    writePending = false;
-    if (error == boost::asio::error::operation_aborted) {
+    if (!writeCompleted(error)) {
         return;
     }
-    if (error) {
-        handleError(error);
-        return;
-    }
-    if (closed) {
-        return;
-    }
-    extendTimeout(inactivitySeconds);
     std::function<void()> next = std::move(metadataContinuation);
     metadataContinuation = nullptr;
     if (next) {
