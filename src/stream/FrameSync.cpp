@@ -378,7 +378,7 @@ void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
             std::memcpy(scratch.data() + head, ring.data(), static_cast<std::size_t>(headerSize - head));
             header = scratch.data();
         }
-        if (startsFrame(type, header)) {
+        if (startsFrame(type, header) && followsAFrame(type, n, cap)) {
             // The bytes taken back leave the fill and the running total too; otherwise a reader at the
             // old write position would find itself a whole ring behind the new one.
             writePosition = n;
@@ -389,6 +389,35 @@ void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
             return;
         }
     }
+}
+
+bool StreamAudioBuffer::followsAFrame(SyncType type, int64_t position, int64_t cap) const {
+    // A lone header check also matches sync-like bytes inside audio data. For MPEG audio and ADTS a
+    // candidate must also be where the frame before it ends (or be the very first byte written), so that
+    // the next writer never lands inside a frame.
+    if (type != SyncType::MPEGAudio && type != SyncType::ADTS) {
+        return true;
+    }
+    const int64_t behind = fill < cap ? position : cap;
+    if (behind == 0) {
+        return true;
+    }
+    const int64_t longest = type == SyncType::ADTS ? 8191 : 2881;
+    std::array<uint8_t, adtsLengthBytes> header{};
+    for (int64_t distance = 11; distance <= std::min(longest, behind); ++distance) {
+        const int64_t start = (position - distance + cap) % cap;
+        if (ring[static_cast<std::size_t>(start)] != 0xFF) {
+            continue;
+        }
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            header[i] = ring[static_cast<std::size_t>((start + static_cast<int64_t>(i)) % cap)];
+        }
+        const int64_t length = type == SyncType::ADTS ? adtsFrameLength(header.data()) : mpegFrameLength(header.data());
+        if (length == distance && startsFrame(type, header.data())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 AudioCodec StreamAudioBuffer::probeFormat(SyncType type, uint32_t& sampleRate, uint32_t& coreSampleRate,

@@ -116,6 +116,9 @@ class StreamAudioBuffer {
   private:
     friend class StreamAudioBufferReader;
 
+    // Whether a frame of the given framing ends exactly at position; the caller holds the lock.
+    bool followsAFrame(SyncType type, int64_t position, int64_t cap) const;
+
     std::vector<uint8_t, tavlAlignedAllocator<uint8_t, 16>> ring;
     int64_t writePosition = 0;
     int64_t fill = 0;

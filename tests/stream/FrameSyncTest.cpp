@@ -905,6 +905,18 @@ TEST(AlignWritePositionTest, WithoutAFrameStartNothingChanges) {
     }
 }
 
+// Audio data can hold bytes that look like a frame header; the write position must not stop there.
+TEST(AlignWritePositionTest, SyncLikeBytesInsideAFrameAreNotAFrameStart) {
+    Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
+    // A plausible header (MPEG-1 layer III, 128 kbit/s, 44100 Hz) 200 bytes into the unfinished frame.
+    std::copy(mp3Frame.begin(), mp3Frame.begin() + 4, partial.begin() + 200);
+    auto buffer = ringWith(16384, {mp3Frame, mp3Frame, partial});
+    const auto frameLength = static_cast<int64_t>(mp3Frame.size());
+    buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+    EXPECT_EQ(2 * frameLength, buffer->writePositionForTest());
+    EXPECT_EQ(static_cast<uint64_t>(2 * frameLength), buffer->totalWritten.load());
+}
+
 // After an encoder drops in the middle of an Ogg page, the next source's data starts where that
 // partial page began.
 TEST(AlignWritePositionTest, NextSourceOverwritesAPartialOggPage) {
