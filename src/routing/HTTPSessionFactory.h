@@ -17,6 +17,7 @@
 
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
+#include "routing/PasswordCheck.h"
 
 class HTTPStreamingServer;
 class MountConfig;
@@ -111,6 +112,10 @@ public:
                                          std::function<void()> onFailure);
     void handleWebhookAuthResponse(const std::string& expected, const std::function<void()>& onSuccess,
                                    const std::function<void()>& onFailure, std::string& head, std::string& body);
+    // Runs the continuation for a password check's verdict; a full derivation queue answers 503 at once.
+    void continueAfterPasswordCheck(PasswordVerdict verdict, const std::function<void()>& onSuccess,
+                                    const std::function<void()>& onFailure);
+    void sendLoginsBusy();
     bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();

@@ -145,27 +145,41 @@ void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::f
             }
             return;
         }
-        verifyPasswordOnStrand(*self->strand, password, mountConfig->password,
-                               [onSuccess, onFailure](bool matched) {
-                                   const auto& next = matched ? onSuccess : onFailure;
-                                   if (next) {
-                                       next();
-                                   }
+        verifyPasswordOnStrand(*self->strand, password, mountConfig->password, self->clientAddress,
+                               [self, onSuccess, onFailure](PasswordVerdict verdict) {
+                                   self->continueAfterPasswordCheck(verdict, onSuccess, onFailure);
                                });
     };
     if (user == "admin" && !adminPassword.empty()) {
-        verifyPasswordOnStrand(*strand, password, adminPassword, [onSuccess, checkMount](bool matched) {
-            if (matched) {
-                if (onSuccess) {
-                    onSuccess();
-                }
-                return;
-            }
-            checkMount();
-        });
+        verifyPasswordOnStrand(*strand, password, adminPassword, clientAddress,
+                               [self, onSuccess, onFailure, checkMount](PasswordVerdict verdict) {
+                                   if (verdict == PasswordVerdict::Refused) {
+                                       checkMount();
+                                       return;
+                                   }
+                                   self->continueAfterPasswordCheck(verdict, onSuccess, onFailure);
+                               });
         return;
     }
     checkMount();
+}
+
+void HTTPSessionFactory::continueAfterPasswordCheck(PasswordVerdict verdict, const std::function<void()>& onSuccess,
+                                                    const std::function<void()>& onFailure) {
+    if (verdict == PasswordVerdict::Busy) {
+        sendLoginsBusy();
+        return;
+    }
+    const auto& next = verdict == PasswordVerdict::Matched ? onSuccess : onFailure;
+    if (next) {
+        next();
+    }
+}
+
+void HTTPSessionFactory::sendLoginsBusy() {
+    LOG(spdlog::level::warn, "{}: Too many password checks pending, login from {} answered 503", mount,
+        clientAddress);
+    sendStringResponse(503, "Service Unavailable", std::string(), CONTENT_TYPE_NONE, 0, {"Retry-After: 1"});
 }
 
 void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName, const std::string& mode,
@@ -199,12 +213,11 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
         }
         return;
     }
-    verifyPasswordOnStrand(*strand, password, mountConfig->password, [onSuccess, onFailure](bool matched) {
-        const auto& next = matched ? onSuccess : onFailure;
-        if (next) {
-            next();
-        }
-    });
+    auto self = shared_from_this();
+    verifyPasswordOnStrand(*strand, password, mountConfig->password, clientAddress,
+                           [self, onSuccess, onFailure](PasswordVerdict verdict) {
+                               self->continueAfterPasswordCheck(verdict, onSuccess, onFailure);
+                           });
 }
 
 void HTTPSessionFactory::authenticateListener(const std::string& mountName, const std::string& protocol,

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/post.hpp>
@@ -53,6 +54,37 @@ boost::asio::thread_pool& derivationPool() {
     return pool;
 }
 
+// Admission to the derivation queue, in all and per client.
+std::mutex queueMutex;
+std::size_t queued = 0;
+std::unordered_map<std::string, std::size_t>& queuedByClient() {
+    static std::unordered_map<std::string, std::size_t> counts;
+    return counts;
+}
+
+bool enterQueue(const std::string& clientKey) {
+    std::lock_guard lock(queueMutex);
+    auto& counts = queuedByClient();
+    auto it = counts.find(clientKey);
+    const std::size_t mine = it == counts.end() ? 0 : it->second;
+    if (queued >= derivationQueueLimit || mine >= derivationClientLimit) {
+        return false;
+    }
+    ++queued;
+    ++counts[clientKey];
+    return true;
+}
+
+void leaveQueue(const std::string& clientKey) {
+    std::lock_guard lock(queueMutex);
+    --queued;
+    auto& counts = queuedByClient();
+    auto it = counts.find(clientKey);
+    if (it != counts.end() && --it->second == 0) {
+        counts.erase(it);
+    }
+}
+
 } // namespace
 
 bool isPasswordHash(const std::string& stored) { return stored.rfind("pbkdf2_sha256$", 0) == 0; }
@@ -72,22 +104,35 @@ bool verifyPasswordCached(const std::string& password, const std::string& stored
     return matched;
 }
 
+std::size_t pendingDerivationsForTest() {
+    std::lock_guard lock(queueMutex);
+    return queued;
+}
+
 void verifyPasswordOnStrand(boost::asio::io_context::strand& strand, const std::string& password,
-                            const std::string& stored, std::function<void(bool)> done) {
+                            const std::string& stored, const std::string& clientKey,
+                            std::function<void(PasswordVerdict)> done) {
     if (!isPasswordHash(stored)) {
-        done(verifyPassword(password, stored));
+        done(verifyPassword(password, stored) ? PasswordVerdict::Matched : PasswordVerdict::Refused);
         return;
     }
     const std::string key = pairDigest(password, stored);
     if (isRemembered(key)) {
-        done(true);
+        done(PasswordVerdict::Matched);
         return;
     }
-    boost::asio::post(derivationPool(), [&strand, password, stored, key, done = std::move(done)]() mutable {
+    if (!enterQueue(clientKey)) {
+        done(PasswordVerdict::Busy);
+        return;
+    }
+    boost::asio::post(derivationPool(), [&strand, password, stored, key, clientKey, done = std::move(done)]() mutable {
         const bool matched = verifyPassword(password, stored);
         if (matched) {
             remember(key);
         }
-        boost::asio::post(strand, [matched, done = std::move(done)] { done(matched); });
+        leaveQueue(clientKey);
+        boost::asio::post(strand, [matched, done = std::move(done)] {
+            done(matched ? PasswordVerdict::Matched : PasswordVerdict::Refused);
+        });
     });
 }

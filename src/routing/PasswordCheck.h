@@ -1,19 +1,33 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include <boost/asio/io_context_strand.hpp>
 
+// The outcome of a password check. Busy: the derivation queue (or the client's share of it) is full, so
+// the login is answered at once instead of waiting behind other logins.
+enum class PasswordVerdict { Matched, Refused, Busy };
+
 // Checks a sent password against a stored one (plain text or a password hash) without holding up the
 // event loop: a stored hash is derived on a background thread and the verdict comes back on the strand;
 // a plain comparison answers at once. A password verified against a hash is remembered (as a digest of
-// the pair), so that a returning encoder is admitted without deriving the key again.
+// the pair), so that a returning encoder is admitted without deriving the key again. Derivations wait in
+// a bounded queue: at most `derivationQueueLimit` in all and `derivationClientLimit` per client key (the
+// client's address), so one host's flood of wrong logins cannot delay another's first login.
 void verifyPasswordOnStrand(boost::asio::io_context::strand& strand, const std::string& password,
-                            const std::string& stored, std::function<void(bool)> done);
+                            const std::string& stored, const std::string& clientKey,
+                            std::function<void(PasswordVerdict)> done);
 
 // The same verdict, synchronously; a remembered pair answers without the derivation.
 bool verifyPasswordCached(const std::string& password, const std::string& stored);
 
 // Whether a stored password is in the hash form, whose check is slow by design.
 bool isPasswordHash(const std::string& stored);
+
+constexpr std::size_t derivationQueueLimit = 16;
+constexpr std::size_t derivationClientLimit = 2;
+
+// Derivations queued or running now (for tests).
+std::size_t pendingDerivationsForTest();
