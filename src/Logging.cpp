@@ -51,6 +51,12 @@ std::string escapeAccessField(const std::string& text) {
     return out;
 }
 
+} // namespace
+
+std::string escapeLogText(const std::string& text) { return escapeAccessField(text); }
+
+namespace {
+
 // The song is the last "|"-separated field: a backslash is doubled first so that "\|" always means
 // a literal pipe, and control bytes become \xhh so that the song stays on its line.
 std::string escapePlaylistSong(const std::string& song) {

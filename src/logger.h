@@ -23,6 +23,10 @@ inline void LOG(spdlog::level::level_enum level, fmt::format_string<Args...> for
     }
 }
 
+// Text from outside (a header value, a user name, a title) made safe for a log line: a quote, a
+// backslash or a control byte becomes \xhh, as in the access log's fields.
+std::string escapeLogText(const std::string& text);
+
 // Sets up the error, access and playlist loggers once per process. A set-up failure prints
 // "Log initialization failed: " and the reason; what was created before it stays in place.
 void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,

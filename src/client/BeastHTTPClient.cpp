@@ -60,7 +60,7 @@ void BeastHTTPClient::request(const std::string& urlIn, http::verb verb,
 bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned version, bool plainProxying,
                                      OneShotUrl& target, std::string& connectHost, std::string& connectPort) {
     if (!parseOneShotUrl(url, defaultPort, target)) {
-        LOG(spdlog::level::err, "Failed to parse URL: {}", url);
+        LOG(spdlog::level::err, "Failed to parse URL: {}", escapeLogText(url));
         postEarlyError();
         return false;
     }

@@ -22,7 +22,7 @@ void BeastHTTPFactory::request(const std::string& url, boost::beast::http::verb 
                                const std::function<void(std::string& head, std::string& body)>& onResponse) {
     OneShotUrl target;
     if (!parseOneShotUrl(url, "80", target)) {
-        LOG(spdlog::level::err, "Failed to parse URL: {}", url);
+        LOG(spdlog::level::err, "Failed to parse URL: {}", escapeLogText(url));
         // The caller still learns of the failure, later and on its strand.
         boost::asio::post(strand, [url, heldCallback, onError]() {
             if (onError) {

@@ -165,7 +165,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost
             std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientTLSContext)->start();
         }
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "Failed to start connection: {}", e.what());
+        LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
     }
     if (!stopping) {
         doAccept();
@@ -185,6 +185,11 @@ void HTTPStreamingServer::stop() {
 
 void HTTPStreamingServer::setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
     sourceSessions->setSource(mount, source);
+    reclaimFallbackListeners(mount, source);
+}
+
+void HTTPStreamingServer::reclaimFallbackListeners(const std::string& mount,
+                                                   const std::shared_ptr<HTTPSourceSession>& source) {
     try {
         const auto mountConfig = getConfig()->getMountConfig(mount);
         if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride) {

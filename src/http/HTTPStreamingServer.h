@@ -31,6 +31,8 @@ public:
     void doAccept();
     void stop();
     void setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
+    // With fallback-override set, brings the mount's listeners back from its fallback mount to source.
+    void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
     void removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners);
 
     // TLS contexts chosen by server name.

@@ -64,6 +64,8 @@ HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath, const std
     // Only TLS 1.2 and 1.3.
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1);
+    // Idle connections give their record buffers back (some 34 KB each) until data moves again.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     installServerNameCallback(*context, this);
 
     if (!dhParamsPath.empty() && !pathExists(dhParamsPath)) {

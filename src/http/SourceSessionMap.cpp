@@ -15,6 +15,12 @@ bool SourceSessionMap::setSourceIfAbsent(const std::string& mount,
     return sources.try_emplace(mount, session).second;
 }
 
+bool SourceSessionMap::claimSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session) {
+    std::unique_lock lock(mutex);
+    const auto [it, inserted] = sources.try_emplace(mount, session);
+    return inserted || it->second == session;
+}
+
 std::shared_ptr<HTTPSourceSession> SourceSessionMap::getSource(const std::string& mount) const {
     std::shared_lock lock(mutex);
     if (const auto it = sources.find(mount); it != sources.end()) {

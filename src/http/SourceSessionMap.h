@@ -17,6 +17,8 @@ public:
     // Inserts only when the mount has no entry, in one exclusive section: of two sources admitted at
     // once for the same mount exactly one is registered. Returns whether it inserted.
     bool setSourceIfAbsent(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session);
+    // Like setSourceIfAbsent, but also true when the mount already holds exactly this session.
+    bool claimSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session);
     // Throws MountNotFoundException when the mount has no live source.
     std::shared_ptr<HTTPSourceSession> getSource(const std::string& mount) const;
     // Visits every entry in mount order under the shared lock; the visitor must not change the map.

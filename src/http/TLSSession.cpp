@@ -4,9 +4,12 @@
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <chrono>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <utility>
 
 namespace {
@@ -18,7 +21,7 @@ constexpr std::chrono::seconds HANDSHAKE_DEADLINE{5};
 TLSSession::TLSSession(boost::asio::ip::tcp::socket&& socketIn, boost::asio::io_context& ioContext,
                        std::shared_ptr<boost::asio::ssl::context> tlsContextIn,
                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn)
-    : socket(std::move(socketIn), tlsContextIn), strand(&strandIn), deadlineTimer(ioContext),
+    : tcpSocket(std::move(socketIn)), strand(&strandIn), deadlineTimer(ioContext),
       tlsContext(std::move(tlsContextIn)), server(serverIn) {}
 
 void TLSSession::start() {
@@ -31,12 +34,60 @@ void TLSSession::start() {
     auto self = shared_from_this();
     deadlineTimer.async_wait(boost::asio::bind_executor(
         *strand, [self](const boost::system::error_code& error) { self->onDeadline(error); }));
+    // First the record header, which tells the length of the whole first record.
+    waitForClientBytes(5);
+}
+
+void TLSSession::waitForClientBytes(int bytes) {
+    // Readiness is reported only once this many bytes are queued (or at end of stream), so a client that
+    // trickles its hello does not wake this session for every byte.
+    boost::system::error_code ignored;
+    tcpSocket.set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
+    auto self = shared_from_this();
+    tcpSocket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                         boost::asio::bind_executor(*strand, [self, bytes](const boost::system::error_code& error) {
+                             self->onClientBytes(bytes, error);
+                         }));
+}
+
+void TLSSession::onClientBytes(int wanted, const boost::system::error_code& error) {
+    // A failed wait is not logged; the pending deadline (or the close that cancelled it) ends the socket.
+    if (error || closed) {
+        return;
+    }
+    std::array<unsigned char, 5> header{};
+    const ssize_t peeked = ::recv(tcpSocket.native_handle(), header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) {
+        if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) {
+            waitForClientBytes(wanted);
+            return;
+        }
+        close();
+        return;
+    }
+    // A handshake record: wait for all of it. Anything else goes to the handshake, which refuses it.
+    if (peeked == static_cast<ssize_t>(header.size()) && header[0] == 0x16) {
+        const int length = 5 + ((header[3] << 8) | header[4]);
+        if (length > wanted && length <= largestFirstRecord) {
+            int queued = 0;
+            if (::ioctl(tcpSocket.native_handle(), FIONREAD, &queued) == 0 && queued < length) {
+                waitForClientBytes(length);
+                return;
+            }
+        }
+    } else if (peeked < static_cast<ssize_t>(header.size()) && wanted < static_cast<int>(header.size())) {
+        waitForClientBytes(static_cast<int>(header.size()));
+        return;
+    }
+    boost::system::error_code ignored;
+    tcpSocket.set_option(boost::asio::socket_base::receive_low_watermark(1), ignored);
+    socket.emplace(std::move(tcpSocket), tlsContext);
     doHandshake();
 }
 
 void TLSSession::doHandshake() {
     auto self = shared_from_this();
-    socket.sslStream->async_handshake(
+    socket->sslStream->async_handshake(
         boost::asio::ssl::stream_base::server,
         boost::asio::bind_executor(
             *strand, [self](const boost::system::error_code& error) { self->onHandshake(error); }));
@@ -49,9 +100,9 @@ void TLSSession::onHandshake(const boost::system::error_code& error) {
     }
     deadlineTimer.cancel();
     try {
-        std::make_shared<HTTPSessionFactory>(std::move(socket), server, server->clientTLSContext)->start();
+        std::make_shared<HTTPSessionFactory>(std::move(*socket), server, server->clientTLSContext)->start();
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "Failed to start connection: {}", e.what());
+        LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
         close();
     }
 }
@@ -74,15 +125,15 @@ void TLSSession::close() {
         return;
     }
     auto self = shared_from_this();
-    // After a hand-over the socket belongs to the request handler and this stage holds no layer.
-    const auto* layer = socket.lowest_layer();
-    if (layer == nullptr || !layer->is_open()) {
-        return;
-    }
     boost::asio::dispatch(*strand, [self] {
-        if (self->socket.lowest_layer() != nullptr) {
-            boost::system::error_code ignored;
-            self->socket.close(ignored);
+        boost::system::error_code ignored;
+        self->deadlineTimer.cancel();
+        if (self->tcpSocket.is_open()) {
+            self->tcpSocket.close(ignored);
+        }
+        // After a hand-over the socket belongs to the request handler and this stage holds no layer.
+        if (self->socket && self->socket->lowest_layer() != nullptr && self->socket->lowest_layer()->is_open()) {
+            self->socket->close(ignored);
         }
     });
 }

@@ -9,12 +9,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
 
 class HTTPStreamingServer;
 
 // The server side of the TLS handshake of one accepted connection, within 5 seconds; on success it hands
-// the stream to an HTTPSessionFactory. Kept alive only by its pending handlers, which all run on the
-// accepting server's strand.
+// the stream to an HTTPSessionFactory. The TLS stream (some 70 KB with its buffers) is only made once the
+// client's first handshake record has arrived whole, so connections that stall before it cost little.
+// Kept alive only by its pending handlers, which all run on the accepting server's strand.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     TLSSession(boost::asio::ip::tcp::socket&& socket, boost::asio::io_context& ioContext,
@@ -26,12 +28,19 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     // Closes the TCP socket under the TLS stream, once; no close_notify is sent.
     void close();
 
+    // Largest first record waited for; a longer one is left to the handshake to refuse.
+    static constexpr int largestFirstRecord = 5 + 16384;
+
   private:
+    // Waits until `bytes` bytes are queued on the socket (or it is closed), then runs onClientBytes.
+    void waitForClientBytes(int bytes);
+    void onClientBytes(int wanted, const boost::system::error_code& error);
     void doHandshake();
     void onHandshake(const boost::system::error_code& error);
     void onDeadline(const boost::system::error_code& error);
 
-    tls_socket_t socket;
+    boost::asio::ip::tcp::socket tcpSocket;
+    std::optional<tls_socket_t> socket;
     boost::asio::io_context::strand* strand;
     boost::asio::steady_timer deadlineTimer;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;

@@ -175,10 +175,15 @@ void HTTPListenerSession::start() {
         localEndpoint = tcp->local_endpoint(error);
         localEndpointKnown = !error;
     }
-    // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
-    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr && !socket.useTLS) {
+    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
         boost::system::error_code ignored;
-        tcp->non_blocking(true, ignored);
+        // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
+        // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(sendBufferSize), ignored);
+        // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
+        if (!socket.useTLS) {
+            tcp->non_blocking(true, ignored);
+        }
     }
     sendOKResponse();
     readClient();

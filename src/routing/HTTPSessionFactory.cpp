@@ -197,7 +197,7 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, s
     try {
         code = parseRequestLine(line);
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, e.what());
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
         return;
     }
@@ -308,7 +308,7 @@ void HTTPSessionFactory::finishResponse() {
             lingerThenClose();
         }
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, e.what());
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
 }
@@ -550,7 +550,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
     } catch (const InvalidMetadataUpdateError&) {
         answerFailedRequest(&HTTPSessionFactory::sendBadRequest);
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, e.what());
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
 }
@@ -564,7 +564,7 @@ void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)(
     try {
         (this->*sender)();
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, e.what());
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
 }

@@ -135,7 +135,7 @@ bool HTTPSessionFactory::tryFallbackMount(const std::string& mountName, bool hls
         LOG(spdlog::level::warn,
             "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to each other, "
             "causing an infinite loop.",
-            path);
+            escapeLogText(path));
         sendServiceUnavailable();
         return true;
     }

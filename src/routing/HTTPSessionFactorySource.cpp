@@ -41,42 +41,61 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
     requestTimer.cancel();
     auto session = std::make_shared<HTTPSourceSession>(std::move(socket), server, mountName, requestLine,
                                                        std::move(requestHeaders), std::string(clientAddress));
-    // Check and registration are one step, so that of two encoders arriving at once one is refused.
-    std::shared_ptr<HTTPSourceSession> existing;
-    if (!server->sourceSessions->setSourceIfAbsent(mountName, session)) {
+    // A connection that is already gone is dropped here, before anything is registered for it.
+    if (!session->takePeerAddress()) {
+        LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
+        session->discardConnection();
+        closed = true;
+        return;
+    }
+
+    // Every path below registers at most one session, with one check-and-insert of the map: a new source
+    // when the mount is free, the session its listeners still hold when an encoder comes back, or nothing
+    // when a live source is kicked (it stays registered while it adopts the connection on its own strand).
+    std::shared_ptr<HTTPSourceSession> adopter;
+    for (int attempt = 0; attempt < 3 && !adopter; ++attempt) {
+        auto attached = server->listenerRegistry->getAttachedSource(mountName);
+        if (attached && attached->mountName != mountName) {
+            attached.reset();
+        }
+        const auto candidate = attached ? attached : session;
+        if (server->sourceSessions->setSourceIfAbsent(mountName, candidate)) {
+            if (candidate == session) {
+                closed = true;
+                session->parseSourceHeaders();
+                session->processAudio(earlyAudio->data(), earlyAudio->size());
+                session->start();
+                if (!session->closed) {
+                    server->reclaimFallbackListeners(mountName, session);
+                }
+                return;
+            }
+            adopter = attached;
+            break;
+        }
         if (!kicking) {
             // Give the connection back for the refusal.
             socket = std::move(session->socket);
             requestHeaders = std::move(session->requestHeaders);
-            session->mountName = "/invalid";
             sendMountpointInUse();
             return;
         }
-        LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", mountName, user);
         try {
-            existing = server->sourceSessions->getSource(mountName);
+            adopter = server->sourceSessions->getSource(mountName);
+            LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", mountName,
+                escapeLogText(user));
         } catch (const MountNotFoundException&) {
-            // The live source left in the meantime.
+            // The live source left in the meantime: try the free mount again.
         }
     }
-    // From here on the connection belongs to the source session.
-    closed = true;
-    server->setSource(mountName, session);
-
-    if (!existing) {
-        existing = server->listenerRegistry->getAttachedSource(mountName);
-    }
-    if (!existing || existing == session) {
-        session->parseSourceHeaders();
-        session->processAudio(earlyAudio->data(), earlyAudio->size());
-        session->start();
+    if (!adopter) {
+        socket = std::move(session->socket);
+        requestHeaders = std::move(session->requestHeaders);
+        sendMountpointInUse();
         return;
     }
-    if (session->getFormatSignature() != existing->getFormatSignature()) {
-        LOG(spdlog::level::info, "{}: Audio format changed, dropping listeners.", mountName);
-        server->listenerRegistry->stopListeners(mountName);
-    }
-    const std::shared_ptr<HTTPSourceSession> adopter = existing;
+    // From here on the connection belongs to the adopting session.
+    closed = true;
     adopter->reconnect(session, [adopter, earlyAudio] { adopter->processAudio(earlyAudio->data(), earlyAudio->size()); });
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,35 +56,79 @@ boost::asio::thread_pool& derivationPool() {
     return pool;
 }
 
-// Admission to the derivation queue, in all and per client.
+// The derivation queue: each client's waiting checks in arrival order, and the clients taking turns, so
+// that a host flooding logins waits behind its own checks while another host's check is next.
+struct Derivation {
+    std::string password;
+    std::string stored;
+    std::string key;
+    std::string clientKey;
+    boost::asio::io_context::strand* strand;
+    std::function<void(PasswordVerdict)> done;
+};
+
 std::mutex queueMutex;
 std::size_t queued = 0;
-std::unordered_map<std::string, std::size_t>& queuedByClient() {
-    static std::unordered_map<std::string, std::size_t> counts;
-    return counts;
+std::map<std::string, std::deque<Derivation>> waitingByClient;
+std::deque<std::string> turns;
+std::unordered_map<std::string, std::size_t> queuedByClient;
+
+void runNextDerivation() {
+    Derivation job;
+    {
+        std::lock_guard lock(queueMutex);
+        if (turns.empty()) {
+            return;
+        }
+        const std::string client = std::move(turns.front());
+        turns.pop_front();
+        auto it = waitingByClient.find(client);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            waitingByClient.erase(it);
+        } else {
+            turns.push_back(client);
+        }
+    }
+    const bool matched = verifyPassword(job.password, job.stored);
+    if (matched) {
+        remember(job.key);
+    }
+    {
+        std::lock_guard lock(queueMutex);
+        --queued;
+        if (auto it = queuedByClient.find(job.clientKey); it != queuedByClient.end() && --it->second == 0) {
+            queuedByClient.erase(it);
+        }
+    }
+    boost::asio::post(*job.strand, [matched, done = std::move(job.done)] {
+        done(matched ? PasswordVerdict::Matched : PasswordVerdict::Refused);
+    });
 }
 
-bool enterQueue(const std::string& clientKey) {
-    std::lock_guard lock(queueMutex);
-    auto& counts = queuedByClient();
-    auto it = counts.find(clientKey);
-    const std::size_t mine = it == counts.end() ? 0 : it->second;
-    if (queued >= derivationQueueLimit || mine >= derivationClientLimit) {
-        return false;
+// False (job untouched) when the queue, or this client's share of it, is full.
+bool enqueueDerivation(Derivation& job) {
+    {
+        std::lock_guard lock(queueMutex);
+        std::size_t& mine = queuedByClient[job.clientKey];
+        if (queued >= derivationQueueLimit || mine >= derivationClientLimit) {
+            if (mine == 0) {
+                queuedByClient.erase(job.clientKey);
+            }
+            return false;
+        }
+        ++queued;
+        ++mine;
+        auto& waiting = waitingByClient[job.clientKey];
+        if (waiting.empty()) {
+            turns.push_back(job.clientKey);
+        }
+        waiting.push_back(std::move(job));
     }
-    ++queued;
-    ++counts[clientKey];
+    // One run per queued check; each takes whichever check is next in turn.
+    boost::asio::post(derivationPool(), runNextDerivation);
     return true;
-}
-
-void leaveQueue(const std::string& clientKey) {
-    std::lock_guard lock(queueMutex);
-    --queued;
-    auto& counts = queuedByClient();
-    auto it = counts.find(clientKey);
-    if (it != counts.end() && --it->second == 0) {
-        counts.erase(it);
-    }
 }
 
 } // namespace
@@ -121,18 +167,8 @@ void verifyPasswordOnStrand(boost::asio::io_context::strand& strand, const std::
         done(PasswordVerdict::Matched);
         return;
     }
-    if (!enterQueue(clientKey)) {
-        done(PasswordVerdict::Busy);
-        return;
+    Derivation job{password, stored, key, clientKey, &strand, std::move(done)};
+    if (!enqueueDerivation(job)) {
+        job.done(PasswordVerdict::Busy);
     }
-    boost::asio::post(derivationPool(), [&strand, password, stored, key, clientKey, done = std::move(done)]() mutable {
-        const bool matched = verifyPassword(password, stored);
-        if (matched) {
-            remember(key);
-        }
-        leaveQueue(clientKey);
-        boost::asio::post(strand, [matched, done = std::move(done)] {
-            done(matched ? PasswordVerdict::Matched : PasswordVerdict::Refused);
-        });
-    });
 }

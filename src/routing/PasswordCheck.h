@@ -15,7 +15,7 @@ enum class PasswordVerdict { Matched, Refused, Busy };
 // a plain comparison answers at once. A password verified against a hash is remembered (as a digest of
 // the pair), so that a returning encoder is admitted without deriving the key again. Derivations wait in
 // a bounded queue: at most `derivationQueueLimit` in all and `derivationClientLimit` per client key (the
-// client's address), so one host's flood of wrong logins cannot delay another's first login.
+// client's address); clients take turns, so one host's flood of wrong logins cannot delay another's.
 void verifyPasswordOnStrand(boost::asio::io_context::strand& strand, const std::string& password,
                             const std::string& stored, const std::string& clientKey,
                             std::function<void(PasswordVerdict)> done);
@@ -26,8 +26,8 @@ bool verifyPasswordCached(const std::string& password, const std::string& stored
 // Whether a stored password is in the hash form, whose check is slow by design.
 bool isPasswordHash(const std::string& stored);
 
-constexpr std::size_t derivationQueueLimit = 16;
-constexpr std::size_t derivationClientLimit = 2;
+constexpr std::size_t derivationQueueLimit = 64;
+constexpr std::size_t derivationClientLimit = 16;
 
 // Derivations queued or running now (for tests).
 std::size_t pendingDerivationsForTest();

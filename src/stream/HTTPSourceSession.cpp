@@ -9,6 +9,8 @@
 #include "ServerConfig.h"
 #include "hls/HLSSegmenter.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
@@ -81,6 +83,16 @@ void HTTPSourceSession::postStop(bool keepListeners) {
 bool HTTPSourceSession::close() { return stop(false); }
 
 bool HTTPSourceSession::stop(bool keepListeners) {
+    if (!endConnection()) {
+        return false;
+    }
+    if (server != nullptr && server->sourceSessions != nullptr) {
+        server->removeSource(self(), keepListeners);
+    }
+    return true;
+}
+
+bool HTTPSourceSession::endConnection() {
     if (!HTTPSession::close()) {
         return false;
     }
@@ -100,9 +112,6 @@ bool HTTPSourceSession::stop(bool keepListeners) {
 
     if (segmenter) {
         segmenter->pause();
-    }
-    if (server != nullptr && server->sourceSessions != nullptr) {
-        server->removeSource(self(), keepListeners);
     }
     return true;
 }
@@ -140,14 +149,36 @@ void HTTPSourceSession::doMidrollWebhook(const std::shared_ptr<MountConfig>&, ui
 
 // ---- Connection: answer, reads, reconnect
 
-void HTTPSourceSession::takePeerAddress() {
-    remoteAddress = socket.lowest_layer()->remote_endpoint().address().to_string();
+bool HTTPSourceSession::takePeerAddress() {
+    const auto* layer = socket.lowest_layer();
+    if (layer == nullptr || !layer->is_open()) {
+        return false;
+    }
+    boost::system::error_code error;
+    const auto peer = layer->remote_endpoint(error);
+    if (error) {
+        return false;
+    }
+    remoteAddress = peer.address().to_string();
+    return true;
+}
+
+void HTTPSourceSession::discardConnection() {
+    if (auto* layer = socket.lowest_layer(); layer != nullptr && layer->is_open()) {
+        boost::system::error_code ignored;
+        layer->close(ignored);
+    }
 }
 
 void HTTPSourceSession::answerEncoder() { sendSourceOKResponse({"ice-caps: kick, art"}); }
 
 void HTTPSourceSession::start() {
-    takePeerAddress();
+    // An encoder that has already gone is let go here, which also gives its mount back.
+    if (!takePeerAddress()) {
+        LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
+        close();
+        return;
+    }
     answerEncoder();
     LOG(spdlog::level::info, "{}: Source connected from {}", mountName, remoteAddress);
     HTTPSession::start();
@@ -204,27 +235,47 @@ void HTTPSourceSession::reconnect(const std::shared_ptr<HTTPSourceSession>& inco
 
 void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSession>& incoming,
                                           const std::function<void()>& afterDone) {
-    if (!closed) {
-        // The previous encoder is still connected (it is being kicked): end it, keeping the listeners.
-        stop(true);
+    // The incoming connection is private to this handler: it was never started or registered.
+    if (!incoming->takePeerAddress()) {
+        LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
+        incoming->discardConnection();
+        // A mount claimed for this reconnect is given back; the waiting listeners stay attached.
+        if (closed && server != nullptr && server->sourceSessions != nullptr) {
+            server->sourceSessions->removeSourceIfCurrent(mountName, self());
+        }
+        return;
     }
-    incoming->mountName = "/invalid";
+    // Another source took the mount while this takeover waited for the strand.
+    if (server != nullptr && server->sourceSessions != nullptr &&
+        !server->sourceSessions->claimSource(mountName, self())) {
+        LOG(spdlog::level::info, "{}: Mount taken by another source; encoder from {} let go", mountName,
+            incoming->remoteAddress);
+        incoming->discardConnection();
+        return;
+    }
+    if (!closed) {
+        // The previous encoder is still connected (it is being kicked): end its connection only. The
+        // mount stays registered to this session throughout, so no other encoder can slip in.
+        endConnection();
+    }
+    const std::string previousFormat = getFormatSignature();
 
     // Adopt the connection; whatever this session still held is closed with its pending operations.
     socket = std::move(incoming->socket);
+    remoteAddress = incoming->remoteAddress;
     ++readGeneration;
     {
         std::unique_lock lock(mutex);
         requestHeaders = std::move(incoming->requestHeaders);
         incoming->requestHeaders.clear();
     }
+    if (getFormatSignature() != previousFormat) {
+        LOG(spdlog::level::info, "{}: Audio format changed, dropping listeners.", mountName);
+        server->listenerRegistry->stopListeners(mountName);
+    }
 
     parseSourceHeaders();
     closed.store(false);
-    takePeerAddress();
-    if (server != nullptr && server->sourceSessions != nullptr) {
-        server->setSource(mountName, self());
-    }
 
     // Whether to send "100 Continue" depends on the new request, not on the first connection's line.
     std::string firstRequestLine = std::move(requestLine);
@@ -238,6 +289,9 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
     audioBuffer->alignWritePositionToFrame(syncType);
     if (segmenter) {
         segmenter->resume(self());
+    }
+    if (server != nullptr && server->sourceSessions != nullptr) {
+        server->reclaimFallbackListeners(mountName, self());
     }
     afterDone();
     if (closed) {
@@ -406,9 +460,9 @@ void HTTPSourceSession::parseSourceHeaders() {
         LOG(spdlog::level::info, "{}: HTTP Headers sent by encoder were:", mountName);
         for (const auto& [name, value] : requestHeaders) {
             if (isRedactedHeader(name)) {
-                LOG(spdlog::level::info, "{}:     {} header redacted", mountName, name);
+                LOG(spdlog::level::info, "{}:     {} header redacted", mountName, escapeLogText(name));
             } else {
-                LOG(spdlog::level::info, "{}:     {}: {}", mountName, name, value);
+                LOG(spdlog::level::info, "{}:     {}: {}", mountName, escapeLogText(name), escapeLogText(value));
             }
         }
     }

@@ -85,8 +85,14 @@ class HTTPSourceSession : public HTTPSession {
     void onReadError(const boost::system::error_code& error);
     void processAudio(const uint8_t* data, std::size_t length);
 
-    // Hands the connection of a reconnecting encoder (held by `incoming`, which is then discarded) to this
-    // session; afterDone feeds the bytes that came with the request head. Runs on this session's strand.
+    // Hands the connection of a reconnecting or kicking encoder (held by `incoming`, which is never started
+    // or registered and is then discarded) to this session; afterDone feeds the bytes that came with the
+    // request head. Runs on this session's strand, so takeovers of one mount run one after another; a
+    // connection that is already gone is dropped there and the mount stays as it was.
+    // Reads the peer's address without throwing; false when the connection is already gone.
+    bool takePeerAddress();
+    // Closes a connection that will never be served (a refused or vanished encoder).
+    void discardConnection();
     void reconnect(const std::shared_ptr<HTTPSourceSession>& incoming, std::function<void()> afterDone);
 
     // Metadata.
@@ -154,7 +160,8 @@ class HTTPSourceSession : public HTTPSession {
 
   private:
     void answerEncoder();
-    void takePeerAddress();
+    // The first half of stop: the connection ends, subscribers are closed, the registration stays.
+    bool endConnection();
     void reconnectOnStrand(const std::shared_ptr<HTTPSourceSession>& incoming, const std::function<void()>& afterDone);
 
     std::shared_ptr<StreamAudioBuffer> audioBuffer;

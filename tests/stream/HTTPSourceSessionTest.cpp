@@ -443,14 +443,13 @@ TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReade
                                {{"content-type", "audio/mpeg"}, {"expect", "100-continue"}});
     const auto resumed = mp3Frames(20, 0x80);
     workerB->onStrand([&] {
-        workerB->server->setSource("/live", incoming);
         const auto attached = registry.getAttachedSource("/live");
         ASSERT_EQ(original, attached);
         EXPECT_EQ(attached->getFormatSignature(), incoming->getFormatSignature());
         attached->reconnect(incoming, [attached, &resumed] { attached->processAudio(resumed.data(), 313); });
     });
     ASSERT_TRUE(tavl::test::waitUntil([&] { return original->getState() == SourceState::Active; }, 5s, 5ms));
-    EXPECT_EQ("/invalid", incoming->mountName);
+    // The incoming connection's own session was never registered: the mount holds the adopter.
     EXPECT_EQ(original, sources.getSource("/live"));
     EXPECT_EQ(0u, second.receive(38).rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 0));
 
@@ -495,7 +494,6 @@ TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) 
     Connection second(*workerB->server);
     auto incoming = makeSource(*workerB, second, "SOURCE /live HTTP/1.0", {{"content-type", "audio/mpeg"}});
     workerB->onStrand([&] {
-        workerB->server->setSource("/live", incoming);
         original->reconnect(incoming, [] {});
     });
     ASSERT_TRUE(tavl::test::waitUntil([&] { return log().find("Source reconnected") != std::string::npos; }, 5s, 5ms));
@@ -518,6 +516,72 @@ TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) 
         },
         5s, 10ms));
     workerA->onStrand([&] { original->close(); });
+}
+
+// A reset before the answer used to throw from the peer-address lookup inside a posted handler and
+// abort the process; now the vanished connection is dropped and the mount is left as it was.
+TEST_F(HTTPSourceSessionTest, ATakeoverByAVanishedConnectionLeavesTheMountAsItWas) {
+    struct Case {
+        const char* label;
+        bool liveSource;
+    };
+    for (const Case c : {Case{"kick of a live source", true}, Case{"reconnect to a waiting session", false}}) {
+        SCOPED_TRACE(c.label);
+        Connection first(*workerA->server);
+        auto original = makeSource(*workerA, first, "SOURCE /live HTTP/1.0");
+        admit(*workerA, original);
+        if (!c.liveSource) {
+            // Dropped with its listeners kept; admission claimed the mount for the coming encoder.
+            workerA->onStrand([&] { original->stop(true); });
+            ASSERT_TRUE(sources.setSourceIfAbsent("/live", original));
+        }
+        Connection second(*workerB->server);
+        auto incoming = makeSource(*workerB, second, "SOURCE /live HTTP/1.0");
+        // The encoder resets its connection before it is answered.
+        second.client.set_option(boost::asio::socket_base::linger(true, 0));
+        second.client.close();
+        std::this_thread::sleep_for(20ms);
+        workerB->onStrand([&] { original->reconnect(incoming, [] { FAIL() << "fed a vanished connection"; }); });
+        ASSERT_TRUE(tavl::test::waitUntil([&] { return log().find("Encoder left before it was answered") != std::string::npos; },
+                                          5s, 5ms));
+        if (c.liveSource) {
+            EXPECT_EQ(original, sources.getSource("/live"));
+            EXPECT_EQ(SourceState::Active, original->getState());
+            workerA->onStrand([&] { original->close(); });
+        } else {
+            EXPECT_THROW(sources.getSource("/live"), MountNotFoundException);
+        }
+        logText.str("");
+    }
+}
+
+TEST_F(HTTPSourceSessionTest, ATakeoverOfAMountHeldByAnotherSessionLetsTheConnectionGo) {
+    Connection first(*workerA->server);
+    auto original = makeSource(*workerA, first, "SOURCE /live HTTP/1.0");
+    admit(*workerA, original);
+    workerA->onStrand([&] { original->stop(true); });
+    // Another encoder took the mount while this takeover waited for the strand.
+    Connection other(*workerA->server);
+    auto taker = makeSource(*workerA, other, "SOURCE /live HTTP/1.0");
+    admit(*workerA, taker);
+    Connection second(*workerB->server);
+    auto incoming = makeSource(*workerB, second, "SOURCE /live HTTP/1.0");
+    workerB->onStrand([&] { original->reconnect(incoming, [] { FAIL() << "fed a refused connection"; }); });
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return log().find("Mount taken by another source") != std::string::npos; },
+                                      5s, 5ms));
+    EXPECT_EQ(taker, sources.getSource("/live"));
+    EXPECT_EQ(SourceState::Stopped, original->getState());
+    // The refused encoder's connection is closed.
+    EXPECT_TRUE(tavl::test::waitUntil(
+        [&] {
+            char byte;
+            boost::system::error_code error;
+            second.client.non_blocking(true);
+            second.client.read_some(boost::asio::buffer(&byte, 1), error);
+            return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+        },
+        5s, 10ms));
+    workerA->onStrand([&] { taker->close(); });
 }
 
 // ---- Metadata
