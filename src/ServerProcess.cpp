@@ -25,6 +25,7 @@
 #include "BuildInfo.h"
 #include "Workers.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/TLSSession.h"
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "http/SourceSessionMap.h"
@@ -167,6 +168,7 @@ int ServerProcess::main(int argc, char** argv) {
             workerIoContexts.push_back(std::make_shared<boost::asio::io_context>());
         }
         startServers();
+        startTLSMemoryTrim(mainIoContext);
         if (servers.empty()) {
             LOG(spdlog::level::warn, "Skipping persistent relay start because no server threads running. Try "
                                      "definining a <listen-socket> in your config file.");

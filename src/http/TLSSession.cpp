@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <chrono>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <utility>
@@ -15,14 +16,42 @@
 namespace {
 
 constexpr std::chrono::seconds HANDSHAKE_DEADLINE{5};
+constexpr std::chrono::seconds TRIM_INTERVAL{5};
+
+// TLS streams freed by handshakes that never finished, since the last trim.
+std::atomic<uint64_t> unfinishedStreamsFreed{0};
+
+void scheduleTrim(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    timer->expires_after(TRIM_INTERVAL);
+    timer->async_wait([timer](const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        if (unfinishedStreamsFreed.exchange(0) != 0) {
+            ::malloc_trim(0);
+        }
+        scheduleTrim(timer);
+    });
+}
 
 } // namespace
+
+void startTLSMemoryTrim(boost::asio::io_context& ioContext) {
+    scheduleTrim(std::make_shared<boost::asio::steady_timer>(ioContext));
+}
 
 TLSSession::TLSSession(boost::asio::ip::tcp::socket&& socketIn, boost::asio::io_context& ioContext,
                        std::shared_ptr<boost::asio::ssl::context> tlsContextIn,
                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn)
     : tcpSocket(std::move(socketIn)), strand(&strandIn), deadlineTimer(ioContext),
       tlsContext(std::move(tlsContextIn)), server(serverIn) {}
+
+TLSSession::~TLSSession() {
+    // A stream handed to the request handler was moved out; one still here never finished its handshake.
+    if (socket && socket->sslStream) {
+        ++unfinishedStreamsFreed;
+    }
+}
 
 void TLSSession::start() {
     using clock = std::chrono::steady_clock;

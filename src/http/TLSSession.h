@@ -23,6 +23,8 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
                std::shared_ptr<boost::asio::ssl::context> tlsContext, boost::asio::io_context::strand& strand,
                HTTPStreamingServer* server);
 
+    ~TLSSession();
+
     // Arms the deadline and starts the handshake; called once, right after construction.
     void start();
     // Closes the TCP socket under the TLS stream, once; no close_notify is sent.
@@ -47,3 +49,8 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     HTTPStreamingServer* server;
     std::atomic<bool> closed{false};
 };
+
+// Every 5 seconds on the given context: when handshakes ended unfinished since the last look, hands the
+// memory their TLS streams freed back to the system (the allocator would otherwise keep it, some 80 KB per
+// handshake that stalled after its hello). Started once, at start-up.
+void startTLSMemoryTrim(boost::asio::io_context& ioContext);

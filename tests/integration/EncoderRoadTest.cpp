@@ -282,7 +282,17 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
     std::atomic<bool> listening{true};
     std::atomic<std::size_t> heard{0};
     std::atomic<bool> listenerDropped{false};
-    std::thread steadyListener([&] {
+    struct JoinOnExit {
+        std::atomic<bool>& flag;
+        std::thread thread;
+        ~JoinOnExit() {
+            flag = false;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    };
+    JoinOnExit steadyListener{listening, std::thread([&] {
         RawClient client(port);
         client.send("GET /plain HTTP/1.1\r\nHost: x\r\nUser-Agent: steady\r\n\r\n");
         while (listening) {
@@ -292,7 +302,7 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
             }
             heard = client.bytesRead;
         }
-    });
+    })};
     ASSERT_TRUE(waitUntil([&] { return heard.load() > 20000; }, 15s)) << "the steady listener hears nothing";
     const pid_t pid = server->process().pid();
     const int baseline = descriptorCount(pid);
@@ -393,7 +403,7 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
     const std::size_t before = heard.load();
     EXPECT_TRUE(waitUntil([&] { return heard.load() > before + 16000; }, 10s)) << "the steady listener stalled";
     listening = false;
-    steadyListener.join();
+    steadyListener.thread.join();
 
     // No descriptor is left behind by the connections that came and went.
     EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) <= baseline; }, 30s, 200ms))
