@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -151,30 +152,97 @@ protected:
         return result;
     }
 
-    static void expectDecoded(ChildProcess& process, double seconds, const std::string& label) {
+    void expectDecoded(ChildProcess& process, double seconds, const std::string& label) const {
         const Decoded decoded = decodedBy(process, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
         EXPECT_EQ(0, decoded.status) << label << ":\n" << decoded.log;
         EXPECT_EQ("", decoded.log) << label;
-        EXPECT_GE(decoded.seconds, seconds - 0.5) << label << ":\n" << decoded.log;
+        EXPECT_GE(decoded.seconds, std::min(seconds - 0.5, maxMeasuredSeconds)) << label << ":\n" << decoded.log;
+    }
+
+    // curl as a player, keeping what it received for a decoder run afterwards.
+    ChildProcess& capture(const std::string& name, const std::string& mount, double seconds) {
+        return spawn(name, "curl",
+                     {"-sS", "-N", "--max-time", std::to_string(seconds), "-o", (tree.root() / (name + ".ogg")).string(),
+                      url(mount)});
+    }
+
+    // A capture of a chained Opus stream, page by page: every logical stream starts with its two header
+    // pages (OpusHead on the beginning-of-stream page, then OpusTags), each exactly once, and every other
+    // page belongs to the stream whose headers came last. The capture may end inside a page.
+    void expectOpusChainIsWhole(ChildProcess& curl, double seconds, const std::string& label) {
+        const auto status = curl.waitFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
+        // 28: the time limit ended the capture, as intended.
+        EXPECT_TRUE(status == 0 || status == 28) << label << ": " << curl.stderrText();
+        const std::string data = readFile(tree.root() / (curl.stdoutPath().stem().string() + ".ogg"));
+        std::size_t at = 0;
+        int streams = 0;
+        int audioPages = 0;
+        uint32_t serial = 0;
+        int headersSeen = 2;
+        while (at + 27 <= data.size()) {
+            ASSERT_EQ(0, data.compare(at, 4, "OggS")) << label << ": no page at byte " << at;
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[at + i]); };
+            const std::size_t segments = byte(26);
+            std::size_t length = 27 + segments;
+            for (std::size_t i = 0; i < segments && at + 27 + i < data.size(); ++i) {
+                length += byte(27 + i);
+            }
+            if (at + length > data.size()) {
+                break;
+            }
+            const uint32_t pageSerial = byte(14) | byte(15) << 8 | byte(16) << 16 | static_cast<uint32_t>(byte(17)) << 24;
+            const std::string body = data.substr(at + 27 + segments, 8);
+            if ((byte(5) & 0x02) != 0) {
+                EXPECT_EQ(2, headersSeen) << label << ": a stream begins inside the headers of the one before";
+                EXPECT_EQ("OpusHead", body) << label;
+                serial = pageSerial;
+                headersSeen = 1;
+                ++streams;
+            } else {
+                EXPECT_GT(streams, 0) << label << ": a page before any stream's headers";
+                EXPECT_EQ(serial, pageSerial) << label << ": a page of a stream whose headers were not sent";
+                EXPECT_NE("OpusHead", body) << label << ": an identification header twice";
+                if (headersSeen == 1) {
+                    EXPECT_EQ("OpusTags", body) << label;
+                    headersSeen = 2;
+                } else {
+                    EXPECT_NE("OpusTags", body) << label << ": a comment header twice";
+                    ++audioPages;
+                }
+            }
+            at += length;
+        }
+        EXPECT_GE(audioPages, 3) << label;
     }
 
     // Once the encoder is on the mount: one listener from the start through two track changes, and
     // listeners joining one after another across two tracks (before, at and after each change, and well
-    // after it), each decoding a short stretch.
-    void expectListenersDecodeAcrossTrackChanges(const std::string& mount) {
+    // after it), each decoding a short stretch. Opus captures are checked page by page instead: ffmpeg 5.1
+    // (and libopusfile) refuse the start timestamps of liquidsoap's Opus streams, even in its own files.
+    void expectListenersDecodeAcrossTrackChanges(const std::string& mount, bool opus = false) {
         ASSERT_TRUE(sourceConnected(mount)) << server->output();
         const double throughSeconds = 2 * trackSeconds + 1.5;
-        ChildProcess& through = player("through", mount, throughSeconds);
+        auto listen = [&](const std::string& name, double seconds) -> ChildProcess& {
+            return opus ? capture(name, mount, seconds) : player(name, mount, seconds);
+        };
+        auto check = [&](ChildProcess& process, double seconds, const std::string& label) {
+            if (opus) {
+                expectOpusChainIsWhole(process, seconds, label);
+            } else {
+                expectDecoded(process, seconds, label);
+            }
+        };
+        ChildProcess& through = listen("through", throughSeconds);
         std::vector<ChildProcess*> joiners;
         constexpr int joinerCount = 10;
         for (int i = 0; i < joinerCount; ++i) {
             std::this_thread::sleep_for(600ms);
-            joiners.push_back(&player("join-" + std::to_string(i), mount, 2));
+            joiners.push_back(&listen("join-" + std::to_string(i), 2));
         }
-        expectDecoded(through, throughSeconds, "the listener through two track changes");
+        check(through, throughSeconds, "the listener through two track changes");
         for (int i = 0; i < joinerCount; ++i) {
-            expectDecoded(*joiners[static_cast<std::size_t>(i)], 2, "listener joining after " +
-                                                                        std::to_string((i + 1) * 600) + " ms");
+            check(*joiners[static_cast<std::size_t>(i)], 2,
+                  "listener joining after " + std::to_string((i + 1) * 600) + " ms");
         }
     }
 
@@ -206,6 +274,9 @@ protected:
     std::unique_ptr<RunningServer> server;
     std::vector<std::unique_ptr<ChildProcess>> peers;
     std::string missing;
+    // ffmpeg's output clock restarts when a stream repeats with the same serial number (one file played
+    // again), so its measured time can stay short of what was decoded.
+    double maxMeasuredSeconds = 1000;
 };
 
 // ---- Chained Ogg streams
@@ -222,14 +293,14 @@ TEST_F(EncoderPeersTest, LiquidsoapVorbisPlaylistDecodesAcrossTrackChanges) {
 }
 
 TEST_F(EncoderPeersTest, LiquidsoapOpusPlaylistDecodesAcrossTrackChanges) {
-    if (!haveTools({"ffmpeg", "liquidsoap"})) {
+    if (!haveTools({"ffmpeg", "liquidsoap", "curl"})) {
         GTEST_SKIP() << missing << " is needed";
     }
     startServer({"/opus"});
     const auto playlist =
         writePlaylist("list.m3u", {makeTrack("a.wav", 330), makeTrack("b.wav", 440), makeTrack("c.wav", 550)});
     liquidsoap("liquidsoap", "%opus", "/opus", "put", playlist);
-    expectListenersDecodeAcrossTrackChanges("/opus");
+    expectListenersDecodeAcrossTrackChanges("/opus", true);
 }
 
 TEST_F(EncoderPeersTest, Ices2PlaylistDecodesAcrossTrackChanges) {
@@ -272,6 +343,7 @@ TEST_F(EncoderPeersTest, EzstreamOggFileDecodesAcrossRepeats) {
     // ezstream refuses a configuration that others may read.
     ::chmod(config.c_str(), 0600);
     spawn("ezstream", "ezstream", {"-c", config.string()});
+    maxMeasuredSeconds = 0.5;
     expectListenersDecodeAcrossTrackChanges("/ez");
 }
 
