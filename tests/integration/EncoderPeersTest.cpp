@@ -148,7 +148,14 @@ protected:
                 }
             }
         }
-        result.log = process.stderrText();
+        // Each logical stream of a chain counts its time from 0 again; the null muxer's note on the
+        // timestamps going back at a track change is about that, not about decoding.
+        std::istringstream lines(process.stderrText());
+        while (std::getline(lines, line)) {
+            if (line.find("non monotonically increasing dts to muxer") == std::string::npos) {
+                result.log += line + "\n";
+            }
+        }
         return result;
     }
 
