@@ -7,15 +7,23 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -86,7 +94,74 @@ std::string logTimeText() {
     return std::string(buffer, length);
 }
 
+// Reports when the logging thread reaches the one message it is given: every message queued before it
+// (lines and flushes) has been handled by then, as the single writer thread takes them in order.
+class FlushMarkerSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::future<void> reached() { return promise.get_future(); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        if (!done) {
+            done = true;
+            promise.set_value();
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::promise<void> promise;
+    bool done = false;
+};
+
+// The longest a stop signal waits for the logs before the process ends anyway.
+constexpr auto stopFlushTimeout = std::chrono::seconds(3);
+
+std::once_flag stopSignalsOnce;
+
+// SIGTERM and SIGINT are blocked in the calling thread, and so in every thread started after it, and
+// taken by one thread of their own, which flushes the logs and then ends the process with the signal's
+// default action: the process still ends at once, with the same status.
+void flushLogsOnStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        return;
+    }
+    std::thread([stopSignals] {
+        int number = 0;
+        if (sigwait(&stopSignals, &number) != 0) {
+            return;
+        }
+        flushLogs(stopFlushTimeout);
+        std::signal(number, SIG_DFL);
+        sigset_t taken;
+        sigemptyset(&taken);
+        sigaddset(&taken, number);
+        pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+        raise(number);
+        _exit(128 + number);
+    }).detach();
+}
+
 } // namespace
+
+void flushLogs(std::chrono::milliseconds timeout) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    // Asynchronous loggers only queue their flush: wait until the writer thread has got past it.
+    auto pool = spdlog::thread_pool();
+    if (!pool) {
+        return;
+    }
+    auto marker = std::make_shared<FlushMarkerSink>();
+    std::future<void> reached = marker->reached();
+    auto logger = std::make_shared<spdlog::async_logger>("flush_marker", marker, pool,
+                                                         spdlog::async_overflow_policy::block);
+    logger->info("");
+    reached.wait_for(timeout);
+}
 
 void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
                  const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
@@ -96,6 +171,10 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         std::fputs("Logging already initialized.\n", stderr);
         return;
     }
+
+    // Before the logging library starts its threads, so that they too leave the stop signals to the
+    // thread that flushes.
+    std::call_once(stopSignalsOnce, flushLogsOnStopSignals);
 
     try {
         spdlog::init_thread_pool(queueSize, 1);

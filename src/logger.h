@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -28,11 +29,16 @@ inline void LOG(spdlog::level::level_enum level, fmt::format_string<Args...> for
 std::string escapeLogText(const std::string& text);
 
 // Sets up the error, access and playlist loggers once per process. A set-up failure prints
-// "Log initialization failed: " and the reason; what was created before it stays in place.
+// "Log initialization failed: " and the reason; what was created before it stays in place. From then
+// on SIGTERM and SIGINT flush the logs before they end the process.
 void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
                  const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
                  uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
                  uint64_t playlistMaxFiles);
+
+// Writes out every line queued so far in the three logs before it returns (or the timeout passes).
+// From initLogging on, SIGTERM and SIGINT call it before they end the process.
+void flushLogs(std::chrono::milliseconds timeout);
 
 // True once initLogging has run, whether or not it succeeded.
 bool loggingInitialised();

@@ -308,6 +308,20 @@ TEST_F(LoggingTest, PlaylistLogRotatesAtMaximumSizeAndKeepsTwoOlderFiles) {
     }
 }
 
+// The access and playlist logs are otherwise written out only every 5 seconds.
+TEST_F(LoggingTest, FlushLogsWritesOutEveryQueuedLineBeforeItReturns) {
+    for (int i = 0; i < 200; ++i) {
+        writeAccessLog("192.0.2.77", "GET /flushed-" + std::to_string(i) + " HTTP/1.1", 200, 1, "-", "-", 0.0f);
+    }
+    writePlaylistLog("/flushed", 1, "last song");
+    flushLogs(std::chrono::seconds(5));
+    const std::string access = readFile(dir / "access.log");
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_NE(access.find("\"GET /flushed-" + std::to_string(i) + " HTTP/1.1\""), std::string::npos) << i;
+    }
+    EXPECT_NE(readFile(dir / "playlist.log").find("|/flushed|1|last song"), std::string::npos);
+}
+
 TEST_F(LoggingTest, ExistingLogsAreAppendedToNotRotatedOnOpen) {
     writeAccessLog("203.0.113.9", "GET /append HTTP/1.1", 200, 1, "-", "-", 0.0f);
     LOG(spdlog::level::warn, "appended diagnostic");

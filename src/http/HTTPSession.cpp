@@ -1,5 +1,6 @@
 #include "http/HTTPSession.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -130,9 +131,9 @@ void HTTPSession::finishResponse() {
 
 void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHeaders) {
     statusCode = 200;
+    // Encoders that ask for "100 Continue" wait for it before they send audio, over HTTP/1.0 as well.
     const auto expect = requestHeaders.find("expect");
-    if (requestLine.find("HTTP/1.1") != std::string::npos && expect != requestHeaders.end() &&
-        expect->second == "100-continue") {
+    if (expect != requestHeaders.end() && boost::algorithm::iequals(expect->second, "100-continue")) {
         writeBuffer = "HTTP/1.1 100 Continue\r\n\r\n";
         writeThenCallback(writeBuffer, [this] {
             writeBuffer = "HTTP/1.1 200 OK\r\n\r\n";

@@ -132,6 +132,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void streamFromRing();
     // The text of the next metadata block, as it is compared and stored.
     std::string buildIcyMetadataText() const;
+    // Sends the header pages of the Ogg stream at the reader's place, or waits until they are known.
+    void startOggStream();
     void writeOggHeaders();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);

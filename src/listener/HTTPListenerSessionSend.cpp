@@ -80,19 +80,8 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         }
     }
     if (oggHeadersPending) {
-        oggHeadersPending = false;
-        oggHeaderPages = source->oggHeaderCollector.getHeaderPages();
-        if (!oggHeaderPages->empty()) {
-            writeOggHeaders();
-            return;
-        }
-        oggHeaderPages.reset();
-        if (syncType == SyncType::Ogg && source->codec.load() == AudioCodec::Uninitialized) {
-            // The source is still collecting its header pages, and a player cannot decode without them.
-            oggHeadersPending = true;
-            waitForAudio();
-            return;
-        }
+        startOggStream();
+        return;
     }
     if (playbackState.load() != PlaybackState::Streaming) {
         if (metaInt != 0 && bytesUntilMetadata <= 0) {
@@ -389,6 +378,26 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
 }
 
 // ---- Ogg header pages
+
+void HTTPListenerSession::startOggStream() {
+    // The header pages belong to the ring the reader is placed in.
+    followSourceRing();
+    const uint64_t place = reader.getReadTotal();
+    const auto start = source->oggHeaderCollector.listenerStart(place);
+    if (!start.ready || start.pages->empty()) {
+        // The header pages of the stream at the reader's place are still being collected, and a player
+        // cannot decode without them.
+        waitForAudio();
+        return;
+    }
+    oggHeadersPending = false;
+    // Header pages the player is about to receive are skipped in the ring, so that it never gets one twice.
+    if (start.position > place) {
+        reader.advance(static_cast<int64_t>(start.position - place));
+    }
+    oggHeaderPages = start.pages;
+    writeOggHeaders();
+}
 
 void HTTPListenerSession::writeOggHeaders() {
     writePending = true;

@@ -304,14 +304,24 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
 
 void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
     audioBuffer->write(data, static_cast<int64_t>(length));
+    // Where these bytes end in the ring's running total, by which listeners name their place.
+    const uint64_t end = audioBuffer->totalWritten.load();
 
-    if (oggHeadersPending) {
+    if (syncType == SyncType::Ogg && !oggHeadersPending) {
+        // Every new logical stream (the next track of a chained stream) has its header pages collected.
+        if (!oggHeaderCollector.followPages(data, length, end - length)) {
+            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
+            close();
+            return;
+        }
+    } else if (oggHeadersPending) {
         pendingOggBytes.insert(pendingOggBytes.end(), data, data + length);
         if (pendingOggBytes.size() <= 15000) {
             return;
         }
         bool failed = false;
-        const bool complete = oggHeaderCollector.collectHeaders(pendingOggBytes.data(), pendingOggBytes.size(), failed);
+        const bool complete = oggHeaderCollector.collectHeaders(pendingOggBytes.data(), pendingOggBytes.size(), failed,
+                                                                end - pendingOggBytes.size());
         if (failed) {
             oggHeadersPending = false;
             std::vector<uint8_t>().swap(pendingOggBytes);
@@ -330,6 +340,8 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
             auto larger = std::make_shared<StreamAudioBuffer>(flacRingSize);
             const std::vector<uint8_t> held = audioBuffer->snapshot();
             larger->write(held.data(), static_cast<int64_t>(held.size()));
+            // The held bytes keep their places in the running total, where the header pages were found.
+            larger->totalWritten.store(end);
             replaceAudioBuffer(std::move(larger));
         }
         return;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -10,28 +11,53 @@
 
 #include "stream/StreamAudioBuffer.h"
 
-// The header pages of one Ogg stream (identification, comment, setup), which a listener joining in the
+// The header pages of an Ogg stream (identification, comment, setup), which a listener joining in the
 // middle needs before any audio, and the codec named in them. One per source session, used on the
 // source's strand; listeners on other threads copy the page pointer under the shared lock and send the
 // bytes without it. A published page vector is never changed: reset and appendPage put a new one in place.
+//
+// Encoders start a new logical stream at every track (a chained stream). Once the first header pages are
+// complete the collector follows the stream page by page, collects the header pages of every stream that
+// begins after audio, and remembers where in the mount's running byte total each stream and its audio
+// begin, so that a joining listener gets the header pages of the stream it starts in, and only once.
 class OggHeaderCollector {
   public:
+    // What a listener about to read from a place in the stream sends first.
+    struct ListenerStart {
+        // False while that place cannot be decided yet (headers still being collected, page not read).
+        bool ready = false;
+        // The header pages of the stream the listener starts in.
+        std::shared_ptr<const std::vector<uint8_t>> pages;
+        // Where the listener reads on: its own place, or the first page after those header pages when it
+        // would otherwise receive them again from the ring.
+        uint64_t position = 0;
+    };
+
     OggHeaderCollector();
     ~OggHeaderCollector();
 
     OggHeaderCollector(const OggHeaderCollector&) = delete;
     OggHeaderCollector& operator=(const OggHeaderCollector&) = delete;
 
-    // Forgets everything collected: sync state, codec and pages.
+    // Forgets everything collected: sync state, codec, pages and the streams followed.
     void reset();
     // Appends a page's header and body bytes; false (logged) when the pages would grow too large.
     bool appendPage(const ogg_page& page);
     // Takes the stream's first bytes; called again with all bytes received so far (the earlier ones
     // included) until it answers true (the header pages are complete) or sets failed (the stream is
-    // not usable as Ogg). Only the bytes not seen before are fed to the sync state.
-    bool collectHeaders(const uint8_t* data, std::size_t length, bool& failed);
+    // not usable as Ogg). Only the bytes not seen before are fed to the sync state. streamPosition is
+    // the place of data[0] in the mount's running byte total; once complete, the bytes after the header
+    // pages are followed as by followPages.
+    bool collectHeaders(const uint8_t* data, std::size_t length, bool& failed, uint64_t streamPosition = 0);
+    // Follows the bytes written after those given to collectHeaders (streamPosition: the place of
+    // data[0]); does nothing before the first header pages are complete. False (logged) when the header
+    // pages of a later stream cannot be collected: the stream is then not usable.
+    bool followPages(const uint8_t* data, std::size_t length, uint64_t streamPosition);
 
-    // The collected pages; never null. Copy under the shared lock, send without it.
+    // For a listener whose next byte would be the given place in the running byte total.
+    ListenerStart listenerStart(uint64_t position) const;
+
+    // The pages of the newest stream collected; never null. Copy under the shared lock, send without it.
     std::shared_ptr<const std::vector<uint8_t>> getHeaderPages() const;
     // Vorbis, Opus or FLAC once found, else Uninitialized.
     AudioCodec getCodec() const;
@@ -42,6 +68,16 @@ class OggHeaderCollector {
     // Where the collection stands between calls. Stalled: the first page was taken but could not be
     // read as a logical stream; only the pending-bytes limit can end the wait.
     enum class Stage { FirstPage, HeaderPages, Stalled, Complete, Failed };
+    // Following the stream after the first header pages: Off before; AfterHeaders until the first
+    // audio page (a stream beginning there is not collected); Audio; Collecting a later stream's headers.
+    enum class Follow { Off, AfterHeaders, Audio, Collecting };
+
+    // One logical stream whose header pages are complete.
+    struct HeaderSet {
+        uint64_t streamStart = 0;
+        uint64_t audioStart = 0;
+        std::shared_ptr<const std::vector<uint8_t>> pages;
+    };
 
     // Feeds the bytes of the caller's input not fed before; false (logged) when libogg refuses them.
     bool feedNewBytes(const uint8_t* data, std::size_t length);
@@ -50,6 +86,16 @@ class OggHeaderCollector {
     void detectCodec(const ogg_page& page);
     // Frees the sync state's buffer and leaves it ready for use.
     void clearSyncState();
+
+    // Following: page boundaries found from the page headers, bodies skipped unless they are collected.
+    void startFollowing(uint64_t audioStart);
+    bool takeFollowedBytes(const uint8_t*& data, std::size_t& length);
+    // Drops bytes before the next capture pattern in the page bytes read so far.
+    void resyncPage();
+    bool pageWanted() const;
+    bool onFollowedPage();
+    void finishCollecting(uint64_t audioStart, Follow next);
+    void clearFollowing();
 
     ogg_sync_state syncState{};
     AudioCodec codec = AudioCodec::Uninitialized;
@@ -60,4 +106,24 @@ class OggHeaderCollector {
     // Pages appended after the first one.
     int pagesTaken = 0;
     int64_t lastGranule = 0;
+    // Where the bytes given to collectHeaders begin in the running total.
+    uint64_t firstStreamStart = 0;
+
+    // Guarded by mutex: complete streams, oldest first; the end of the last page read; where a stream
+    // whose header pages are still being collected begins.
+    std::vector<HeaderSet> headerSets;
+    uint64_t followedTo = 0;
+    std::optional<uint64_t> collectingFrom;
+
+    // Used on the source's strand only.
+    Follow follow = Follow::Off;
+    uint64_t nextPosition = 0;
+    uint64_t pageStart = 0;
+    std::vector<uint8_t> pageBytes;
+    std::size_t pageLength = 0;
+    std::size_t pageRead = 0;
+    bool keepBody = false;
+    std::vector<uint8_t> building;
+    AudioCodec buildingCodec = AudioCodec::Uninitialized;
+    int buildingPages = 0;
 };

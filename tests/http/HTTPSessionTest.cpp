@@ -132,9 +132,12 @@ TEST_F(HTTPSessionTest, SourceAcknowledgementBytes) {
     };
     const Row rows[] = {
         {"HTTP/1.1 with 100-continue", "PUT /live HTTP/1.1", "100-continue", true},
-        {"HTTP/1.0 with 100-continue", "SOURCE /live HTTP/1.0", "100-continue", false},
-        {"capital C", "PUT /live HTTP/1.1", "100-Continue", false},
+        // Encoders that send HTTP/1.0 with the header wait for the 100 as well.
+        {"HTTP/1.0 with 100-continue", "PUT /live HTTP/1.0", "100-continue", true},
+        {"value in another case", "PUT /live HTTP/1.0", "100-Continue", true},
+        {"another expectation", "PUT /live HTTP/1.1", "something-else", false},
         {"no expect", "PUT /live HTTP/1.1", nullptr, false},
+        {"no expect over HTTP/1.0", "SOURCE /live HTTP/1.0", nullptr, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -184,8 +184,13 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         const std::string ogg = encode(row.label, row.codec, "ogg", true);
         ASSERT_GT(ogg.size(), 40000u);
         const auto source = makeSource("/live", {{"content-type", "audio/ogg"}});
+        // Joins as soon as the header pages are known, while they are still the oldest bytes of the ring:
+        // it gets them once, from the collector, and the ring's audio after them.
+        const std::size_t early = 20000;
+        feed(source, ogg.substr(0, early), 4096);
+        Player& first = listen(source, {});
         const std::size_t part = ogg.size() * 3 / 5;
-        feed(source, ogg.substr(0, part), 4096);
+        feed(source, ogg.substr(early, part - early), 4096);
         ASSERT_EQ(row.detected, source->oggHeaderCollector.getCodec());
         const std::string pages(reinterpret_cast<const char*>(source->oggHeaderCollector.getHeaderPages()->data()),
                                 source->oggHeaderCollector.getHeaderPages()->size());
@@ -209,6 +214,11 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         ASSERT_NE(std::string::npos, offset);
         EXPECT_EQ(ogg.substr(offset, rest.size()), rest);
         expectDecodes(std::string(row.label) + "-late.ogg", audio.substr(0, pages.size() + wholeOggPages(rest)));
+
+        const std::string fromStart = audioOf(first, 0, ogg.size() - 2048);
+        ASSERT_GT(fromStart.size(), pages.size());
+        EXPECT_EQ(ogg.substr(0, fromStart.size()), fromStart) << "the stream as the encoder sent it, headers once";
+        expectDecodes(std::string(row.label) + "-early.ogg", fromStart.substr(0, wholeOggPages(fromStart)));
     }
 }
 

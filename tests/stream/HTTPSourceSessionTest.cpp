@@ -204,8 +204,10 @@ TEST_F(HTTPSourceSessionTest, AcknowledgementBytesFollowTheRequest) {
     const std::vector<Case> cases = {
         {"PUT /live HTTP/1.1", {{"expect", "100-continue"}}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
          false},
-        {"SOURCE /live HTTP/1.0", {{"expect", "100-continue"}}, "HTTP/1.1 200 OK\r\n", true},
-        {"PUT /live HTTP/1.1", {{"expect", "100-Continue"}}, "HTTP/1.1 200 OK\r\n", true},
+        {"PUT /live HTTP/1.0", {{"expect", "100-continue"}}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+         false},
+        {"PUT /live HTTP/1.1", {{"expect", "100-Continue"}}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+         false},
         {"SOURCE /live HTTP/1.0", {}, "HTTP/1.1 200 OK\r\n", true},
     };
     for (const auto& c : cases) {

@@ -323,7 +323,7 @@ TEST_F(OggHeaderCollectorTest, ListenerCopiesKeepTheirBytesThroughAppendsAndRese
     EXPECT_TRUE(*complete == completeBytes);
 }
 
-TEST_F(OggHeaderCollectorTest, ChainedStreamKeepsOnlyTheFirstStreamsHeaders) {
+TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFollowsAudio) {
     if (!tavl::test::haveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
@@ -331,13 +331,19 @@ TEST_F(OggHeaderCollectorTest, ChainedStreamKeepsOnlyTheFirstStreamsHeaders) {
     const Bytes vorbis = encode("vorbis", {"-c:a", "libvorbis"});
     const Bytes opusHeaders(opus.begin(),
                             opus.begin() + static_cast<std::ptrdiff_t>(firstAudioPage(opus).offset));
+    const Bytes vorbisHeaders(vorbis.begin(),
+                              vorbis.begin() + static_cast<std::ptrdiff_t>(firstAudioPage(vorbis).offset));
     struct Row {
         const char* label;
         Bytes stream;
+        AudioCodec codec;
+        Bytes headers;
     };
     const Row rows[] = {
-        {"next stream after the first one's audio", concat(opus, vorbis)},
-        {"next stream right after the first one's headers", concat(opusHeaders, vorbis)},
+        {"next stream after the first one's audio", concat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
+        // No audio came between: the second stream's first page is not taken for a new track.
+        {"next stream right after the first one's headers", concat(opusHeaders, vorbis), AudioCodec::Opus,
+         opusHeaders},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -345,8 +351,150 @@ TEST_F(OggHeaderCollectorTest, ChainedStreamKeepsOnlyTheFirstStreamsHeaders) {
         const Outcome outcome = collect(collector, row.stream);
         EXPECT_TRUE(outcome.complete);
         EXPECT_FALSE(outcome.failed);
+        EXPECT_EQ(collector.getCodec(), row.codec);
+        EXPECT_TRUE(pagesOf(collector) == row.headers);
+    }
+}
+
+// A chained stream fed as the source session feeds it: the first bytes to collectHeaders until the
+// header pages are complete, the rest to followPages in reads of any size, at places in a running total
+// that does not start at 0.
+TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheHeadersOfTheStreamAtTheirPlaceOnce) {
+    if (!tavl::test::haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    const Bytes opus = encode("opus", {"-c:a", "libopus"});
+    const Bytes vorbis = encode("vorbis", {"-c:a", "libvorbis"});
+    const std::size_t opusHeaderBytes = firstAudioPage(opus).offset;
+    const std::size_t vorbisHeaderBytes = firstAudioPage(vorbis).offset;
+    const Bytes opusHeaders(opus.begin(), opus.begin() + static_cast<std::ptrdiff_t>(opusHeaderBytes));
+    const Bytes vorbisHeaders(vorbis.begin(), vorbis.begin() + static_cast<std::ptrdiff_t>(vorbisHeaderBytes));
+    // Tracks: Opus, Vorbis, Opus again.
+    const Bytes stream = concat(concat(opus, vorbis), opus);
+    const uint64_t base = 777777;
+    const uint64_t second = base + opus.size();
+    const uint64_t third = second + vorbis.size();
+    const uint64_t end = base + stream.size();
+    const uint64_t secondPage = walkPages(vorbis)[1].offset;
+
+    for (const std::size_t step : {std::size_t{4096}, std::size_t{1}, std::size_t{1000}}) {
+        SCOPED_TRACE(step);
+        OggHeaderCollector collector;
+        std::size_t fed = 15001;
+        Outcome outcome{};
+        while (!outcome.complete && !outcome.failed && fed <= stream.size()) {
+            bool failed = false;
+            outcome.complete = collector.collectHeaders(stream.data(), fed, failed, base);
+            outcome.failed = failed;
+            fed += outcome.complete ? 0 : std::size_t{4096};
+        }
+        ASSERT_TRUE(outcome.complete);
+        auto feedTo = [&](uint64_t place) {
+            while (base + fed < place) {
+                const std::size_t count = std::min<std::size_t>(step, static_cast<std::size_t>(place - base - fed));
+                ASSERT_TRUE(collector.followPages(stream.data() + fed, count, base + fed));
+                fed += count;
+            }
+        };
+
+        // The second track's identification page is in, its other header pages are not.
+        feedTo(second + secondPage);
+        EXPECT_FALSE(collector.listenerStart(second).ready) << "its header pages are still being collected";
+        EXPECT_FALSE(collector.listenerStart(second + 1).ready);
+        const auto before = collector.listenerStart(second - 1);
+        ASSERT_TRUE(before.ready) << "a place in the first track has its headers";
+        EXPECT_TRUE(*before.pages == opusHeaders);
+        EXPECT_EQ(collector.getCodec(), AudioCodec::Opus);
+
+        feedTo(end);
         EXPECT_EQ(collector.getCodec(), AudioCodec::Opus);
         EXPECT_TRUE(pagesOf(collector) == opusHeaders);
+        struct Place {
+            const char* label;
+            uint64_t place;
+            const Bytes* headers;
+            uint64_t readOn;
+        };
+        const Place places[] = {
+            {"before the stream began", base - 1000, &opusHeaders, base + opusHeaderBytes},
+            {"first track's first page", base, &opusHeaders, base + opusHeaderBytes},
+            {"first track's second header page", base + walkPages(opus)[1].offset, &opusHeaders,
+             base + opusHeaderBytes},
+            {"first track's first audio page", base + opusHeaderBytes, &opusHeaders, base + opusHeaderBytes},
+            {"first track's last byte", second - 1, &opusHeaders, second - 1},
+            {"second track's first page", second, &vorbisHeaders, second + vorbisHeaderBytes},
+            {"second track's header pages", second + secondPage, &vorbisHeaders, second + vorbisHeaderBytes},
+            {"second track's audio", second + vorbisHeaderBytes + 1, &vorbisHeaders, second + vorbisHeaderBytes + 1},
+            {"third track's first page", third, &opusHeaders, third + opusHeaderBytes},
+            {"third track's audio", end - 10, &opusHeaders, end - 10},
+        };
+        for (const auto& place : places) {
+            SCOPED_TRACE(place.label);
+            const auto start = collector.listenerStart(place.place);
+            ASSERT_TRUE(start.ready);
+            EXPECT_TRUE(*start.pages == *place.headers);
+            EXPECT_EQ(start.position, place.readOn);
+        }
+        EXPECT_FALSE(collector.listenerStart(end).ready) << "nothing has been read there yet";
+
+        collector.reset();
+        EXPECT_FALSE(collector.listenerStart(base).ready);
+        EXPECT_TRUE(collector.getHeaderPages()->empty());
+    }
+    EXPECT_EQ(capture->lines(), std::vector<std::string>{});
+}
+
+TEST_F(OggHeaderCollectorTest, FollowingSkipsStrayBytesAndFailsOnOversizedHeaderPages) {
+    const auto first = buildPages({identification("OpusHead"), headerPage(90), audioPage(960), audioPage(1920)});
+    auto nextStream = [](const std::vector<PageLayout>& specs) {
+        std::vector<Bytes> pages;
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            pages.push_back(buildPage(specs[i], 0xbeef, static_cast<uint32_t>(i)));
+        }
+        return pages;
+    };
+    const auto next = nextStream({identification("\x01vorbis"), headerPage(200), headerPage(300), audioPage(1024)});
+    const Bytes firstBytes = join(first);
+    const Bytes nextHeaders = join(next, 3);
+
+    struct Row {
+        const char* label;
+        Bytes between;
+        std::vector<Bytes> following;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"stray bytes, a partial capture pattern among them", bytesOf("junkOgOgg"), next, false},
+        {"a page of an unknown version", buildPage({Bytes(40, 1), 5000, false, true, 1}, 0x5eed, 4), next, false},
+        {"61000-byte header page of the next stream", {},
+         nextStream({identification("\x01vorbis"), headerPage(60734), audioPage(1024)}), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto logged = capture->lines().size();
+        OggHeaderCollector collector;
+        ASSERT_TRUE(collect(collector, firstBytes).complete);
+        const Bytes rest = concat(row.between, join(row.following));
+        const uint64_t restStart = firstBytes.size();
+        bool followed = true;
+        for (std::size_t offset = 0; offset < rest.size() && followed; offset += 7) {
+            const std::size_t count = std::min<std::size_t>(7, rest.size() - offset);
+            followed = collector.followPages(rest.data() + offset, count, restStart + offset);
+        }
+        EXPECT_EQ(followed, !row.fails);
+        if (row.fails) {
+            const auto lines = capture->lines();
+            ASSERT_EQ(lines.size(), logged + 1);
+            EXPECT_EQ(lines.back(), "Ogg header buffer exceeded maximum size, aborting sync.");
+            continue;
+        }
+        EXPECT_TRUE(pagesOf(collector) == nextHeaders);
+        EXPECT_EQ(collector.getCodec(), AudioCodec::Vorbis);
+        const uint64_t nextStart = restStart + row.between.size();
+        const auto start = collector.listenerStart(nextStart);
+        ASSERT_TRUE(start.ready);
+        EXPECT_EQ(start.position, nextStart + nextHeaders.size());
+        EXPECT_EQ(capture->lines().size(), logged);
     }
 }
 
