@@ -9,6 +9,7 @@ packages=(
     libogg-dev liburiparser-dev libhiredis-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     redis-server ffmpeg lame sox libshout-tools curl openssl tinyproxy python3
+    ezstream liquidsoap mpv vlc-bin vlc-plugin-base chromium
 )
 
 missing=()
