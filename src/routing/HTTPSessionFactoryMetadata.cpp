@@ -191,7 +191,13 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
     }
     auto apply = [self, mountName, mode] {
         try {
-            const std::string song = queryValue(self->queryParams, "song");
+            std::string song = queryValue(self->queryParams, "song");
+            // Encoders built on libshout send an MP3 stream's title as "artist" and "title".
+            if (self->queryParams.count("song") == 0) {
+                const std::string artist = queryValue(self->queryParams, "artist");
+                const std::string title = queryValue(self->queryParams, "title");
+                song = !artist.empty() && !title.empty() ? artist + " - " + title : artist + title;
+            }
             const std::string url = queryValue(self->queryParams, "url");
             auto metadata = std::make_shared<SourceMetadataMap>();
             if (const auto it = self->queryParams.find("json"); it != self->queryParams.end()) {
