@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     redis-server ffmpeg lame sox libshout-tools curl openssl tinyproxy python3
     liquidsoap ices2 ezstream
+    mpv vlc-bin vlc-plugin-base chromium
 )
 
 missing=()

@@ -40,8 +40,12 @@ HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStre
                                                std::string requestLineIn)
     : HTTPSession(std::move(socketIn), serverIn, requestLineIn, pathIn, std::move(headers), std::move(clientAddress)),
       subscriberId(ListenerIdGenerator::instance().next()),
+      subscriberStrand(serverIn->ioContext),
       source(std::move(sourceIn)),
-      keepaliveTimer(serverIn->ioContext) {}
+      keepaliveTimer(serverIn->ioContext) {
+    // Every handler of this session, writes and the keep-alive alike, runs on its own strand.
+    strand = &subscriberStrand;
+}
 
 HTTPSSEMetadataSession::~HTTPSSEMetadataSession() = default;
 
@@ -50,12 +54,16 @@ std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::self() {
 }
 
 void HTTPSSEMetadataSession::start() {
-    const auto it = requestHeaders.find("accept");
-    if (it != requestHeaders.end() && it->second.find("text/event-stream") != std::string::npos) {
-        sendEventStreamOKResponse();
-    } else {
-        sendMetadataJSONResponse();
-    }
+    // Called on the accepting connection's strand; the session's own work starts on its strand.
+    auto me = self();
+    boost::asio::dispatch(*strand, [me] {
+        const auto it = me->requestHeaders.find("accept");
+        if (it != me->requestHeaders.end() && it->second.find("text/event-stream") != std::string::npos) {
+            me->sendEventStreamOKResponse();
+        } else {
+            me->sendMetadataJSONResponse();
+        }
+    });
 }
 
 void HTTPSSEMetadataSession::sendEventStreamOKResponse() {
@@ -89,6 +97,17 @@ void HTTPSSEMetadataSession::sendMetadata(const std::string& event) {
 
 void HTTPSSEMetadataSession::queueWrite(std::string text) {
     if (closed) {
+        return;
+    }
+    const bool keepalive = text.front() == ':';
+    if (!keepalive) {
+        if (text == lastEvent) {
+            return;
+        }
+        lastEvent = text;
+    }
+    if (pending.size() >= backlogLimit) {
+        close();
         return;
     }
     // Events that arrive before the stream's head is out wait behind it.

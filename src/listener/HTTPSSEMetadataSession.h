@@ -16,7 +16,8 @@ class SourceMetadataMap;
 
 // A metadata subscriber of one mount: Server-Sent Events (current metadata at once, one event per change,
 // a comment after 25 quiet seconds), or one JSON document for a client that did not ask for events.
-// Events from other threads are posted to the session's strand and written one at a time.
+// Runs on its own strand on the accepting server's io_context; events from other threads are posted to
+// it and written one at a time. A subscriber that stops reading is dropped once its backlog is full.
 class HTTPSSEMetadataSession : public HTTPSession {
   public:
     HTTPSSEMetadataSession(tls_socket_t&& socket, HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
@@ -36,6 +37,9 @@ class HTTPSSEMetadataSession : public HTTPSession {
 
     const uint64_t subscriberId;
 
+    // Events waiting behind the write in flight at which a subscriber counts as gone.
+    static constexpr std::size_t backlogLimit = 256;
+
   private:
     void sendEventStreamOKResponse();
     void sendMetadataJSONResponse();
@@ -46,8 +50,12 @@ class HTTPSSEMetadataSession : public HTTPSession {
     void detachFromSource(bool removeFromSource);
     std::shared_ptr<HTTPSSEMetadataSession> self();
 
+    boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;
     boost::asio::steady_timer keepaliveTimer;
+    // The last event queued: an event that repeats it (the current metadata sent at the start, then the
+    // same change arriving from the source) is not sent twice.
+    std::string lastEvent;
     // Events waiting behind the write in flight; touched only on the session's strand.
     std::deque<std::string> pending;
     std::string inFlight;

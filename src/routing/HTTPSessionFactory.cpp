@@ -723,14 +723,6 @@ void HTTPSessionFactory::handleCORSPreflight() {
 
 // Handlers below answer 404 until their routes are built; the status documents answer 503.
 
-void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handleServerHealthRequest() {
     sendNotFound();
 }
@@ -743,19 +735,7 @@ void HTTPSessionFactory::handleStaticFile(std::string, boost::filesystem::path, 
     sendNotFound();
 }
 
-void HTTPSessionFactory::handleSSEMetadataRequest() {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handleMetadataHistoryRequest() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handleMountHealthRequest() {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handlePlaylistRequest(int) {
     sendNotFound();
 }
 

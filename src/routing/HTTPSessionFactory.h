@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -152,6 +153,19 @@ public:
     void handleIcecastListMounts();
     void handleIcecastStats();
     void handleManageAPIRequest();
+
+    // Metadata updates: the POST form's second step, the answers, the stream offset of an update that
+    // came over TLS, the POST body reader, and forwarding to the origin of a relayed mount.
+    void handleModernSourceMetadataUpdatePOSTBodyReady(const std::shared_ptr<std::map<std::string, std::string>>& fields);
+    void sendMetadataUpdateSuccess();
+    void sendInternalServerError();
+    int computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source);
+    void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
+    void findOrigin();
+    void proxyMetadataRequestToOrigin(const std::string& location);
+    // 502, or 504 when the outgoing request failed at its time limit.
+    void sendGatewayFailure(std::chrono::steady_clock::time_point started);
+    void sendBadGateway();
 
     // Connection state.
     tls_socket_t socket;

@@ -1,6 +1,7 @@
 // The source session's metadata: updates, the mid-roll marker, subscribers and the history.
 
 #include <regex>
+#include <vector>
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
@@ -71,13 +72,19 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         server != nullptr && server->listenerRegistry != nullptr ? server->listenerRegistry->getListenerCount(mountName) : 0;
     writePlaylistLog(mountName, listeners, songText);
 
+    // The targets are copied under the lock and fed after it is released.
+    std::string event;
+    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> targets;
     {
-        std::unique_lock lock(mutex);
-        const std::string event = formatSSEEvent(buildMetadataEventJSON(song, metadata));
+        std::shared_lock lock(mutex);
+        event = formatSSEEvent(buildMetadataEventJSON(song, metadata));
+        targets.reserve(subscribers.size());
         for (const auto& [id, subscriber] : subscribers) {
-            const std::shared_ptr<HTTPSSEMetadataSession> target = subscriber;
-            target->sendMetadata(event);
+            targets.push_back(subscriber);
         }
+    }
+    for (const auto& target : targets) {
+        target->sendMetadata(event);
     }
 
     std::unique_lock lock(historyMutex);

@@ -1,0 +1,144 @@
+// Playlist files pointing at a mount's stream, the mount's metadata history, and the start of a
+// metadata subscription (Server-Sent Events), which takes the connection over.
+
+#include <boost/property_tree/detail/xml_parser_utils.hpp>
+
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "listener/HTTPSSEMetadataSession.h"
+#include "logger.h"
+#include "routing/HTTPSessionFactory.h"
+#include "routing/StatusJSON.h"
+#include "stream/HTTPSourceSession.h"
+
+namespace {
+
+std::string xmlText(const std::string& text) {
+    return boost::property_tree::xml_parser::encode_char_entities(text);
+}
+
+std::shared_ptr<HTTPSourceSession> liveSourceOf(HTTPStreamingServer& server, const std::string& mountName,
+                                                const char* emptyText) {
+    auto source = server.sourceSessions->getSource(mountName);
+    if (!source) {
+        throw MountNotFoundException(emptyText);
+    }
+    return source;
+}
+
+struct StreamFacts {
+    std::string name;
+    std::string description;
+    std::string genre;
+    std::string contentType;
+    std::size_t listeners = 0;
+};
+
+} // namespace
+
+void HTTPSessionFactory::handlePlaylistRequest(int code) {
+    if (code != RequestCode::PlaylistM3U && code != RequestCode::PlaylistPLS && code != RequestCode::PlaylistXSPF) {
+        sendNotFound();
+        return;
+    }
+    uint16_t localPort = 0;
+    if (auto* layer = socket.lowest_layer()) {
+        boost::system::error_code error;
+        const auto local = layer->local_endpoint(error);
+        if (!error) {
+            localPort = local.port();
+        }
+    }
+    std::string host;
+    uint16_t port = 0;
+    if (const auto it = requestHeaders.find("host"); it != requestHeaders.end()) {
+        // The header may carry its own port.
+        host = it->second;
+    } else {
+        host = getConfig()->hostname;
+        port = localPort;
+    }
+
+    // A playlist is served whether or not the mount is live; what cannot be read stays empty.
+    StreamFacts facts;
+    try {
+        const auto source = liveSourceOf(*server, path, "Source not connected.");
+        const auto headers = source->getRequestHeaders();
+        const auto take = [&headers](const char* name) {
+            const auto it = headers.find(name);
+            return it != headers.end() ? it->second : std::string();
+        };
+        facts.name = take("ice-name");
+        facts.description = take("ice-description");
+        facts.genre = take("ice-genre");
+        facts.contentType = take("content-type");
+        if (server->listenerRegistry != nullptr) {
+            facts.listeners = server->listenerRegistry->getListenerCount(path);
+        }
+    } catch (const std::exception&) {
+    }
+
+    const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, path);
+    std::string body;
+    const std::string* contentType = &CONTENT_TYPE_M3U;
+    if (code == RequestCode::PlaylistM3U) {
+        body = streamUrl + "\r\n";
+    } else if (code == RequestCode::PlaylistPLS) {
+        contentType = &CONTENT_TYPE_PLS;
+        body = "[playlist]\r\nFile1=" + streamUrl + "\r\nTitle1=" + facts.name + "\r\nNumberOfEntries=1\r\n";
+    } else {
+        contentType = &CONTENT_TYPE_XSPF;
+        body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+               "<playlist xmlns=\"http://xspf.org/ns/0/\" version=\"1\">\r\n"
+               "  <title/>\r\n"
+               "  <creator/>\r\n"
+               "  <trackList>\r\n"
+               "    <track>\r\n"
+               "      <location>" +
+               xmlText(streamUrl) +
+               "</location>\r\n"
+               "      <title/>\r\n"
+               "      <annotation>Stream Title: " +
+               xmlText(facts.name) + "\r\nStream Description: " + xmlText(facts.description) +
+               "\r\nContent Type: " + xmlText(facts.contentType) +
+               "\r\nCurrent Listeners: " + std::to_string(facts.listeners) +
+               "\r\nPeak Listeners: 0\r\nStream Genre: " + xmlText(facts.genre) +
+               "\r\n"
+               "      </annotation>\r\n"
+               "    </track>\r\n"
+               "  </trackList>\r\n"
+               "</playlist>\r\n";
+    }
+    sendStringResponse(200, "OK", body, *contentType, 0, {});
+}
+
+void HTTPSessionFactory::handleMetadataHistoryRequest() {
+    std::shared_ptr<HTTPSourceSession> source;
+    try {
+        source = liveSourceOf(*server, path, "Source not connected.");
+    } catch (const MountNotFoundException&) {
+        sendNotFound();
+        return;
+    }
+    sendStringResponse(200, "OK", buildMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
+}
+
+void HTTPSessionFactory::handleSSEMetadataRequest() {
+    std::shared_ptr<HTTPSourceSession> source;
+    try {
+        source = liveSourceOf(*server, path, "Source not connected yet.");
+    } catch (const MountNotFoundException&) {
+        sendNotFound();
+        return;
+    }
+    requestTimer.cancel();
+    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, path, requestHeaders,
+                                                               clientAddress, requestLine);
+    // The connection belongs to the subscriber now; the factory writes and reads nothing more.
+    closed = true;
+    source->addMetadataSubscriber(subscriber);
+    subscriber->start();
+}
