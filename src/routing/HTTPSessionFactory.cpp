@@ -721,7 +721,7 @@ void HTTPSessionFactory::handleCORSPreflight() {
                         "Access-Control-Max-Age: 86400"});
 }
 
-// Handlers below answer 404 until their routes are built; the status documents answer 503.
+// Handlers below answer 404 until their routes are built.
 
 void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
     sendNotFound();
@@ -731,15 +731,7 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
     sendNotFound();
 }
 
-void HTTPSessionFactory::handleServerHealthRequest() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handleHLSPlaylist() {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handleStaticFile(std::string, boost::filesystem::path, std::vector<std::string>, int) {
     sendNotFound();
 }
 
@@ -751,32 +743,8 @@ void HTTPSessionFactory::handleMetadataHistoryRequest() {
     sendNotFound();
 }
 
-void HTTPSessionFactory::handleMountHealthRequest() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handlePlaylistRequest(int) {
     sendNotFound();
-}
-
-void HTTPSessionFactory::handleIcecastStatusJSONPage() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastStatusXMLPage() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastListClients() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastListMounts() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastStats() {
-    sendServiceUnavailable();
 }
 
 void HTTPSessionFactory::handleManageAPIRequest() {
