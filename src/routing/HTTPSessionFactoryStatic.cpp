@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -65,6 +66,30 @@ bool liesInside(const std::filesystem::path& file, const std::filesystem::path& 
     return true;
 }
 
+// The canonical form of a root, remembered per worker thread for a few seconds: resolving it costs a
+// system call per path element, and a root moved elsewhere takes effect soon enough.
+std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& error) {
+    struct Entry {
+        std::filesystem::path canonical;
+        std::chrono::steady_clock::time_point until;
+    };
+    thread_local std::map<std::string, Entry> cache;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto it = cache.find(root); it != cache.end() && it->second.until > now) {
+        return it->second.canonical;
+    }
+    auto canonical = std::filesystem::canonical(root, error);
+    if (error) {
+        cache.erase(root);
+        return {};
+    }
+    if (cache.size() > 16) {
+        cache.clear();
+    }
+    cache[root] = {canonical, now + std::chrono::seconds(5)};
+    return canonical;
+}
+
 // The extension of the file name: its last "." and what follows, or "" without one.
 std::string fileExtension(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -100,7 +125,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
 
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
-        const auto canonicalRoot = std::filesystem::canonical(rootText, error);
+        const auto canonicalRoot = canonicalRootOf(rootText, error);
         if (!error) {
             resolved = std::filesystem::canonical(filePath, error);
         }
