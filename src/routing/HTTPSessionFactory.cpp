@@ -721,42 +721,10 @@ void HTTPSessionFactory::handleCORSPreflight() {
                         "Access-Control-Max-Age: 86400"});
 }
 
-// Handlers below answer 404 until their routes are built; the status documents answer 503.
-
-void HTTPSessionFactory::handleServerHealthRequest() {
-    sendNotFound();
-}
+// Handlers below answer 404 until their routes are built.
 
 void HTTPSessionFactory::handleHLSPlaylist() {
     sendNotFound();
-}
-
-void HTTPSessionFactory::handleStaticFile(std::string, boost::filesystem::path, std::vector<std::string>, int) {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handleMountHealthRequest() {
-    sendNotFound();
-}
-
-void HTTPSessionFactory::handleIcecastStatusJSONPage() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastStatusXMLPage() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastListClients() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastListMounts() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::handleIcecastStats() {
-    sendServiceUnavailable();
 }
 
 void HTTPSessionFactory::handleManageAPIRequest() {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
@@ -23,6 +24,9 @@
 class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
+namespace tavl {
+class async_stream_file;
+}
 
 // Request codes produced by HTTPSessionFactory::classifyRequest (4, 5 and 10 are unused).
 namespace RequestCode {
@@ -97,6 +101,10 @@ public:
     // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
     bool getCredentials(std::string& user, std::string& password, bool sourceRules);
     bool checkAdminCredentials();
+    // The administrator's check for the admin documents; a hashed password is derived off the loop.
+    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure);
+    // The health password (any user name); a failure answers the health challenge.
+    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess);
     void authenticateSource(const std::string& mount, std::function<void()> onSuccess, std::function<void()> onFailure);
     void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
                                     const std::map<std::string, std::string>& extraFields,
@@ -142,6 +150,8 @@ public:
     void handleHLSPlaylist();
     void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
                           int cacheSeconds);
+    // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
+    void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
     void handleSSEMetadataRequest();
     void handleCORSPreflight();
     void handleMetadataHistoryRequest();
@@ -208,6 +218,11 @@ private:
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
     void closeSocket();
+    // Static-file transfer steps (TLS chunks) and its end; complete false closes the connection after it.
+    void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);
+    void endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete);
+    void setCork(bool on);
+    void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.
     void lingerThenClose();

@@ -117,6 +117,45 @@ bool HTTPSessionFactory::checkAdminCredentials() {
     return user == "admin" && !adminPassword.empty() && verifyPasswordCached(password, adminPassword);
 }
 
+void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) {
+    std::string user;
+    std::string password;
+    try {
+        if (!getCredentials(user, password, true)) {
+            onFailure();
+            return;
+        }
+    } catch (const AuthenticationError&) {
+        onFailure();
+        return;
+    }
+    const std::string adminPassword = getConfig()->adminPassword;
+    if (user != "admin" || adminPassword.empty()) {
+        onFailure();
+        return;
+    }
+    auto self = shared_from_this();
+    verifyPasswordOnStrand(*strand, password, adminPassword, clientAddress,
+                           [self, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](
+                               PasswordVerdict verdict) { self->continueAfterPasswordCheck(verdict, onSuccess, onFailure); });
+}
+
+void HTTPSessionFactory::checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) {
+    std::string user;
+    std::string password;
+    if (!getCredentials(user, password, false)) {
+        sendHealthAuthChallenge();
+        return;
+    }
+    // Any user name passes with the right password.
+    auto self = shared_from_this();
+    verifyPasswordOnStrand(*strand, password, stored, clientAddress,
+                           [self, onSuccess = std::move(onSuccess)](PasswordVerdict verdict) {
+                               self->continueAfterPasswordCheck(verdict, onSuccess,
+                                                                [self] { self->sendHealthAuthChallenge(); });
+                           });
+}
+
 void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::function<void()> onSuccess,
                                             std::function<void()> onFailure) {
     std::string user;

@@ -170,7 +170,12 @@ std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistr
         element["dummy"] = nullptr;
         list.push_back(std::move(element));
     });
-    icestats["source"] = std::move(list);
+    // As Icecast writes it, and as its status readers expect: one source is an object, not a list of one.
+    if (list.size() == 1) {
+        icestats["source"] = std::move(list.front());
+    } else {
+        icestats["source"] = std::move(list);
+    }
 
     json document = json::object();
     document["icestats"] = std::move(icestats);

@@ -30,3 +30,6 @@ std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& 
 std::string metadataMapToJSON(const SourceMetadataMap& metadata);
 // A JSON object of strings as a map; anything else gives an empty map.
 SourceMetadataMap metadataMapFromJSON(const std::string& text);
+
+// The status page's "html_encode": the five characters " & ' < > as entities, every other byte as it is.
+std::string htmlEncode(const std::string& text);

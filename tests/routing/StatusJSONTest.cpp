@@ -196,6 +196,20 @@ TEST_F(StatusJSONTest, IcestatsListsVisibleConfiguredSourcesInMountOrder) {
 })");
 }
 
+// Status readers written for Icecast take a single source as an object, several as a list.
+TEST_F(StatusJSONTest, IcestatsWithOneVisibleSourceHoldsItAsAnObject) {
+    configureMount("/live");
+    configureMount("/hidden", true);
+    addSource("/live", 128, 2, 44100);
+    addSource("/hidden", 128, 2, 44100);
+
+    const auto document = nlohmann::json::parse(buildIcestatsJSON(tavl::test::idleServer(), registry, sources));
+    const auto& source = document.at("icestats").at("source");
+    ASSERT_TRUE(source.is_object()) << document.dump();
+    EXPECT_EQ(source.at("mount"), "/live");
+    EXPECT_TRUE(source.at("dummy").is_null());
+}
+
 TEST_F(StatusJSONTest, ServerHealthWithoutSourcesHasEmptyMapsAndZeroTotals) {
     EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
     "last_config_reload": 1700000000,

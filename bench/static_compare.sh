@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Static-file serving, Tavlocast next to Debian's nginx on this machine, both serving the same web root on
+# loopback with the same number of workers (nginx with sendfile and tcp_nopush, access log on for both).
+# wrk measures requests per second and throughput for a 64 KiB and a 100 MiB file, with keep-alive and
+# with a new connection per request; then a 1 GiB file is fetched by curl from Tavlocast over plain TCP
+# and over TLS and its SHA-256 compared with the file's.
+#
+#   bench/static_compare.sh [options]
+#     --binary PATH      the tavlocast to run (default: build-bench/src/tavlocast, else build/src/tavlocast)
+#     --workers 2        worker threads of tavlocast and worker processes of nginx
+#     --duration 10      seconds per wrk run
+#     --threads 2        wrk threads
+#     --connections 32   wrk connections (the 100 MiB runs use at most 8)
+#     --no-checksum      skip the 1 GiB transfers
+#     --keep DIR         keep configs, logs and files in DIR
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+binary=""
+workers=2
+duration=10
+threads=2
+connections=32
+checksum=1
+keep=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --binary) binary=$2; shift 2 ;;
+        --workers) workers=$2; shift 2 ;;
+        --duration) duration=$2; shift 2 ;;
+        --threads) threads=$2; shift 2 ;;
+        --connections) connections=$2; shift 2 ;;
+        --no-checksum) checksum=0; shift ;;
+        --keep) keep=$2; shift 2 ;;
+        *) sed -n '2,17p' "$0"; exit 2 ;;
+    esac
+done
+
+if [ -z "$binary" ]; then
+    for candidate in "$repo/build-bench/src/tavlocast" "$repo/build/src/tavlocast"; do
+        if [ -x "$candidate" ]; then binary=$candidate; break; fi
+    done
+fi
+[ -n "$binary" ] && [ -x "$binary" ] || { echo "build first: make build"; exit 1; }
+for tool in nginx wrk curl openssl sha256sum; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install-deps.sh)"; exit 1; }
+done
+
+work=${keep:-$(mktemp -d /tmp/static-compare.XXXXXX)}
+mkdir -p "$work"/{webroot,templates,log,conf,nginx,adcache,proxycache}
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 1 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    echo "nothing listens on $1"; exit 1
+}
+
+# The same files for both servers: random bytes, and a sparse 1 GiB file with random blocks inside.
+head -c 65536 /dev/urandom >"$work/webroot/small.bin"
+head -c $((100 << 20)) /dev/urandom >"$work/webroot/large.bin"
+if [ "$checksum" = 1 ]; then
+    truncate -s 1G "$work/webroot/huge.bin"
+    for offset in 0 333 512 1023; do
+        head -c 1048576 /dev/urandom | dd of="$work/webroot/huge.bin" bs=1M seek="$offset" conv=notrunc status=none
+    done
+fi
+cp "$repo"/templates/*.html "$work/templates/"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/server.key" -out "$work/server.pem" >/dev/null 2>&1
+
+tavl_port=$(free_port)
+tls_port=$(free_port)
+nginx_port=$(free_port)
+cat >"$work/conf/tavlocast.xml" <<EOF
+<icecast>
+    <hostname>127.0.0.1</hostname>
+    <limits><workers>$workers</workers></limits>
+    <paths>
+        <logdir>$work/log</logdir>
+        <webroot>$work/webroot</webroot>
+        <adcache>$work/adcache</adcache>
+        <proxycache>$work/proxycache</proxycache>
+        <ssl-certificate>$work/server.pem</ssl-certificate>
+        <ssl-private-key>$work/server.key</ssl-private-key>
+    </paths>
+    <listen-socket><port>$tavl_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+    <listen-socket><port>$tls_port</port><bind-address>127.0.0.1</bind-address><tls>1</tls></listen-socket>
+</icecast>
+EOF
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+    access_log $work/nginx/access.log;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    types { application/octet-stream bin; }
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/webroot;
+    }
+}
+EOF
+
+"$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
+pids+=($!)
+nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
+pids+=($!)
+wait_port "$tavl_port"
+wait_port "$tls_port"
+wait_port "$nginx_port"
+
+# One wrk run: prints "requests/s MiB/s".
+run_wrk() {
+    local url=$1 conns=$2 extra=$3
+    local out
+    # shellcheck disable=SC2086
+    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" $extra "$url")
+    local rps mib
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    mib=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {v/=1048576} printf "%.1f", v}' <<<"$out")
+    echo "$rps $mib"
+}
+
+printf "%-34s %14s %14s %14s %14s %8s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" "nginx MiB/s" "ratio"
+for file in small large; do
+    conns=$connections
+    [ "$file" = large ] && [ "$conns" -gt 8 ] && conns=8
+    for mode in keepalive close; do
+        extra=""
+        [ "$mode" = close ] && extra="-H Connection:close"
+        read -r t_rps t_mib < <(run_wrk "http://127.0.0.1:$tavl_port/$file.bin" "$conns" "$extra")
+        read -r n_rps n_mib < <(run_wrk "http://127.0.0.1:$nginx_port/$file.bin" "$conns" "$extra")
+        ratio=$(awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+        label="$([ "$file" = small ] && echo "64 KiB" || echo "100 MiB"), $mode, $conns conns"
+        printf "%-34s %14s %14s %14s %14s %8s\n" "$label" "$t_rps" "$n_rps" "$t_mib" "$n_mib" "$ratio"
+    done
+done
+
+if [ "$checksum" = 1 ]; then
+    expected=$(sha256sum "$work/webroot/huge.bin" | cut -c1-64)
+    for scheme in http https; do
+        port=$tavl_port
+        [ "$scheme" = https ] && port=$tls_port
+        start=$(date +%s.%N)
+        got=$(curl -sS -k --max-time 600 "$scheme://127.0.0.1:$port/huge.bin" | sha256sum | cut -c1-64)
+        seconds=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
+        verdict=$([ "$got" = "$expected" ] && echo "identical" || echo "DIFFERENT")
+        echo "1 GiB over $scheme: $verdict checksum, $seconds s ($(awk -v s="$seconds" 'BEGIN { printf "%.0f", 1024 / s }') MiB/s incl. hashing)"
+    done
+fi

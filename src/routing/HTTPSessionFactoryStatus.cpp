@@ -1,0 +1,322 @@
+// The status documents of the status-page emulation: status-json.xsl, the HTML status page rendered from
+// the operator's template, and the XML documents /admin/stats, /admin/listmounts and /admin/listclients.
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+#include "routing/HTTPSessionFactory.h"
+#include "routing/StatusJSON.h"
+#include "routing/TemplateRenderer.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/StreamAudioBuffer.h"
+
+using boost::property_tree::ptree;
+
+namespace {
+
+enum class TimeForm { Log, RFC822, ISO8601 };
+
+// Local time of a wall-clock time, whole seconds.
+std::string localTime(std::chrono::system_clock::time_point time, TimeForm form) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    std::size_t length = 0;
+    switch (form) {
+    case TimeForm::Log:
+        length = std::strftime(buffer, sizeof(buffer), "%d/%b/%Y:%H:%M:%S %z", &local);
+        break;
+    case TimeForm::RFC822:
+        length = std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %z", &local);
+        break;
+    case TimeForm::ISO8601:
+        length = std::strftime(buffer, sizeof(buffer), "%FT%T%z", &local);
+        break;
+    }
+    return std::string(buffer, length);
+}
+
+std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback = "") {
+    const auto it = headers.find(name);
+    return it != headers.end() ? it->second : std::string(fallback);
+}
+
+int64_t secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
+    try {
+        return getConfig()->getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return nullptr;
+    }
+}
+
+// A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
+template <typename Body>
+std::function<void()> guarded(const std::shared_ptr<HTTPSessionFactory>& self, Body body) {
+    return [self, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, e.what());
+            self->close();
+        }
+    };
+}
+
+ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
+                         std::size_t listeners) {
+    const auto headers = source->getRequestHeaders();
+    const int32_t bitrate = source->bitrate.load();
+    const int32_t channels = source->channels.load();
+    const int32_t sampleRate = source->sampleRate.load();
+    const int64_t connected = secondsSince(source->startTime);
+
+    ptree element;
+    element.put("<xmlattr>.mount", mount);
+    element.add("audio_codecid", 10);
+    element.add("audio_info", headerOr(headers, "ice-audio-info"));
+    element.add("bitrate", bitrate);
+    element.add("connected", connected);
+    element.add("genre", headerOr(headers, "ice-genre"));
+    element.add("ice-bitrate", bitrate);
+    element.add("ice-channels", channels);
+    element.add("ice-samplerate", sampleRate);
+    element.add("incoming_bitrate", static_cast<int32_t>(static_cast<uint32_t>(bitrate) * 1024u));
+    element.add("listener_connections", listeners);
+    element.add("listener_peak", listeners);
+    element.add("listeners", listeners);
+    element.add("listenurl", "http://" + getConfig()->hostname + mount);
+
+    if (const auto mountConfig = mountConfigOrNull(mount)) {
+        const auto history = source->getHistory();
+        const auto updated = history.empty() ? source->connectTime : history.front().time;
+        element.add("metadata_updated", localTime(updated, TimeForm::Log));
+        element.add("max_listeners", mountConfig->maxListeners);
+        element.add("mpeg_channels", channels);
+        element.add("mpeg_samplerate", sampleRate);
+        element.add("outgoing_kbitrate", bitrate);
+        element.add("public", headerOr(headers, "ice-public", "1"));
+        int64_t queueSize = 0;
+        if (const auto ring = source->getAudioBuffer()) {
+            std::shared_lock lock(ring->mutex);
+            queueSize = ring->capacity();
+        }
+        element.add("queue_size", queueSize);
+        element.add("server_name", headerOr(headers, "ice-name"));
+        element.add("server_type", headerOr(headers, "content-type"));
+        element.add("slow_listeners", 0);
+        element.add("source_ip", source->remoteAddress);
+        element.add("stream_start", localTime(source->connectTime, TimeForm::RFC822));
+        element.add("stream_start_iso8601", localTime(source->connectTime, TimeForm::ISO8601));
+        const std::string title = source->getSong();
+        element.add("title", title);
+        element.add("yp_currently_playing", title);
+        element.add("total_bytes_read", static_cast<int64_t>(bitrate) * connected * 1024);
+        element.add("total_bytes_sent", 0);
+        element.add("total_mbytes_sent", 0);
+        element.add("user_agent", headerOr(headers, "user-agent"));
+    }
+    element.add("content-type", headerOr(headers, "content-type"));
+    return element;
+}
+
+} // namespace
+
+std::string htmlEncode(const std::string& text) {
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            encoded += "&quot;";
+            break;
+        case '&':
+            encoded += "&amp;";
+            break;
+        case '\'':
+            encoded += "&apos;";
+            break;
+        case '<':
+            encoded += "&lt;";
+            break;
+        case '>':
+            encoded += "&gt;";
+            break;
+        default:
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+void HTTPSessionFactory::sendStatusXML(const ptree& tree) {
+    std::ostringstream out;
+    boost::property_tree::write_xml(out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
+    sendStringResponse(200, "OK", out.str(), CONTENT_TYPE_XML, 0, {});
+}
+
+void HTTPSessionFactory::handleIcecastStatusJSONPage() {
+    const std::string body = buildIcestatsJSON(*server, *server->listenerRegistry, *server->sourceSessions);
+    sendStringResponse(200, "OK", body, CONTENT_TYPE_JSON, 0, {});
+}
+
+void HTTPSessionFactory::handleIcecastStatusXMLPage() {
+    using tavl::tmpl::json;
+    json streams = json::array();
+    server->sourceSessions->forEachSource([&](const std::string& mountName,
+                                              const std::shared_ptr<HTTPSourceSession>& source) {
+        if (!source) {
+            return;
+        }
+        const auto mountConfig = mountConfigOrNull(mountName);
+        if (!mountConfig || mountConfig->hidden) {
+            return;
+        }
+        streams.push_back(buildIcecastSourceJSON(source, *server->listenerRegistry));
+    });
+    json data = json::object();
+    data["streams"] = std::move(streams);
+
+    std::string body;
+    try {
+        tavl::tmpl::Environment environment;
+        environment.add_callback("html_encode", 1, [](tavl::tmpl::Arguments& args) -> json {
+            return htmlEncode(args.at(0)->get<std::string>());
+        });
+        const auto file = boost::filesystem::path(getConfig()->webroot) / "../templates/icecast-status.html";
+        body = environment.render_file(file.string(), data);
+    } catch (const tavl::tmpl::InjaError& e) {
+        if (e.location.line != 0) {
+            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} (Line {}, column {})", e.message,
+                e.location.line, e.location.column);
+        } else {
+            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
+        }
+        sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
+        sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    }
+    sendStringResponse(200, "OK", body, CONTENT_TYPE_XML, 0, {});
+}
+
+void HTTPSessionFactory::handleIcecastListClients() {
+    parseQueryString();
+    const auto it = queryParams.find("mount");
+    if (it == queryParams.end()) {
+        sendNotFound();
+        return;
+    }
+    const std::string listMount = it->second;
+    auto self = shared_from_this();
+    authenticateSource(
+        listMount,
+        guarded(self, [self, listMount] {
+            ptree tree;
+            self->server->listenerRegistry->writeListClients(listMount, tree);
+            self->sendStatusXML(tree);
+        }),
+        [self] { self->sendUnauthorized({}); });
+}
+
+void HTTPSessionFactory::handleIcecastListMounts() {
+    auto self = shared_from_this();
+    checkAdminCredentialsThen(
+        guarded(self, [self] {
+            ptree tree;
+            auto& registry = *self->server->listenerRegistry;
+            self->server->sourceSessions->forEachSource(
+                [&](const std::string& mountName, const std::shared_ptr<HTTPSourceSession>& source) {
+                    if (!source) {
+                        return;
+                    }
+                    const auto headers = source->getRequestHeaders();
+                    ptree element;
+                    element.put("<xmlattr>.mount", mountName);
+                    element.add("listeners", registry.getListenerCount(mountName));
+                    element.add("connected", secondsSince(source->startTime));
+                    if (const auto type = headers.find("content-type"); type != headers.end()) {
+                        element.add("content-type", type->second);
+                    }
+                    tree.add_child("icestats.source", element);
+                });
+            self->sendStatusXML(tree);
+        }),
+        [self] { self->sendUnauthorized({}); });
+}
+
+void HTTPSessionFactory::handleIcecastStats() {
+    auto self = shared_from_this();
+    checkAdminCredentialsThen(
+        guarded(self, [self] {
+            auto& registry = *self->server->listenerRegistry;
+            ptree icestats;
+            std::size_t sourceCount = 0;
+            self->server->sourceSessions->forEachSource(
+                [&](const std::string& mountName, const std::shared_ptr<HTTPSourceSession>& source) {
+                    if (!source) {
+                        return;
+                    }
+                    ++sourceCount;
+                    icestats.add_child("source",
+                                       statsSourceElement(mountName, source, registry.getListenerCount(mountName)));
+                });
+
+            std::size_t listeners = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+                for (const auto& [name, set] : registry.listenersByMount) {
+                    listeners += set.size();
+                }
+            }
+            const ServerConfig* config = getConfig();
+            const auto start = self->server->startTime;
+            icestats.add("admin", "");
+            icestats.add("banned_IPs", 0);
+            icestats.add("client_connections", listeners);
+            icestats.add("clients", listeners);
+            icestats.add("connections", 0);
+            icestats.add("file_connections", 0);
+            icestats.add("host", config->hostname);
+            icestats.add("listener_connections", 0);
+            icestats.add("listeners", listeners);
+            icestats.add("location", "Earth");
+            icestats.add("outgoing_kbitrate", 0);
+            icestats.add("server_id", "TAVL");
+            icestats.add("server_start", localTime(start, TimeForm::RFC822));
+            icestats.add("server_start_iso8601", localTime(start, TimeForm::ISO8601));
+            icestats.add("source_client_connections", 0);
+            icestats.add("source_relay_connections", 0);
+            icestats.add("source_total_connections", sourceCount);
+            icestats.add("sources", sourceCount);
+            icestats.add("stats", 0);
+            icestats.add("stats_connections", 0);
+            icestats.add("stream_kbytes_read", 0);
+            icestats.add("stream_kbytes_sent", 0);
+
+            ptree tree;
+            tree.add_child("icestats", icestats);
+            self->sendStatusXML(tree);
+        }),
+        [self] { self->sendUnauthorized({}); });
+}

@@ -1,0 +1,338 @@
+// Files of the web root fetched by curl, wget and raw requests over plain and TLS sockets: whole files,
+// single byte ranges, 416, HEAD, If-None-Match and 304, a large file byte for byte, and path attacks
+// that must never reach a file outside the web root.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 2); }
+
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::optional<std::string> headerValue(const std::string& head, const std::string& name) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto colon = line.find(':');
+        if (colon != name.size()) {
+            continue;
+        }
+        bool same = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+            same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                               std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (same) {
+            const auto start = line.find_first_not_of(' ', colon + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+// A sparse file of the given size with random blocks at its start, in its middle and at its end, so that
+// a shifted, lost or repeated piece changes the checksum.
+void makeSparseFile(const std::filesystem::path& path, uint64_t size) {
+    {
+        std::ofstream out(path, std::ios::binary);
+    }
+    std::filesystem::resize_file(path, size);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    const uint64_t positions[] = {0, size / 3, size / 2 + 12345, size - 65536};
+    unsigned seed = 7;
+    for (const uint64_t position : positions) {
+        const std::string block = randomBytes(65536, seed++);
+        file.seekp(static_cast<std::streamoff>(position));
+        file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+class StaticFilesTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"curl", "wget", "openssl", "sha256sum"}) {
+            if (!haveTool(tool)) {
+                GTEST_SKIP() << tool << " is needed";
+            }
+        }
+        tls = GetParam();
+        port = freePort();
+        std::string socketXml;
+        ConfigBuilder builder(tree);
+        if (tls) {
+            const std::string base = (tree.root() / "server").string();
+            ChildProcess openssl(tree.root(), "openssl", "openssl",
+                                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                  "-days", "2", "-subj", "/CN=localhost", "-keyout", base + ".key", "-out",
+                                  base + ".pem"});
+            ASSERT_EQ(0, openssl.wait(60s));
+            builder.listenSocket(port, "<tls>1</tls>")
+                .paths("<ssl-certificate>" + base + ".pem</ssl-certificate><ssl-private-key>" + base +
+                       ".key</ssl-private-key>");
+        } else {
+            builder.listenSocket(port);
+        }
+        config = builder.write();
+    }
+
+    void TearDown() override {
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+        }
+    }
+
+    void start() { server = std::make_unique<RunningServer>(tree, config, port); }
+
+    std::string url(const std::string& path) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    // curl's whole answer (head and body) for the path; its exit status in status.
+    std::string curl(const std::string& name, const std::string& path, std::vector<std::string> extra = {},
+                     int* status = nullptr) {
+        std::vector<std::string> args = {"-sS", "-i", "-k", "--max-time", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(path));
+        ChildProcess child(tree.root(), name, "curl", args);
+        const int exit = child.wait(30s);
+        if (status != nullptr) {
+            *status = exit;
+        }
+        return child.stdoutText();
+    }
+
+    TempTree tree;
+    bool tls = false;
+    int port = 0;
+    std::filesystem::path config;
+    std::unique_ptr<RunningServer> server;
+};
+
+TEST_P(StaticFilesTest, WholeFilesRangesHeadAndConditionalRequests) {
+    const std::string data = randomBytes(1000, 1);
+    writeFile(tree.webroot() / "data.bin", data);
+    writeFile(tree.webroot() / "page.html", "<p>hello</p>\n");
+    writeFile(tree.webroot() / "empty.txt", "");
+    start();
+
+    // Whole file through curl and wget.
+    const std::string whole = curl("whole", "/page.html");
+    EXPECT_THAT(whole, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(bodyOf(whole), "<p>hello</p>\n");
+    EXPECT_EQ(headerValue(headOf(whole), "Content-Type"), "text/html");
+    EXPECT_EQ(headerValue(headOf(whole), "Content-Length"), "13");
+    EXPECT_EQ(headerValue(headOf(whole), "Accept-Ranges"), "bytes");
+    EXPECT_EQ(headerValue(headOf(whole), "Cache-Control"), "max-age=300");
+    const auto etag = headerValue(headOf(whole), "ETag");
+    ASSERT_TRUE(etag.has_value());
+    EXPECT_EQ(etag->size(), 32u);
+
+    const auto saved = tree.root() / "wget-data.bin";
+    ChildProcess wget(tree.root(), "wget", "wget",
+                      {"-q", "--no-check-certificate", "-O", saved.string(), url("/data.bin")});
+    EXPECT_EQ(0, wget.wait(30s));
+    EXPECT_EQ(readFile(saved), data);
+
+    // wget resumes a partial download with an open-ended range.
+    const auto partial = tree.root() / "partial.bin";
+    writeFile(partial, data.substr(0, 300));
+    ChildProcess resume(tree.root(), "wget-resume", "wget",
+                        {"-q", "-c", "--no-check-certificate", "-O", partial.string(), url("/data.bin")});
+    EXPECT_EQ(0, resume.wait(30s));
+    EXPECT_EQ(readFile(partial), data);
+
+    struct Range {
+        const char* label;
+        const char* header;
+        uint64_t first;
+        uint64_t last;
+    };
+    const Range ranges[] = {
+        {"start and end", "bytes=100-199", 100, 199},
+        {"one byte", "bytes=0-0", 0, 0},
+        {"suffix", "bytes=-100", 900, 999},
+        {"open end", "bytes=990-", 990, 999},
+        {"end past the file", "bytes=500-5000", 500, 999},
+        {"middle of the file", "bytes=333-666", 333, 666},
+    };
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(range.label);
+        const std::string answer = curl(std::string("range-") + range.label, "/data.bin",
+                                        {"-H", std::string("Range: ") + range.header});
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 206 Partial Content\r\n"));
+        EXPECT_EQ(headerValue(headOf(answer), "Content-Range"),
+                  "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/1000");
+        EXPECT_EQ(bodyOf(answer), data.substr(range.first, range.last - range.first + 1));
+    }
+    for (const char* header : {"bytes=1000-", "bytes=-0", "bytes=5000-6000"}) {
+        SCOPED_TRACE(header);
+        const std::string answer = curl("unsatisfiable", "/data.bin", {"-H", std::string("Range: ") + header});
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 416 Range Not Satisfiable\r\n"));
+        EXPECT_EQ(headerValue(headOf(answer), "Content-Range"), "bytes */1000");
+    }
+    // A list of ranges is answered with the whole file.
+    EXPECT_THAT(curl("list", "/data.bin", {"-H", "Range: bytes=0-1,5-6"}), StartsWith("HTTP/1.1 200 OK\r\n"));
+
+    // HEAD: the head of the GET, no body, and the connection serves the next request.
+    ChildProcess headThenGet(tree.root(), "head-then-get", "curl",
+                             {"-sS", "-k", "-v", "-I", url("/data.bin"), "--next", "-sS", "-k", "-i", url("/page.html")});
+    ASSERT_EQ(0, headThenGet.wait(30s));
+    const std::string twice = headThenGet.stdoutText();
+    EXPECT_THAT(headThenGet.stderrText(), HasSubstr("Re-using existing connection"));
+    EXPECT_THAT(twice, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(twice, HasSubstr("Content-Length: 1000\r\n"));
+    EXPECT_EQ(twice.find(data.substr(0, 16)), std::string::npos);
+    EXPECT_THAT(twice, HasSubstr("<p>hello</p>\n"));
+
+    // If-None-Match with the ETag: 304 with the same ETag and no body; another value gets the file.
+    const std::string notModified = curl("304", "/page.html", {"-H", "If-None-Match: " + *etag});
+    EXPECT_THAT(notModified, StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+    EXPECT_EQ(headerValue(headOf(notModified), "ETag"), *etag);
+    EXPECT_EQ(bodyOf(notModified), "");
+    EXPECT_THAT(curl("etag-other", "/page.html", {"-H", "If-None-Match: 0123"}), StartsWith("HTTP/1.1 200 OK\r\n"));
+    // A new modification time gives a new ETag.
+    std::filesystem::last_write_time(tree.webroot() / "page.html",
+                                     std::filesystem::last_write_time(tree.webroot() / "page.html") - 100s);
+    const std::string touched = curl("touched", "/page.html", {"-H", "If-None-Match: " + *etag});
+    EXPECT_THAT(touched, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(headerValue(headOf(touched), "ETag"), etag);
+
+    // An empty file, a directory and a missing file.
+    const std::string empty = curl("empty", "/empty.txt");
+    EXPECT_THAT(empty, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(headerValue(headOf(empty), "Content-Length"), "0");
+    EXPECT_THAT(curl("directory", "/hls"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_THAT(curl("missing", "/nothing.txt"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+
+    // The access log counts the body bytes of a range.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFile(tree.log() / "access.log").find("\"GET /data.bin HTTP/1.1\" 206 100 ") != std::string::npos;
+        },
+        15s));
+}
+
+// The whole file arrives byte for byte: sendfile on plain sockets, 32768-byte chunks over TLS. The size
+// is 256 MiB here; the static-file benchmark moves 1 GiB.
+TEST_P(StaticFilesTest, LargeFileArrivesByteForByte) {
+    const uint64_t size = 256ull << 20;
+    const auto file = tree.webroot() / "large.bin";
+    makeSparseFile(file, size);
+    start();
+
+    ChildProcess expected(tree.root(), "sum-file", "sha256sum", {file.string()});
+    ASSERT_EQ(0, expected.wait(120s));
+    const std::string command = "curl -sS -k --max-time 240 '" + url("/large.bin") + "' | sha256sum";
+    ChildProcess received(tree.root(), "sum-received", "sh", {"-c", command});
+    ASSERT_EQ(0, received.wait(250s)) << received.stderrText();
+    EXPECT_EQ(received.stdoutText().substr(0, 64), expected.stdoutText().substr(0, 64));
+
+    // A range that starts in the second half of the file, across random and zero blocks.
+    const std::string rangeCommand = "curl -sS -k --max-time 60 -r " + std::to_string(size / 2) + "- '" +
+                                     url("/large.bin") + "' | sha256sum";
+    ChildProcess rangeReceived(tree.root(), "sum-range", "sh", {"-c", rangeCommand});
+    ChildProcess rangeExpected(tree.root(), "sum-tail", "sh",
+                               {"-c", "tail -c " + std::to_string(size - size / 2) + " '" + file.string() +
+                                          "' | sha256sum"});
+    ASSERT_EQ(0, rangeReceived.wait(90s));
+    ASSERT_EQ(0, rangeExpected.wait(90s));
+    EXPECT_EQ(rangeReceived.stdoutText().substr(0, 64), rangeExpected.stdoutText().substr(0, 64));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, StaticFilesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "TLS" : "Plain"; });
+
+// Raw request targets that try to leave the web root: none may ever reach the file beside it, whatever
+// status it gets (400 for a malformed path, 404 for a file that the web root does not hold).
+TEST(StaticFilePathTest, AttacksNeverLeaveTheWebRoot) {
+    TempTree tree;
+    const std::string secret = "SECRET-OUTSIDE-THE-WEB-ROOT";
+    writeFile(tree.root() / "secret.txt", secret + "\n");
+    writeFile(tree.webroot() / "inside.txt", "inside\n");
+    std::filesystem::create_directories(tree.webroot() / "sub");
+    std::filesystem::create_symlink(tree.root() / "secret.txt", tree.webroot() / "link-out.txt");
+    std::filesystem::create_symlink(tree.root(), tree.webroot() / "dir-out");
+    std::filesystem::create_symlink("inside.txt", tree.webroot() / "link-in.txt");
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+
+    const std::string absolute = (tree.root() / "secret.txt").string();
+    const std::string targets[] = {
+        "/../secret.txt",
+        "/sub/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E%2Fsecret.txt",
+        "/sub%2f%2e%2e%2f%2e%2e%2fsecret.txt",
+        "/%252e%252e/secret.txt",
+        "/%252e%252e%252fsecret.txt",
+        "/..%5csecret.txt",
+        "/sub\\..\\..\\secret.txt",
+        "/inside.txt%00/../../secret.txt",
+        std::string("/inside.txt\0/../secret.txt", 26),
+        "/.%2e/secret.txt",
+        "/./../secret.txt",
+        absolute,
+        "/" + absolute,
+        "http://127.0.0.1" + absolute,
+        "/link-out.txt",
+        "/dir-out/secret.txt",
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        const std::string answer =
+            rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        EXPECT_THAT(answer, ::testing::AnyOf(StartsWith("HTTP/1.1 400 "), StartsWith("HTTP/1.1 404 ")));
+        EXPECT_THAT(answer, Not(HasSubstr(secret)));
+    }
+
+    // Links that stay inside the root are followed; curl with --path-as-is sends the dots unchanged.
+    for (const char* target : {"/link-in.txt", "/dir-out/webroot/inside.txt"}) {
+        SCOPED_TRACE(target);
+        EXPECT_THAT(rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                    HasSubstr("\r\n\r\ninside\n"));
+    }
+    if (haveTool("curl")) {
+        ChildProcess curl(tree.root(), "curl", "curl",
+                          {"-sS", "-i", "--path-as-is", "http://127.0.0.1:" + std::to_string(port) + "/../secret.txt"});
+        curl.wait(20s);
+        EXPECT_THAT(curl.stdoutText(), Not(HasSubstr(secret)));
+        EXPECT_THAT(curl.stdoutText(), StartsWith("HTTP/1.1 400 "));
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
+} // namespace
