@@ -32,6 +32,10 @@ public:
     void stop();
     void setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
     void removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners);
+    // Server-fed sources, brought in line with the current configuration (start-up and every reload):
+    // relay mounts pulled around the clock, and mounts of type "file".
+    void updatePersistentRelays();
+    void updateLoopedAudioFileSources();
 
     // TLS contexts chosen by server name.
     void loadTLSContexts();
