@@ -491,9 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SeamCase{"Mp3", "seam.mp3",
                                {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
                                 "-write_xing", "0", "-f", "mp3"},
-                               "mp3"},
-                      SeamCase{"DISABLED_Vorbis", "seam.ogg", {"-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-f", "ogg"},
-                               "vorbis"}),
+                               "mp3"}),
     [](const ::testing::TestParamInfo<SeamCase>& param) { return param.param.name; });
 
 TEST_F(OperationsTest, ReloadStartsAddedFileMountsAndClosesRemovedOnesToTheirFallback) {
