@@ -1,5 +1,6 @@
 #include "ServerProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "http/SourceSessionMap.h"
+#include "stream/HTTPSourceSession.h"
 #include "logger.h"
 
 namespace po = boost::program_options;
@@ -169,12 +171,16 @@ int ServerProcess::main(int argc, char** argv) {
         }
         startServers();
         startTLSMemoryTrim(mainIoContext);
-        if (servers.empty()) {
-            LOG(spdlog::level::warn, "Skipping persistent relay start because no server threads running. Try "
-                                     "definining a <listen-socket> in your config file.");
-        }
+        startPersistentRelays();
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
+        if (softStopping) {
+            // Every thread is joined: flush the logs and leave without running the destructors of
+            // sessions whose contexts have already stopped.
+            shutdownLogging();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         return 0;
     } catch (const boost::filesystem::filesystem_error& e) {
         if (e.code() == boost::system::errc::permission_denied) {
@@ -249,55 +255,147 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
         return;
     }
     std::cout << "Signal received: " << signal << std::endl;
-    if (signal == SIGUSR1) {
+    if (signal == SIGHUP) {
+        if (softStopping) {
+            LOG(spdlog::level::info, "Server is in soft-stop mode. Ignoring SIGHUP.");
+        } else {
+            LOG(spdlog::level::info, "SIGHUP received, reloading configuration.");
+            reload();
+        }
+    } else if (signal == SIGUSR1) {
         LOG(spdlog::level::info, "SIGUSR1 received, soft stop. Stopping listen sockets and will exit once all "
                                  "listeners disconnect.");
         softStop();
-    } else if (signal == SIGHUP && softStopping) {
-        LOG(spdlog::level::info, "Server is in soft-stop mode. Ignoring SIGHUP.");
     }
-    signals.async_wait([this](const boost::system::error_code& e, int s) { onSignal(e, s); });
+    waitForSignal();
 }
 
-void ServerProcess::softStop() {
-    if (softStopping) {
-        return;
+void ServerProcess::reload() {
+    try {
+        ServerConfig* next = getConfig(true);
+        std::cout << "Loading Icecast2 config " << configPath << ".\n";
+        next->load(configPath);
+        getConfig(false, true);
+        applyListenSocketChanges();
+        reloadSourceSessions();
+        startPersistentRelays();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        syslog(LOG_USER | LOG_ERR, "Exception: %s", e.what());
+        LOG(spdlog::level::err, "Reload failed: {}", e.what());
     }
-    softStopping = true;
-    for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
-        auto server = *it;
+}
+
+namespace {
+
+bool sameListenSocket(const ListenSocketConfig& a, const ListenSocketConfig& b) {
+    return a.bindAddress == b.bindAddress && a.port == b.port && a.tls == b.tls;
+}
+
+} // namespace
+
+void ServerProcess::applyListenSocketChanges() {
+    const ServerConfig* config = getConfig();
+    std::vector<ListenSocketConfig> sockets;
+    {
+        std::lock_guard<std::recursive_mutex> lock(const_cast<ServerConfig*>(config)->settingsMutex);
+        sockets = config->listenSockets;
+    }
+    std::vector<std::shared_ptr<HTTPStreamingServer>> added;
+    for (const auto& socket : sockets) {
+        bool matched = false;
+        for (const auto& server : servers) {
+            if (!sameListenSocket(server->listenSocket, socket)) {
+                continue;
+            }
+            matched = true;
+            if (socket.tls) {
+                // Certificates may have changed on disk; the contexts are swapped on the server's thread.
+                boost::asio::post(server->ioContext, [server] { server->loadTLSContexts(); });
+            }
+        }
+        if (matched) {
+            continue;
+        }
+        for (const auto& context : workerIoContexts) {
+            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners);
+            added.push_back(server);
+            boost::asio::post(server->ioContext, [server] { server->doAccept(); });
+        }
+    }
+
+    std::vector<std::shared_ptr<HTTPStreamingServer>> kept;
+    for (const auto& server : servers) {
+        const bool configured = std::any_of(sockets.begin(), sockets.end(), [&server](const ListenSocketConfig& s) {
+            return sameListenSocket(server->listenSocket, s);
+        });
+        if (configured) {
+            kept.push_back(server);
+            continue;
+        }
         boost::asio::post(server->ioContext, [server] { server->stop(); });
         retiredServers.push_back(server);
     }
-    servers.clear();
+    kept.insert(kept.end(), added.begin(), added.end());
+    servers = std::move(kept);
+}
+
+void ServerProcess::reloadSourceSessions() {
+    sourceSessions->forEachSource(
+        [](const std::string&, const std::shared_ptr<HTTPSourceSession>& source) { source->reloadConfig(); });
+}
+
+void ServerProcess::startPersistentRelays() {
+    if (servers.empty()) {
+        LOG(spdlog::level::warn, "Skipping persistent relay start because no server threads running. Try "
+                                 "definining a <listen-socket> in your config file.");
+        return;
+    }
+    const auto& first = servers.front();
+    first->updatePersistentRelays();
+    first->updateLoopedAudioFileSources();
+}
+
+void ServerProcess::stopServers() {
+    while (!servers.empty()) {
+        auto server = servers.back();
+        servers.pop_back();
+        boost::asio::post(server->ioContext, [server] { server->stop(); });
+        retiredServers.push_back(server);
+    }
+}
+
+void ServerProcess::softStop() {
+    softStopping = true;
+    stopServers();
     checkSoftStop();
 }
 
 void ServerProcess::checkSoftStop() {
-    softStopTimer.expires_after(std::chrono::seconds(5));
-    softStopTimer.async_wait([this](const boost::system::error_code& error) {
-        if (error) {
-            return;
+    size_t total = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
+        for (const auto& [mount, set] : listeners.listenersByMount) {
+            total += set.size();
         }
-        size_t total = 0;
-        {
-            std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
-            for (const auto& [mount, set] : listeners.listenersByMount) {
-                total += set.size();
+    }
+    if (total > 0) {
+        // Setting the expiry cancels a wait still pending, so one check at most is ever due.
+        softStopTimer.expires_after(std::chrono::seconds(5));
+        softStopTimer.async_wait([this](const boost::system::error_code& error) {
+            if (!error) {
+                checkSoftStop();
             }
-        }
-        if (total > 0) {
-            checkSoftStop();
-            return;
-        }
-        LOG(spdlog::level::info, "Listener count reached zero, exiting.");
-        sourceSessions->clear();
-        for (const auto& context : workerIoContexts) {
-            context->stop();
-        }
-        // The threads end, main returns 0 and logging is flushed and shut down on the way out.
-        mainIoContext.stop();
-    });
+        });
+        return;
+    }
+    LOG(spdlog::level::info, "Listener count reached zero, exiting.");
+    sourceSessions->clear();
+    mainIoContext.stop();
+    for (const auto& context : workerIoContexts) {
+        context->stop();
+    }
+    // runThreads joins every thread, then main returns 0 and logging is flushed and shut down.
 }
 
 int ServerProcess::daemonize() {

@@ -32,6 +32,16 @@ public:
     void waitForSignal();
     // Stops accepting and ends the process once every listener has left.
     void softStop();
+    // Reloads the configuration file: listen sockets, live sources and server-fed sources follow it.
+    void reload();
+    // Opens servers for new listen sockets, rebuilds TLS contexts of kept ones, retires removed ones.
+    void applyListenSocketChanges();
+    // Lets every live source re-read its mount settings.
+    void reloadSourceSessions();
+    // Starts or stops persistent relays and looped-file sources through the first server.
+    void startPersistentRelays();
+    // Stops every listening server, last made first, and retires it.
+    void stopServers();
 
     std::shared_ptr<SourceSessionMap> sourceSessions;
     ListenerRegistry listeners;

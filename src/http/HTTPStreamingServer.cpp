@@ -214,7 +214,8 @@ void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>&
     listenerRegistry->stopRelayListeners(mount);
     std::shared_ptr<MountConfig> mountConfig;
     try {
-        mountConfig = getConfig()->getMountConfig(mount);
+        // The source's own view: a source whose mount a reload removed still knows where its listeners go.
+        mountConfig = source->getMountConfig();
     } catch (const MountNotConfiguredException&) {
         return;
     }

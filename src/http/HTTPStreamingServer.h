@@ -34,6 +34,10 @@ public:
     // With fallback-override set, brings the mount's listeners back from its fallback mount to source.
     void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
     void removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners);
+    // Server-fed sources, brought in line with the current configuration (start-up and every reload):
+    // relay mounts pulled around the clock, and mounts of type "file".
+    void updatePersistentRelays();
+    void updateLoopedAudioFileSources();
 
     // TLS contexts chosen by server name.
     void loadTLSContexts();

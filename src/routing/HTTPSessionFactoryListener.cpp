@@ -13,6 +13,7 @@
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
+#include "stream/AudioFileSourceSession2.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -70,7 +71,7 @@ bool HTTPSessionFactory::handleListenerRequest() {
         }
         return tryFallbackMount(path, false);
     }
-    // On-demand relays and looped files have no source type here yet: such a mount goes on to its fallback.
+    // On-demand relays have no source type here yet: such a mount goes on to its fallback.
     if (tryFileSource()) {
         return true;
     }
@@ -116,8 +117,12 @@ long HTTPSessionFactory::getIcyMetadataRequest() {
 }
 
 bool HTTPSessionFactory::tryFileSource() {
-    // Looped-file sources are not available yet.
-    return false;
+    const bool headOnly = method == "HEAD";
+    const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
+    auto self = shared_from_this();
+    return AudioFileSourceSession2::startForMount(
+        path, server, [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
+        [self] { self->sendServiceUnavailable(); });
 }
 
 bool HTTPSessionFactory::tryFallbackMount(const std::string& mountName, bool hls) {
