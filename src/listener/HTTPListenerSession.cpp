@@ -179,7 +179,7 @@ void HTTPListenerSession::start() {
         boost::system::error_code ignored;
         // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
         // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
-        tcp->set_option(boost::asio::socket_base::send_buffer_size(sendBufferSize), ignored);
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ignored);
         // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
         if (!socket.useTLS) {
             tcp->non_blocking(true, ignored);

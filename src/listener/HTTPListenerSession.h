@@ -40,6 +40,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // Kernel send buffer of a listener's socket (the kernel doubles it for its own accounting): about
     // 16 s of a 128 kbit/s stream, and room for 1.5 Mbit/s over a 1-second round trip.
     static constexpr int sendBufferSize = 196608;
+    // The size start() gives the socket (tests set a small one to block writes quickly).
+    int sendBuffer = sendBufferSize;
 
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,

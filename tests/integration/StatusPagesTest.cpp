@@ -470,8 +470,15 @@ TEST_F(StatusPagesTest, HealthPagesWithAndWithoutTheHealthPassword) {
     const json summary = json::parse(bodyOf(curl("summary", "/health", {"-u", ":pulse"})));
     EXPECT_EQ(summary.at("total_source_count"), 2);
     EXPECT_EQ(summary.at("mount_pools").at("default").at("listener_count"), 0);
-    const json mount = json::parse(bodyOf(curl("mount", "/open/health")));
-    EXPECT_EQ(mount.at("format").at("codec"), "MP3");
+    // The codec shows once the source's first frames have been recognised.
+    json mount;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            mount = json::parse(bodyOf(curl("mount", "/open/health")));
+            return mount.at("format").at("codec") == "MP3";
+        },
+        10s, 200ms))
+        << mount.dump();
     EXPECT_EQ(mount.at("listener_count"), 0);
 }
 

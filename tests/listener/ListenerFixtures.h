@@ -382,6 +382,9 @@ class ListenerSessionFixture : public ::testing::Test {
             options.icyMetadata, options.isHead, std::string(options.isHead ? "HEAD " : "GET ") + source->mountName +
                 " HTTP/1.1", source->mountName, std::move(headers), std::string("127.0.0.1"), std::string(), id,
             options.startMode);
+        if (options.serverSendBuffer > 0) {
+            player.session->sendBuffer = options.serverSendBuffer;
+        }
         if (startIt) {
             worker->onStrand([&] {
                 registry.addListener(player.session);

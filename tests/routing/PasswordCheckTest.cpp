@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 class PasswordCheckTest : public ::testing::Test {
   protected:
     PasswordCheckTest() : guard(boost::asio::make_work_guard(io)), strand(io), thread([this] { io.run(); }) {}
+    // The derivation thread may still be inside its post to the strand when the verdict has run, so the
+    // context is never destroyed (as the server's worker contexts live until the process ends).
     ~PasswordCheckTest() override {
         guard.reset();
         thread.join();
@@ -49,7 +51,13 @@ class PasswordCheckTest : public ::testing::Test {
         return hash;
     }
 
-    boost::asio::io_context io;
+    static boost::asio::io_context& lastingContext() {
+        static auto* context = new boost::asio::io_context;
+        context->restart();
+        return *context;
+    }
+
+    boost::asio::io_context& io = lastingContext();
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     boost::asio::io_context::strand strand;
     std::thread thread;
