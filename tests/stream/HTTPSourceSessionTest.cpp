@@ -672,8 +672,15 @@ TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource)
         subscriber->start();
     });
     // The current (empty) metadata first, then the change.
-    EXPECT_NE(std::string::npos,
-              subscriberConnection.receive(300).find("data: {\"metadata\":\"\",\"metadata_ext\":{}}\nid: "));
+    // The head and the event may arrive in separate reads: wait for the event itself.
+    const std::string firstEvent = "data: {\"metadata\":\"\",\"metadata_ext\":{}}\nid: ";
+    EXPECT_TRUE(tavl::test::waitUntil(
+        [&] {
+            return subscriberConnection.receive(subscriberConnection.received.size() + 1, 100ms).find(firstEvent) !=
+                   std::string::npos;
+        },
+        5s, 10ms))
+        << subscriberConnection.received;
     auto map = std::make_shared<SourceMetadataMap>();
     (*map)["title"] = "Song";
     source->updateMetadata("Artist - Song", map, 0);
