@@ -36,14 +36,14 @@ ByteRange parseByteRange(const std::string& header, uint64_t size) {
     if (!boost::algorithm::istarts_with(value, "bytes=")) {
         return range;
     }
-    const std::string spec = boost::algorithm::trim_copy(value.substr(6));
-    const auto dash = spec.find('-');
+    const std::string rangeText = boost::algorithm::trim_copy(value.substr(6));
+    const auto dash = rangeText.find('-');
     // Several ranges are not served as multipart: the whole file is an allowed answer.
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) {
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) {
         return range;
     }
-    const std::string_view firstText(spec.data(), dash);
-    const std::string_view lastText(spec.data() + dash + 1, spec.size() - dash - 1);
+    const std::string_view firstText(rangeText.data(), dash);
+    const std::string_view lastText(rangeText.data() + dash + 1, rangeText.size() - dash - 1);
 
     if (firstText.empty()) {
         const auto suffix = readPosition(lastText);
