@@ -23,7 +23,7 @@ test: build
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON
-	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target tavl_unit_tests
 	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(JOBS)
 
 # Benchmark programs (Google Benchmark) in build-bench/bench/.

@@ -555,6 +555,18 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
     }
 }
 
+std::function<void()> HTTPSessionFactory::guarded(std::shared_ptr<HTTPSessionFactory> self,
+                                                 std::function<void()> body) {
+    return [self = std::move(self), body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
+            self->close();
+        }
+    };
+}
+
 void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)()) {
     // A head already built means the request was answered: a second answer would corrupt the stream.
     if (statusCode != 0 || closed) {

@@ -217,6 +217,10 @@ private:
     void routeGetRequest();
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
+    // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
+    static std::function<void()> guarded(std::shared_ptr<HTTPSessionFactory> self, std::function<void()> body);
+    // Called from a catch block of a metadata update: answers the exception being handled.
+    void answerFailedMetadataUpdate(const std::string& mountName);
     void closeSocket();
     // Static-file transfer steps (TLS chunks) and its end; complete false closes the connection after it.
     void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);

@@ -12,23 +12,6 @@
 #include "routing/StatusJSON.h"
 #include "stream/HTTPSourceSession.h"
 
-namespace {
-
-// A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
-template <typename Body>
-std::function<void()> guarded(const std::shared_ptr<HTTPSessionFactory>& self, Body body) {
-    return [self, body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, e.what());
-            self->close();
-        }
-    };
-}
-
-} // namespace
-
 void HTTPSessionFactory::handleServerHealthRequest() {
     const ServerConfig* config = getConfig();
     const int64_t limit = config->bandwidthLimitMbps.load();

@@ -214,13 +214,8 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             }
             source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
-        } catch (const MountNotFoundException&) {
-            self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-        } catch (const MountNotConfiguredException&) {
-            self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-        } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Metadata update failed: {}", mountName, e.what());
-            self->answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
+        } catch (const std::exception&) {
+            self->answerFailedMetadataUpdate(mountName);
         }
     };
     authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendUnauthorized({}); });
@@ -304,13 +299,8 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
             const auto source = liveSource(*self->server, self->mount);
             source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
-        } catch (const MountNotFoundException&) {
-            self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-        } catch (const MountNotConfiguredException&) {
-            self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-        } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->mount, e.what());
-            self->answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
+        } catch (const std::exception&) {
+            self->answerFailedMetadataUpdate(self->mount);
         }
     };
     try {
@@ -318,6 +308,19 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
     } catch (const MountNotConfiguredException&) {
         // The mount left the configuration while the body was being read.
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+    }
+}
+
+void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {
+    try {
+        throw;
+    } catch (const MountNotFoundException&) {
+        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+    } catch (const MountNotConfiguredException&) {
+        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}: Metadata update failed: {}", escapeLogText(mountName), escapeLogText(e.what()));
+        answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
     }
 }
 

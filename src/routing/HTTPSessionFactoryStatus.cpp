@@ -68,19 +68,6 @@ std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
     }
 }
 
-// A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
-template <typename Body>
-std::function<void()> guarded(const std::shared_ptr<HTTPSessionFactory>& self, Body body) {
-    return [self, body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, e.what());
-            self->close();
-        }
-    };
-}
-
 ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
                          std::size_t listeners) {
     const auto headers = source->getRequestHeaders();
