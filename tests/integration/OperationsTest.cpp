@@ -466,6 +466,7 @@ struct SeamCase {
     const char* file;
     std::vector<std::string> codec;
     const char* expectedCodec;
+    friend void PrintTo(const SeamCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class LoopSeamTest : public OperationsTest, public ::testing::WithParamInterface<SeamCase> {};
@@ -491,7 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SeamCase{"Mp3", "seam.mp3",
                                {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
                                 "-write_xing", "0", "-f", "mp3"},
-                               "mp3"}),
+                               "mp3"},
+                      SeamCase{"OggVorbis", "seam.ogg", {"-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-f", "ogg"},
+                               "vorbis"}),
     [](const ::testing::TestParamInfo<SeamCase>& param) { return param.param.name; });
 
 TEST_F(OperationsTest, ReloadStartsAddedFileMountsAndClosesRemovedOnesToTheirFallback) {
@@ -565,6 +568,12 @@ TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerL
     EXPECT_EQ(0, *status);
     EXPECT_THAT(server->output(), HasSubstr("Listener count reached zero, exiting."));
     EXPECT_THAT(server->process().stderrText(), Not(HasSubstr("Sanitizer")));
+    // The error log was flushed to its last line, and stopping logged nothing at error level: the accepts
+    // that the stop cancelled did not fail.
+    const std::string errorLog = readFile(tree.log() / "error.log");
+    EXPECT_THAT(errorLog, HasSubstr("Listener count reached zero, exiting."));
+    EXPECT_THAT(errorLog, Not(HasSubstr("[error]")));
+    EXPECT_THAT(errorLog, Not(HasSubstr("[critical]")));
     server.reset();
 }
 
