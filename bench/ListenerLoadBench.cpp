@@ -44,6 +44,7 @@
 #include "http/ListenerRegistry.h"
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/WorkerFixture.h"
 
 namespace {
 
@@ -81,46 +82,7 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct Worker {
-    Worker(ListenerRegistry* registry)
-        : guard(boost::asio::make_work_guard(io)),
-          server(std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr,
-                                                       registry)),
-          thread([this] { io.run(); }) {}
-    ~Worker() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-
-    template <typename Fn> void onStrand(Fn fn) {
-        std::atomic<bool> done{false};
-        boost::asio::post(server->strand, [&] {
-            fn();
-            done = true;
-        });
-        while (!done) {
-            std::this_thread::sleep_for(100us);
-        }
-    }
-
-    // CPU time (user + system) of this worker's thread so far.
-    double cpuSeconds() {
-        double seconds = 0;
-        onStrand([&] {
-            rusage usage{};
-            getrusage(RUSAGE_THREAD, &usage);
-            seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        });
-        return seconds;
-    }
-
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::shared_ptr<HTTPStreamingServer> server;
-    std::thread thread;
-};
+using tavl::test::Worker;
 
 // MPEG-1 layer III at 128 kbit/s and 44100 Hz: 417 or 418 bytes (padding) every 1152 samples.
 class Mp3Feeder {

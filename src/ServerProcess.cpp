@@ -35,6 +35,18 @@
 
 namespace po = boost::program_options;
 
+namespace {
+
+// A worker's io_context whose handlers that never ran (a stopped context keeps them queued) can be
+// destroyed before the context itself: they hold sessions, whose servers must still exist then, while
+// the servers' own sockets and timers need the context until the servers are gone.
+class WorkerIoContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::shutdown;
+};
+
+} // namespace
+
 ServerProcess serverProcess;
 
 ServerProcess::ServerProcess()
@@ -167,20 +179,14 @@ int ServerProcess::main(int argc, char** argv) {
         waitForSignal();
         const int workers = getWorkerCount();
         for (int i = 0; i < workers; ++i) {
-            workerIoContexts.push_back(std::make_shared<boost::asio::io_context>());
+            workerIoContexts.push_back(std::make_shared<WorkerIoContext>());
         }
         startServers();
         startTLSMemoryTrim(mainIoContext);
         startPersistentRelays();
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
-        if (softStopping) {
-            // Every thread is joined: flush the logs and leave without running the destructors of
-            // sessions whose contexts have already stopped.
-            shutdownLogging();
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
+        tearDown();
         return 0;
     } catch (const boost::filesystem::filesystem_error& e) {
         if (e.code() == boost::system::errc::permission_denied) {
@@ -395,7 +401,27 @@ void ServerProcess::checkSoftStop() {
     for (const auto& context : workerIoContexts) {
         context->stop();
     }
-    // runThreads joins every thread, then main returns 0 and logging is flushed and shut down.
+    // runThreads joins every thread; tearDown releases everything, then main returns 0 and logging is
+    // flushed and shut down.
+}
+
+void ServerProcess::tearDown() {
+    // Every thread has been joined, so nothing runs any more. The registries let go of their sessions.
+    sourceSessions->clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
+        listeners.listenersById.clear();
+        listeners.listenersByMount.clear();
+    }
+    // The handlers the stopped contexts never ran go next, and with them the sessions they hold, while
+    // the servers those sessions point at still exist.
+    for (const auto& context : workerIoContexts) {
+        static_cast<WorkerIoContext&>(*context).shutdown();
+    }
+    // Then the servers (their poll schedulers hold waiting listeners), and last the contexts they used.
+    servers.clear();
+    retiredServers.clear();
+    workerIoContexts.clear();
 }
 
 int ServerProcess::daemonize() {

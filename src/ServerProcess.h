@@ -58,6 +58,9 @@ private:
     void onSignal(const boost::system::error_code& error, int signal);
     void checkSoftStop();
     void runThreads();
+    // After every thread has been joined: releases sessions, servers and contexts in an order in which
+    // nothing is used after its destruction.
+    void tearDown();
 };
 
 extern ServerProcess serverProcess;

@@ -132,7 +132,8 @@ void HTTPStreamingServer::doAccept() {
 void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
     if (error) {
         if (stopping) {
-            LOG(spdlog::level::err, "Failed to accept connection: {}", error.message());
+            // The stop cancelled the pending accept: nothing failed.
+            LOG(spdlog::level::debug, "Accepting ended by the stop: {}", error.message());
             return;
         }
         // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,

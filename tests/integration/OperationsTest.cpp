@@ -384,6 +384,48 @@ TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
     EXPECT_THAT(sourceAnswer(port, "/live", "source:hackme"), HasSubstr("200"));
 }
 
+TEST_F(OperationsTest, ReloadServesAChangedCertificateFile) {
+    if (!haveTool("openssl")) {
+        GTEST_SKIP() << "openssl is needed";
+    }
+    const std::string base = (tree.root() / "server").string();
+    // A self-signed certificate for the name, written over the configured files.
+    const auto makeCertificate = [&](const std::string& name) {
+        ChildProcess openssl(tree.root(), "openssl-" + name, "openssl",
+                             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                              "-keyout", base + ".key", "-out", base + ".pem"});
+        ASSERT_EQ(0, openssl.wait(60s)) << openssl.stderrText();
+    };
+    // The subject line of the certificate that the server presents.
+    const auto presentedSubject = [&](const std::string& label) {
+        SpawnOptions options;
+        options.stdinText = "";
+        ChildProcess client(tree.root(), "s_client-" + label, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, options);
+        client.wait(30s);
+        const std::string out = client.stdoutText();
+        const auto at = out.find("subject=");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const auto config = [&] {
+        return ConfigBuilder(tree)
+            .listenSocket(port, "<tls>1</tls>")
+            .paths("<ssl-certificate>" + base + ".pem</ssl-certificate><ssl-private-key>" + base +
+                   ".key</ssl-private-key>")
+            .text();
+    };
+    makeCertificate("before.test");
+    writeFile(configPath(), config());
+    server = std::make_unique<RunningServer>(tree, configPath(), port);
+    EXPECT_THAT(presentedSubject("before"), HasSubstr("before.test"));
+
+    // Same file, same socket: the server is kept and its contexts are rebuilt from the new files.
+    makeCertificate("after.test");
+    reload(config());
+    EXPECT_THAT(presentedSubject("after"), HasSubstr("after.test"));
+    EXPECT_EQ(1u, countOf(server->output(), "Listening on 127.0.0.1:" + std::to_string(port)));
+}
+
 // ---- Looped files
 
 // Bursts of a paced stream: reads closer than 250 ms together belong to one tick.
@@ -466,6 +508,7 @@ struct SeamCase {
     const char* file;
     std::vector<std::string> codec;
     const char* expectedCodec;
+    friend void PrintTo(const SeamCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class LoopSeamTest : public OperationsTest, public ::testing::WithParamInterface<SeamCase> {};
@@ -491,7 +534,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SeamCase{"Mp3", "seam.mp3",
                                {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
                                 "-write_xing", "0", "-f", "mp3"},
-                               "mp3"}),
+                               "mp3"},
+                      SeamCase{"OggVorbis", "seam.ogg", {"-ac", "2", "-c:a", "libvorbis", "-q:a", "4", "-f", "ogg"},
+                               "vorbis"}),
     [](const ::testing::TestParamInfo<SeamCase>& param) { return param.param.name; });
 
 TEST_F(OperationsTest, ReloadStartsAddedFileMountsAndClosesRemovedOnesToTheirFallback) {
@@ -565,6 +610,12 @@ TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerL
     EXPECT_EQ(0, *status);
     EXPECT_THAT(server->output(), HasSubstr("Listener count reached zero, exiting."));
     EXPECT_THAT(server->process().stderrText(), Not(HasSubstr("Sanitizer")));
+    // The error log was flushed to its last line, and stopping logged nothing at error level: the accepts
+    // that the stop cancelled did not fail.
+    const std::string errorLog = readFile(tree.log() / "error.log");
+    EXPECT_THAT(errorLog, HasSubstr("Listener count reached zero, exiting."));
+    EXPECT_THAT(errorLog, Not(HasSubstr("[error]")));
+    EXPECT_THAT(errorLog, Not(HasSubstr("[critical]")));
     server.reset();
 }
 

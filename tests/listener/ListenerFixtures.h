@@ -1,7 +1,7 @@
 #pragma once
 
-// What the listener tests share: a worker on its own thread, a player's loopback connection, frames that
-// name themselves, and readers of the ICY stream a player receives.
+// What the listener tests share besides the worker and connection of tests/support: frames that name
+// themselves, readers of the ICY stream a player receives, and the session fixture.
 
 #include <atomic>
 #include <chrono>
@@ -36,108 +36,14 @@
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
 #include "support/TestSupport.h"
+#include "support/WorkerFixture.h"
 
 namespace tavl::test::listener {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// One worker: an io_context on its own thread with one listening server.
-struct Worker {
-    Worker(SourceSessionMap* sources, ListenerRegistry* registry)
-        : guard(boost::asio::make_work_guard(io)),
-          server(std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, sources,
-                                                       registry)),
-          thread([this] { io.run(); }) {}
-    ~Worker() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-
-    // Runs fn on the server's strand and waits for it.
-    template <typename Fn> void onStrand(Fn fn) {
-        std::atomic<bool> done{false};
-        boost::asio::post(server->strand, [&] {
-            fn();
-            done = true;
-        });
-        ASSERT_TRUE(waitUntil([&] { return done.load(); }, 10s, 1ms));
-    }
-
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::shared_ptr<HTTPStreamingServer> server;
-    std::thread thread;
-};
-
-// A player's end of a loopback connection and the server's accepted end, which a session takes. Small
-// buffers (0: the system's) make a player that stops reading block the server's writes quickly.
-struct PlayerConnection {
-    explicit PlayerConnection(HTTPStreamingServer& server, int playerReceiveBuffer = 0, int serverSendBuffer = 0)
-        : client(clientIo) {
-        client.open(tcp::v4());
-        if (playerReceiveBuffer > 0) {
-            client.set_option(boost::asio::socket_base::receive_buffer_size(playerReceiveBuffer));
-        }
-        client.connect(server.acceptor.local_endpoint());
-        tcp::socket accepted(server.ioContext);
-        server.acceptor.accept(accepted);
-        if (serverSendBuffer > 0) {
-            accepted.set_option(boost::asio::socket_base::send_buffer_size(serverSendBuffer));
-        }
-        serverEnd = std::make_unique<tls_socket_t>(std::move(accepted), server.serverTLSContext, false);
-        client.non_blocking(true);
-    }
-
-    // Reads what has arrived, waiting up to the timeout until `atLeast` bytes have come in all.
-    const std::string& receive(std::size_t atLeast, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (received.size() < atLeast && !peerClosed && std::chrono::steady_clock::now() < deadline) {
-            readSome();
-        }
-        return received;
-    }
-
-    // Reads until the server closes the connection (true) or the timeout passes (false).
-    bool receiveUntilClosed(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!peerClosed && std::chrono::steady_clock::now() < deadline) {
-            readSome();
-        }
-        return peerClosed;
-    }
-
-    // Reads for a while, whatever comes.
-    const std::string& receiveFor(std::chrono::milliseconds duration) {
-        const auto deadline = std::chrono::steady_clock::now() + duration;
-        while (!peerClosed && std::chrono::steady_clock::now() < deadline) {
-            readSome();
-        }
-        return received;
-    }
-
-    void readSome() {
-        char buffer[65536];
-        boost::system::error_code error;
-        const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
-        if (error == boost::asio::error::would_block) {
-            std::this_thread::sleep_for(2ms);
-            return;
-        }
-        if (error) {
-            peerClosed = true;
-            return;
-        }
-        received.append(buffer, n);
-    }
-
-    boost::asio::io_context clientIo;
-    tcp::socket client;
-    std::unique_ptr<tls_socket_t> serverEnd;
-    std::string received;
-    bool peerClosed = false;
-};
+using PlayerConnection = tavl::test::LoopbackConnection;
 
 // ---- Frames that name themselves
 
@@ -264,27 +170,6 @@ inline IcyStream parseIcy(const std::string& body, uint64_t metaInt) {
 
 // ---- The fixture
 
-// Every log line, as "level|message", kept under the sink's lock.
-class LineCapture : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return captured;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        captured += spdlog::level::to_string_view(msg.level).data();
-        captured += '|';
-        captured.append(msg.payload.data(), msg.payload.size());
-        captured += '\n';
-    }
-    void flush_() override {}
-
-  private:
-    std::string captured;
-};
-
 using Headers = std::map<std::string, std::string>;
 
 // Sources fed by the test on one worker's strand, and listeners over loopback connections whose player
@@ -308,8 +193,10 @@ class ListenerSessionFixture : public ::testing::Test {
 
     void SetUp() override {
         previousLogger = spdlog::default_logger();
-        capture = std::make_shared<LineCapture>();
+        // Every line as "level|message".
+        capture = std::make_shared<LogCapture>();
         auto logger = std::make_shared<spdlog::logger>("listener-test", capture);
+        logger->set_pattern("%l|%v");
         logger->set_level(spdlog::level::info);
         spdlog::set_default_logger(logger);
         for (const char* mount : {"/live", "/backup", "/other"}) {
@@ -405,7 +292,7 @@ class ListenerSessionFixture : public ::testing::Test {
     std::vector<std::shared_ptr<HTTPSourceSession>> madeSources;
     std::deque<Player> players;
     uint64_t lastListenerId = 1000;
-    std::shared_ptr<LineCapture> capture;
+    std::shared_ptr<LogCapture> capture;
     std::shared_ptr<spdlog::logger> previousLogger;
 };
 

@@ -12,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "MountConfig.h"
@@ -31,6 +29,7 @@
 #include "stream/HTTPSourceSession.h"
 #include "support/SourceFixtures.h"
 #include "support/TestSupport.h"
+#include "support/WorkerFixture.h"
 
 namespace {
 
@@ -38,73 +37,8 @@ using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using Headers = std::map<std::string, std::string>;
 
-// One worker: an io_context on its own thread with one listening server.
-struct Worker {
-    Worker(SourceSessionMap* sources, ListenerRegistry* registry)
-        : guard(boost::asio::make_work_guard(io)),
-          server(std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
-                                                       sources, registry)),
-          thread([this] { io.run(); }) {}
-    ~Worker() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-
-    // Runs fn on the server's strand and waits for it.
-    template <typename Fn> void onStrand(Fn fn) {
-        std::atomic<bool> done{false};
-        boost::asio::post(server->strand, [&] {
-            fn();
-            done = true;
-        });
-        ASSERT_TRUE(tavl::test::waitUntil([&] { return done.load(); }, 5s, 1ms));
-    }
-
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::shared_ptr<HTTPStreamingServer> server;
-    std::thread thread;
-};
-
-// An encoder's end of a loopback connection and the server's accepted end.
-struct Connection {
-    explicit Connection(HTTPStreamingServer& server) : client(clientIo) {
-        client.connect(server.acceptor.local_endpoint());
-        tcp::socket accepted(server.ioContext);
-        server.acceptor.accept(accepted);
-        socket = std::make_unique<tls_socket_t>(std::move(accepted), server.serverTLSContext, false);
-    }
-
-    void send(const std::vector<uint8_t>& bytes) {
-        boost::asio::write(client, boost::asio::buffer(bytes));
-    }
-
-    // What the server has written so far, waiting up to the timeout for at least `atLeast` bytes.
-    std::string receive(std::size_t atLeast, std::chrono::milliseconds timeout = 3s) {
-        client.non_blocking(true);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (received.size() < atLeast && std::chrono::steady_clock::now() < deadline) {
-            char buffer[4096];
-            boost::system::error_code error;
-            const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
-            if (error == boost::asio::error::would_block) {
-                std::this_thread::sleep_for(5ms);
-                continue;
-            }
-            if (error) {
-                break;
-            }
-            received.append(buffer, n);
-        }
-        return received;
-    }
-
-    boost::asio::io_context clientIo;
-    tcp::socket client;
-    std::unique_ptr<tls_socket_t> socket;
-    std::string received;
-};
+using tavl::test::Worker;
+using Connection = tavl::test::LoopbackConnection;
 
 // MPEG-1 layer III frames at 96 kbit/s and 44100 Hz (313 bytes each), with a running counter in the body.
 std::vector<uint8_t> mp3Frames(int count, uint8_t seed = 0) {
@@ -124,12 +58,10 @@ class HTTPSourceSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previousLogger = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("source-test",
-                                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
+        auto logger = std::make_shared<spdlog::logger>("source-test", logText);
         logger->set_pattern("%v");
         spdlog::set_default_logger(logger);
-        playlist = std::make_shared<spdlog::logger>("playlist_logger",
-                                                    std::make_shared<spdlog::sinks::ostream_sink_mt>(playlistText));
+        playlist = std::make_shared<spdlog::logger>("playlist_logger", playlistText);
         playlist->set_pattern("%v");
         spdlog::drop("playlist_logger");
         spdlog::register_logger(playlist);
@@ -145,6 +77,10 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     void TearDown() override {
         sources.clear();
+        // A session that took over a connection of the other worker has its socket there and its strand
+        // here: both threads end before either server or context goes.
+        workerA->stop();
+        workerB->stop();
         workerA.reset();
         workerB.reset();
         getConfig()->mounts.clear();
@@ -156,7 +92,7 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     std::shared_ptr<HTTPSourceSession> makeSource(Worker& worker, Connection& connection, const std::string& line,
                                                   Headers headers = {{"content-type", "audio/mpeg"}}) {
-        return std::make_shared<HTTPSourceSession>(std::move(*connection.socket), worker.server.get(), "/live", line,
+        return std::make_shared<HTTPSourceSession>(std::move(*connection.serverEnd), worker.server.get(), "/live", line,
                                                    std::move(headers), std::string("192.0.2.7"));
     }
 
@@ -171,8 +107,7 @@ class HTTPSourceSessionTest : public ::testing::Test {
     }
 
     std::string log() {
-        spdlog::default_logger()->flush();
-        return logText.str();
+        return logText->text();
     }
 
     static std::shared_ptr<HTTPSourceSession> idleSource(Headers headers) {
@@ -184,8 +119,9 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     std::shared_ptr<spdlog::logger> previousLogger;
     std::shared_ptr<spdlog::logger> playlist;
-    std::ostringstream logText;
-    std::ostringstream playlistText;
+    // Read by the test while the workers write.
+    std::shared_ptr<tavl::test::LogCapture> logText = std::make_shared<tavl::test::LogCapture>();
+    std::shared_ptr<tavl::test::LogCapture> playlistText = std::make_shared<tavl::test::LogCapture>();
     SourceSessionMap sources;
     ListenerRegistry registry;
     std::unique_ptr<Worker> workerA;
@@ -216,7 +152,7 @@ TEST_F(HTTPSourceSessionTest, AcknowledgementBytesFollowTheRequest) {
         auto source = makeSource(*workerA, connection, c.requestLine, c.headers);
         admit(*workerA, source);
         const std::string expected = c.expectedStart;
-        const std::string answer = connection.receive(c.hasCaps ? 100 : expected.size());
+        const std::string answer = connection.receive(c.hasCaps ? 100 : expected.size(), 3s);
         EXPECT_EQ(0u, answer.rfind(expected, 0)) << answer;
         EXPECT_EQ(c.hasCaps, answer.find("ice-caps: kick, art\r\n") != std::string::npos) << answer;
         EXPECT_EQ(SourceState::Active, source->getState());
@@ -453,7 +389,7 @@ TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReade
     ASSERT_TRUE(tavl::test::waitUntil([&] { return original->getState() == SourceState::Active; }, 5s, 5ms));
     // The incoming connection's own session was never registered: the mount holds the adopter.
     EXPECT_EQ(original, sources.getSource("/live"));
-    EXPECT_EQ(0u, second.receive(38).rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 0));
+    EXPECT_EQ(0u, second.receive(38, 3s).rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 0));
 
     second.send(std::vector<uint8_t>(resumed.begin() + 313, resumed.end()));
     ASSERT_TRUE(tavl::test::waitUntil(
@@ -546,6 +482,9 @@ TEST_F(HTTPSourceSessionTest, ATakeoverByAVanishedConnectionLeavesTheMountAsItWa
         workerB->onStrand([&] { original->reconnect(incoming, [] { FAIL() << "fed a vanished connection"; }); });
         ASSERT_TRUE(tavl::test::waitUntil([&] { return log().find("Encoder left before it was answered") != std::string::npos; },
                                           5s, 5ms));
+        // The line is written before the handler gives the mount back; the handler ran on the original's
+        // strand, so an empty hand-off there waits for its end.
+        workerA->onStrand([] {});
         if (c.liveSource) {
             EXPECT_EQ(original, sources.getSource("/live"));
             EXPECT_EQ(SourceState::Active, original->getState());
@@ -553,7 +492,7 @@ TEST_F(HTTPSourceSessionTest, ATakeoverByAVanishedConnectionLeavesTheMountAsItWa
         } else {
             EXPECT_THROW(sources.getSource("/live"), MountNotFoundException);
         }
-        logText.str("");
+        logText->clear();
     }
 }
 
@@ -623,7 +562,7 @@ TEST_F(HTTPSourceSessionTest, MetadataUpdatesBecomeCurrentLoggedAndRemembered) {
     EXPECT_EQ("Song 0", history.back().song);
 
     playlist->flush();
-    const std::string lines = playlistText.str();
+    const std::string lines = playlistText->text();
     EXPECT_NE(std::string::npos, lines.find("|/live|0|Artist - Song\n"));
     EXPECT_EQ(lines.find("Artist - Song"), lines.rfind("Artist - Song"));
     EXPECT_NE(std::string::npos, lines.find("|/live|0|Song 9\n"));
@@ -665,7 +604,7 @@ TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource)
 
     Connection subscriberConnection(*workerA->server);
     auto subscriber = std::make_shared<HTTPSSEMetadataSession>(
-        std::move(*subscriberConnection.socket), workerA->server.get(), source, "/live/metadata",
+        std::move(*subscriberConnection.serverEnd), workerA->server.get(), source, "/live/metadata",
         Headers{{"accept", "text/event-stream"}}, std::string("10.0.0.2"), std::string("GET /live/metadata HTTP/1.1"));
     workerA->onStrand([&] {
         source->addMetadataSubscriber(subscriber);
