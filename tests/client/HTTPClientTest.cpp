@@ -253,10 +253,11 @@ class HTTPClientTest : public ::testing::Test {
         boost::asio::post(strand, [client, url, &outcome, headers, bind] {
             client->openURL(
                 url, bind, headers,
-                [client, &outcome] {
+                // A raw pointer: a callback holding the client would keep it alive for ever.
+                [raw = client.get(), &outcome] {
                     ++outcome.connected;
-                    outcome.statusAtConnect = client->statusCode;
-                    outcome.headersAtConnect = client->responseHeaders;
+                    outcome.statusAtConnect = raw->statusCode;
+                    outcome.headersAtConnect = raw->responseHeaders;
                 },
                 nullptr,
                 [&outcome](const boost::system::error_code& error, const std::string& text) {
@@ -645,9 +646,9 @@ TEST_F(HTTPClientTest, CallbacksMayStopOrClearTheClientFromInside) {
                     outcome.error = e;
                     outcome.text = text;
                 },
-                [client, &outcome](const char* bytes, int count) {
+                [raw = client.get(), &outcome](const char* bytes, int count) {
                     outcome.body.append(bytes, static_cast<std::size_t>(count));
-                    client->stop(nullptr);
+                    raw->stop(nullptr);
                 });
         });
         ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
@@ -664,9 +665,9 @@ TEST_F(HTTPClientTest, CallbacksMayStopOrClearTheClientFromInside) {
         boost::asio::post(strand, [client, &calls, token, url = peer.url("/m")] {
             client->openURL(
                 url, tcp::endpoint(), nullptr,
-                [client, &calls, token] {
-                    client->clearCallbacks();
-                    client->stop(nullptr);
+                [raw = client.get(), &calls, token] {
+                    raw->clearCallbacks();
+                    raw->stop(nullptr);
                     calls += *token;
                 },
                 nullptr, [&calls](const boost::system::error_code&, const std::string&) { calls += 100; },
