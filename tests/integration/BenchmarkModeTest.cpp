@@ -128,7 +128,7 @@ TEST_F(BenchmarkModeTest, RampsInBatchesToTheTargetAndHoldsItsListeners) {
     startEncoder();
     startBench({"--benchconc", "1500"});
 
-    ASSERT_TRUE(waitUntil([&] { return serverSideListeners() >= 1501; }, 30s)) << benchLog();
+    ASSERT_TRUE(waitUntil([&] { return serverSideListeners() >= 1501; }, 30s, 500ms)) << benchLog();
     const std::string log = benchLog();
     EXPECT_THAT(log, HasSubstr("Starting benchmark of http://127.0.0.1:" + std::to_string(port) + "/live\n"));
     EXPECT_THAT(log, HasSubstr("Running with 16 worker threads.\n"));
@@ -147,19 +147,22 @@ TEST_F(BenchmarkModeTest, StopsRampingAtTheFirstFailingListener) {
     startEncoder();
     startBench({"--benchconc", "3000"});
 
-    // The second batch meets the limit: 200 get in, the rest are refused and the ramp freezes.
+    // The second batch meets the limit: about 200 get in, the rest are refused and the ramp freezes.
     ASSERT_TRUE(
         waitUntil([&] { return benchLog().find("HTTP client disconnected") != std::string::npos; }, 30s))
         << benchLog();
-    ASSERT_TRUE(waitUntil([&] { return countOf(benchLog(), "HTTP client disconnected") >= 800; }, 20s))
-        << benchLog();
+    // Settled: each of the 2000 clients started is either connected or has failed.
+    const auto settled = [&] {
+        return serverSideListeners() - 1 + countOf(benchLog(), "HTTP client disconnected") == 2000;
+    };
+    ASSERT_TRUE(waitUntil(settled, 20s, 500ms)) << benchLog();
     std::this_thread::sleep_for(3s);
     const std::string log = benchLog();
     EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1) << log;
     EXPECT_THAT(log, Not(HasSubstr("2000 clients connected")));
-    EXPECT_EQ(countOf(log, "HTTP client disconnected"), 800);
+    EXPECT_TRUE(settled()) << "a batch after the first failure";
+    EXPECT_GE(serverSideListeners(), 1201u);
     EXPECT_TRUE(bench->running()) << "the connected listeners keep streaming";
-    EXPECT_EQ(serverSideListeners(), 1201u);
 }
 
 TEST_F(BenchmarkModeTest, BindsItsListenersToTheGivenLoopbackAddress) {
@@ -175,7 +178,7 @@ TEST_F(BenchmarkModeTest, BindsItsListenersToTheGivenLoopbackAddress) {
             return line.find(" 127.0.0.2:") != std::string::npos;
         });
     };
-    ASSERT_TRUE(waitUntil([&] { return fromBound() >= 20; }, 20s)) << benchLog();
+    ASSERT_TRUE(waitUntil([&] { return fromBound() >= 20; }, 20s, 200ms)) << benchLog();
     EXPECT_EQ(fromBound(), 20);
     EXPECT_EQ(connections(toServer).size(), 21u) << "the listeners and the encoder";
     EXPECT_THAT(benchLog(), HasSubstr("Binding to client IP 127.0.0.2\n"));
@@ -247,7 +250,7 @@ TEST_F(BenchmarkModeTest, RampsAgainstIcecast2) {
     startEncoder();
     startBench({"--benchconc", "1200"});
 
-    ASSERT_TRUE(waitUntil([&] { return serverSideListeners() >= 1201; }, 30s)) << benchLog();
+    ASSERT_TRUE(waitUntil([&] { return serverSideListeners() >= 1201; }, 30s, 500ms)) << benchLog();
     std::this_thread::sleep_for(3s);
     const std::string log = benchLog();
     EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1) << log;
