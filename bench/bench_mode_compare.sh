@@ -141,10 +141,15 @@ start_server() { # name dir
     server_pid=$!
 }
 
+# Waits until the mount answers 200 with audio (an error page has a body too), then lets it settle.
 wait_for_stream() { # port
+    local got
     for _ in $(seq 40); do
-        got=$(curl -s -m 1 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$1/live" || true)
-        if [ "${got:-0}" -gt 0 ]; then return 0; fi
+        got=$(curl -s -m 1 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$1/live" || true)
+        case "$got" in
+            "200 0" | "") ;;
+            "200 "*) sleep 2; return 0 ;;
+        esac
         sleep 0.25
     done
     return 1
