@@ -25,6 +25,7 @@
 
 #include "BuildInfo.h"
 #include "Workers.h"
+#include "client/Benchmark.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/TLSSession.h"
 #include "ServerConfig.h"
@@ -141,11 +142,18 @@ int ServerProcess::main(int argc, char** argv) {
             return 0;
         }
         if (vm.count("bench")) {
-            // The benchmark mode needs the outgoing client; until it exists the run ends here.
-            const int concurrency = vm["benchconc"].as<int>();
-            (void)concurrency;
-            LOG(spdlog::level::err, "Benchmark mode is not available in this build");
-            return 1;
+            if (!vm.count("benchconc")) {
+                LOG(spdlog::level::err, "The option --bench needs --benchconc, the number of listeners to reach.");
+                return 1;
+            }
+            Benchmark benchmark;
+            const int status = benchmark.run(vm["bench"].as<std::string>(),
+                                             vm.count("benchbind") ? vm["benchbind"].as<std::string>() : "",
+                                             vm["benchconc"].as<int>());
+            // The client threads are joined; the clients left in their contexts need no teardown.
+            shutdownLogging();
+            std::fflush(nullptr);
+            std::_Exit(status);
         }
         if (vm.count("hashpassword")) {
             const std::string password = readPassword();

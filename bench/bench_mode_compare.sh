@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Server CPU under the project's own load tool: `tavlocast --bench` (the benchmark mode, streaming HTTP
+# clients on 16 pinned threads, ramping in batches of 1000 a second) loads Tavlocast and Debian's
+# icecast2 in turn, each fed the same 128 kbit/s MP3 stream by ffmpeg on loopback, and the epoll client
+# bench/ListenerLoad loads them with the same listener counts for comparison. For each run it reports:
+#   - server CPU per listener-second (utime+stime from /proc/PID/stat over the steady window), in µs;
+#   - the server's and the load tool's CPU over the window, in cores;
+#   - listeners that failed (benchmark mode: "HTTP client disconnected" lines; epoll client: its own
+#     no-audio, stalled and dropped counts).
+# The benchmark mode reads every socket as soon as it is readable and asks for ICY metadata; the epoll
+# client drains its sockets in batches and does not. On loopback the receiver's wake-ups are charged to
+# the sender, so the two tools give the same server different figures; both are printed.
+#
+#   bench/bench_mode_compare.sh [options]
+#     --counts "1000 5000"               listener counts (multiples of 1000: the ramp's progress lines)
+#     --servers "tavlocast icecast2"     which servers to run
+#     --tools "benchmode epoll"          which load tools to run
+#     --window 20                        seconds of the measured steady window
+#     --no-build                         use the binaries already built in build-bench/
+#     --keep DIR                         keep configs, logs and raw results in DIR
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+counts="1000 5000"
+servers="tavlocast icecast2"
+tools="benchmode epoll"
+window=20
+build=1
+keep=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --counts) counts=$2; shift 2 ;;
+        --servers) servers=$2; shift 2 ;;
+        --tools) tools=$2; shift 2 ;;
+        --window) window=$2; shift 2 ;;
+        --no-build) build=0; shift ;;
+        --keep) keep=$2; shift 2 ;;
+        *) sed -n '2,22p' "$0"; exit 2 ;;
+    esac
+done
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$build" = 1 ]; then
+    if ! make -C "$repo" bench >"${TMPDIR:-/tmp}/bench_mode_compare_build.log" 2>&1; then
+        echo "make bench failed (see ${TMPDIR:-/tmp}/bench_mode_compare_build.log); using the binaries already built"
+    fi
+fi
+binary="$repo/build-bench/src/tavlocast"
+epoll_client="$repo/build-bench/bench/ListenerLoad"
+[ -x "$binary" ] && [ -x "$epoll_client" ] || { echo "build first: make bench"; exit 1; }
+command -v icecast2 >/dev/null || apt-get install -y -q icecast2 >/dev/null
+command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
+# The package's own service must not hold the machine's CPU or ports while we measure.
+if [ -x /etc/init.d/icecast2 ] && /etc/init.d/icecast2 status >/dev/null 2>&1; then
+    /etc/init.d/icecast2 stop >/dev/null 2>&1 || true
+fi
+ulimit -n "$(ulimit -Hn)"
+fd_limit=$(ulimit -n)
+ticks=$(getconf CLK_TCK)
+
+work=${keep:-$(mktemp -d /tmp/bench-mode-compare.XXXXXX)}
+mkdir -p "$work"
+chmod 755 "$work"
+server_pid=""
+ffmpeg_pid=""
+load_pid=""
+stop_pid() {
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+}
+cleanup() {
+    stop_pid "$load_pid"
+    stop_pid "$ffmpeg_pid"
+    stop_pid "$server_pid"
+    [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# utime+stime of a process in clock ticks.
+cpu_ticks() {
+    awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+write_tavlocast_config() { # dir port
+    mkdir -p "$1/log" "$1/webroot"
+    cat > "$1/server.xml" <<XML
+<icecast>
+  <hostname>127.0.0.1</hostname>
+  <limits><clients>$fd_limit</clients><workers>auto</workers></limits>
+  <authentication><source-password>bench-source</source-password><admin-password>bench-admin-pw</admin-password></authentication>
+  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <mount type="normal">
+    <mount-name>/live</mount-name><username>source</username><password>bench-source</password>
+  </mount>
+  <paths><logdir>$1/log</logdir><webroot>$1/webroot</webroot><adcache>$1/log/adcache</adcache><proxycache>$1/log/proxycache</proxycache></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog></logging>
+</icecast>
+XML
+}
+
+write_icecast2_config() { # dir port
+    mkdir -p "$1/log"
+    cat > "$1/server.xml" <<XML
+<icecast>
+  <location>bench</location><admin>bench@localhost</admin><hostname>127.0.0.1</hostname>
+  <limits>
+    <clients>20000</clients><sources>2</sources>
+    <queue-size>524288</queue-size><client-timeout>30</client-timeout>
+    <header-timeout>15</header-timeout><source-timeout>10</source-timeout>
+    <burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size>
+  </limits>
+  <authentication>
+    <source-password>bench-source</source-password><relay-password>bench-relay</relay-password>
+    <admin-user>admin</admin-user><admin-password>bench-admin-pw</admin-password>
+  </authentication>
+  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <mount type="normal"><mount-name>/live</mount-name><username>source</username><password>bench-source</password></mount>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir><logdir>$1/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot></security>
+</icecast>
+XML
+    chown -R icecast2:icecast "$1"
+}
+
+start_server() { # name dir
+    if [ "$1" = tavlocast ]; then
+        (cd "$2" && exec "$binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+    else
+        setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1 &
+    fi
+    server_pid=$!
+}
+
+# Waits until the mount answers 200 with audio (an error page has a body too), then lets it settle.
+wait_for_stream() { # port
+    local got
+    for _ in $(seq 40); do
+        got=$(curl -s -m 1 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$1/live" || true)
+        case "$got" in
+            "200 0" | "") ;;
+            "200 "*) sleep 2; return 0 ;;
+        esac
+        sleep 0.25
+    done
+    return 1
+}
+
+# Benchmark mode: ramp to n listeners, wait for its "n clients connected" line, then measure.
+load_benchmode() { # dir port n
+    local dir=$1 port=$2 n=$3 start_s start_l end_s end_l failed before
+    "$binary" --bench "http://127.0.0.1:$port/live" --benchconc "$n" >"$dir/load.log" 2>&1 &
+    load_pid=$!
+    for _ in $(seq $(( n / 1000 * 20 + 60 ))); do
+        grep -q "^\[.*\] $n clients connected" "$dir/load.log" && break
+        kill -0 "$load_pid" 2>/dev/null || break
+        sleep 0.5
+    done
+    if ! grep -q "\] $n clients connected" "$dir/load.log"; then
+        echo "reached=0" >"$dir/result.txt"
+        echo "connected=$(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)" >>"$dir/result.txt"
+        return 0
+    fi
+    sleep 3 # the last batch settles
+    before=$(grep -c "HTTP client disconnected" "$dir/load.log" || true)
+    start_s=$(cpu_ticks "$server_pid"); start_l=$(cpu_ticks "$load_pid")
+    sleep "$window"
+    end_s=$(cpu_ticks "$server_pid"); end_l=$(cpu_ticks "$load_pid")
+    failed=$(( $(grep -c "HTTP client disconnected" "$dir/load.log" || true) ))
+    {
+        echo "reached=1"
+        echo "cpu_us_per_listener_s=$(awk -v d=$(( end_s - start_s )) -v t="$ticks" -v n="$n" -v w="$window" 'BEGIN{printf "%.2f", d*1e6/t/(n*w)}')"
+        echo "server_cpu_cores=$(awk -v d=$(( end_s - start_s )) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')"
+        echo "client_cpu_cores=$(awk -v d=$(( end_l - start_l )) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')"
+        echo "failed=$failed"
+        echo "failed_in_window=$(( failed - before ))"
+        echo "established=$(ss -Htn state established "( sport = :$port )" | wc -l)"
+    } >"$dir/result.txt"
+}
+
+load_epoll() { # dir port n
+    local dir=$1 port=$2 n=$3
+    "$epoll_client" --port "$port" --path /live --listeners "$n" --rate 1000 --threads 8 \
+        --window "$window" --server-pid "$server_pid" >"$dir/epoll.txt" 2>"$dir/progress.txt" || true
+    local no_audio dropped
+    no_audio=$(sed -n 's/^no_audio=//p' "$dir/epoll.txt" | head -1)
+    dropped=$(sed -n 's/^dropped=//p' "$dir/epoll.txt" | head -1)
+    {
+        echo "reached=1"
+        sed -n 's/^\(cpu_us_per_listener_s\|server_cpu_cores\|client_cpu_cores\)=/\1=/p' "$dir/epoll.txt"
+        echo "failed=$(( ${no_audio:-0} + ${dropped:-0} ))"
+    } >"$dir/result.txt"
+}
+
+run_one() { # server tool count
+    local name=$1 tool=$2 n=$3 dir="$work/$1-$2-$3" port
+    port=$(free_port)
+    mkdir -p "$dir"
+    chmod 755 "$dir"
+    "write_${name}_config" "$dir" "$port"
+    start_server "$name" "$dir"
+    sleep 1
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
+    fi
+    ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
+        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
+    ffmpeg_pid=$!
+    if ! wait_for_stream "$port"; then
+        echo "  $name: /live never streamed"
+    else
+        echo "  $name under $tool, $n listeners (server pid $server_pid, port $port)"
+        "load_$tool" "$dir" "$port" "$n"
+    fi
+    stop_pid "$load_pid"
+    stop_pid "$ffmpeg_pid"
+    stop_pid "$server_pid"
+    load_pid=""
+    ffmpeg_pid=""
+    server_pid=""
+    [ -f "$dir/result.txt" ] && cp "$dir/result.txt" "$work/$name-$tool-$n.txt"
+    sleep 2 # sockets of the last run leave TIME_WAIT behind
+}
+
+echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/{print $2}') GiB, kernel $(uname -r), fd limit $fd_limit"
+echo "Stream: 128 kbit/s MP3 from ffmpeg; window ${window}s; results in $work"
+for n in $counts; do
+    for tool in $tools; do
+        for s in $servers; do
+            run_one "$s" "$tool" "$n" || true
+        done
+    done
+done
+
+value() { # file key
+    [ -f "$1" ] && sed -n "s/^$2=//p" "$1" | head -1
+}
+echo
+printf "%-9s | %-10s | %-9s | %-14s | %-12s | %-12s | %s\n" listeners server tool "CPU µs/lst-s" "server cores" "tool cores" "failed"
+for n in $counts; do
+    for tool in $tools; do
+        for s in $servers; do
+            f="$work/$s-$tool-$n.txt"
+            if [ ! -f "$f" ]; then
+                printf "%-9s | %-10s | %-9s | %s\n" "$n" "$s" "$tool" "no result"
+            elif [ "$(value "$f" reached)" != 1 ]; then
+                printf "%-9s | %-10s | %-9s | %s\n" "$n" "$s" "$tool" "ramp stopped: $(value "$f" connected)"
+            else
+                printf "%-9s | %-10s | %-9s | %-14s | %-12s | %-12s | %s\n" "$n" "$s" "$tool" \
+                    "$(value "$f" cpu_us_per_listener_s)" "$(value "$f" server_cpu_cores)" \
+                    "$(value "$f" client_cpu_cores)" "$(value "$f" failed)"
+            fi
+        done
+    done
+done
