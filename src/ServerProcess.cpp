@@ -32,6 +32,7 @@
 #include "http/SourceSessionMap.h"
 #include "stream/HTTPSourceSession.h"
 #include "logger.h"
+#include "relay/HealthChecker.h"
 
 namespace po = boost::program_options;
 
@@ -171,9 +172,11 @@ int ServerProcess::main(int argc, char** argv) {
         }
         startServers();
         startTLSMemoryTrim(mainIoContext);
+        HealthChecker::instance().start();
         startPersistentRelays();
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
+        HealthChecker::instance().stop();
         if (softStopping) {
             // Every thread is joined: flush the logs and leave without running the destructors of
             // sessions whose contexts have already stopped.
