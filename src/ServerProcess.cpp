@@ -33,6 +33,7 @@
 #include "http/SourceSessionMap.h"
 #include "stream/HTTPSourceSession.h"
 #include "logger.h"
+#include "relay/HealthChecker.h"
 
 namespace po = boost::program_options;
 
@@ -191,9 +192,11 @@ int ServerProcess::main(int argc, char** argv) {
         }
         startServers();
         startTLSMemoryTrim(mainIoContext);
+        HealthChecker::instance().start();
         startPersistentRelays();
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
+        HealthChecker::instance().stop();
         tearDown();
         return 0;
     } catch (const boost::filesystem::filesystem_error& e) {

@@ -1,7 +1,9 @@
 // The sources that the server feeds itself: persistent relays and looped audio files, started for the
 // configured mounts that lack a source and stopped when their mount leaves the configuration.
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <typeinfo>
 #include <string>
 #include <vector>
@@ -12,11 +14,60 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "relay/HTTPRelaySession.h"
 #include "stream/AudioFileSourceSession2.h"
 
 void HTTPStreamingServer::updatePersistentRelays() {
-    // The relay session that pulls a mount from another server is not part of this build yet, so there is
-    // no relay to start or stop; the configured relay mounts stay idle.
+    ServerConfig* config = getConfig();
+    std::vector<std::pair<std::string, std::string>> persistent;
+    {
+        std::lock_guard lock(config->mountsMutex);
+        for (const auto& [name, mount] : config->mounts) {
+            if (mount->relayEnabled && !mount->relayOnDemand && !mount->relayUrl.empty() && name != "/*") {
+                persistent.emplace_back(name, mount->relayUrl);
+            }
+        }
+    }
+    for (const auto& [mount, url] : persistent) {
+        std::shared_ptr<HTTPSourceSession> source;
+        try {
+            source = sourceSessions->getSource(mount);
+        } catch (const MountNotFoundException&) {
+        }
+        if (!source) {
+            auto relay = std::make_shared<HTTPRelaySession>(ioContext, this, url, mount, "INTERNAL/1.0 RELAY",
+                                                            std::function<void()>(), std::function<void()>());
+            if (!sourceSessions->setSourceIfAbsent(mount, relay)) {
+                continue;
+            }
+            LOG(spdlog::level::info, "Starting persistent relay {}", mount);
+            relay->start();
+        } else if (source->getState() == SourceState::Stopped &&
+                   std::dynamic_pointer_cast<HTTPRelaySession>(source) != nullptr) {
+            LOG(spdlog::level::info, "Starting persistent relay {}", mount);
+            source->start();
+        }
+    }
+
+    std::vector<std::shared_ptr<HTTPSourceSession>> removed;
+    sourceSessions->forEachSource([&removed, config](const std::string& mount,
+                                                     const std::shared_ptr<HTTPSourceSession>& source) {
+        if (!source || typeid(*source) != typeid(HTTPRelaySession)) {
+            return;
+        }
+        std::shared_ptr<MountConfig> mountConfig;
+        try {
+            mountConfig = config->getMountConfig(mount);
+        } catch (const MountNotConfiguredException&) {
+        }
+        if (!mountConfig || !mountConfig->relayEnabled || mountConfig->relayUrl.empty()) {
+            removed.push_back(source);
+        }
+    });
+    for (const auto& source : removed) {
+        LOG(spdlog::level::info, "Stopping removed relay {}", source->mountName);
+        source->postClose();
+    }
 }
 
 void HTTPStreamingServer::updateLoopedAudioFileSources() {

@@ -142,6 +142,8 @@ public:
     bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
     long getIcyMetadataRequest();
     bool tryFileSource();
+    // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
+    void startOnDemandRelay(const std::string& relayUrl);
     bool tryFallbackMount(const std::string& mount, bool hls);
     void retryFallbackOrUnavailable();
     void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);

@@ -12,6 +12,7 @@
 #include "http/StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
+#include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
 #include "stream/AudioFileSourceSession2.h"
 #include "stream/HTTPSourceSession.h"
@@ -71,11 +72,33 @@ bool HTTPSessionFactory::handleListenerRequest() {
         }
         return tryFallbackMount(path, false);
     }
-    // On-demand relays have no source type here yet: such a mount goes on to its fallback.
+    if (mountConfig->relayEnabled && !mountConfig->relayUrl.empty() && mountConfig->name != "/*") {
+        startOnDemandRelay(mountConfig->relayUrl);
+        return true;
+    }
     if (tryFileSource()) {
         return true;
     }
     return tryFallbackMount(path, false);
+}
+
+void HTTPSessionFactory::startOnDemandRelay(const std::string& relayUrl) {
+    auto self = shared_from_this();
+    const bool headOnly = method == "HEAD";
+    const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
+    const std::string mount = path;
+    auto relay = std::make_shared<HTTPRelaySession>(
+        server->ioContext, server, relayUrl, mount, requestLine,
+        [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
+        [self] { self->retryFallbackOrUnavailable(); });
+    // Of two listeners that start the mount's relay at once, one registers it; the other goes on with
+    // what the mount holds then.
+    if (!server->sourceSessions->setSourceIfAbsent(mount, relay)) {
+        handleListenerRequest();
+        return;
+    }
+    server->reclaimFallbackListeners(mount, relay);
+    relay->start();
 }
 
 bool HTTPSessionFactory::checkListenerLimits(const std::string& mountName, const std::shared_ptr<MountConfig>& mountConfig) {

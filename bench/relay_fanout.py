@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Relay benchmark against the built binary on loopback.
+
+1. One relay feeding N listeners against an encoder-fed mount of the same server, in one run: the
+   server's CPU seconds per listener-second while N listeners read the relayed mount, then while N
+   read the encoder-fed mount.
+2. 200 relays of one upstream: the time from the relay server's start until all of them logged
+   "Relay connected to".
+
+Usage: bench/relay_fanout.py [build dir] [listeners] [seconds]
+"""
+import os, selectors, signal, socket, subprocess, sys, tempfile, time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+listeners = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+binary = os.path.join(build, "src", "tavlocast")
+root = tempfile.mkdtemp(prefix="tavl-relay-bench-")
+children = []
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def mount(name):
+    return (f"<mount type=\"normal\"><mount-name>{name}</mount-name><username>source</username>"
+            f"<password>hackme</password></mount>")
+
+
+def start_server(name, port, extra):
+    d = os.path.join(root, name)
+    for sub in ("log", "webroot/hls", "webroot/art", "adcache", "proxycache"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    conf = os.path.join(d, "conf.xml")
+    with open(conf, "w") as f:
+        f.write(f"""<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers><clients>-1</clients></limits>
+<authentication><source-password>hackme</source-password></authentication>
+<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+<paths><logdir>{d}/log</logdir><webroot>{d}/webroot</webroot><adcache>{d}/adcache</adcache>
+<proxycache>{d}/proxycache</proxycache></paths>{extra}</icecast>""")
+    out = open(os.path.join(d, "stdout"), "w")
+    p = subprocess.Popen([binary, "-c", conf], stdout=out, stderr=subprocess.STDOUT)
+    children.append(p)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return p, os.path.join(d, "stdout")
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"{name} did not start")
+
+
+def encoder(port, path, secs):
+    p = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100", "-t", str(secs), "-c:a", "libmp3lame", "-b:a",
+                          "128k", "-content_type", "audio/mpeg", "-f", "mp3",
+                          f"icecast://source:hackme@127.0.0.1:{port}{path}"])
+    children.append(p)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def load(port, path, count, secs, pid):
+    sel = selectors.DefaultSelector()
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: x\r\n\r\n".encode())
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        socks.append(s)
+    # Let every listener get past its start, then measure.
+    time.sleep(2)
+    start_cpu, start, received = cpu_seconds(pid), time.time(), 0
+    while time.time() - start < secs:
+        for key, _ in sel.select(0.5):
+            try:
+                data = key.fileobj.recv(65536)
+                received += len(data)
+            except BlockingIOError:
+                pass
+    elapsed, used = time.time() - start, cpu_seconds(pid) - start_cpu
+    for s in socks:
+        s.close()
+    return used / (count * elapsed), received / count / elapsed
+
+
+try:
+    origin_port, relay_port = free_port(), free_port()
+    start_server("origin", origin_port, mount("/live"))
+    encoder(origin_port, "/live", 3 * seconds + 60)
+    time.sleep(2)
+    relay, relay_out = start_server("relay", relay_port, mount("/direct") +
+                                    f"<relay><local-mount>/relayed</local-mount><url>http://127.0.0.1:{origin_port}/live</url></relay>")
+    encoder(relay_port, "/direct", 3 * seconds + 60)
+    time.sleep(4)
+    for path in ("/relayed", "/direct"):
+        per, rate = load(relay_port, path, listeners, seconds, relay.pid)
+        print(f"{path}: {listeners} listeners, {per * 1e6:.2f} us CPU per listener-second, "
+              f"{rate / 1000:.1f} kB/s per listener")
+        time.sleep(2)
+
+    many_port = free_port()
+    relays = "".join(f"<relay><local-mount>/r{i}</local-mount><url>http://127.0.0.1:{origin_port}/live</url></relay>"
+                     for i in range(200))
+    t0 = time.time()
+    many, many_out = start_server("many", many_port, relays)
+    deadline = t0 + 30
+    connected = 0
+    while time.time() < deadline:
+        connected = open(many_out).read().count("Relay connected to")
+        if connected >= 200:
+            break
+        time.sleep(0.01)
+    print(f"200 relays of one upstream: {connected} connected {time.time() - t0:.3f} s after the start "
+          f"(process start included)")
+finally:
+    for p in reversed(children):
+        p.send_signal(signal.SIGTERM)
+    for p in children:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()

@@ -1,0 +1,536 @@
+#include "relay/HTTPRelaySession.h"
+
+#include <sstream>
+#include <thread>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <uriparser/Uri.h>
+
+#include "ConfigValues.h"
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "client/HTTPClient.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+
+namespace {
+
+// Headers the client writes itself or that belong to one hop only: a configured value never doubles them.
+bool isClientOwnedHeader(const std::string& name) {
+    const std::string lower = boost::algorithm::to_lower_copy(name);
+    return lower == "host" || lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" ||
+           lower == "upgrade" || lower == "te" || lower == "trailer" || lower == "proxy-connection" ||
+           lower == "icy-metadata";
+}
+
+std::shared_ptr<std::map<std::string, std::string>> customRequestHeaders() {
+    auto headers = std::make_shared<std::map<std::string, std::string>>();
+    for (const auto& [name, value] : getConfig()->getCustomRequestHeaders()) {
+        if (!isClientOwnedHeader(name)) {
+            headers->emplace(name, value);
+        }
+    }
+    return headers;
+}
+
+std::string threadId() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+} // namespace
+
+HTTPRelaySession::HTTPRelaySession(boost::asio::io_context& ioContextIn, HTTPStreamingServer* serverIn,
+                                   const std::string& relayURLIn, const std::string& mount,
+                                   const std::string& requestLineIn, std::function<void()> connectedCallbackIn,
+                                   std::function<void()> giveUpCallbackIn)
+    : HTTPSourceSession(tls_socket_t(ioContextIn, serverIn->serverTLSContext, false), serverIn, mount, requestLineIn,
+                        std::map<std::string, std::string>(), std::string("127.0.0.1")),
+      ioContext(ioContextIn),
+      client(std::make_shared<HTTPClient>(ioContextIn, serverIn->strand, serverIn->clientTLSContext,
+                                          getAudioBuffer())),
+      relayURL(relayURLIn),
+      watchdogTimer(ioContextIn),
+      connectedCallback(std::move(connectedCallbackIn)),
+      giveUpCallback(std::move(giveUpCallbackIn)) {}
+
+HTTPRelaySession::~HTTPRelaySession() {
+    watchdogTimer.cancel();
+    if (client) {
+        client->clearCallbacks();
+        client->stop({});
+        client.reset();
+    }
+}
+
+std::shared_ptr<HTTPRelaySession> HTTPRelaySession::relaySelf() {
+    return std::static_pointer_cast<HTTPRelaySession>(shared_from_this());
+}
+
+void HTTPRelaySession::start() {
+    auto me = relaySelf();
+    boost::asio::dispatch(*strand, [me] { me->connect(); });
+}
+
+bool HTTPRelaySession::close() { return stop(false); }
+
+bool HTTPRelaySession::isAvailable() {
+    const SourceState current = state.load();
+    return current != SourceState::Connecting && current != SourceState::Retrying && current != SourceState::Stopped;
+}
+
+bool HTTPRelaySession::stop(bool keepListeners) {
+    state.store(SourceState::Stopped);
+    const bool stopped = HTTPSourceSession::stop(keepListeners);
+    if (stopped) {
+        watchdogTimer.cancel();
+        if (client) {
+            client->clearCallbacks();
+            client->stop({});
+        }
+        connectedCallback = nullptr;
+        giveUpCallback = nullptr;
+    }
+    return stopped;
+}
+
+void HTTPRelaySession::armWatchdog() {
+    watchdogTimer.expires_after(std::chrono::seconds(watchdogSeconds));
+    auto me = relaySelf();
+    watchdogTimer.async_wait(boost::asio::bind_executor(
+        *strand, [me](const boost::system::error_code& error) { me->onWatchdogTimer(error); }));
+}
+
+void HTTPRelaySession::resetStreamState() {
+    demuxer.reset(0);
+    oggHeadersPending = false;
+    oggHeaderCollector.reset();
+    std::vector<uint8_t>().swap(pendingOggBytes);
+}
+
+void HTTPRelaySession::connect() {
+    if (closed) {
+        return;
+    }
+    armWatchdog();
+    resetStreamState();
+    LOG(spdlog::level::err, "{}: Relay connecting to {}", mountName, relayURL);
+    state.store(SourceState::Connecting);
+    openUpstream();
+}
+
+void HTTPRelaySession::openUpstream() {
+    auto me = relaySelf();
+    client->openURL(
+        relayURL, bindEndpoint, customRequestHeaders(), [me] { me->onConnected(); },
+        [me](const std::string& songText, std::shared_ptr<SourceMetadataMap> map, int bytesBack) {
+            me->updateMetadata(songText, std::move(map), bytesBack);
+        },
+        [me](const boost::system::error_code& error, const std::string& text) { me->onDisconnected(error, text); },
+        [me](const char* data, int length) { me->onData(data, length); });
+}
+
+void HTTPRelaySession::onConnected() {
+    if (closed) {
+        return;
+    }
+    LOG(spdlog::level::info, "{}: Relay connected to {}", mountName, relayURL);
+    startTime = std::chrono::steady_clock::now();
+    connectTime = std::chrono::system_clock::now();
+    droppedSeconds = 0;
+    everConnected = true;
+    {
+        std::unique_lock lock(mutex);
+        requestHeaders = client->responseHeaders;
+    }
+
+    int metaint = 0;
+    if (const auto it = requestHeaders.find("icy-metaint"); it != requestHeaders.end()) {
+        const auto value = tavl::config::strictInt(it->second);
+        if (!value) {
+            close();
+            return;
+        }
+        // A negative or zero interval carries no metadata: the whole body is audio.
+        metaint = std::max(*value, 0);
+    }
+    demuxer.reset(metaint);
+
+    deferConnectedCallback = false;
+    if (const auto it = requestHeaders.find("content-type"); it != requestHeaders.end()) {
+        if (it->second == "audio/aacp") {
+            std::unique_lock lock(mutex);
+            it->second = "audio/aac";
+        } else if (it->second == "application/ogg" || it->second == "audio/ogg") {
+            deferConnectedCallback = true;
+        }
+    }
+    if (const auto it = requestHeaders.find("server");
+        it != requestHeaders.end() && it->second.find("Nimble") != std::string::npos &&
+        getAudioBuffer()->capacity() != nimbleRingSize) {
+        replaceAudioBuffer(std::make_shared<StreamAudioBuffer>(nimbleRingSize));
+    }
+
+    parseSourceHeaders();
+    const std::string signature = getFormatSignature();
+    if (state.load() == SourceState::Retrying) {
+        if (!server->sourceSessions->claimSource(mountName, self())) {
+            LOG(spdlog::level::warn, "{}: Mount taken by another source while the relay was away. Closing.", mountName);
+            close();
+            return;
+        }
+        server->reclaimFallbackListeners(mountName, self());
+        if (signature != lastFormatSignature && !lastFormatSignature.empty()) {
+            LOG(spdlog::level::info, "{}: Audio format changed, dropping listeners.", mountName);
+            server->listenerRegistry->stopListeners(mountName);
+        }
+    }
+    lastFormatSignature = signature;
+    state.store(SourceState::Active);
+
+    if (connectedCallback && !deferConnectedCallback) {
+        auto callback = std::move(connectedCallback);
+        connectedCallback = nullptr;
+        // Once a listener has been started on this relay, nobody waits for a give-up any more.
+        giveUpCallback = nullptr;
+        callback();
+        if (closed) {
+            return;
+        }
+    }
+    startHLS();
+}
+
+void HTTPRelaySession::writeAudio(const uint8_t* data, std::size_t length) {
+    if (closed || length == 0) {
+        return;
+    }
+    const bool headersWerePending = oggHeadersPending;
+    processAudio(data, length);
+    if (closed) {
+        return;
+    }
+    if (headersWerePending && !oggHeadersPending && deferConnectedCallback && connectedCallback) {
+        auto callback = std::move(connectedCallback);
+        connectedCallback = nullptr;
+        giveUpCallback = nullptr;
+        callback();
+    }
+}
+
+void HTTPRelaySession::handleMetadataBlock(const std::string& text) {
+    if (closed) {
+        return;
+    }
+    if (auto update = parseIcyMetadataBlock(text, mountName)) {
+        updateMetadata(update->song, std::move(update->metadata), 0);
+    }
+}
+
+void HTTPRelaySession::onData(const char* data, int length) {
+    if (closed || length <= 0) {
+        return;
+    }
+    // The sinks run within this call, which the client's handler keeps alive.
+    demuxer.feed(
+        reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(length),
+        [this](const uint8_t* audio, std::size_t n) { writeAudio(audio, n); },
+        [this](const std::string& text) { handleMetadataBlock(text); });
+}
+
+// ---- Drops, reconnects and giving up
+
+void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, const std::string& text) {
+    if (giveUpCallback) {
+        auto callback = std::move(giveUpCallback);
+        giveUpCallback = nullptr;
+        connectedCallback = nullptr;
+        callback();
+    }
+    connectedCallback = nullptr;
+    giveUpCallback = nullptr;
+    if (closed) {
+        return;
+    }
+    if (client && client->url != relayURL) {
+        LOG(spdlog::level::err, "{}: Relay disconnected from {} (redirected to {}). Reason: {}. Verbose error: {}. Thread: {}",
+            mountName, relayURL, client->url, text, error.message(), threadId());
+    } else {
+        LOG(spdlog::level::err, "{}: Relay disconnected from {}. Reason: {}. Verbose error: {}. Thread: {}", mountName,
+            relayURL, text, error.message(), threadId());
+    }
+    state.store(SourceState::Stopped);
+    activeHLSRelayURL.clear();
+    if (client) {
+        client->clearCallbacks();
+    }
+    if (isOggStream()) {
+        LOG(spdlog::level::info, "{}: Giving up due to Ogg container", mountName);
+        giveUp();
+        return;
+    }
+    getAudioBuffer()->alignWritePositionToFrame(syncType);
+
+    if (hasFallbackMount()) {
+        std::size_t listeners = 0;
+        try {
+            listeners = server->listenerRegistry->getListenerCount(mountName);
+        } catch (const std::exception&) {
+            LOG(spdlog::level::err, "{}: Exception while checking listener count during fallback.", mountName);
+        }
+        if (listeners > 0) {
+            std::string fallbackMount;
+            try {
+                fallbackMount = getConfig()->getMountConfig(mountName)->fallbackMount;
+                const auto fallback = server->sourceSessions->getSource(fallbackMount);
+                if (fallback->getState() == SourceState::Active) {
+                    LOG(spdlog::level::info, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
+                        mountName, fallbackMount);
+                    server->listenerRegistry->moveListeners(mountName, fallback);
+                } else if (const auto active = findActiveFallback()) {
+                    server->listenerRegistry->moveListeners(mountName, active);
+                } else {
+                    LOG(spdlog::level::info,
+                        "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
+                        mountName, fallbackMount, sourceStateName(fallback->getState()));
+                    server->listenerRegistry->stopListeners(mountName);
+                }
+            } catch (const MountNotFoundException&) {
+                LOG(spdlog::level::warn, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
+                    mountName);
+            } catch (const MountNotConfiguredException&) {
+                LOG(spdlog::level::warn, "{}: Relay dropped and removed from config. Closing.", mountName);
+                close();
+                return;
+            }
+        }
+    }
+    server->listenerRegistry->stopRelayListeners(mountName);
+}
+
+bool HTTPRelaySession::hasFallbackMount() {
+    try {
+        return !getConfig()->getMountConfig(mountName)->fallbackMount.empty();
+    } catch (const MountNotConfiguredException&) {
+        return false;
+    }
+}
+
+std::shared_ptr<HTTPSourceSession> HTTPRelaySession::findActiveFallback() {
+    const ServerConfig* config = getConfig();
+    std::string current = mountName;
+    for (int hopsLeft = 5; hopsLeft > 0; --hopsLeft) {
+        std::shared_ptr<MountConfig> mountConfig;
+        try {
+            mountConfig = config->getMountConfig(current);
+        } catch (const MountNotConfiguredException&) {
+            return {};
+        }
+        if (mountConfig->fallbackMount.empty()) {
+            return {};
+        }
+        try {
+            auto source = server->sourceSessions->getSource(mountConfig->fallbackMount);
+            if (source->getState() == SourceState::Active) {
+                return source;
+            }
+        } catch (const MountNotFoundException&) {
+        }
+        current = mountConfig->fallbackMount;
+    }
+    return {};
+}
+
+void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
+    if (closed || error) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < watchdogTimer.expiry()) {
+        auto me = relaySelf();
+        watchdogTimer.async_wait(boost::asio::bind_executor(
+            *strand, [me](const boost::system::error_code& waitError) { me->onWatchdogTimer(waitError); }));
+        return;
+    }
+    if (client && client->closing.load()) {
+        droppedSeconds += watchdogSeconds;
+        std::shared_ptr<MountConfig> mountConfig;
+        try {
+            mountConfig = getConfig()->getMountConfig(mountName);
+        } catch (const MountNotConfiguredException&) {
+            LOG(spdlog::level::info, "{}: Relay stream dropped and removed from config. Stopping.", mountName);
+            giveUp();
+            return;
+        }
+        if (mountConfig->relayOnDemand) {
+            if (droppedSeconds > onDemandGiveUpSeconds) {
+                LOG(spdlog::level::info, "{}: Relay stream dropped for more than {} seconds. Giving up on {}", mountName,
+                    onDemandGiveUpSeconds, relayURL);
+                giveUp();
+                return;
+            }
+            if (!everConnected) {
+                LOG(spdlog::level::info, "{}: Relay stream has never connected, giving up immediately: {}", mountName,
+                    relayURL);
+                giveUp();
+                return;
+            }
+        }
+        if (state.load() != SourceState::Retrying) {
+            LOG(spdlog::level::err, "{}: Relay reconnecting to {}", mountName, relayURL);
+            state.store(SourceState::Retrying);
+            resetStreamState();
+            client->clearCallbacks();
+            client = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+            openUpstream();
+        }
+    }
+    armWatchdog();
+}
+
+void HTTPRelaySession::giveUp() {
+    if (giveUpCallback) {
+        auto callback = std::move(giveUpCallback);
+        giveUpCallback = nullptr;
+        connectedCallback = nullptr;
+        callback();
+    }
+    connectedCallback = nullptr;
+    giveUpCallback = nullptr;
+    LOG(spdlog::level::err, "{}: Relay disconnected from {} and giving up", mountName, relayURL);
+    watchdogTimer.cancel();
+    if (client) {
+        client->clearCallbacks();
+        client->stop({});
+        client.reset();
+    }
+    close();
+}
+
+// ---- Configuration reloads
+
+void HTTPRelaySession::reloadConfig() {
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getConfig()->getMountConfig(mountName);
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    auto me = relaySelf();
+    const std::string configuredURL = mountConfig->relayUrl;
+    boost::asio::dispatch(*strand, [me, configuredURL] {
+        if (me->closed || configuredURL == me->relayURL) {
+            return;
+        }
+        me->relayURL = configuredURL;
+        me->activeHLSRelayURL.clear();
+        me->watchdogTimer.cancel();
+        if (me->client) {
+            // Callbacks first, so the old exchange reports nothing.
+            me->client->clearCallbacks();
+            me->client->stop({});
+        }
+        LOG(spdlog::level::info, "{}: Relay URL changed to {}", me->mountName, configuredURL);
+        if (configuredURL.empty()) {
+            me->close();
+            return;
+        }
+        // A fresh client: the old one's aborted read must not end the new exchange.
+        me->client = std::make_shared<HTTPClient>(me->ioContext, me->server->strand, me->server->clientTLSContext,
+                                                  me->getAudioBuffer());
+        me->connect();
+    });
+    HTTPSourceSession::reloadConfig();
+}
+
+// ---- HLS relay discovery
+
+namespace {
+
+constexpr std::size_t discoveryBodyLimit = 65536;
+
+// The URL with "/hls.m3u8" appended to its path, before any query.
+std::string hlsPlaylistURL(const std::string& url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos) {
+        return url + "/hls.m3u8";
+    }
+    return url.substr(0, query) + "/hls.m3u8" + url.substr(query);
+}
+
+// The first line of the body that starts with "http" (any case) and parses as a URI.
+std::string firstAbsoluteURL(const std::string& body) {
+    std::size_t begin = 0;
+    while (begin <= body.size()) {
+        std::size_t end = body.find_first_of("\r\n", begin);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        const std::string line = body.substr(begin, end - begin);
+        if (line.size() >= 4 && boost::algorithm::to_lower_copy(line.substr(0, 4)) == "http") {
+            UriUriA uri{};
+            const char* errorPos = nullptr;
+            const bool valid = uriParseSingleUriA(&uri, line.c_str(), &errorPos) == URI_SUCCESS;
+            uriFreeUriMembersA(&uri);
+            if (valid) {
+                return line;
+            }
+        }
+        begin = end + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+void HTTPRelaySession::getActiveHLSRelayURL(const std::shared_ptr<boost::asio::ssl::context>& sslContext,
+                                            std::function<void(const std::string&)> onURL,
+                                            std::function<void()> onFail) {
+    if (!activeHLSRelayURL.empty()) {
+        onURL(activeHLSRelayURL);
+        return;
+    }
+    if (!client || client->url.empty()) {
+        onFail();
+        return;
+    }
+    auto discovery = std::make_shared<HTTPClient>(ioContext, *strand, sslContext, nullptr);
+    auto me = relaySelf();
+    auto body = std::make_shared<std::string>();
+    // The body is collected whole (up to a limit) and judged once the origin ends it.
+    auto finish = [me, discovery, body, onURL, onFail](bool complete) {
+        // Clearing the callbacks destroys this closure: only locals are used after it.
+        const auto session = me;
+        const auto exchange = discovery;
+        const std::string url = complete ? firstAbsoluteURL(*body) : std::string();
+        const auto succeed = onURL;
+        const auto fail = onFail;
+        exchange->clearCallbacks();
+        exchange->stop({});
+        if (url.empty()) {
+            if (fail) {
+                fail();
+            }
+            return;
+        }
+        session->activeHLSRelayURL = url;
+        succeed(url);
+    };
+    discovery->openURL(
+        hlsPlaylistURL(client->url), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), nullptr,
+        nullptr, nullptr,
+        [finish](const boost::system::error_code& error, const std::string&) {
+            finish(error == boost::asio::error::eof);
+        },
+        [finish, body](const char* data, int length) {
+            body->append(data, static_cast<std::size_t>(length));
+            if (body->size() > discoveryBodyLimit) {
+                finish(false);
+            }
+        });
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "relay/IcyDemuxer.h"
+#include "stream/HTTPSourceSession.h"
+
+class HTTPClient;
+
+// The source of a mount pulled from another server: an HTTPClient GETs the relay URL and the body,
+// stripped of its ICY metadata, goes into the mount's ring. Registered in the SourceSessionMap like an
+// encoder's session; persistent relays reconnect for ever, on-demand relays give up. Everything but
+// reloadConfig and isAvailable runs on the owning server's strand, so the fields need no lock.
+class HTTPRelaySession : public HTTPSourceSession {
+  public:
+    static constexpr int watchdogSeconds = 5;
+    static constexpr int onDemandGiveUpSeconds = 20;
+    static constexpr int64_t nimbleRingSize = 1048576;
+
+    HTTPRelaySession(boost::asio::io_context& ioContext, HTTPStreamingServer* server, const std::string& relayURL,
+                     const std::string& mount, const std::string& requestLine, std::function<void()> connectedCallback,
+                     std::function<void()> giveUpCallback);
+    ~HTTPRelaySession() override;
+
+    // HTTPSession
+    void start() override;
+    bool close() override;
+    // HTTPSourceSession
+    bool isAvailable() override;
+    void reloadConfig() override;
+    bool stop(bool keepListeners) override;
+
+    // The origin's HLS media playlist URL for this relay, found once and kept until the upstream drops.
+    // Call on the strand; exactly one of the callbacks runs there.
+    void getActiveHLSRelayURL(const std::shared_ptr<boost::asio::ssl::context>& sslContext,
+                              std::function<void(const std::string&)> onURL, std::function<void()> onFail);
+
+    // Upstream handlers.
+    void onConnected();
+    void onDisconnected(const boost::system::error_code& error, const std::string& text);
+    void onData(const char* data, int length);
+    void onWatchdogTimer(const boost::system::error_code& error);
+
+    std::string getRelayURLForTest() const { return relayURL; }
+
+  private:
+    void connect();
+    void openUpstream();
+    void resetStreamState();
+    void writeAudio(const uint8_t* data, std::size_t length);
+    void handleMetadataBlock(const std::string& text);
+    void giveUp();
+    bool hasFallbackMount();
+    std::shared_ptr<HTTPSourceSession> findActiveFallback();
+    void armWatchdog();
+    std::shared_ptr<HTTPRelaySession> relaySelf();
+
+    boost::asio::io_context& ioContext;
+    std::shared_ptr<HTTPClient> client;
+    std::string relayURL;
+    boost::asio::steady_timer watchdogTimer;
+    int droppedSeconds = 0;
+    bool everConnected = false;
+    std::function<void()> connectedCallback;
+    std::function<void()> giveUpCallback;
+    IcyDemuxer demuxer;
+    bool deferConnectedCallback = false;
+    std::string lastFormatSignature;
+    boost::asio::ip::tcp::endpoint bindEndpoint{boost::asio::ip::address_v4::any(), 0};
+    std::string activeHLSRelayURL;
+};

@@ -1,0 +1,606 @@
+// Relays against the real binary over loopback: Debian's icecast2 and another instance of ours as
+// upstreams fed by ffmpeg, listeners at the end of each chain decoding with -xerror, titles from the
+// upstream reaching our ICY blocks and history, upstream outages with and without a fallback, on-demand
+// relays, broken upstreams (a small Python server), TLS upstreams and the health page's verdicts.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HttpHelpers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+using ::testing::HasSubstr;
+
+std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The titles of the ICY blocks of a capture with a block after every metaint audio bytes.
+std::vector<std::string> icyTitles(const std::string& body, std::size_t metaint) {
+    std::vector<std::string> titles;
+    std::size_t pos = metaint;
+    while (pos < body.size()) {
+        const std::size_t length = static_cast<unsigned char>(body[pos]) * 16U;
+        if (pos + 1 + length > body.size()) {
+            break;
+        }
+        const std::string block = body.substr(pos + 1, length);
+        pos += 1 + length + metaint;
+        const auto start = block.find("StreamTitle='");
+        if (start == std::string::npos) {
+            continue;
+        }
+        const auto end = block.find("';", start);
+        titles.push_back(block.substr(start + 13, end - start - 13));
+    }
+    return titles;
+}
+
+std::size_t metaintOf(const std::string& head) {
+    const auto at = head.find("icy-metaint: ");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
+}
+
+// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says.
+const char* const upstreamScript = R"PY(
+import socket, sys, threading, time
+
+port, mode, mp3_path, target = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+audio = open(mp3_path, "rb").read()
+
+def serve(conn):
+    try:
+        conn.recv(65536)
+        if mode == "404":
+            conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nno such mount")
+        elif mode == "302":
+            conn.sendall(("HTTP/1.0 302 Found\r\nLocation: " + target + "\r\n\r\n").encode())
+        elif mode == "garbage":
+            conn.sendall(b"\x00\xffSPAM" * 4096)
+            time.sleep(2)
+        elif mode == "bighead":
+            head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
+            head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
+            conn.sendall(head + b"\r\n" + audio[:16384])
+            time.sleep(2)
+        else:
+            metaint = 8192
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\nicy-br: 128\r\n\r\n")
+            # 128 kbit/s: 16000 bytes a second, in pieces of 2000 bytes.
+            pos, sent, start = 0, 0, time.time()
+            while pos < len(audio):
+                if mode == "stall" and pos >= 64000:
+                    time.sleep(60)
+                piece = audio[pos:pos + metaint]
+                pos += metaint
+                for i in range(0, len(piece), 2000):
+                    conn.sendall(piece[i:i + 2000])
+                    sent += len(piece[i:i + 2000])
+                    delay = start + sent / 16000.0 - time.time()
+                    if delay > 0:
+                        time.sleep(delay)
+                # A block of 0x90 units (2304 bytes): its length byte is above 127.
+                text = b"StreamTitle='Long Block Title';"
+                block = text + b"\0" * (0x90 * 16 - len(text))
+                conn.sendall(bytes([0x90]) + block)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(16)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"ffmpeg", "curl"}) {
+            if (!haveTool(tool)) {
+                GTEST_SKIP() << tool << " is needed";
+            }
+        }
+    }
+
+    void TearDown() override {
+        peers.clear();
+        for (auto& server : servers) {
+            if (server) {
+                // A relay is a listener of its upstream, so a soft stop of an upstream would wait for it.
+                server->process().stop(SIGTERM);
+            }
+        }
+        servers.clear();
+        serverTrees.clear();
+        icecast.reset();
+    }
+
+    static std::string mountXml(const std::string& name, const std::string& more = {}) {
+        return "<mount type=\"normal\"><mount-name>" + name +
+               "</mount-name><username>source</username><password>hackme</password>" + more + "</mount>";
+    }
+    static std::string relayXml(const std::string& mount, const std::string& url, const std::string& more = {}) {
+        return "<relay><local-mount>" + mount + "</local-mount><url>" + xmlEscape(url) + "</url>" + more + "</relay>";
+    }
+
+    // Each server has a tree of its own: its output and logs stay apart from the other servers'.
+    RunningServer& startServer(const std::string& name, int port, const std::string& xml,
+                               const std::string& listenExtra = {}, const std::string& pathsXml = {},
+                               int secondPort = 0) {
+        serverTrees.push_back(std::make_unique<TempTree>());
+        const TempTree& own = *serverTrees.back();
+        const auto config = own.conf() / (name + ".xml");
+        ConfigBuilder builder(own);
+        if (secondPort != 0) {
+            builder.listenSocket(secondPort);
+        }
+        builder.listenSocket(port, listenExtra).extra(xml);
+        if (!pathsXml.empty()) {
+            builder.paths(pathsXml);
+        }
+        writeFile(config, builder.text());
+        servers.push_back(std::make_unique<RunningServer>(own, config, secondPort != 0 ? secondPort : port));
+        return *servers.back();
+    }
+
+    static std::string url(int port, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args,
+                        const SpawnOptions& options = {}) {
+        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args, options));
+        return *peers.back();
+    }
+
+    // ffmpeg pushing a generated tone as MP3 or Ogg Vorbis in real time.
+    ChildProcess& encoder(const std::string& name, const std::string& target, int seconds, bool vorbis = false) {
+        std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi",
+                                         "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds)};
+        if (vorbis) {
+            args.insert(args.end(), {"-c:a", "libvorbis", "-b:a", "96k", "-content_type", "application/ogg", "-f", "ogg"});
+        } else {
+            args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3"});
+        }
+        args.push_back(target);
+        return spawn(name, "ffmpeg", args);
+    }
+    static std::string sourceTarget(int port, const std::string& mount) {
+        return "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount;
+    }
+
+    // A player that must decode every byte it gets for the given seconds.
+    ChildProcess& decoder(const std::string& name, const std::string& streamUrl, int seconds) {
+        return spawn(name, "ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i", streamUrl, "-t",
+                                      std::to_string(seconds), "-f", "null", "-"});
+    }
+    static void expectDecoded(ChildProcess& player, std::chrono::seconds limit) {
+        const auto status = player.waitFor(limit);
+        ASSERT_TRUE(status.has_value()) << "player still running";
+        EXPECT_EQ(*status, 0) << player.stderrText();
+        EXPECT_EQ(player.stderrText(), "");
+    }
+    // A file capture checked the same way.
+    void expectFileDecodes(const std::filesystem::path& file) {
+        ChildProcess& check = spawn("check-" + file.filename().string(), "ffmpeg",
+                                    {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", "mp3", "-i",
+                                     file.string(), "-f", "null", "-"});
+        ASSERT_EQ(check.wait(30s), 0) << check.stderrText();
+        EXPECT_EQ(check.stderrText(), "");
+    }
+
+    ChildProcess& capture(const std::string& name, const std::string& streamUrl, int seconds, bool icy = false) {
+        std::vector<std::string> args = {"-sS", "-N", "--max-time", std::to_string(seconds), "-D",
+                                         (tree.root() / (name + ".head")).string(), "-o",
+                                         (tree.root() / (name + ".body")).string()};
+        if (icy) {
+            args.insert(args.end(), {"-H", "Icy-MetaData: 1"});
+        }
+        args.push_back(streamUrl);
+        return spawn(name, "curl", args);
+    }
+    std::string peerFile(const std::string& name) const { return readFile(tree.root() / name); }
+
+    bool waitForLog(RunningServer& server, const std::string& text, std::chrono::milliseconds limit,
+                    std::size_t count = 1) {
+        return waitUntil([&] { return countOf(server.output(), text) >= count; }, limit, 100ms);
+    }
+
+    // Waits until the mount answers its history route (it has a live source).
+    static bool waitForSource(int port, const std::string& mount, std::chrono::milliseconds limit = 15s) {
+        return waitUntil([&] {
+            return statusLineOf(rawExchange(port, "GET " + mount + "/metadata-history HTTP/1.0\r\n\r\n", 2s)) ==
+                   "HTTP/1.1 200 OK";
+        }, limit, 200ms);
+    }
+
+    // Debian's icecast2 on its own port; it refuses root, so it changes to its own user.
+    int startIcecast() {
+        const int port = freePort();
+        const auto dir = tree.root() / "icecast";
+        std::filesystem::create_directories(dir / "log");
+        for (const auto& path : {tree.root(), dir, dir / "log"}) {
+            ::chmod(path.c_str(), 0777);
+        }
+        const std::string config =
+            "<icecast><location>test</location><admin>t@example</admin><limits><clients>200</clients><sources>10"
+            "</sources><burst-size>16000</burst-size></limits><authentication><source-password>hackme"
+            "</source-password><admin-user>admin</admin-user><admin-password>adminpw</admin-password>"
+            "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" +
+            std::to_string(port) +
+            "</port><bind-address>127.0.0.1</bind-address></listen-socket><paths><basedir>/usr/share/icecast2"
+            "</basedir><logdir>" + (dir / "log").string() +
+            "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
+            "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
+            "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
+            "</changeowner></security></icecast>";
+        writeFile(dir / "icecast.xml", config);
+        ::chmod((dir / "icecast.xml").c_str(), 0644);
+        icecast = std::make_unique<ChildProcess>(tree.root(), "icecast2", "icecast2", std::vector<std::string>{"-c", (dir / "icecast.xml").string()});
+        if (!waitUntil([port] { return canConnect(port); }, 10s)) {
+            throw std::runtime_error("icecast2 did not start: " + icecast->stderrText());
+        }
+        return port;
+    }
+
+    // A prepared MP3 file of the given length, for the broken upstream.
+    std::filesystem::path mp3File(int seconds) {
+        const auto file = tree.root() / "tone.mp3";
+        ChildProcess& make = spawn("make-mp3", "ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi",
+                                                         "-i", "sine=frequency=440:sample_rate=44100", "-t",
+                                                         std::to_string(seconds), "-c:a", "libmp3lame", "-b:a", "128k",
+                                                         "-y", file.string()});
+        if (make.wait(30s) != 0) {
+            throw std::runtime_error("ffmpeg could not make the MP3 file");
+        }
+        return file;
+    }
+
+    int startBrokenUpstream(const std::string& mode, const std::filesystem::path& mp3, const std::string& target) {
+        const int port = freePort();
+        writeFile(tree.root() / "upstream.py", upstreamScript);
+        spawn("upstream-" + mode, "python3",
+              {(tree.root() / "upstream.py").string(), std::to_string(port), mode, mp3.string(), target});
+        if (!waitUntil([port] { return canConnect(port); }, 20s)) {
+            throw std::runtime_error("the Python upstream did not start");
+        }
+        return port;
+    }
+
+    TempTree tree;
+    std::vector<std::unique_ptr<TempTree>> serverTrees;
+    std::vector<std::unique_ptr<RunningServer>> servers;
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    std::unique_ptr<ChildProcess> icecast;
+};
+
+// ---- Icecast2 and our own server as upstreams
+
+TEST_F(RelayTest, IcecastMp3UpstreamReachesDecodingListenersWithItsTitles) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int upstream = startIcecast();
+    encoder("encoder", sourceTarget(upstream, "/live"), 40);
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /live HTTP/1.0\r\n\r\n", 1s)).find(" 200") != std::string::npos;
+    }, 15s, 200ms));
+    const int port = freePort();
+    RunningServer& server = startServer("relay", port, relayXml("/relayed", url(upstream, "/live")));
+    ASSERT_TRUE(waitForLog(server, "/relayed: Relay connected to", 15s)) << server.output();
+
+    ChildProcess& player = decoder("player", url(port, "/relayed"), 12);
+    ChildProcess& listener = capture("icy", url(port, "/relayed"), 14, true);
+    std::this_thread::sleep_for(3s);
+    const auto update = rawExchange(upstream, "GET /admin/metadata?mount=/live&mode=updinfo&song=Relayed%20Title "
+                                              "HTTP/1.0\r\nAuthorization: Basic " +
+                                                  base64Encode("admin:adminpw") + "\r\n\r\n");
+    ASSERT_THAT(statusLineOf(update), HasSubstr("200")) << update;
+
+    expectDecoded(player, 30s);
+    listener.wait(30s);
+    const auto titles = icyTitles(peerFile("icy.body"), metaintOf(peerFile("icy.head")));
+    EXPECT_THAT(titles, ::testing::Contains("Relayed Title"));
+    const auto history = bodyOf(rawExchange(port, "GET /relayed/metadata-history HTTP/1.0\r\n\r\n"));
+    EXPECT_THAT(history, HasSubstr("Relayed Title"));
+}
+
+TEST_F(RelayTest, IcecastOggVorbisUpstreamReachesDecodingListeners) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int upstream = startIcecast();
+    encoder("encoder", sourceTarget(upstream, "/live.ogg"), 40, true);
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /live.ogg HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 15s, 200ms));
+    const int port = freePort();
+    RunningServer& server = startServer("relay", port, relayXml("/relayed.ogg", url(upstream, "/live.ogg")));
+    ASSERT_TRUE(waitForLog(server, "/relayed.ogg: Relay connected to", 15s)) << server.output();
+    std::this_thread::sleep_for(2s);
+    ChildProcess& player = decoder("player", url(port, "/relayed.ogg"), 10);
+    expectDecoded(player, 30s);
+}
+
+TEST_F(RelayTest, OurServerFeedsAChainOfOurServers) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int middle = freePort();
+    RunningServer& relay = startServer("middle", middle, relayXml("/relayed", url(origin, "/live")));
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
+    const int edge = freePort();
+    RunningServer& last = startServer("edge", edge, relayXml("/edge", url(middle, "/relayed")));
+    ASSERT_TRUE(waitForLog(last, "/edge: Relay connected to", 15s)) << last.output();
+    ChildProcess& player = decoder("player", url(edge, "/edge"), 10);
+    expectDecoded(player, 30s);
+}
+
+// ---- Upstream outages
+
+TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder1", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& relay = startServer("relay", port, relayXml("/relayed", url(origin, "/live")));
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 32);
+    std::this_thread::sleep_for(3s);
+
+    // The upstream goes away for a few watchdog ticks and comes back on the same port.
+    servers.front()->process().stop(SIGTERM);
+    servers.front().reset();
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay disconnected from", 10s)) << relay.output();
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay reconnecting to", 12s, 2)) << relay.output();
+    const auto sizeDuringOutage = peerFile("listener.body").size();
+    startServer("origin2", origin, mountXml("/live"));
+    encoder("encoder2", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 20s, 2)) << relay.output();
+    listener.wait(40s);
+    EXPECT_GT(peerFile("listener.body").size(), sizeDuringOutage + 32000);
+    expectFileDecodes(tree.root() / "listener.body");
+}
+
+TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder1", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& relay = startServer(
+        "relay", port,
+        mountXml("/backup") + mountXml("/relayed", "<fallback-mount>/backup</fallback-mount><fallback-override>1"
+                                                   "</fallback-override>") +
+            relayXml("/relayed", url(origin, "/live")));
+    encoder("backup", sourceTarget(port, "/backup"), 60);
+    ASSERT_TRUE(waitForSource(port, "/backup"));
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 30);
+    std::this_thread::sleep_for(3s);
+
+    servers.front()->process().stop(SIGTERM);
+    servers.front().reset();
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay dropped and fallback is active (/backup). Moving listeners to fallback.",
+                           10s))
+        << relay.output();
+    startServer("origin2", origin, mountXml("/live"));
+    encoder("encoder2", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForLog(relay, "/backup: Moving 1 listeners from /backup to /relayed", 20s)) << relay.output();
+    EXPECT_TRUE(listener.running());
+    const auto sizeAtReturn = peerFile("listener.body").size();
+    listener.wait(40s);
+    // The listener plays on from the relay again (its stream spans two moves between rings).
+    EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
+}
+
+TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& relay = startServer(
+        "relay", port,
+        relayXml("/relayed", url(origin, "/live"), "<on-demand>1</on-demand><auto-stop>1</auto-stop>") +
+            relayXml("/away", url(freePort(), "/live"), "<on-demand>1</on-demand>"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("Relay connecting")));
+
+    ChildProcess& player = decoder("player", url(port, "/relayed"), 6);
+    expectDecoded(player, 30s);
+    EXPECT_TRUE(waitForLog(relay, "/relayed: Zero listeners reached. Stopping relay.", 10s)) << relay.output();
+    EXPECT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(port, "GET /relayed/metadata-history HTTP/1.0\r\n\r\n", 2s)) !=
+               "HTTP/1.1 200 OK";
+    }, 10s));
+
+    // An upstream that is not there: the waiting listener is told at once, the relay gives up.
+    const auto answer = rawExchange(port, "GET /away HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(waitForLog(relay, "/away: Relay stream has never connected, giving up immediately", 10s))
+        << relay.output();
+    EXPECT_TRUE(waitForLog(relay, "/away: Relay disconnected from", 1s));
+}
+
+// ---- Broken upstreams
+
+TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const auto mp3 = mp3File(20);
+    const int stalling = startBrokenUpstream("stall", mp3, "");
+    const int port = freePort();
+    RunningServer& relay = startServer("relay", port, relayXml("/relayed", url(stalling, "/live")));
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 24, true);
+    // The upstream stalls after 4 s; the client's 15-second limit ends the exchange, the relay retries.
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay disconnected from", 25s)) << relay.output();
+    listener.wait(30s);
+    const std::size_t metaint = metaintOf(peerFile("listener.head"));
+    const auto titles = icyTitles(peerFile("listener.body"), metaint);
+    EXPECT_THAT(titles, ::testing::Contains("Long Block Title"));
+    // Strip our ICY blocks for the decode check.
+    std::string audio;
+    const std::string body = peerFile("listener.body");
+    for (std::size_t pos = 0; pos < body.size();) {
+        audio += body.substr(pos, metaint);
+        pos += metaint;
+        if (pos < body.size()) {
+            pos += 1 + static_cast<unsigned char>(body[pos]) * 16U;
+        }
+    }
+    writeFile(tree.root() / "audio.mp3", audio);
+    expectFileDecodes(tree.root() / "audio.mp3");
+}
+
+TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const auto mp3 = mp3File(20);
+    const int good = startBrokenUpstream("stream", mp3, "");
+    struct Row {
+        const char* mode;
+        const char* expect;
+    };
+    const std::vector<Row> rows = {
+        {"404", "Bad status code"},
+        {"garbage", "Relay disconnected from"},
+        {"bighead", "Relay disconnected from"},
+        {"302", "Relay connected to"},
+    };
+    std::string xml = mountXml("/ok");
+    std::vector<int> ports;
+    for (const auto& row : rows) {
+        const int upstream = startBrokenUpstream(row.mode, mp3, url(good, "/live"));
+        xml += relayXml(std::string("/") + row.mode, url(upstream, "/live"));
+    }
+    const int port = freePort();
+    RunningServer& relay = startServer("relay", port, xml);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        EXPECT_TRUE(waitUntil([&] {
+            const std::string out = relay.output();
+            for (auto pos = out.find(std::string("/") + row.mode + ": "); pos != std::string::npos;
+                 pos = out.find(std::string("/") + row.mode + ": ", pos + 1)) {
+                const auto end = out.find('\n', pos);
+                if (out.substr(pos, end - pos).find(row.expect) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }, 20s)) << relay.output();
+    }
+    // The redirected relay plays; the server still answers everything else.
+    ChildProcess& player = decoder("player", url(port, "/302"), 5);
+    expectDecoded(player, 30s);
+    EXPECT_THAT(relay.output(), HasSubstr("/302: Relay connected to"));
+    EXPECT_EQ(statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// ---- TLS upstreams
+
+TEST_F(RelayTest, TlsUpstreamIsVerifiedByNameAndTrust) {
+    if (!haveTool("openssl")) {
+        GTEST_SKIP() << "openssl is needed";
+    }
+    const auto cert = tree.root() / "cert.pem";
+    const auto key = tree.root() / "key.pem";
+    ChildProcess& make = spawn("openssl", "openssl",
+                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                "-keyout", key.string(), "-out", cert.string()});
+    ASSERT_EQ(make.wait(30s), 0) << make.stderrText();
+    // The origin takes its encoder in plain and serves relays over TLS.
+    const int origin = freePort();
+    const int originTls = freePort();
+    startServer("origin", originTls, mountXml("/live"), "<tls>1</tls>",
+                "<ssl-certificate>" + cert.string() + "</ssl-certificate><ssl-private-key>" + key.string() +
+                    "</ssl-private-key>",
+                origin);
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+
+    const std::string byName = "https://localhost:" + std::to_string(originTls) + "/live";
+    const std::string byAddress = "https://127.0.0.1:" + std::to_string(originTls) + "/live";
+    // The relay server trusts the test certificate through the trust store it reads at start-up.
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    const int port = freePort();
+    RunningServer& trusting = startServer("trusting", port, relayXml("/secure", byName) + relayXml("/wrongname", byAddress));
+    ::unsetenv("SSL_CERT_FILE");
+    const int other = freePort();
+    RunningServer& untrusting = startServer("untrusting", other, relayXml("/untrusted", byName));
+
+    ASSERT_TRUE(waitForLog(trusting, "/secure: Relay connected to", 15s)) << trusting.output();
+    ChildProcess& player = decoder("player", url(port, "/secure"), 6);
+    expectDecoded(player, 30s);
+    EXPECT_TRUE(waitForLog(trusting, "/wrongname: Relay disconnected from", 15s)) << trusting.output();
+    EXPECT_TRUE(waitForLog(untrusting, "/untrusted: Relay disconnected from", 15s)) << untrusting.output();
+    EXPECT_THAT(trusting.output(), ::testing::Not(HasSubstr("/wrongname: Relay connected")));
+    EXPECT_THAT(untrusting.output(), ::testing::Not(HasSubstr("/untrusted: Relay connected")));
+}
+
+// ---- The health page
+
+TEST_F(RelayTest, HealthPageFollowsTheUpstreamAndReportsLoopbackBandwidth) {
+    const int origin = freePort();
+    const int port = freePort();
+    RunningServer& server = startServer(
+        "health", port,
+        "<health-checker><rr-health-url>" + url(origin, "/live") +
+            "</rr-health-url><nic>lo</nic><bandwidth-limit-mbps>100000</bandwidth-limit-mbps></health-checker>");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto answer = rawExchange(port, "GET /health HTTP/1.0\r\n\r\n", 2s);
+        return statusLineOf(answer) == "HTTP/1.1 403 Replication Failure";
+    }, 10s, 250ms)) << server.output();
+    EXPECT_THAT(server.output(), HasSubstr("Relay health check failed (0/1) - No response from"));
+
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 30);
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n", 2s)) == "HTTP/1.1 200 OK";
+    }, 15s, 250ms)) << server.output();
+    EXPECT_THAT(server.output(), HasSubstr("Relay health checks exceeded success threshold of 1, marking upstream as OK."));
+    // The loopback interface carries at least the encoder's and the probes' traffic.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto document = bodyOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n", 2s));
+        const auto at = document.find("\"bandwidth_mbps\"");
+        const auto colon = document.find(':', at);
+        return at != std::string::npos && colon != std::string::npos && std::stod(document.substr(colon + 1)) > 0;
+    }, 25s, 500ms)) << rawExchange(port, "GET /health HTTP/1.0\r\n\r\n", 2s);
+}
+
+} // namespace
