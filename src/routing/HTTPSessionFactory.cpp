@@ -726,7 +726,3 @@ void HTTPSessionFactory::handleCORSPreflight() {
 void HTTPSessionFactory::handleHLSPlaylist() {
     sendNotFound();
 }
-
-void HTTPSessionFactory::handleManageAPIRequest() {
-    sendNotFound();
-}
