@@ -108,6 +108,9 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
 
 // Runs the transfer of one fetch with the streaming client, reporting to the record (AdFileDownload.cpp).
 void runAdDownload(const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download);
+// Replaces the transfer (tests drive the record's download events themselves); empty restores it.
+using AdTransfer = std::function<void(const std::shared_ptr<AdFile>&, const std::shared_ptr<AdDownload>&)>;
+void setAdTransferForTest(AdTransfer transfer);
 
 // The process-wide index of at most 500 advert records by URL, least recently requested evicted first.
 // Its mutex guards the directory in use and the index; it is released before a record is asked.
