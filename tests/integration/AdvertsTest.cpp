@@ -168,7 +168,7 @@ class AdvertsTest : public ::testing::Test {
         std::filesystem::create_directories(adRoot);
         writeFile(tree.root() / "adserver.py", advertServerScript);
         spawn("adserver", "python3", {(tree.root() / "adserver.py").string(), std::to_string(adPort), adRoot.string()});
-        ASSERT_TRUE(waitUntil([&] { return canConnect(adPort); }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return canConnect(adPort); }, 30s)) << readFile(tree.root() / "adserver.stderr");
     }
 
     void TearDown() override {
@@ -369,8 +369,14 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     for (int i = 0; i < listeners; ++i) {
         player("mid" + std::to_string(i), 12);
     }
-    ASSERT_TRUE(waitUntil([&] { return rawExchange(port, "GET /live/health HTTP/1.0\r\n\r\n", 2s).find("\"listeners\": 24") != std::string::npos ||
-                                         std::filesystem::file_size(tree.root() / ("mid" + std::to_string(listeners - 1) + ".body")) > 20000; }, 10s));
+    ASSERT_TRUE(waitUntil([&] {
+        for (int i = 0; i < listeners; ++i) {
+            if (body("mid" + std::to_string(i)).size() < 20000) {
+                return false;
+            }
+        }
+        return true;
+    }, 15s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 2000}, {"two.mp3", 2000}})})));
     // A second break while this one runs is refused.
