@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "ads/AdManager.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -191,6 +193,8 @@ int ServerProcess::main(int argc, char** argv) {
             workerIoContexts.push_back(std::make_shared<WorkerIoContext>());
         }
         startServers();
+        // The advert cache is made at start-up, so that leftover cache files are removed now.
+        AdManager::instance();
         startTLSMemoryTrim(mainIoContext);
         HealthChecker::instance().start();
         startPersistentRelays();
@@ -296,6 +300,7 @@ void ServerProcess::reload() {
         applyListenSocketChanges();
         reloadSourceSessions();
         startPersistentRelays();
+        AdManager::instance().updateCachePath();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         syslog(LOG_USER | LOG_ERR, "Exception: %s", e.what());

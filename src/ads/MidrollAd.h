@@ -10,6 +10,10 @@ class SourceMetadataMap;
 // once it has been handed out. Declared as a class where it is only named, hence the keyword.
 class MidrollAd {
   public:
+    MidrollAd() = default;
+    // Builds the metadata map, holding the single entry "title".
+    MidrollAd(std::shared_ptr<std::string> audio, uint32_t durationMs, int32_t offsetMs, std::string title);
+
     // The whole advert, sent as it is.
     std::shared_ptr<std::string> audio;
     uint32_t durationMs = 0;

@@ -226,11 +226,6 @@ void HTTPListenerSession::onResponseHeadersSent() {
     startAfterHead();
 }
 
-void HTTPListenerSession::startAfterHead() {
-    // Pre-roll adverts are not played: the live stream starts at once.
-    startStreaming();
-}
-
 void HTTPListenerSession::readClient() {
     readBuffer.resize(16);
     socket.async_read_some(boost::asio::buffer(readBuffer.data(), readBuffer.size()),
@@ -319,6 +314,9 @@ bool HTTPListenerSession::close() {
     pollTimer.cancel();
     pollPending = false;
     onFrameEnd = nullptr;
+    if (adEndTimer) {
+        adEndTimer->cancel();
+    }
     if (server != nullptr && server->listenerRegistry != nullptr) {
         server->listenerRegistry->removeListener(listenerId);
     }
@@ -423,15 +421,6 @@ void HTTPListenerSession::runFrameEndAction() {
     if (action) {
         action();
     }
-}
-
-// ---- Adverts
-
-void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
-    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable {
-        // Mid-roll adverts are not played yet: the advert waits in the queue.
-        me->adQueue.push(std::move(ad));
-    });
 }
 
 std::string HTTPListenerSession::currentSongTitle() const {

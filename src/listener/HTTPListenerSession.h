@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
@@ -85,6 +86,15 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // Takes the sync type from the source's content type and moves the reader to a frame start.
     void syncToSourceFormat(bool onStart);
 
+    // Adverts (HTTPListenerSessionAds.cpp). Pre-roll and post-roll files go out through writeFileAsync,
+    // mid-roll adverts from memory through the send loop; all count down the same bytesUntilMetadata.
+    void startPreroll(const std::string& path);
+    void startPostroll(const std::string& path);
+    // Sends the file in chunks of at most 1460 bytes, metadata blocks where they fall due, then onDone.
+    void writeFileAsync(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
+                        std::function<void()> onDone);
+    void onMidrollAdEnd(const boost::system::error_code& error);
+
     bool writePendingForTest() const { return writePending; }
     bool pollPendingForTest() const { return pollPending; }
 
@@ -148,7 +158,22 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void resyncAfterLap();
     bool followSourceRing();
     void runFrameEndAction();
-    void handOverToPostroll();
+    // The post-roll step at the time limit; true when the pass ends here (the session closed).
+    bool handOverToPostroll();
+    // Mid-roll steps (HTTPListenerSessionAds.cpp).
+    void joinAdBreak();
+    void streamMidroll();
+    void onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes);
+    void onInsertAd(std::shared_ptr<MidrollAd> ad);
+    void checkPrerollHoldOff(const std::string& path);
+    void onPrerollEnd();
+    void onAdFileRead(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
+                      std::function<void()> onDone, const boost::system::error_code& error, std::size_t bytes);
+    // Adverts of the running break this listener has queued, so that none is queued twice.
+    bool alreadyQueued(const std::shared_ptr<MidrollAd>& ad);
+    std::vector<std::weak_ptr<MidrollAd>> adsQueued;
+    // Waits for the scheduled end of the advert just sent.
+    std::unique_ptr<boost::asio::steady_timer> adEndTimer;
 
     // Moves.
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);

@@ -53,7 +53,10 @@ bool wouldBlock(const boost::system::error_code& error) {
 
 void HTTPListenerSession::startStreaming() {
     streamingStarted = true;
-    // Joining a running ad break needs mid-roll playback, which is not built: the listener gets the ring.
+    if (source->isAdBreakActive()) {
+        joinAdBreak();
+        return;
+    }
     playbackState.store(PlaybackState::Streaming);
     if (!followSourceRing()) {
         reader.setStartPosition(startMode);
@@ -75,12 +78,17 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
         if (elapsed.count() >= static_cast<int64_t>(timeLimitSeconds)) {
-            handOverToPostroll();
-            return;
+            if (handOverToPostroll()) {
+                return;
+            }
         }
     }
     if (oggHeadersPending) {
         startOggStream();
+        return;
+    }
+    if (playbackState.load() == PlaybackState::Midroll) {
+        streamMidroll();
         return;
     }
     if (playbackState.load() != PlaybackState::Streaming) {
@@ -93,11 +101,6 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         return;
     }
     streamFromRing();
-}
-
-void HTTPListenerSession::handOverToPostroll() {
-    // Post-roll adverts are not played: the time limit ends the session.
-    close();
 }
 
 void HTTPListenerSession::streamFromRing() {

@@ -738,7 +738,3 @@ void HTTPSessionFactory::handleCORSPreflight() {
 void HTTPSessionFactory::handleHLSPlaylist() {
     sendNotFound();
 }
-
-void HTTPSessionFactory::handleManageAPIRequest() {
-    sendNotFound();
-}

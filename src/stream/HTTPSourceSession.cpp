@@ -98,7 +98,7 @@ bool HTTPSourceSession::endConnection() {
     }
     LOG(spdlog::level::info, "{}: Source disconnected", mountName);
     state.store(SourceState::Stopped);
-    adBreakTimer.cancel();
+    cancelAdBreak();
 
     // Subscribers are closed after the lock is released: they must come back to find the map gone.
     std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> closing;
@@ -141,11 +141,6 @@ void HTTPSourceSession::startHLS() {
 }
 
 bool HTTPSourceSession::isHLSActive() const { return segmenter && !segmenter->isStopped(); }
-
-void HTTPSourceSession::doMidrollWebhook(const std::shared_ptr<MountConfig>&, uint32_t) {
-    // No advert can be prepared yet, so no break starts and the break state is cleared again.
-    adBreakDurationMs.store(0);
-}
 
 // ---- Connection: answer, reads, reconnect
 

@@ -107,8 +107,18 @@ class HTTPSourceSession : public HTTPSession {
 
     // Ad breaks: a break is running while its length is not 0.
     bool isAdBreakActive() const { return adBreakDurationMs.load() != 0; }
-    // The mid-roll request for a marker in the song text; adverts are not built yet, so nothing is sent.
+    // Sends "midroll_req" for a marker in the song text; the answer's ads document starts the break.
     void doMidrollWebhook(const std::shared_ptr<MountConfig>& mountConfig, uint32_t durationMs);
+    void onMidrollWebhookResponse(std::string& head, std::string& body);
+    // Appends one prepared advert of the running break (in break order).
+    void addMidrollAd(std::shared_ptr<MidrollAd> ad);
+    // Starts the break timer for adBreakDurationMs from now.
+    void startAdBreak();
+    // Ends any break at once: timer cancelled, adverts released, length 0.
+    void cancelAdBreak();
+    // A copy of the running break's prepared adverts, taken under the session lock.
+    std::vector<std::shared_ptr<MidrollAd>> getMidrollAds() const;
+    std::chrono::steady_clock::time_point getAdBreakStart() const;
 
     // HLS: segmenting is not built yet; the segmenter slot exists for the source's lifecycle.
     void startHLS();

@@ -1,0 +1,431 @@
+#include "ads/AdManager.h"
+
+#include "AsyncFile.h"
+#include "ServerConfig.h"
+#include "hashing.h"
+#include "logger.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <optional>
+
+namespace {
+
+// A signed 64-bit decimal with an optional sign; nothing for any other text.
+std::optional<int64_t> parseContentLength(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0) - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+AdTransfer& transferForTest() {
+    static AdTransfer transfer;
+    return transfer;
+}
+
+void removeQuietly(const std::string& path) {
+    boost::system::error_code ignored;
+    boost::filesystem::remove(path, ignored);
+}
+
+} // namespace
+
+void setAdTransferForTest(AdTransfer transfer) { transferForTest() = std::move(transfer); }
+
+// ---- AdFile
+
+AdFile::AdFile(boost::asio::io_context&, boost::asio::io_context::strand&) {}
+
+AdFile::~AdFile() {
+    if (path.empty()) {
+        return;
+    }
+    boost::system::error_code error;
+    boost::filesystem::remove(path, error);
+    if (error && error != boost::system::errc::no_such_file_or_directory) {
+        LOG(spdlog::level::err, "Failed to remove {}: {}", path, error.message());
+    }
+}
+
+std::string AdFile::getPath() const {
+    std::lock_guard lock(mutex);
+    return path;
+}
+
+std::string AdFile::getEtag() const {
+    std::lock_guard lock(mutex);
+    return etag;
+}
+
+void AdFile::ageForTest(std::chrono::seconds by) {
+    std::lock_guard lock(mutex);
+    lastChecked -= by;
+}
+
+void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
+                          const std::shared_ptr<boost::asio::ssl::context>& tls,
+                          const boost::filesystem::path& cacheDir, std::string urlIn, ReadyCallback onReady) {
+    std::unique_lock lock(mutex);
+    url = std::move(urlIn);
+    const auto current = static_cast<AdFileState>(state.load());
+    const std::string known = path;
+    switch (current) {
+    case AdFileState::Ready:
+        if (std::chrono::steady_clock::now() - lastChecked <= maxAge) {
+            lock.unlock();
+            onReady(known);
+            return;
+        }
+        state.store(static_cast<int>(AdFileState::Refreshing));
+        lock.unlock();
+        onReady(known);
+        startDownload(io, strand, tls, cacheDir, nullptr, true);
+        return;
+    case AdFileState::Refreshing:
+        lock.unlock();
+        onReady(known);
+        return;
+    case AdFileState::Downloading:
+        waiting.push_back(std::move(onReady));
+        return;
+    case AdFileState::Empty:
+        state.store(static_cast<int>(AdFileState::Downloading));
+        lock.unlock();
+        startDownload(io, strand, tls, cacheDir, std::move(onReady), false);
+        return;
+    }
+}
+
+void AdFile::notifyWaiters(const std::string& readyPath) {
+    std::unique_lock lock(mutex);
+    while (!waiting.empty()) {
+        ReadyCallback next = std::move(waiting.front());
+        waiting.pop_front();
+        next(readyPath);
+    }
+}
+
+void AdFile::startDownload(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
+                           const std::shared_ptr<boost::asio::ssl::context>& tls,
+                           const boost::filesystem::path& cacheDir, ReadyCallback requester, bool revalidation) {
+    auto download = std::make_shared<AdDownload>();
+    download->ioContext = &io;
+    download->strand = &strand;
+    download->tls = tls;
+    download->cacheDir = cacheDir;
+    download->requester = std::move(requester);
+    download->revalidation = revalidation;
+    {
+        std::lock_guard lock(mutex);
+        download->url = url;
+        current = download;
+    }
+    if (const AdTransfer& transfer = transferForTest()) {
+        transfer(shared_from_this(), download);
+        return;
+    }
+    runAdDownload(shared_from_this(), download);
+}
+
+void AdFile::answer(const std::shared_ptr<AdDownload>& download, const std::string& readyPath) {
+    // Each requester gets exactly one outcome: the fetch's own requester first, then the queue.
+    if (download->requester) {
+        auto requester = std::move(download->requester);
+        download->requester = nullptr;
+        requester(readyPath);
+    }
+    notifyWaiters(readyPath);
+}
+
+void AdFile::failAtHead(const std::shared_ptr<AdDownload>& download) {
+    download->ended = true;
+    {
+        std::lock_guard lock(mutex);
+        if (current == download) {
+            current.reset();
+        }
+        state.store(static_cast<int>(AdFileState::Empty));
+    }
+    if (download->stopTransfer) {
+        download->stopTransfer();
+    }
+    answer(download, std::string());
+}
+
+bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
+                            const std::map<std::string, std::string>& headers) {
+    download->headSeen = true;
+    const auto length = headers.find("content-length");
+    if (length == headers.end()) {
+        LOG(spdlog::level::err, "Ad download failed: {} missing content-length header", download->url);
+        failAtHead(download);
+        return false;
+    }
+    const auto parsed = parseContentLength(length->second);
+    if (!parsed) {
+        LOG(spdlog::level::err, "Ad download failed: {} had invalid content-length of \"{}\"", download->url,
+            length->second);
+        failAtHead(download);
+        return false;
+    }
+    download->expectedSize = static_cast<uint64_t>(*parsed);
+    if (download->expectedSize > maxSize) {
+        LOG(spdlog::level::err, "Ad exceeds max size, skipping: {} ({} bytes)", download->url,
+            download->expectedSize);
+        failAtHead(download);
+        return false;
+    }
+    std::string candidate = length->second;
+    if (const auto tag = headers.find("etag"); tag != headers.end()) {
+        candidate = tag->second;
+    }
+
+    std::unique_lock lock(mutex);
+    const auto now = static_cast<AdFileState>(state.load());
+    if (now == AdFileState::Ready || now == AdFileState::Refreshing) {
+        if (candidate == etag) {
+            LOG(spdlog::level::info, "AdManager: ETag unchanged: {}", candidate);
+            lastChecked = std::chrono::steady_clock::now();
+            state.store(static_cast<int>(AdFileState::Ready));
+            if (current == download) {
+                current.reset();
+            }
+            download->ended = true;
+            lock.unlock();
+            if (download->stopTransfer) {
+                download->stopTransfer();
+            }
+            return false;
+        }
+    }
+    etag = candidate;
+    state.store(static_cast<int>(AdFileState::Downloading));
+    LOG(spdlog::level::info, "AdManager: New ad, downloading: {} (etag {})", download->url, candidate);
+    const std::string temp =
+        (download->cacheDir / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%.temp")).string();
+    // The record now names the new temporary file and no longer its old final file.
+    path = temp;
+    lock.unlock();
+    download->tempPath = temp;
+    auto descriptor = openAsyncFile(temp, 1, *download->ioContext);
+    if (descriptor) {
+        download->file = std::make_shared<tavl::async_stream_file>();
+        download->file->descriptor = descriptor;
+    }
+    return true;
+}
+
+void AdFile::onDownloadData(const std::shared_ptr<AdDownload>& download, const char* data, std::size_t length) {
+    if (download->ended || !download->file) {
+        // Without an open file the bytes are dropped uncounted; the fetch ends as a mismatch.
+        return;
+    }
+    if (download->submittedSize > maxSize) {
+        LOG(spdlog::level::err, "Ad exceeded max size: {}", download->url);
+        if (download->stopTransfer) {
+            download->stopTransfer();
+        }
+        return;
+    }
+    AlignedWriteBuffer chunk;
+    try {
+        chunk = makeAlignedWriteBuffer(std::string(data, length));
+    } catch (const std::bad_alloc&) {
+        LOG(spdlog::level::err, "Ad file audio buffer too small. Needed: {}", length);
+        download->writeFailed = true;
+        return;
+    }
+    download->submittedSize += length;
+    asyncWriteFile(*download->strand, download->file, chunk,
+                   [download](const boost::system::error_code& error, std::size_t written) {
+                       // Only bytes that reached the file count; a failed write fails the fetch.
+                       download->writtenSize += written;
+                       if (error) {
+                           LOG(spdlog::level::err, "Overlapped write to ad file failed. {}", error.message());
+                           LOG(spdlog::level::err, "Error writing ad file: {}", error.message());
+                           download->writeFailed = true;
+                       }
+                   });
+}
+
+void AdFile::onDownloadEnd(const std::shared_ptr<AdDownload>& download) {
+    if (download->ended) {
+        return;
+    }
+    download->ended = true;
+    auto self = shared_from_this();
+    // The file is judged and closed only once every write submitted to it has completed.
+    if (download->file && download->file->pendingWrites.load() > 0) {
+        download->file->onWritesDone = [self, download](boost::system::error_code, std::string) {
+            self->finishDownload(download);
+        };
+        return;
+    }
+    finishDownload(download);
+}
+
+void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
+    if (download->file && download->file->descriptor) {
+        boost::system::error_code ignored;
+        download->file->descriptor->close(ignored);
+    }
+    std::unique_lock lock(mutex);
+    const bool mine = current == download;
+    if (mine) {
+        current.reset();
+    }
+    if (!download->headSeen && download->revalidation && mine) {
+        // A revalidation that got no answer keeps the existing file.
+        lastChecked = std::chrono::steady_clock::now();
+        state.store(static_cast<int>(AdFileState::Ready));
+        return;
+    }
+    const bool complete = download->file && !download->writeFailed && download->headSeen &&
+                          download->writtenSize == download->expectedSize &&
+                          download->submittedSize == download->expectedSize;
+    if (complete && mine) {
+        const boost::filesystem::path finalPath = download->cacheDir / (md5Hex(download->url + etag) + ".tavlcache");
+        boost::system::error_code error;
+        boost::filesystem::rename(download->tempPath, finalPath, error);
+        if (!error) {
+            path = finalPath.string();
+            state.store(static_cast<int>(AdFileState::Ready));
+            lastChecked = std::chrono::steady_clock::now();
+            const std::string readyPath = path;
+            lock.unlock();
+            answer(download, readyPath);
+            return;
+        }
+        LOG(spdlog::level::err, "Failed to rename {} to {}. {}", download->tempPath, finalPath.string(),
+            error.message());
+    }
+    if (mine) {
+        state.store(static_cast<int>(AdFileState::Empty));
+        if (path == download->tempPath) {
+            path.clear();
+        }
+    }
+    lock.unlock();
+    if (!download->tempPath.empty()) {
+        removeQuietly(download->tempPath);
+    }
+    answer(download, std::string());
+}
+
+// ---- AdManager
+
+AdManager& AdManager::instance() {
+    static AdManager manager;
+    return manager;
+}
+
+AdManager::AdManager() {
+    updateCachePath();
+    cleanCacheDirectory();
+}
+
+void AdManager::cleanCacheDirectory() {
+    boost::filesystem::path dir;
+    {
+        std::lock_guard lock(mutex);
+        dir = cacheDir;
+    }
+    boost::system::error_code error;
+    if (!boost::filesystem::is_directory(dir, error)) {
+        LOG(spdlog::level::err, "Failed to clean adcache - does not exist or is not a directory.");
+        return;
+    }
+    try {
+        for (const auto& entry : boost::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().string();
+            if (boost::filesystem::is_regular_file(entry.status()) &&
+                (endsWith(name, ".tavlcache") || endsWith(name, ".temp"))) {
+                LOG(spdlog::level::info, "Removing old cached ad: {}", name);
+                boost::filesystem::remove(entry.path());
+            }
+        }
+    } catch (const boost::filesystem::filesystem_error& e) {
+        LOG(spdlog::level::err, "Failed to clean adcache: {}", e.what());
+    }
+}
+
+void AdManager::updateCachePath() {
+    const boost::filesystem::path configured(getConfig()->adCachePath);
+    // Records dropped here are destroyed (and their files removed) once no running fetch holds them,
+    // after the lock is released.
+    std::map<std::string, std::pair<std::shared_ptr<AdFile>, std::list<std::string>::iterator>> dropped;
+    std::lock_guard lock(mutex);
+    if (configured == cacheDir) {
+        return;
+    }
+    if (!cacheDir.empty()) {
+        LOG(spdlog::level::info, "Ad cache path changed, flushing cache.");
+    }
+    cacheDir = configured;
+    dropped.swap(entries);
+    recency.clear();
+}
+
+void AdManager::requestAdFile(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
+                              const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
+                              std::function<void(const std::string&)> onReady) {
+    std::shared_ptr<AdFile> record;
+    std::shared_ptr<AdFile> evicted;
+    boost::filesystem::path dir;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = entries.find(url);
+        if (it != entries.end()) {
+            recency.splice(recency.begin(), recency, it->second.second);
+            record = it->second.first;
+        } else {
+            record = std::make_shared<AdFile>(io, strand);
+            if (entries.size() >= capacity && !recency.empty()) {
+                const auto oldest = entries.find(recency.back());
+                if (oldest != entries.end()) {
+                    evicted = oldest->second.first;
+                    entries.erase(oldest);
+                }
+                recency.pop_back();
+            }
+            recency.push_front(url);
+            entries.emplace(url, std::make_pair(record, recency.begin()));
+        }
+        dir = cacheDir;
+    }
+    // An evicted record goes (and removes its file) here, outside the lock, unless a fetch still holds it.
+    evicted.reset();
+    record->getAudioFile(io, strand, tls, dir, url, std::move(onReady));
+}
+
+std::shared_ptr<AdFile> AdManager::findForTest(const std::string& url) {
+    std::lock_guard lock(mutex);
+    const auto it = entries.find(url);
+    return it != entries.end() ? it->second.first : nullptr;
+}
+
+std::size_t AdManager::sizeForTest() {
+    std::lock_guard lock(mutex);
+    return entries.size();
+}

@@ -1,0 +1,523 @@
+// A listener's adverts: the pre-roll after the response head (with its hold-off and impression record),
+// the post-roll at the time limit, the advert file writer that keeps the ICY block spacing, and the
+// mid-roll adverts of the mount's ad breaks, played from memory on the break's schedule.
+
+#include "listener/HTTPListenerSession.h"
+
+#include "AsyncFile.h"
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "ads/AdManager.h"
+#include "ads/MidrollAd.h"
+#include "ads/RealtimeStatsCollector.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+#include "stream/FrameParsers.h"
+#include "stream/HTTPSourceSession.h"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+namespace {
+
+constexpr uint64_t advertByteLimit = 999999999;
+constexpr int64_t fileChunkSize = 1460;
+constexpr unsigned inactivitySeconds = 15;
+
+bool isAdvertUrl(const std::string& value) {
+    return (value.size() >= 7 && value.compare(0, 7, "http://") == 0) ||
+           (value.size() >= 8 && value.compare(0, 8, "https://") == 0);
+}
+
+// The statistics key part for a request without a user agent.
+std::string userAgentForStats(const std::map<std::string, std::string>& headers) {
+    const auto it = headers.find("user-agent");
+    return it != headers.end() && !it->second.empty() ? it->second : std::string("-");
+}
+
+// A signed 64-bit decimal with an optional sign; 0 for anything else.
+int64_t impressionTime(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size() || text.size() - i > 18) {
+        return 0;
+    }
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+// The first MPEG audio or ADTS frame start at or after from that another plausible frame follows; 0 when
+// there is none or the format has no such frames.
+int64_t findFrameStart(const std::string& audio, int64_t from, SyncType type) {
+    if (type != SyncType::MPEGAudio && type != SyncType::ADTS) {
+        return 0;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(audio.data());
+    const auto size = static_cast<int64_t>(audio.size());
+    auto lengthAt = [&](int64_t at) -> int64_t {
+        if (type == SyncType::MPEGAudio) {
+            return at + 4 <= size ? mpegFrameLength(data + at) : 0;
+        }
+        return at + 6 <= size ? adtsFrameLength(data + at) : 0;
+    };
+    for (int64_t at = std::max<int64_t>(from, 0); at < size; ++at) {
+        const int64_t length = lengthAt(at);
+        if (length > 0 && (at + length == size || lengthAt(at + length) > 0)) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- Pre-roll
+
+void HTTPListenerSession::startAfterHead() {
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = source->getMountConfig();
+    } catch (const MountNotConfiguredException&) {
+    }
+    std::string candidate = mountConfig ? mountConfig->preroll : std::string();
+    // Only the listener_add webhook's answer can supply this header: admission removes a player's own copy.
+    if (const auto it = requestHeaders.find("preroll"); it != requestHeaders.end()) {
+        if (!isAdvertUrl(it->second)) {
+            LOG(spdlog::level::warn, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
+                source->mountName, it->second);
+            candidate.clear();
+        } else {
+            candidate = it->second;
+        }
+    }
+    if (candidate.empty() || !getConfig()->prerollEnabled) {
+        startStreaming();
+        return;
+    }
+    if (isAdvertUrl(candidate)) {
+        auto me = self();
+        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext, candidate,
+                                            [me](const std::string& path) {
+                                                boost::asio::post(*me->strand, [me, path] {
+                                                    if (!me->closed) {
+                                                        me->checkPrerollHoldOff(path);
+                                                    }
+                                                });
+                                            });
+        return;
+    }
+    if (!resolveWebrootPath(candidate)) {
+        close();
+        return;
+    }
+    // Local pre-roll files are never held off.
+    startPreroll(candidate);
+}
+
+void HTTPListenerSession::checkPrerollHoldOff(const std::string& path) {
+    uint32_t holdOff = 0;
+    try {
+        holdOff = source->getMountConfig()->prerollHoldoff;
+    } catch (const MountNotConfiguredException&) {
+    }
+    auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
+    if (collector->closed.load() || holdOff == 0) {
+        startPreroll(path);
+        return;
+    }
+    auto me = self();
+    auto result = std::make_shared<RealtimeStatsCollector::StatsMap>();
+    collector->readLastPrerollImpressionTimestamp(
+        source->mountName, remoteAddress, userAgentForStats(requestHeaders), result,
+        [me, result, path, holdOff] {
+            boost::asio::post(*me->strand, [me, result, path, holdOff] {
+                if (me->closed) {
+                    return;
+                }
+                const auto it = result->find("last-preroll-imp-ts");
+                const int64_t last = it != result->end() ? impressionTime(it->second) : 0;
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+                const auto elapsed = static_cast<uint64_t>(now - last);
+                if (elapsed > 2000 && elapsed < static_cast<uint32_t>(holdOff * 1000U)) {
+                    me->startStreaming();
+                    return;
+                }
+                me->startPreroll(path);
+            });
+        },
+        [me, path] {
+            boost::asio::post(*me->strand, [me, path] {
+                if (!me->closed) {
+                    me->startPreroll(path);
+                }
+            });
+        });
+}
+
+void HTTPListenerSession::startPreroll(const std::string& path) {
+    playbackState.store(PlaybackState::Preroll);
+    std::shared_ptr<boost::asio::posix::stream_descriptor> file;
+    if (!path.empty()) {
+        adPosition = 0;
+        file = openAsyncFile(path, 0, server->ioContext);
+    }
+    if (!file) {
+        // Nothing to play: the mount's audio at once, from where the reader stands, without a break join.
+        playbackState.store(PlaybackState::Streaming);
+        streamingStarted = true;
+        sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    writeFileAsync(file, advertByteLimit, [me = self()] { me->onPrerollEnd(); });
+}
+
+void HTTPListenerSession::onPrerollEnd() {
+    std::string().swap(writeBuffer);
+    adPosition = 0;
+    uint32_t holdOff = 0;
+    try {
+        holdOff = source->getMountConfig()->prerollHoldoff;
+    } catch (const MountNotConfiguredException&) {
+    }
+    auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
+    if (!collector->closed.load() && holdOff != 0) {
+        collector->logPrerollImpression(source->mountName, remoteAddress, userAgentForStats(requestHeaders));
+    }
+    startStreaming();
+}
+
+// ---- Post-roll
+
+bool HTTPListenerSession::handOverToPostroll() {
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = source->getMountConfig();
+    } catch (const MountNotConfiguredException&) {
+    }
+    std::string candidate = mountConfig ? mountConfig->postroll : std::string();
+    if (const auto it = requestHeaders.find("postroll"); it != requestHeaders.end()) {
+        if (!isAdvertUrl(it->second)) {
+            LOG(spdlog::level::warn, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
+                source->mountName, it->second);
+            candidate.clear();
+        } else {
+            candidate = it->second;
+        }
+    }
+    if (candidate.empty() || !getConfig()->prerollEnabled) {
+        close();
+        return true;
+    }
+    if (isAdvertUrl(candidate)) {
+        auto me = self();
+        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext, candidate,
+                                            [me](const std::string& path) {
+                                                boost::asio::post(*me->strand, [me, path] {
+                                                    if (me->closed ||
+                                                        me->playbackState.load() == PlaybackState::Postroll) {
+                                                        return;
+                                                    }
+                                                    me->computeBytesToFrameEnd();
+                                                    me->onFrameEnd = [me, path] { me->startPostroll(path); };
+                                                });
+                                            });
+        return false;
+    }
+    if (!resolveWebrootPath(candidate)) {
+        // A post-roll that cannot be played ends the session as no post-roll does.
+        close();
+        return true;
+    }
+    computeBytesToFrameEnd();
+    onFrameEnd = [me = self(), candidate] { me->startPostroll(candidate); };
+    return false;
+}
+
+void HTTPListenerSession::startPostroll(const std::string& path) {
+    if (playbackState.load() == PlaybackState::Preroll) {
+        close();
+        return;
+    }
+    playbackState.store(PlaybackState::Postroll);
+    if (path.empty()) {
+        close();
+        return;
+    }
+    adPosition = 0;
+    auto file = openAsyncFile(path, 0, server->ioContext);
+    if (!file) {
+        close();
+        return;
+    }
+    writeFileAsync(file, advertByteLimit, [me = self()] {
+        std::string().swap(me->writeBuffer);
+        me->close();
+    });
+}
+
+// ---- Advert file writer
+
+void HTTPListenerSession::writeFileAsync(std::shared_ptr<boost::asio::posix::stream_descriptor> file,
+                                         uint64_t maxBytes, std::function<void()> onDone) {
+    auto me = self();
+    int64_t chunk = fileChunkSize;
+    if (metaInt != 0) {
+        if (bytesUntilMetadata < 0) {
+            LOG(spdlog::level::err, "Preroll metadata interval negative, clamping to zero: {}", bytesUntilMetadata);
+            bytesUntilMetadata = 0;
+        }
+        if (bytesUntilMetadata == 0) {
+            sendIcyMetadata([me, file, maxBytes, onDone]() mutable {
+                me->writeFileAsync(std::move(file), maxBytes, std::move(onDone));
+            });
+            return;
+        }
+        chunk = std::min(bytesUntilMetadata, fileChunkSize);
+    }
+    writeBuffer.resize(static_cast<std::size_t>(chunk));
+    // The send loop stays idle while the file goes out; a move defers to it until the advert is done.
+    writePending = true;
+    auto& descriptor = *file;
+    boost::asio::async_read(descriptor, boost::asio::buffer(writeBuffer.data(), writeBuffer.size()),
+                            boost::asio::bind_executor(*strand, [me, file, maxBytes, onDone](
+                                                                    const boost::system::error_code& error,
+                                                                    std::size_t bytes) mutable {
+                                me->onAdFileRead(std::move(file), maxBytes, std::move(onDone), error, bytes);
+                            }));
+}
+
+void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
+                                       std::function<void()> onDone, const boost::system::error_code& error,
+                                       std::size_t bytes) {
+    writePending = false;
+    if (error && error != boost::asio::error::eof) {
+        LOG(spdlog::level::err, "Overlapped read of ad file failed. {}. Code {}", error.message(), error.value());
+    }
+    if (closed) {
+        return;
+    }
+    if (error != boost::asio::error::eof) {
+        adPosition += static_cast<int64_t>(bytes);
+    }
+    if (bytes == 0 || maxBytes == 0) {
+        onDone();
+        return;
+    }
+    bytesUntilMetadata -= static_cast<int64_t>(bytes);
+    extendTimeout(inactivitySeconds);
+    writePending = true;
+    boost::asio::async_write(
+        socket, boost::asio::buffer(writeBuffer.data(), bytes),
+        boost::asio::bind_executor(*strand, [me = self(), file, maxBytes, onDone](
+                                                const boost::system::error_code& writeError,
+                                                std::size_t written) mutable {
+            me->writePending = false;
+            if (writeError) {
+                me->handleError(writeError);
+                return;
+            }
+            if (me->closed) {
+                return;
+            }
+            if (written < maxBytes) {
+                me->writeFileAsync(std::move(file), maxBytes - written, std::move(onDone));
+                return;
+            }
+            onDone();
+        }));
+}
+
+// ---- Mid-roll
+
+bool HTTPListenerSession::alreadyQueued(const std::shared_ptr<MidrollAd>& ad) {
+    adsQueued.erase(std::remove_if(adsQueued.begin(), adsQueued.end(),
+                                   [](const std::weak_ptr<MidrollAd>& seen) { return seen.expired(); }),
+                    adsQueued.end());
+    for (const auto& seen : adsQueued) {
+        if (seen.lock() == ad) {
+            return true;
+        }
+    }
+    adsQueued.push_back(ad);
+    return false;
+}
+
+void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
+    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable { me->onInsertAd(std::move(ad)); });
+}
+
+void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
+    if (closed || !ad || alreadyQueued(ad)) {
+        return;
+    }
+    adQueue.push(std::move(ad));
+    // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
+    if (!streamingStarted || playbackState.load() != PlaybackState::Streaming || onFrameEnd) {
+        return;
+    }
+    onFrameEnd = [me = self()] {
+        me->adPosition = 0;
+        me->bytesToFrameEnd = -1;
+        me->playbackState.store(PlaybackState::Midroll);
+        me->sendStreamingAudio(boost::system::error_code());
+    };
+    computeBytesToFrameEnd();
+    if (bytesToFrameEnd >= 1 || writePending) {
+        // The send loop switches once the frame, or the write under way, has gone out.
+        return;
+    }
+    if (pollPending) {
+        if (!pollTimer.cancel()) {
+            return;
+        }
+        pollPending = false;
+    }
+    runFrameEndAction();
+}
+
+void HTTPListenerSession::joinAdBreak() {
+    const auto start = source->getAdBreakStart();
+    const auto elapsedMs = static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    // The break's adverts, and any that arrived before the stream started, each once and in break order.
+    std::vector<std::shared_ptr<MidrollAd>> ads = source->getMidrollAds();
+    while (!adQueue.empty()) {
+        if (std::find(ads.begin(), ads.end(), adQueue.front()) == ads.end()) {
+            ads.push_back(adQueue.front());
+        }
+        adQueue.pop();
+    }
+    std::stable_sort(ads.begin(), ads.end(), [](const std::shared_ptr<MidrollAd>& a, const std::shared_ptr<MidrollAd>& b) {
+        return a->offsetMs < b->offsetMs;
+    });
+    adPosition = 0;
+    for (const auto& ad : ads) {
+        alreadyQueued(ad);
+        const auto offset = static_cast<uint64_t>(std::max<int32_t>(ad->offsetMs, 0));
+        if (offset > elapsedMs) {
+            adQueue.push(ad);
+            continue;
+        }
+        if (static_cast<uint32_t>(offset + ad->durationMs) <= elapsedMs) {
+            continue;
+        }
+        if (adQueue.empty() && ad->audio && ad->durationMs != 0) {
+            const float part = static_cast<float>(elapsedMs - offset) / static_cast<float>(ad->durationMs);
+            const auto at = static_cast<int64_t>(part * static_cast<float>(ad->audio->size()));
+            adPosition = std::max<int64_t>(0, findFrameStart(*ad->audio, at, syncType));
+        }
+        adQueue.push(ad);
+    }
+    bytesToFrameEnd = -1;
+    playbackState.store(PlaybackState::Midroll);
+    sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::streamMidroll() {
+    if (adQueue.empty()) {
+        LOG(spdlog::level::warn, "{}: No ads provided for midroll for listener. Aborting midroll.", source->mountName);
+        playbackState.store(PlaybackState::Streaming);
+        adPosition = 0;
+        bytesToFrameEnd = -1;
+        sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    const std::shared_ptr<MidrollAd> ad = adQueue.front();
+    const int64_t size = ad->audio ? static_cast<int64_t>(ad->audio->size()) : 0;
+    const int64_t remaining = size - adPosition;
+    if (remaining <= 0) {
+        // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
+        extendTimeout(ad->durationMs / 1000 + inactivitySeconds);
+        if (pollPending) {
+            pollTimer.cancel();
+            pollPending = false;
+        }
+        if (!adEndTimer) {
+            adEndTimer = std::make_unique<boost::asio::steady_timer>(server->ioContext);
+        }
+        adEndTimer->expires_at(source->getAdBreakStart() +
+                               std::chrono::milliseconds(static_cast<int64_t>(ad->offsetMs) + ad->durationMs));
+        adEndTimer->async_wait(boost::asio::bind_executor(
+            *strand, [me = self()](const boost::system::error_code& error) { me->onMidrollAdEnd(error); }));
+        return;
+    }
+    int64_t chunk = remaining;
+    if (metaInt != 0) {
+        if (bytesUntilMetadata <= 0) {
+            sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+            return;
+        }
+        chunk = std::min(chunk, bytesUntilMetadata);
+    }
+    if (bytesToFrameEnd > 0) {
+        chunk = std::min(chunk, bytesToFrameEnd);
+    }
+    const char* data = ad->audio->data() + adPosition;
+    adPosition += chunk;
+    bytesUntilMetadata -= chunk;
+    writePending = true;
+    // The handler holds the advert, so its bytes stay alive while the write is under way.
+    boost::asio::async_write(socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
+                             boost::asio::bind_executor(
+                                 *strand, [me = self(), ad](const boost::system::error_code& error, std::size_t bytes) {
+                                     me->onAdvertChunkWritten(error, bytes);
+                                 }));
+}
+
+void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
+    writePending = false;
+    if (error) {
+        handleError(error);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    extendTimeout(inactivitySeconds);
+    bytesSent += bytes;
+    if (bytesToFrameEnd > 0) {
+        bytesToFrameEnd -= static_cast<int64_t>(bytes);
+    }
+    sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || closed) {
+        return;
+    }
+    if (adQueue.size() > 1) {
+        adQueue.pop();
+        adPosition = 0;
+        sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    playbackState.store(PlaybackState::Streaming);
+    adPosition = 0;
+    bytesToFrameEnd = -1;
+    if (!adQueue.empty()) {
+        adQueue.pop();
+    }
+    // Back to the mount's newest audio, on a frame boundary.
+    if (!followSourceRing()) {
+        reader.setStartPosition(0);
+        syncToSourceFormat(false);
+    }
+    sendStreamingAudio(boost::system::error_code());
+}

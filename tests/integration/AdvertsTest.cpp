@@ -1,0 +1,503 @@
+// Adverts on the real binary: a small advert server (MP3 adverts made with ffmpeg at the stream's format,
+// served with ETags, every request logged) that also answers the listener_add and mid-roll webhooks, a
+// redis-server for the pre-roll impressions, ffmpeg as encoder, curl as players and for the manage API.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HttpHelpers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+
+// Serves the files of its directory under /ads/ with Content-Length and an ETag, answers 404 for any
+// other GET, answers POST /listener (listener_add) with admission and the pre-roll named in the file
+// "preroll_url", and POST /midroll with the document in "midroll.json". Every request is one log line.
+const char* const advertServerScript = R"PY(
+import hashlib, os, sys, urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+port, root = int(sys.argv[1]), sys.argv[2]
+
+def read(name):
+    try:
+        with open(os.path.join(root, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+class Ads(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_request(self, code="-", size="-"):
+        with open(os.path.join(root, "requests.log"), "a") as log:
+            log.write(self.command + " " + self.path + "\n")
+
+    def do_GET(self):
+        body = read(self.path[5:]) if self.path.startswith("/ads/") else None
+        if body is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/mpeg")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("ETag", '"' + hashlib.md5(body).hexdigest() + '"')
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(length)
+        body = b""
+        self.send_response(200)
+        if self.path == "/listener":
+            self.send_header("icecast-auth-user", "1")
+            url = read("preroll_url")
+            if url:
+                self.send_header("preroll", url.decode().strip())
+        elif self.path == "/midroll":
+            body = read("midroll.json") or b""
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+ThreadingHTTPServer(("127.0.0.1", port), Ads).serve_forever()
+)PY";
+
+// The audio of an ICY stream and whether every block sat exactly at its place and was well formed.
+struct IcyAudio {
+    std::string audio;
+    std::size_t blocks = 0;
+    bool wellFormed = true;
+};
+
+IcyAudio splitIcy(const std::string& body, std::size_t metaint) {
+    IcyAudio out;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const std::size_t take = std::min(metaint, body.size() - pos);
+        out.audio.append(body, pos, take);
+        pos += take;
+        if (take < metaint || pos >= body.size()) {
+            break;
+        }
+        const std::size_t length = static_cast<unsigned char>(body[pos]) * 16u;
+        if (pos + 1 + length > body.size()) {
+            break;
+        }
+        const std::string block = body.substr(pos + 1, length);
+        if (!block.empty()) {
+            const std::string text = block.substr(0, block.find('\0'));
+            if (text.rfind("StreamTitle='", 0) != 0 || text.size() < 2 || text.compare(text.size() - 2, 2, "';") != 0) {
+                out.wellFormed = false;
+            }
+        }
+        ++out.blocks;
+        pos += 1 + length;
+    }
+    return out;
+}
+
+// Frames of an MPEG audio capture chained header to header; a loss of the chain after the first frame is
+// a break (a seam that is not on a frame boundary).
+int mp3ChainBreaks(const std::string& data) {
+    auto frameLength = [&](std::size_t pos) -> std::size_t {
+        if (pos + 4 > data.size()) {
+            return 0;
+        }
+        const auto b1 = static_cast<unsigned char>(data[pos + 1]);
+        const auto b2 = static_cast<unsigned char>(data[pos + 2]);
+        if (static_cast<unsigned char>(data[pos]) != 0xFF || (b1 & 0xFE) != 0xFA) {
+            return 0; // MPEG-1 layer III only: the adverts and the stream are 44.1 kHz MP3
+        }
+        static const int rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+        const int kbps = rates[b2 >> 4];
+        if (kbps == 0 || ((b2 >> 2) & 3) != 0) {
+            return 0;
+        }
+        return static_cast<std::size_t>(144000 * kbps / 44100 + ((b2 >> 1) & 1));
+    };
+    std::size_t pos = 0;
+    while (pos < data.size() && frameLength(pos) == 0) {
+        ++pos;
+    }
+    int breaks = 0;
+    while (pos < data.size()) {
+        const std::size_t length = frameLength(pos);
+        if (length == 0) {
+            ++breaks;
+            while (pos < data.size() && frameLength(pos) == 0) {
+                ++pos;
+            }
+            continue;
+        }
+        if (pos + length >= data.size()) {
+            break;
+        }
+        pos += length;
+    }
+    return breaks;
+}
+
+class AdvertsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"ffmpeg", "curl", "python3"}) {
+            if (!haveTool(tool)) {
+                GTEST_SKIP() << tool << " is needed";
+            }
+        }
+        port = freePort();
+        adPort = freePort();
+        adRoot = tree.root() / "adserver";
+        std::filesystem::create_directories(adRoot);
+        writeFile(tree.root() / "adserver.py", advertServerScript);
+        spawn("adserver", "python3", {(tree.root() / "adserver.py").string(), std::to_string(adPort), adRoot.string()});
+        ASSERT_TRUE(waitUntil([&] { return canConnect(adPort); }, 30s)) << readFile(tree.root() / "adserver.stderr");
+    }
+
+    void TearDown() override {
+        peers.clear();
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+        }
+    }
+
+    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
+        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
+        return *peers.back();
+    }
+
+    // An MP3 advert at the stream's format (44.1 kHz stereo, 128 kbit/s), bare frames, in the ad server's root.
+    std::string makeAdvert(const std::string& name, int frequency, double seconds) {
+        ChildProcess& make = spawn("make-" + name, "ffmpeg",
+                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100", "-t",
+                                    std::to_string(seconds), "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+                                    "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3",
+                                    (adRoot / name).string()});
+        EXPECT_EQ(0, make.wait(30s));
+        return readFile(adRoot / name);
+    }
+    std::string adUrl(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(adPort) + "/ads/" + name; }
+    std::string hookUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(adPort) + path; }
+    std::size_t requestsFor(const std::string& line) const {
+        std::istringstream log(readFile(adRoot / "requests.log"));
+        std::size_t count = 0;
+        for (std::string l; std::getline(log, l);) {
+            count += l == line ? 1 : 0;
+        }
+        return count;
+    }
+
+    void startServer(const std::string& mountMore, const std::string& extraXml = {}) {
+        const std::string xml = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
+                                "<password>hackme</password>" + mountMore + "</mount>"
+                                "<mount type=\"normal\"><mount-name>/other</mount-name><username>source</username>"
+                                "<password>hackme</password></mount>" + extraXml;
+        const auto config = tree.conf() / "tavlocast.xml";
+        writeFile(config, ConfigBuilder(tree).listenSocket(port).extra(xml).text());
+        server = std::make_unique<RunningServer>(tree, config, port);
+    }
+
+    ChildProcess& encoder(const std::string& mount, int seconds) {
+        return spawn("encoder" + mount.substr(1) + std::to_string(++encoders), "ffmpeg",
+                     {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-ac", "2", "-c:a",
+                      "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3",
+                      "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount});
+    }
+    bool waitForSource(const std::string& mount) {
+        return waitUntil([&] {
+            return rawExchange(port, "GET " + mount + "/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) == 0;
+        }, 15s, 200ms);
+    }
+
+    // curl as a player; the body (ICY framed when metadata is asked for) goes to <name>.body.
+    ChildProcess& player(const std::string& name, int seconds, bool icy = true, const std::string& agent = "AdTest/1") {
+        std::vector<std::string> args = {"-sS", "-N", "--max-time", std::to_string(seconds), "-A", agent, "-o",
+                                         (tree.root() / (name + ".body")).string()};
+        if (icy) {
+            args.insert(args.end(), {"-H", "Icy-MetaData: 1"});
+        }
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + "/live");
+        return spawn(name, "curl", args);
+    }
+    std::string body(const std::string& name) const { return readFile(tree.root() / (name + ".body")); }
+
+    // ffmpeg -xerror over the whole capture: true when every frame decodes.
+    bool decodes(const std::string& name, const std::string& audio) {
+        const auto file = tree.root() / (name + ".mp3");
+        writeFile(file, audio);
+        ChildProcess& check = spawn("decode-" + name, "ffmpeg",
+                                    {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
+        return check.wait(60s) == 0;
+    }
+
+    // POST /live/manage with a form; the status line and body of the answer.
+    std::string manage(const std::vector<std::string>& fields, const std::string& credentials = "source:hackme") {
+        std::vector<std::string> args = {"-sS", "-i", "--max-time", "10", "-u", credentials};
+        for (const auto& field : fields) {
+            args.insert(args.end(), {"--data-urlencode", field});
+        }
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + "/live/manage");
+        ChildProcess& call = spawn("manage" + std::to_string(++calls), "curl", args);
+        call.wait(20s);
+        return call.stdoutText();
+    }
+    static std::string statusOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+    std::string adsDocument(const std::vector<std::pair<std::string, int>>& ads) const {
+        std::string json = "{\"ads\": [";
+        for (std::size_t i = 0; i < ads.size(); ++i) {
+            json += (i ? ", " : "") + std::string("{\"url\": \"") + adUrl(ads[i].first) + "\", \"duration_msec\": " +
+                    std::to_string(ads[i].second) + ", \"title\": \"" + ads[i].first + "\"}";
+        }
+        return json + "]}";
+    }
+
+    TempTree tree;
+    int port = 0;
+    int adPort = 0;
+    std::filesystem::path adRoot;
+    std::unique_ptr<RunningServer> server;
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    int encoders = 0;
+    int calls = 0;
+};
+
+TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpression) {
+    if (!haveTool("redis-server") || !haveTool("redis-cli")) {
+        GTEST_SKIP() << "redis-server and redis-cli are needed";
+    }
+    const int redisPort = freePort();
+    spawn("redis", "redis-server", {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
+    auto redisCli = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"-p", std::to_string(redisPort)};
+        args.insert(args.end(), command.begin(), command.end());
+        ChildProcess& cli = spawn("cli" + std::to_string(++calls), "redis-cli", args);
+        cli.wait(10s);
+        std::string out = cli.stdoutText();
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+            out.pop_back();
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return redisCli({"PING"}) == "PONG"; }, 10s));
+    const std::string advert = makeAdvert("pre.mp3", 880, 2.0);
+    writeFile(adRoot / "preroll_url", adUrl("pre.mp3"));
+    startServer("<preroll-holdoff>600</preroll-holdoff><authentication type=\"url\"><option name=\"listener_add\" value=\"" +
+                    hookUrl("/listener") + "\"/></authentication>",
+                "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(redisPort) + "</port></redis>");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+
+    player("first", 6).wait(20s);
+    const IcyAudio first = splitIcy(body("first"), 16384);
+    ASSERT_GT(first.audio.size(), advert.size() + 16384);
+    // The advert first, byte for byte, then the live audio; blocks exactly every icy-metaint bytes.
+    EXPECT_EQ(advert, first.audio.substr(0, advert.size()));
+    EXPECT_TRUE(first.wellFormed);
+    EXPECT_GE(first.blocks, 2u);
+    EXPECT_EQ(0, mp3ChainBreaks(first.audio));
+    EXPECT_TRUE(decodes("first", first.audio));
+
+    const std::string key = "/live^127.0.0.1^AdTest/1^last_preroll_imp_ts";
+    ASSERT_TRUE(waitUntil([&] { return !redisCli({"GET", key}).empty(); }, 10s));
+    const long long ttl = std::stoll(redisCli({"TTL", key}));
+    EXPECT_GT(ttl, 86000);
+    EXPECT_LE(ttl, 86400);
+
+    // Returning more than 2 s later with the same address and agent: held off. Another agent hears it.
+    std::this_thread::sleep_for(2500ms);
+    player("again", 3).wait(20s);
+    player("other", 3, true, "OtherAgent/2").wait(20s);
+    EXPECT_NE(advert.substr(0, 4096), splitIcy(body("again"), 16384).audio.substr(0, 4096));
+    EXPECT_EQ(advert.substr(0, 4096), splitIcy(body("other"), 16384).audio.substr(0, 4096));
+    EXPECT_EQ(1u, requestsFor("GET /ads/pre.mp3"));
+}
+
+TEST_F(AdvertsTest, PostrollPlaysAtTheTimeLimitThenTheConnectionCloses) {
+    const std::string advert = makeAdvert("post.mp3", 1320, 1.0);
+    startServer("<max-listener-duration>3</max-listener-duration><postroll>" + adUrl("post.mp3") + "</postroll>");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, player("post", 15, false).wait(20s)); // curl's own time limit would end with 28
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    const std::string audio = body("post");
+    ASSERT_GT(audio.size(), advert.size());
+    EXPECT_EQ(advert, audio.substr(audio.size() - advert.size()));
+    EXPECT_EQ(0, mp3ChainBreaks(audio));
+    EXPECT_TRUE(decodes("post", audio));
+}
+
+TEST_F(AdvertsTest, PostrollOutsideTheWebrootClosesAtOnce) {
+    writeFile(tree.root() / "outside.mp3", "not served");
+    startServer("<max-listener-duration>2</max-listener-duration><postroll>../outside.mp3</postroll>");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, player("outside", 15, false).wait(20s));
+    // Closed at the limit, not by the 15-second inactivity deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_EQ(std::string::npos, body("outside").find("not served"));
+}
+
+TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBoundaries) {
+    const std::string first = makeAdvert("one.mp3", 660, 2.0);
+    const std::string second = makeAdvert("two.mp3", 990, 2.0);
+    startServer("");
+    encoder("/live", 30);
+    ASSERT_TRUE(waitForSource("/live"));
+    constexpr int listeners = 24;
+    for (int i = 0; i < listeners; ++i) {
+        player("mid" + std::to_string(i), 12);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        for (int i = 0; i < listeners; ++i) {
+            if (body("mid" + std::to_string(i)).size() < 20000) {
+                return false;
+            }
+        }
+        return true;
+    }, 15s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 2000}, {"two.mp3", 2000}})})));
+    // A second break while this one runs is refused.
+    const std::string again = manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 1000}})});
+    EXPECT_EQ("HTTP/1.1 500 An ad break is already playing", statusOf(again));
+    // A listener joining 2.5 s into the break starts inside the second advert and never hears the first.
+    std::this_thread::sleep_for(2500ms);
+    player("joiner", 6);
+    for (auto& peer : peers) {
+        peer->waitFor(20s);
+    }
+    for (int i = 0; i < listeners; ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        const IcyAudio capture = splitIcy(body("mid" + std::to_string(i)), 16384);
+        const auto at = capture.audio.find(first);
+        ASSERT_NE(std::string::npos, at);
+        // The second advert follows the first at once, and the live audio follows the second.
+        EXPECT_EQ(second, capture.audio.substr(at + first.size(), second.size()));
+        EXPECT_GT(capture.audio.size(), at + first.size() + second.size() + 4096);
+        EXPECT_TRUE(capture.wellFormed);
+        EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
+        if (i < 3) {
+            EXPECT_TRUE(decodes("mid" + std::to_string(i), capture.audio));
+        }
+    }
+    const IcyAudio joiner = splitIcy(body("joiner"), 16384);
+    EXPECT_EQ(std::string::npos, joiner.audio.find(first.substr(first.size() / 2, 4096)));
+    const std::string tail = second.substr(second.size() - 8192);
+    EXPECT_NE(std::string::npos, joiner.audio.find(tail));
+    EXPECT_EQ(std::string::npos, joiner.audio.find(second.substr(0, 4096)));
+    EXPECT_EQ(0, mp3ChainBreaks(joiner.audio));
+    // Each advert was downloaded once for all listeners.
+    EXPECT_EQ(1u, requestsFor("GET /ads/one.mp3"));
+    EXPECT_EQ(1u, requestsFor("GET /ads/two.mp3"));
+}
+
+TEST_F(AdvertsTest, MidrollFromAMetadataMarkerAsksTheWebhook) {
+    const std::string advert = makeAdvert("hook.mp3", 770, 1.5);
+    writeFile(adRoot / "midroll.json", adsDocument({{"hook.mp3", 1500}}));
+    startServer("<midroll-webhook>" + hookUrl("/midroll") + "</midroll-webhook>");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    ChildProcess& listener = player("marker", 8);
+    std::this_thread::sleep_for(2s);
+    rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=Break%20TAVD1500 HTTP/1.0\r\nAuthorization: Basic " +
+                          base64Encode("source:hackme") + "\r\n\r\n");
+    listener.waitFor(20s);
+    const IcyAudio capture = splitIcy(body("marker"), 16384);
+    EXPECT_NE(std::string::npos, capture.audio.find(advert));
+    EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
+    EXPECT_EQ(1u, requestsFor("POST /midroll"));
+}
+
+TEST_F(AdvertsTest, ManageApiRefusesBadRequestsAndKicksAndMoves) {
+    makeAdvert("ok.mp3", 500, 0.5);
+    startServer("");
+    ChildProcess& source = encoder("/live", 30);
+    ASSERT_TRUE(waitForSource("/live"));
+    const std::string ok = adsDocument({{"ok.mp3", 500}});
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", statusOf(manage({"action=kick"}, "source:wrong")));
+    struct Row {
+        const char* label;
+        std::vector<std::string> fields;
+    };
+    const std::vector<Row> rows = {
+        {"no action", {"dest=/other"}},
+        {"unknown action", {"action=Kick"}},
+        {"movelisteners without dest", {"action=movelisteners"}},
+        {"midroll without json", {"action=midroll"}},
+        {"malformed document", {"action=midroll", "json={\"ads\": ["}},
+        {"zero duration", {"action=midroll", "json=" + adsDocument({{"ok.mp3", 0}})}},
+        {"negative duration", {"action=midroll", "json={\"ads\": [{\"url\": \"" + adUrl("ok.mp3") + "\", \"duration_msec\": -1}]}"}},
+        {"over ten minutes", {"action=midroll", "json=" + adsDocument({{"ok.mp3", 300000}, {"ok.mp3", 300001}})}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ("HTTP/1.1 400 Bad Request", statusOf(manage(row.fields)));
+    }
+    // Nothing was started: no advert fetched, and a valid break is still accepted.
+    EXPECT_EQ(0u, requestsFor("GET /ads/ok.mp3"));
+    EXPECT_EQ("HTTP/1.1 404 Not Found", statusOf(manage({"action=movelisteners", "dest=/other"})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + ok})));
+
+    // Moving to a live mount: the listener follows; then kicking ends the encoder.
+    encoder("/other", 30);
+    ASSERT_TRUE(waitForSource("/other"));
+    ChildProcess& listener = player("moved", 6, false);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=movelisteners", "dest=/other"})));
+    EXPECT_TRUE(waitUntil([&] { return server->output().find("Moving 1 listeners from /live to /other") != std::string::npos ||
+                                         readFile(tree.log() / "error.log").find("Moving 1 listeners from /live to /other") != std::string::npos; }, 5s));
+    listener.waitFor(20s);
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=kick"})));
+    EXPECT_TRUE(source.waitFor(10s).has_value());
+}
+
+TEST_F(AdvertsTest, StoppingTheSourceCancelsTheBreak) {
+    makeAdvert("long.mp3", 500, 0.5);
+    startServer("");
+    ChildProcess& source = encoder("/live", 30);
+    ASSERT_TRUE(waitForSource("/live"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 600000}})})));
+    source.stop(SIGTERM);
+    encoder("/live", 30);
+    ASSERT_TRUE(waitUntil([&] {
+        return statusOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 1000}})})) == "HTTP/1.1 200 OK";
+    }, 20s, 500ms));
+}
+
+TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {
+    startServer("<preroll>" + adUrl("missing.mp3") + "</preroll><preroll-holdoff>600</preroll-holdoff>",
+                // Redis configured but away: nothing waits for it.
+                "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(freePort()) + "</port></redis>");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"missing.mp3", 1500}})})));
+    player("live", 4).wait(20s);
+    const IcyAudio capture = splitIcy(body("live"), 16384);
+    EXPECT_GT(capture.audio.size(), 30000u);
+    EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
+    EXPECT_TRUE(std::filesystem::is_empty(tree.adcache()));
+}
+
+} // namespace
