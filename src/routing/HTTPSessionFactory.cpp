@@ -723,10 +723,6 @@ void HTTPSessionFactory::handleCORSPreflight() {
 
 // Handlers below answer 404 until their routes are built.
 
-void HTTPSessionFactory::handleHLSPlaylist() {
-    sendNotFound();
-}
-
 void HTTPSessionFactory::handleManageAPIRequest() {
     sendNotFound();
 }
