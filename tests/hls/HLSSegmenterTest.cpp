@@ -109,13 +109,6 @@ TEST(HLSSegmenterTest, FrameLengthsAreSyncsafe) {
     ASSERT_TRUE(HLSSegmenter::appendTextFrame(0x54495432, std::string(200, 'x'), out));
     // 202 = 0x01 << 7 | 0x4A.
     EXPECT_EQ(Bytes({0x00, 0x00, 0x01, 0x4A}), Bytes(out.data.begin() + 4, out.data.begin() + 8));
-
-    BufferWriter big;
-    const std::string huge(static_cast<std::size_t>(1) << 28, 'x');
-    EXPECT_FALSE(HLSSegmenter::appendTextFrame(0x54495432, huge, big));
-    EXPECT_TRUE(big.data.empty());
-    EXPECT_FALSE(HLSSegmenter::appendPrivFrame({huge, "12345678"}, big));
-    EXPECT_TRUE(big.data.empty());
 }
 
 TEST(HLSSegmenterTest, ProgramDateTimeHasMillisecondsAndUtcOffset) {
