@@ -61,8 +61,9 @@ class Stats:
         self.playlists = 0
         self.segments = 0
         self.errors = 0
+        self.kinds = {}
         self.segment_bytes = 0
-        self.measuring = False
+        self.measure_from = 0.0
 
 
 async def player(index, port, mount, stats, stop_at, start_delay):
@@ -87,7 +88,8 @@ async def player(index, port, mount, stats, stop_at, start_delay):
             elapsed = time.monotonic() - started
             if status != 200:
                 stats.errors += 1
-            elif stats.measuring:
+                stats.kinds[f"playlist {status}"] = stats.kinds.get(f"playlist {status}", 0) + 1
+            elif stats.measure_from <= started:
                 stats.latencies.append(elapsed)
                 stats.playlists += 1
             text = body.decode(errors="replace")
@@ -102,35 +104,68 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                 seg_status, seg_body = await read_response(reader)
                 if seg_status not in (200, 206):
                     stats.errors += 1
-                elif stats.measuring:
+                    stats.kinds[f"segment {seg_status}"] = stats.kinds.get(f"segment {seg_status}", 0) + 1
+                elif stats.measure_from <= started:
                     stats.segments += 1
                     stats.segment_bytes += len(seg_body)
             await asyncio.sleep(max(0.0, target - (time.monotonic() - started)))
-    except (OSError, asyncio.IncompleteReadError, AttributeError):
+    except (OSError, asyncio.IncompleteReadError, AttributeError) as e:
         stats.errors += 1
+        stats.kinds[type(e).__name__] = stats.kinds.get(type(e).__name__, 0) + 1
     finally:
         writer.close()
 
 
-async def run_players(args, port, pid):
+async def run_share(args, port, first, count, measure_from, stop_at):
     stats = Stats()
-    ramp = args.ramp
-    stop_at = time.monotonic() + ramp + 5 + args.seconds
+    stats.measure_from = measure_from
+    tasks = [asyncio.create_task(player(i, port, args.mount, stats, stop_at, args.ramp * i / args.players))
+             for i in range(first, first + count)]
+    await asyncio.gather(*tasks)
+    return stats
+
+
+def client_process(args, port, first, count, measure_from, stop_at, queue):
+    # The clocks of the processes agree: monotonic time is system-wide.
+    stats = asyncio.run(run_share(args, port, first, count, measure_from, stop_at))
+    queue.put((stats.latencies, stats.playlists, stats.segments, stats.segment_bytes, stats.errors, stats.kinds))
+
+
+def run_players(args, port, pid):
+    import multiprocessing
+    now = time.monotonic()
+    measure_from = now + args.ramp + 5
+    stop_at = measure_from + args.seconds
     rss_before = rss_kb(pid)
-    tasks = [asyncio.create_task(player(i, port, args.mount, stats, stop_at, ramp * i / args.players))
-             for i in range(args.players)]
-    await asyncio.sleep(ramp + 5)
-    stats.measuring = True
+    queue = multiprocessing.Queue()
+    share = (args.players + args.clients - 1) // args.clients
+    procs = []
+    for first in range(0, args.players, share):
+        proc = multiprocessing.Process(target=client_process, args=(args, port, first, min(share, args.players - first),
+                                                                    measure_from, stop_at, queue))
+        proc.start()
+        procs.append(proc)
+    time.sleep(max(0.0, measure_from - time.monotonic()))
     cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
     rss_peak = rss_kb(pid)
-    while time.monotonic() < stop_at - 0.5:
-        await asyncio.sleep(1)
+    while time.monotonic() < stop_at:
+        time.sleep(1)
         rss_peak = max(rss_peak, rss_kb(pid))
     cpu1 = cpu_seconds(pid)
     t1 = time.monotonic()
-    stats.measuring = False
-    await asyncio.gather(*tasks)
+    stats = Stats()
+    for _ in procs:
+        latencies, playlists, segments, segment_bytes, errors, kinds = queue.get()
+        stats.latencies += latencies
+        stats.playlists += playlists
+        stats.segments += segments
+        stats.segment_bytes += segment_bytes
+        stats.errors += errors
+        for kind, n in kinds.items():
+            stats.kinds[kind] = stats.kinds.get(kind, 0) + n
+    for proc in procs:
+        proc.join()
     return stats, cpu1 - cpu0, t1 - t0, rss_before, rss_peak
 
 
@@ -143,6 +178,7 @@ def main():
     parser.add_argument("--segment-kb", type=int, default=32)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--mount", default="/live")
+    parser.add_argument("--clients", type=int, default=4, help="client processes sharing the players")
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="hls-bench-")
@@ -182,7 +218,7 @@ def main():
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (not os.path.isdir(seg_dir) or len(os.listdir(seg_dir)) < 5):
             time.sleep(0.2)
-        stats, cpu, wall, rss_before, rss_peak = asyncio.run(run_players(args, port, server.pid))
+        stats, cpu, wall, rss_before, rss_peak = run_players(args, port, server.pid)
         lat = sorted(stats.latencies)
 
         def pct(p):
@@ -191,7 +227,7 @@ def main():
         print(f"players {args.players}, measured {wall:.1f} s, workers {args.workers}, "
               f"segment {args.segment_kb} KiB")
         print(f"playlists {stats.playlists} ({stats.playlists / wall:.0f}/s), segments {stats.segments} "
-              f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors}")
+              f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors} {stats.kinds}")
         print(f"server CPU {cpu:.2f} s = {cpu / wall * 100:.1f}% of one core; "
               f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second")
         print(f"playlist latency p50 {pct(0.50):.2f} ms, p99 {pct(0.99):.2f} ms")

@@ -195,6 +195,12 @@ console.log(JSON.stringify({
 
 const std::string tone = "sine=frequency=440:sample_rate=44100";
 
+// Seconds the players play: 15 in CI; TAVL_HLS_SECONDS=60 gives the long run by hand.
+int playSeconds() {
+    const char* text = std::getenv("TAVL_HLS_SECONDS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 15;
+}
+
 struct Codec {
     std::string label;
     std::vector<std::string> args;
@@ -380,7 +386,7 @@ void HLSTest::playsFromPlaylists(const Codec& codec) {
     writeFile(segmentDir("/other") / "segment_1000_1.mp3", "another mount's");
     writeFile(tree.webroot() / "hls" / "segment_1000_1.mp3", "beside the mounts");
     startServer(hlsMount(mount));
-    encoder("encoder", mount, codec, 40);
+    encoder("encoder", mount, codec, playSeconds() + 25);
     ASSERT_TRUE(waitForSegments(mount, 5)) << server->output();
     EXPECT_FALSE(fs::exists(segmentDir(mount) / "segment_1000_1.mp3"));
     EXPECT_TRUE(fs::exists(segmentDir(mount) / "notes.txt"));
@@ -446,8 +452,8 @@ void HLSTest::playsFromPlaylists(const Codec& codec) {
     // ffmpeg plays the mount from its playlist and decodes without an error.
     ChildProcess& player = spawn("player", "ffmpeg",
                                  {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-i",
-                                  url(mount + "/hls.m3u8"), "-t", "15", "-f", "null", "-"});
-    EXPECT_EQ(0, player.wait(60s)) << player.stderrText();
+                                  url(mount + "/hls.m3u8"), "-t", std::to_string(playSeconds()), "-f", "null", "-"});
+    EXPECT_EQ(0, player.wait(std::chrono::seconds(playSeconds() + 45))) << player.stderrText();
 
     // Segment files: the tags, the timestamps in 90 kHz units of each first sample, gapless audio.
     const auto listed = parseMedia(bodyOf(get(mount + "/hls.m3u8?lsid=" + lsid)));
@@ -701,7 +707,7 @@ TEST_F(HLSTest, HlsJsPlaysTheMountAndReadsEachSegmentsTags) {
         GTEST_SKIP() << "npm package hls.js is needed";
     }
     fs::copy_file(fs::path(nodeDir()) / "node_modules/hls.js/dist/hls.min.js", tree.webroot() / "hls.min.js");
-    const int seconds = 15;
+    const int seconds = playSeconds();
     writeFile(tree.webroot() / "player.html", R"HTML(<!doctype html><html><body><audio id="a"></audio>
 <script src="/hls.min.js"></script><script>
 const out = {errors: [], stalls: 0, frags: [], playing: false};
@@ -779,7 +785,8 @@ setTimeout(() => { out.currentTime = audio.currentTime; console.log('HLSRESULT '
             return false;
         },
         10s));
-    ASSERT_TRUE(waitUntil([&] { return browser.stderrText().find("HLSRESULT ") != std::string::npos; }, 40s))
+    ASSERT_TRUE(waitUntil([&] { return browser.stderrText().find("HLSRESULT ") != std::string::npos; },
+                          std::chrono::seconds(seconds + 25)))
         << browser.stderrText();
     const std::string log = browser.stderrText();
     const auto begin = log.find("HLSRESULT ") + 10;
