@@ -621,7 +621,11 @@ TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) 
     EXPECT_TRUE(waitUntil([&] { return listenerCount("/idle") == 0; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - created, 44s);
     EXPECT_TRUE(waitUntil([&] { return sawWebhook("listener_remove", "4001"); }, 5s));
-    EXPECT_THAT(readFile(tree.log() / "access.log"), HasSubstr("\"GET /idle?lsid=4001 HTTP/1.0\" 200"));
+    // The access-log line shows the mount's path; the log is flushed every few seconds.
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile(tree.log() / "access.log").find("\"GET /idle?lsid=4001 HTTP/1.0\" 200") != std::string::npos; },
+        10s))
+        << readFile(tree.log() / "access.log");
 }
 
 TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
