@@ -21,7 +21,22 @@ for p in "${packages[@]}"; do
     fi
 done
 
+# The HLS tests' JavaScript peers: a playlist parser and the hls.js player, installed with npm into one
+# folder that the tests look in (TAVL_NODE_DIR, default /opt/tavl-node).
+install_node_peers() {
+    local dir="${TAVL_NODE_DIR:-/opt/tavl-node}"
+    if [ -f "$dir/node_modules/m3u8-parser/package.json" ] && [ -f "$dir/node_modules/hls.js/package.json" ]; then
+        return 0
+    fi
+    if ! command -v npm >/dev/null 2>&1; then
+        return 0
+    fi
+    mkdir -p "$dir"
+    npm install --prefix "$dir" --no-audit --no-fund m3u8-parser@7.2.1 hls.js@1.6.13
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+    install_node_peers
     exit 0
 fi
 
@@ -33,3 +48,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_node_peers

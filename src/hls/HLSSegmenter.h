@@ -1,40 +1,163 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "stream/StreamAudioBuffer.h"
 
 class HTTPSourceSession;
 
-// A mount's HLS segmenter as the source side drives it: made by the source when HLS is on, paused while
-// its encoder is away, resumed on reconnect, stopped for good when HLS is turned off or the source dies.
-// Cutting segments is not built yet: start logs and the segmenter keeps no segments.
+// A growable byte buffer with big-endian appends; the ID3 tags are built in it. Held by shared_ptr so
+// that a pending write keeps its bytes.
+class BufferWriter {
+  public:
+    void writeBytes(const std::string& bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); }
+    void writeUInt8(uint8_t value) { data.push_back(value); }
+    void writeUInt16BE(uint16_t value) { appendBE(value, 2); }
+    void writeUInt32BE(uint32_t value) { appendBE(value, 4); }
+    void writeUInt64BE(uint64_t value) { appendBE(value, 8); }
+
+    std::vector<uint8_t> data;
+
+  private:
+    void appendBE(uint64_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) {
+            data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+    }
+};
+
+struct PrivateFrame {
+    std::string owner;
+    std::string data;
+};
+
+// One segment file of a segmenter.
+struct HLSSegment {
+    std::string path;
+    std::string fileName;
+    uint64_t sequence = 0;
+    bool markedForRemoval = false;
+    double duration = 0;
+    // System-clock time the file was opened, nanoseconds since the epoch, whole milliseconds.
+    int64_t startTime = 0;
+};
+
+// The 8 bytes of a 33-bit, 90 kHz transport-stream timestamp, big-endian.
+std::string encodeTransportStreamTimestamp(uint64_t ticks);
+// "/hls" followed by the mount name: the segment directory below the web root and its URL path.
+std::string hlsPathForMount(const std::string& mount);
+// An ISO 8601 UTC time with milliseconds and the offset "+00:00".
+std::string formatProgramDateTime(int64_t nanosecondsSinceEpoch);
+
+// The ID3 tags that open every segment file: the PRIV transport-stream timestamp tag, then the text
+// tag from the mount's metadata (the song text when there is no "title").
+std::vector<uint8_t> buildID3Tags(uint64_t ticks, const std::map<std::string, std::string>& metadata,
+                                  const std::string& song);
+
+// The inputs of a media playlist other than the segments: what the segmenter and the request supply.
+struct MediaPlaylistParams {
+    int targetDuration = 6;
+    unsigned segmentsInPlaylist = 5;
+    // Put in front of every file name in the playlist.
+    std::string uriPrefix;
+    std::string song;
+    bool discontinuity = false;
+    uint64_t discontinuityCount = 0;
+};
+void appendMediaPlaylist(std::string& out, const std::vector<HLSSegment>& segments, const MediaPlaylistParams& params);
+// The master playlist of one variant; codecs is left out for MPEG audio.
+void appendMasterPlaylist(std::string& out, int bitrateKbps, const std::string& codecs, const std::string& variantUri);
+
+// Cuts one mount's audio into HLS segment files that begin with ID3 tags, keeps the list of finished
+// segments and builds the playlists. Owned by the mount's source session; every step, timer wait and
+// file write runs on the source session's strand. `lock` guards the segment list, `current`, the
+// counters and the settings against the threads that build playlists.
 class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
   public:
+    static constexpr std::size_t workBufferSize = 131072;
+
     HLSSegmenter(std::shared_ptr<HTTPSourceSession> source, boost::asio::io_context& ioContext,
                  boost::asio::io_context::strand& strand);
+    ~HLSSegmenter();
+    HLSSegmenter(const HLSSegmenter&) = delete;
+    HLSSegmenter& operator=(const HLSSegmenter&) = delete;
 
     void start();
-    // Takes effect on the first call only.
+    // Ends segmentation for good; only the first call acts. Callable from any thread.
     void stop();
+    // On the source's strand: drops the source; the open file, the segments and the counters stay.
     void pause();
     void resume(const std::shared_ptr<HTTPSourceSession>& source);
 
     int getTargetDuration() const;
     std::size_t getSegmentCount() const;
     bool isStopped() const { return stopped.load(); }
+    std::string getOutputDirectory() const;
+
+    // Appends nothing without a source (paused or stopped).
+    void getMediaPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls, bool discontinuity,
+                          uint64_t discontinuityCount) const;
+    static void getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& source, std::string& out,
+                                  const std::string& host, uint16_t port, bool tls, const std::string& listenerId,
+                                  const std::string& extraQuery);
+
+    static bool appendPrivFrame(const PrivateFrame& frame, BufferWriter& out);
+    static bool appendTextFrame(uint32_t frameId, const std::string& text, BufferWriter& out);
+
+    // Copies for tests and the status of the segmenter.
+    std::vector<HLSSegment> getSegmentsForTest() const;
+    uint64_t getSegmentBytesForTest() const;
 
     std::atomic<bool> stopped{false};
-    // Set by the source when its metadata changed; the segmenter starts a new segment and clears it.
-    std::atomic<bool> metadataChanged{false};
+    // Set by a metadata update: the next step starts a new segment, whose text tag carries it.
+    std::atomic<bool> cutRequested{false};
 
   private:
-    mutable std::shared_mutex mutex;
+    void processStreamingAudio();
+    void scheduleProcessing();
+    void writeAudio(int64_t bytes, std::function<void()> onWritten);
+    void openNextSegment(std::function<void()> onOpened);
+    void detectSyncType();
+    void removeOldSegments();
+    void clearOutputDirectory();
+    void writeID3Tag(std::function<void()> onWritten);
+    std::shared_ptr<HTTPSourceSession> currentSource() const;
+    bool fileOpen() const;
+
+    boost::asio::io_context& ioContext;
+    boost::asio::io_context::strand& strand;
+    mutable std::shared_mutex lock;
     std::shared_ptr<HTTPSourceSession> source;
     std::string mountName;
+    StreamAudioBufferReader reader;
+    std::vector<HLSSegment> segments;
+    HLSSegment current;
+    int syncType = 5;
+    bool syncSupported = false;
+    uint64_t bytesInSegment = 0;
+    uint64_t totalSamples = 0;
+    std::unique_ptr<uint8_t[], void (*)(uint8_t*)> workBuffer;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> file;
+    uint64_t segmentCounter = 0;
+    uint64_t segmentBytes = 98304;
+    unsigned segmentsInPlaylist = 5;
+    boost::asio::steady_timer timer;
+    bool waitPending = false;
+    // One file write is outstanding (tags or audio); a resume then only lets the chain go on.
+    bool writePending = false;
+    std::chrono::system_clock::time_point createdAt;
 };

@@ -179,9 +179,14 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
     void startListenerRemoveWebhook(const std::string& mount, const std::string& url);
+
+  protected:
     // The connection's local address, taken at the start: the webhook is sent after the socket closed.
+    // A listener without a connection of its own (HLS) takes it from the request that made it.
     boost::asio::ip::tcp::endpoint localEndpoint;
     bool localEndpointKnown = false;
+
+  private:
 
     // One step of the send loop is outstanding: a write (writePending) or a poll wait (pollPending).
     bool writePending = false;

@@ -732,9 +732,3 @@ void HTTPSessionFactory::handleCORSPreflight() {
                         "X-Requested-With, Cache-Control",
                         "Access-Control-Max-Age: 86400"});
 }
-
-// Handlers below answer 404 until their routes are built.
-
-void HTTPSessionFactory::handleHLSPlaylist() {
-    sendNotFound();
-}

@@ -150,6 +150,14 @@ public:
     void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
                                bool headOnly, int startMode);
     void handleHLSPlaylist();
+    // Throws MountNotFoundException, before anything is sent, when the mount has no live source.
+    void prepareHLSListenerSession(const std::string& mount);
+    void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
+                                  std::function<void()> onCreated);
+    // True when the request is answered from the origin of a relayed HLS mount.
+    bool handleHLSPlaylistResponseFromCache(const std::string& mount);
+    // The local port of the connection as the client reached it; 0 when it cannot be read.
+    uint16_t localPort() const;
     void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
                           int cacheSeconds);
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.

@@ -131,16 +131,65 @@ void HTTPSourceSession::reloadConfig() {
             }
         } else if (me->segmenter && !me->segmenter->isStopped()) {
             me->segmenter->stop();
+            std::unique_lock lock(me->mutex);
             me->segmenter.reset();
         }
     });
 }
 
 void HTTPSourceSession::startHLS() {
-    // Segment cutting is not available yet; the segmenter slot stays empty.
+    if (const auto running = getSegmenter(); running && !running->isStopped()) {
+        return;
+    }
+    if (codec.load() == AudioCodec::Uninitialized) {
+        return;
+    }
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getMountConfig();
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (!getConfig()->hlsEnabled && !mountConfig->hlsEnabled) {
+        return;
+    }
+    auto made = std::make_shared<HLSSegmenter>(self(), server->ioContext, *strand);
+    {
+        std::unique_lock lock(mutex);
+        segmenter = made;
+    }
+    made->start();
 }
 
-bool HTTPSourceSession::isHLSActive() const { return segmenter && !segmenter->isStopped(); }
+std::shared_ptr<HLSSegmenter> HTTPSourceSession::getSegmenter() const {
+    std::shared_lock lock(mutex);
+    return segmenter;
+}
+
+bool HTTPSourceSession::isHLSActive() const {
+    const auto running = getSegmenter();
+    return running && !running->isStopped();
+}
+
+bool HTTPSourceSession::isHLSReady() const {
+    const auto running = getSegmenter();
+    return running && !running->isStopped() && running->getSegmentCount() > 3;
+}
+
+void HTTPSourceSession::getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port,
+                                       bool tls, bool discontinuity, uint64_t discontinuityCount) {
+    const auto running = getSegmenter();
+    if (!running) {
+        return;
+    }
+    running->getMediaPlaylist(out, host, port, tls, discontinuity, discontinuityCount);
+    refreshSeconds = running->getTargetDuration() / 2;
+}
+
+void HTTPSourceSession::getHLSMasterPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls,
+                                             uint64_t listenerId, const std::string& extraQuery) {
+    HLSSegmenter::getMasterPlaylist(self(), out, host, port, tls, std::to_string(listenerId), extraQuery);
+}
 
 // ---- Connection: answer, reads, reconnect
 

@@ -120,9 +120,18 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<std::shared_ptr<MidrollAd>> getMidrollAds() const;
     std::chrono::steady_clock::time_point getAdBreakStart() const;
 
-    // HLS: segmenting is not built yet; the segmenter slot exists for the source's lifecycle.
+    // HLS: the segmenter is made once the codec is known and HLS is on for the mount.
     void startHLS();
+    // The segmenter exists and is not stopped (a paused one counts).
     bool isHLSActive() const;
+    // Running, with more than 3 finished segments: listeners may move here.
+    bool isHLSReady() const;
+    // The media playlist and half its target duration; both untouched without a segmenter.
+    void getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port, bool tls,
+                        bool discontinuity, uint64_t discontinuityCount);
+    void getHLSMasterPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls, uint64_t listenerId,
+                              const std::string& extraQuery);
+    std::shared_ptr<HLSSegmenter> getSegmenter() const;
 
     SourceState getState() const { return state.load(); }
 

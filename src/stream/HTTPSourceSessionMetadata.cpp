@@ -64,7 +64,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         metadata = map;
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
-            segmenter->metadataChanged.store(true);
+            segmenter->cutRequested.store(true);
         }
     }
 

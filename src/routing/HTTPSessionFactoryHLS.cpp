@@ -1,0 +1,243 @@
+// HLS playlist requests: the master playlist with a new listener id, the media playlist of a known or
+// new HLS listener, their limits and authentication, and the fallback or relay of a mount without a
+// live source.
+
+#include <regex>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/erase.hpp>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "hls/HLSListenerSession.h"
+#include "http/HTTPStreamingServer.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "http/StreamingException.h"
+#include "logger.h"
+#include "routing/HTTPSessionFactory.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
+
+namespace {
+
+// An unsigned 64-bit decimal with an optional "+"; a "-" gives the value modulo 2^64. Overflow and any
+// other character are refused.
+bool parseListenerId(const std::string& text, uint64_t& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    out = negative ? 0 - value : value;
+    return true;
+}
+
+bool isAnswerOnlyHeader(const std::string& name) {
+    return boost::algorithm::starts_with(name, "icecast-auth-") || boost::algorithm::starts_with(name, "icecast-resp-") ||
+           name == "preroll" || name == "postroll";
+}
+
+} // namespace
+
+void HTTPSessionFactory::handleHLSPlaylist() {
+    static const std::regex pattern("/(.*?)/hls.m3u8");
+    std::smatch match;
+    if (!std::regex_search(path, match, pattern)) {
+        sendNotFound();
+        return;
+    }
+    const std::string mountName = "/" + match[1].str();
+    if (!isValidMountName(mountName)) {
+        sendBadRequest();
+        return;
+    }
+    try {
+        getConfig()->getMountConfig(mountName);
+    } catch (const MountNotConfiguredException&) {
+        sendNotFound();
+        return;
+    }
+    try {
+        prepareHLSListenerSession(mountName);
+        return;
+    } catch (const MountNotFoundException&) {
+    }
+    if (tryFallbackMount(mountName, true)) {
+        return;
+    }
+    // On-demand relays are started by the relay sessions, which this build does not have: a relay mount
+    // without a live source is answered like any other mount without one.
+    sendNotFound();
+}
+
+uint16_t HTTPSessionFactory::localPort() const {
+    if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
+        boost::system::error_code error;
+        const auto local = layer->local_endpoint(error);
+        if (!error) {
+            return local.port();
+        }
+    }
+    return 0;
+}
+
+void HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName) {
+    const auto source = server->sourceSessions->getSource(mountName);
+    const std::string host = getConfig()->hostname;
+    const uint16_t port = localPort();
+    const bool secure = isSecureRequest();
+    parseQueryString();
+
+    const auto lsid = queryParams.find("lsid");
+    if (lsid == queryParams.end()) {
+        listenerId = ListenerIdGenerator::instance().next();
+        std::string text;
+        source->getHLSMasterPlaylist(text, host, port, secure, listenerId, queryString);
+        sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, 6, {});
+        return;
+    }
+    uint64_t id = 0;
+    if (!parseListenerId(lsid->second, id)) {
+        sendBadRequest();
+        return;
+    }
+    // A player whose listening time has run out does not come back under a new session.
+    if (HLSListenerSession::isExpiredListenerId(id)) {
+        sendStringResponse(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    }
+    const auto found = server->listenerRegistry->findListener(id);
+    if (found) {
+        const auto hls = std::dynamic_pointer_cast<HLSListenerSession>(found);
+        if (!hls) {
+            sendBadRequest();
+            return;
+        }
+        if (!hls->extendLifetime(57)) {
+            sendStringResponse(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
+            return;
+        }
+        if (!hls->isForMount(mountName)) {
+            sendBadRequest();
+            return;
+        }
+        if (handleHLSPlaylistResponseFromCache(mountName)) {
+            return;
+        }
+        if (!source->isHLSActive()) {
+            sendNotFound();
+            return;
+        }
+        int refresh = 6;
+        std::string text;
+        hls->getHLSPlaylist(text, refresh, host, port, secure);
+        sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
+        return;
+    }
+    auto self = shared_from_this();
+    createHLSListenerSession(id, source, [self, source, mountName, host, port, secure] {
+        if (self->handleHLSPlaylistResponseFromCache(mountName)) {
+            return;
+        }
+        if (!source->isHLSActive()) {
+            self->sendStringResponse(404, "HLS is not enabled on this stream", std::string(), CONTENT_TYPE_NONE, 0,
+                                     {});
+            return;
+        }
+        int refresh = 6;
+        std::string text;
+        source->getHLSPlaylist(text, refresh, host, port, secure, false, 0);
+        self->sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
+    });
+}
+
+void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<HTTPSourceSession> source,
+                                                  std::function<void()> onCreated) {
+    const std::string mountName = boost::algorithm::erase_all_copy(path, "/hls.m3u8");
+    std::shared_ptr<MountConfig> mountConfig;
+    try {
+        mountConfig = getConfig()->getMountConfig(mountName);
+    } catch (const MountNotConfiguredException&) {
+        sendNotFound();
+        return;
+    }
+    if (checkListenerLimits(mountName, mountConfig)) {
+        return;
+    }
+    for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
+        it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
+    }
+    listenerId = id;
+    auto self = shared_from_this();
+    authenticateListener(
+        mountName, "hls",
+        [self, id, source, onCreated = std::move(onCreated)] {
+            if (self->closed) {
+                return;
+            }
+            auto& ioContext = self->server->ioContext;
+            // A copy of the request's headers: the factory still answers this request.
+            auto headers = self->requestHeaders;
+            auto session = std::make_shared<HLSListenerSession>(
+                tls_socket_t(ioContext, self->clientTLSContext), ioContext, self->server->strand, self->server, source,
+                0, false, self->requestLine, self->path, std::move(headers), std::string(self->clientAddress),
+                self->queryString, id, 2);
+            boost::asio::ip::tcp::endpoint peer;
+            boost::asio::ip::tcp::endpoint local;
+            if (const auto* layer = self->socket.lowest_layer(); layer != nullptr) {
+                boost::system::error_code error;
+                peer = layer->remote_endpoint(error);
+                if (!error) {
+                    session->setRemoteEndpoint(peer);
+                }
+                local = layer->local_endpoint(error);
+                if (!error) {
+                    session->setLocalEndpoint(local);
+                }
+            }
+            if (!self->server->listenerRegistry->addListener(session)) {
+                session->closeDuplicate();
+                self->sendStringResponse(400, "Bad request", "Duplicate listener ID prevented", CONTENT_TYPE_TEXT, 0,
+                                         {});
+                return;
+            }
+            session->start();
+            onCreated();
+        },
+        [self] {
+            if (self->requestHeaders.count("icecast-auth-redirect") != 0) {
+                self->sendAuthRedirect();
+                return;
+            }
+            self->sendUnauthorized({});
+        });
+}
+
+bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& mountName) {
+    if (!isHLSRelayMount(mountName)) {
+        return false;
+    }
+    // The playlist of a relayed HLS mount comes from its origin through the origin cache. Without a relay
+    // session that knows the origin's playlist address there is nothing to serve.
+    LOG(spdlog::level::info, "Mount is HLS relay - getting upstream URL");
+    LOG(spdlog::level::err, "{}: Failed to parse active HLS relay URL from upstream. Upstream mount may be down.",
+        escapeLogText(mountName));
+    sendInternalServerError();
+    return true;
+}

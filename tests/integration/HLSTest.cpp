@@ -1,0 +1,837 @@
+// HLS against the real binary over loopback: MP3 and ADTS AAC mounts fed by ffmpeg and played from their
+// playlists by ffmpeg and by hls.js in headless Chromium, the playlists read by a real parser, the segment
+// files on disk (ID3 tags, gapless audio, the window, what a restart removes), encoder reconnects and
+// fallbacks, HLS players as listeners (limits, webhooks, time limits, duplicates) and refused requests.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "HttpHelpers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string nodeDir() {
+    const char* dir = std::getenv("TAVL_NODE_DIR");
+    return dir != nullptr ? dir : "/opt/tavl-node";
+}
+
+bool haveNodeModule(const std::string& name) {
+    return fs::exists(fs::path(nodeDir()) / "node_modules" / name / "package.json");
+}
+
+// Skips (or fails under CI) without the npm package.
+bool needNodeModule(const std::string& name) {
+    if (haveNodeModule(name)) {
+        return true;
+    }
+    if (std::getenv("TAVL_CI") != nullptr) {
+        ADD_FAILURE() << "npm package " << name << " is missing in " << nodeDir() << " (scripts/install-deps.sh)";
+    }
+    return false;
+}
+
+// The ID3 tags at the start of a segment file: the 8 timestamp bytes as a number, the title, and where
+// the audio starts.
+struct SegmentTags {
+    bool valid = false;
+    uint64_t timestamp = 0;
+    std::string title;
+    std::size_t audioStart = 0;
+};
+
+uint32_t syncsafe(const std::string& d, std::size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 21) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 14) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 7) |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3]));
+}
+
+SegmentTags readTags(const std::string& data) {
+    SegmentTags tags;
+    const std::string owner = "com.apple.streaming.transportStreamTimestamp";
+    const std::string expectedHead = std::string("ID3\x04\x00\x00\x00\x00\x00\x3F" "PRIV\x00\x00\x00\x35\x00\x00", 20);
+    if (data.size() < 73 || data.compare(0, 20, expectedHead) != 0 || data.compare(20, 44, owner) != 0 ||
+        data[64] != 0) {
+        return tags;
+    }
+    for (int i = 0; i < 8; ++i) {
+        tags.timestamp = (tags.timestamp << 8) | static_cast<uint8_t>(data[65 + static_cast<std::size_t>(i)]);
+    }
+    if (data.size() < 83 || data.compare(73, 5, std::string("ID3\x04\x00", 5)) != 0) {
+        return tags;
+    }
+    const std::size_t end = 83 + syncsafe(data, 79);
+    std::size_t at = 83;
+    while (at + 10 <= end && end <= data.size()) {
+        const std::string id = data.substr(at, 4);
+        const uint32_t length = syncsafe(data, at + 4);
+        if (id == "TIT2" && length >= 2) {
+            tags.title = data.substr(at + 11, length - 2);
+        }
+        at += 10 + length;
+    }
+    tags.audioStart = end;
+    tags.valid = end <= data.size();
+    return tags;
+}
+
+struct MediaEntry {
+    double duration = 0;
+    std::string title;
+    std::string uri;
+};
+
+struct MediaPlaylist {
+    bool wellFormed = false;
+    int targetDuration = 0;
+    uint64_t mediaSequence = 0;
+    uint64_t discontinuitySequence = 0;
+    bool discontinuity = false;
+    std::string programDateTime;
+    std::vector<MediaEntry> entries;
+};
+
+// Reads the playlist line by line in the exact form the server writes.
+MediaPlaylist parseMedia(const std::string& text) {
+    MediaPlaylist out;
+    static const std::regex head("#EXTM3U\n#EXT-X-TARGETDURATION:(\\d+)\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:(\\d+)\n"
+                                 "(#EXT-X-PROGRAM-DATE-TIME:(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\+00:00)\n)?"
+                                 "#EXT-X-DISCONTINUITY-SEQUENCE:(\\d+)\n(#EXT-X-DISCONTINUITY\n)?");
+    std::smatch match;
+    if (!std::regex_search(text, match, head, std::regex_constants::match_continuous)) {
+        return out;
+    }
+    out.targetDuration = std::stoi(match[1]);
+    out.mediaSequence = std::stoull(match[2]);
+    out.programDateTime = match[4];
+    out.discontinuitySequence = std::stoull(match[5]);
+    out.discontinuity = match[6].matched;
+    std::string rest = match.suffix();
+    static const std::regex entry("#EXTINF:([0-9.e+-]+),([^\n]*)\n([^\n#]+)\n");
+    while (!rest.empty()) {
+        if (!std::regex_search(rest, match, entry, std::regex_constants::match_continuous)) {
+            return out;
+        }
+        out.entries.push_back({std::stod(match[1]), match[2], match[3]});
+        rest = match.suffix();
+    }
+    // An empty playlist carries no date; a filled one does.
+    out.wellFormed = out.entries.empty() == out.programDateTime.empty();
+    return out;
+}
+
+// Answers listener_add (slowly for the user agent "slow") and listener_remove, logging each as a JSON line.
+const char* const webhookScript = R"PY(
+import json, sys, time, urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+port, log_path = int(sys.argv[1]), sys.argv[2]
+
+class Hook(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode(), keep_blank_values=True))
+        if form.get("agent") == "slow":
+            time.sleep(1.5)
+        with open(log_path, "a") as log:
+            log.write(json.dumps(form) + "\n")
+        self.send_response(200)
+        self.send_header("Icecast-Auth-User", "1")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
+)PY";
+
+// Parses a playlist file with m3u8-parser and prints the parts the tests compare as one JSON line.
+const char* const parserScript = R"JS(
+const fs = require('fs');
+const { Parser } = require('m3u8-parser');
+const parser = new Parser();
+parser.push(fs.readFileSync(process.argv[2], 'utf8'));
+parser.end();
+const m = parser.manifest;
+console.log(JSON.stringify({
+  playlists: (m.playlists || []).map(p => ({uri: p.uri, attributes: p.attributes})),
+  targetDuration: m.targetDuration, mediaSequence: m.mediaSequence,
+  discontinuitySequence: m.discontinuitySequence, dateTimeString: m.dateTimeString || null,
+  segments: (m.segments || []).map(s => ({uri: s.uri, duration: s.duration, title: s.title || ''}))
+}));
+)JS";
+
+const std::string tone = "sine=frequency=440:sample_rate=44100";
+
+// Seconds the players play: 15 in CI; TAVL_HLS_SECONDS=60 gives the long run by hand.
+int playSeconds() {
+    const char* text = std::getenv("TAVL_HLS_SECONDS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 15;
+}
+
+struct Codec {
+    std::string label;
+    std::vector<std::string> args;
+    std::string extension;
+    std::string ffmpegFormat;
+};
+
+const Codec mp3Codec{"mp3",
+                     {"-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-id3v2_version", "0",
+                      "-write_xing", "0", "-f", "mp3"},
+                     "mp3",
+                     "mp3"};
+const Codec aacCodec{"aac", {"-c:a", "aac", "-b:a", "128k", "-content_type", "audio/aac", "-f", "adts"}, "aac", "aac"};
+
+class HLSTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"ffmpeg", "ffprobe", "curl"}) {
+            if (!haveTool(tool)) {
+                GTEST_SKIP() << tool << " is needed";
+            }
+        }
+        port = freePort();
+    }
+
+    void TearDown() override {
+        peers.clear();
+        // HLS listener records live up to 57 seconds: the server is ended at once.
+        if (server) {
+            server->process().stop(SIGTERM);
+        }
+    }
+
+    // One second of audio per segment at 128 kbit/s and a window of three segments.
+    static std::string hlsMount(const std::string& name, const std::string& more = {},
+                                const std::string& hls = "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
+                                                         "<max-segments-in-playlist>3</max-segments-in-playlist></hls>") {
+        return "<mount type=\"normal\"><mount-name>" + name +
+               "</mount-name><username>source</username><password>hackme</password>" + hls + more + "</mount>";
+    }
+
+    void startServer(const std::string& xml) {
+        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
+        server = std::make_unique<RunningServer>(tree, config, port);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args,
+                        const SpawnOptions& options = {}) {
+        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args, options));
+        return *peers.back();
+    }
+
+    ChildProcess& encoder(const std::string& name, const std::string& mount, const Codec& codec, int seconds) {
+        std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi",
+                                         "-i",           tone,       "-t",        std::to_string(seconds)};
+        args.insert(args.end(), codec.args.begin(), codec.args.end());
+        args.push_back("icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount);
+        return spawn(name, "ffmpeg", args);
+    }
+
+    std::string get(const std::string& path, const std::string& headers = {}) {
+        return rawExchange(port, "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n", 5s);
+    }
+
+    fs::path segmentDir(const std::string& mount) const { return tree.webroot() / ("hls" + mount); }
+
+    // Segment files of the mount by sequence number.
+    std::map<uint64_t, fs::path> segmentFiles(const std::string& mount) const {
+        std::map<uint64_t, fs::path> out;
+        static const std::regex name("segment_(\\d+)_(\\d+)\\.(mp3|aac)");
+        std::error_code error;
+        for (fs::directory_iterator it(segmentDir(mount), error), end; !error && it != end; it.increment(error)) {
+            std::smatch match;
+            const std::string file = it->path().filename().string();
+            if (std::regex_match(file, match, name)) {
+                out[std::stoull(match[2])] = it->path();
+            }
+        }
+        return out;
+    }
+
+    // Until the mount's newest segment file has at least this sequence number.
+    bool waitForSegments(const std::string& mount, uint64_t sequence, std::chrono::milliseconds timeout = 30s) {
+        return waitUntil(
+            [&] {
+                const auto files = segmentFiles(mount);
+                return !files.empty() && files.rbegin()->first >= sequence;
+            },
+            timeout, 100ms);
+    }
+
+    // The listener id of a fresh master playlist.
+    std::string newListenerId(const std::string& mount) {
+        const std::string body = bodyOf(get(mount + "/hls.m3u8"));
+        std::smatch match;
+        static const std::regex lsid("lsid=(\\d+)");
+        return std::regex_search(body, match, lsid) ? match[1].str() : std::string();
+    }
+
+    // Runs m3u8-parser over the text; an empty object when node fails.
+    nlohmann::json parsePlaylist(const std::string& name, const std::string& text) {
+        writeFile(tree.root() / "parse.js", parserScript);
+        writeFile(tree.root() / (name + ".m3u8"), text);
+        SpawnOptions options;
+        options.env.emplace_back("NODE_PATH", nodeDir() + "/node_modules");
+        ChildProcess& node = spawn("node-" + name, "node",
+                                   {(tree.root() / "parse.js").string(), (tree.root() / (name + ".m3u8")).string()},
+                                   options);
+        EXPECT_EQ(0, node.wait(20s)) << node.stderrText();
+        return nlohmann::json::parse(node.stdoutText(), nullptr, false);
+    }
+
+    std::size_t listenerCount(const std::string& mount) {
+        const auto status = nlohmann::json::parse(bodyOf(get("/status-json.xsl")), nullptr, false);
+        if (status.is_discarded()) {
+            return 9999;
+        }
+        auto sources = status["icestats"]["source"];
+        if (sources.is_object()) {
+            sources = nlohmann::json::array({sources});
+        }
+        for (const auto& source : sources) {
+            if (source.value("listenurl", std::string()).ends_with(mount)) {
+                return source.value("listeners", 0);
+            }
+        }
+        return 0;
+    }
+
+    std::vector<nlohmann::json> webhookLog() const {
+        std::vector<nlohmann::json> out;
+        std::string text = readFile(tree.root() / "webhook.log");
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            const auto end = text.find('\n', begin);
+            out.push_back(nlohmann::json::parse(text.substr(begin, end - begin), nullptr, false));
+            begin = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+
+    bool sawWebhook(const std::string& action, const std::string& client) const {
+        for (const auto& entry : webhookLog()) {
+            if (entry.value("action", "") == action && entry.value("client", "") == client) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int startWebhook() {
+        const int hookPort = freePort();
+        writeFile(tree.root() / "webhook.py", webhookScript);
+        spawn("webhook", "python3",
+              {(tree.root() / "webhook.py").string(), std::to_string(hookPort), (tree.root() / "webhook.log").string()});
+        EXPECT_TRUE(waitUntil([&] { return canConnect(hookPort); }, 10s));
+        return hookPort;
+    }
+
+    static std::string webhookAuth(int hookPort) {
+        const std::string base = "http://127.0.0.1:" + std::to_string(hookPort);
+        return "<authentication type=\"url\"><option name=\"listener_add\" value=\"" + base +
+               "/add\"/><option name=\"listener_remove\" value=\"" + base + "/remove\"/></authentication>";
+    }
+
+    void playsFromPlaylists(const Codec& codec);
+
+    TempTree tree;
+    int port = 0;
+    std::unique_ptr<RunningServer> server;
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+};
+
+void HLSTest::playsFromPlaylists(const Codec& codec) {
+    const std::string mount = "/" + codec.label;
+    // What an earlier run left: the mount's own old segments go, everything else stays.
+    fs::create_directories(segmentDir(mount));
+    fs::create_directories(segmentDir("/other"));
+    writeFile(segmentDir(mount) / "segment_1000_1.mp3", "old");
+    writeFile(segmentDir(mount) / "notes.txt", "operator's file");
+    writeFile(segmentDir("/other") / "segment_1000_1.mp3", "another mount's");
+    writeFile(tree.webroot() / "hls" / "segment_1000_1.mp3", "beside the mounts");
+    startServer(hlsMount(mount));
+    encoder("encoder", mount, codec, playSeconds() + 25);
+    ASSERT_TRUE(waitForSegments(mount, 5)) << server->output();
+    EXPECT_FALSE(fs::exists(segmentDir(mount) / "segment_1000_1.mp3"));
+    EXPECT_TRUE(fs::exists(segmentDir(mount) / "notes.txt"));
+    EXPECT_TRUE(fs::exists(segmentDir("/other") / "segment_1000_1.mp3"));
+    EXPECT_TRUE(fs::exists(tree.webroot() / "hls" / "segment_1000_1.mp3"));
+
+    // The master playlist: one variant, the listener id, CODECS only for AAC; no listener is made.
+    const std::string master = get(mount + "/hls.m3u8");
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(master)) << master;
+    EXPECT_THAT(master, HasSubstr("Content-Type: audio/mpegurl\r\n"));
+    EXPECT_THAT(master, HasSubstr("Cache-Control: max-age=6\r\n"));
+    static const std::regex masterForm("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=(\\d+)(,CODECS=\"mp4a.40.2\")?\n"
+                                       "http://127\\.0\\.0\\.1:(\\d+)(/\\w+)/hls\\.m3u8\\?lsid=([1-9]\\d*)\n");
+    std::smatch match;
+    const std::string masterText = bodyOf(master);
+    ASSERT_TRUE(std::regex_match(masterText, match, masterForm)) << masterText;
+    EXPECT_EQ(codec.label == "aac", match[2].matched);
+    EXPECT_EQ(std::to_string(port), match[3].str());
+    EXPECT_EQ(mount, match[4].str());
+    const int bandwidth = std::stoi(match[1]);
+    const std::string lsid = match[5];
+
+    // The media playlist of that listener, in the server's exact form.
+    const std::string media = get(mount + "/hls.m3u8?lsid=" + lsid);
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(media)) << media;
+    const MediaPlaylist playlist = parseMedia(bodyOf(media));
+    ASSERT_TRUE(playlist.wellFormed) << bodyOf(media);
+    // 16 KiB at the stream's bitrate, rounded up to whole seconds.
+    const int targetDuration = static_cast<int>(std::ceil(16384 * 8 / (bandwidth / 1000 * 1024.0)));
+    EXPECT_EQ(targetDuration, playlist.targetDuration);
+    EXPECT_EQ(0u, playlist.discontinuitySequence);
+    EXPECT_FALSE(playlist.discontinuity);
+    ASSERT_EQ(3u, playlist.entries.size()) << bodyOf(media);
+    for (std::size_t i = 0; i < playlist.entries.size(); ++i) {
+        const std::string expectedPrefix = url("/hls" + mount + "/segment_");
+        EXPECT_EQ(0u, playlist.entries[i].uri.rfind(expectedPrefix, 0)) << playlist.entries[i].uri;
+        EXPECT_THAT(playlist.entries[i].uri,
+                    HasSubstr("_" + std::to_string(playlist.mediaSequence + i) + "." + codec.extension));
+    }
+
+    // A real parser reads both texts the same way.
+    if (needNodeModule("m3u8-parser")) {
+        const auto parsedMaster = parsePlaylist("master", masterText);
+        ASSERT_EQ(1u, parsedMaster["playlists"].size()) << parsedMaster;
+        EXPECT_EQ(bandwidth, parsedMaster["playlists"][0]["attributes"]["BANDWIDTH"]);
+        if (codec.label == "aac") {
+            EXPECT_EQ("mp4a.40.2", parsedMaster["playlists"][0]["attributes"]["CODECS"]);
+        } else {
+            EXPECT_FALSE(parsedMaster["playlists"][0]["attributes"].contains("CODECS"));
+        }
+        const auto parsedMedia = parsePlaylist("media", bodyOf(media));
+        EXPECT_EQ(targetDuration, parsedMedia["targetDuration"]);
+        EXPECT_EQ(playlist.mediaSequence, parsedMedia["mediaSequence"].get<uint64_t>());
+        EXPECT_EQ(0, parsedMedia["discontinuitySequence"]);
+        EXPECT_EQ(playlist.programDateTime, parsedMedia["dateTimeString"]);
+        ASSERT_EQ(3u, parsedMedia["segments"].size());
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(playlist.entries[i].uri, parsedMedia["segments"][i]["uri"]);
+            EXPECT_DOUBLE_EQ(playlist.entries[i].duration, parsedMedia["segments"][i]["duration"].get<double>());
+        }
+    }
+
+    // ffmpeg plays the mount from its playlist and decodes without an error.
+    ChildProcess& player = spawn("player", "ffmpeg",
+                                 {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-i",
+                                  url(mount + "/hls.m3u8"), "-t", std::to_string(playSeconds()), "-f", "null", "-"});
+    EXPECT_EQ(0, player.wait(std::chrono::seconds(playSeconds() + 45))) << player.stderrText();
+
+    // Segment files: the tags, the timestamps in 90 kHz units of each first sample, gapless audio.
+    const auto listed = parseMedia(bodyOf(get(mount + "/hls.m3u8?lsid=" + lsid)));
+    ASSERT_EQ(3u, listed.entries.size());
+    std::string audio;
+    double listedSeconds = 0;
+    std::optional<uint64_t> previousStamp;
+    double previousDuration = 0;
+    for (const auto& entry : listed.entries) {
+        const std::string fileName = entry.uri.substr(entry.uri.rfind('/') + 1);
+        const std::string data = readFile(segmentDir(mount) / fileName);
+        const SegmentTags tags = readTags(data);
+        ASSERT_TRUE(tags.valid) << fileName;
+        if (previousStamp) {
+            const double expected = static_cast<double>(*previousStamp) + previousDuration * 90000;
+            EXPECT_NEAR(expected, static_cast<double>(tags.timestamp), 1.0) << fileName;
+        }
+        previousStamp = tags.timestamp;
+        previousDuration = entry.duration;
+        audio += data.substr(tags.audioStart);
+        listedSeconds += entry.duration;
+        // The file is served as a static file of the web root.
+        EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/hls" + mount + "/" + fileName)));
+    }
+    const auto filesThen = segmentFiles(mount);
+    const auto first = filesThen.begin();
+    writeFile(tree.root() / ("joined." + codec.extension), audio);
+    ChildProcess& decoder = spawn("joined", "ffmpeg",
+                                  {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-f",
+                                   codec.ffmpegFormat, "-i", (tree.root() / ("joined." + codec.extension)).string(),
+                                   "-f", "null", "-"});
+    EXPECT_EQ(0, decoder.wait(30s)) << decoder.stderrText();
+    ChildProcess& probe = spawn("probe", "ffprobe",
+                                {"-v", "error", "-f", codec.ffmpegFormat, "-show_entries", "format=duration,bit_rate",
+                                 "-of", "json", (tree.root() / ("joined." + codec.extension)).string()});
+    ASSERT_EQ(0, probe.wait(30s));
+    const auto probed = nlohmann::json::parse(probe.stdoutText(), nullptr, false);
+    ASSERT_FALSE(probed.is_discarded()) << probe.stdoutText();
+    EXPECT_NEAR(listedSeconds, std::stod(probed["format"]["duration"].get<std::string>()), 0.1);
+    // BANDWIDTH is the stream's bitrate.
+    const double measured = std::stod(probed["format"]["bit_rate"].get<std::string>());
+    EXPECT_NEAR(measured, bandwidth, 0.2 * measured) << "BANDWIDTH " << bandwidth;
+
+    // The window: the playlist's three, five more, and the one being written; the first left the disk.
+    ASSERT_TRUE(waitForSegments(mount, 12));
+    const auto files = segmentFiles(mount);
+    EXPECT_LE(files.size(), 3u + 5u + 1u);
+    EXPECT_GE(files.size(), 3u + 5u);
+    EXPECT_EQ(0u, files.count(1));
+    EXPECT_NE(first->first, 1u);
+    const std::string deleted = "/hls" + mount + "/" + first->second.filename().string();
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(first->second); }, 20s));
+    EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(get(deleted)));
+    EXPECT_TRUE(fs::exists(segmentDir(mount) / "notes.txt"));
+}
+
+TEST_F(HLSTest, Mp3MountPlaysFromItsPlaylistsAndKeepsItsWindow) { playsFromPlaylists(mp3Codec); }
+
+TEST_F(HLSTest, AdtsMountPlaysFromItsPlaylistsAndKeepsItsWindow) { playsFromPlaylists(aacCodec); }
+
+TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
+    const int hookPort = startWebhook();
+    startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
+                hlsMount("/limited", "<max-listeners>2</max-listeners>" + webhookAuth(hookPort)) +
+                hlsMount("/brief", "<max-listener-duration>3</max-listener-duration>" + webhookAuth(hookPort)) +
+                hlsMount("/plain", {}, {}));
+    encoder("limited", "/limited", mp3Codec, 40);
+    encoder("brief", "/brief", mp3Codec, 40);
+    encoder("plain", "/plain", mp3Codec, 40);
+    ASSERT_TRUE(waitForSegments("/limited", 2)) << server->output();
+    ASSERT_TRUE(waitForSegments("/brief", 2)) << server->output();
+
+    // A master playlist alone makes no listener.
+    ASSERT_FALSE(newListenerId("/limited").empty());
+    EXPECT_EQ(0u, listenerCount("/limited"));
+
+    const std::string firstId = newListenerId("/limited");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/limited/hls.m3u8?lsid=" + firstId)));
+    EXPECT_EQ(1u, listenerCount("/limited"));
+    // The same id again is the same listener.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/limited/hls.m3u8?lsid=" + firstId)));
+    EXPECT_EQ(1u, listenerCount("/limited"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/limited/hls.m3u8?lsid=1002")));
+    EXPECT_EQ(2u, listenerCount("/limited"));
+    const std::string full = get("/limited/hls.m3u8?lsid=1003");
+    EXPECT_EQ("HTTP/1.1 403 Max listeners reached", statusLineOf(full));
+    EXPECT_EQ(2u, listenerCount("/limited"));
+    EXPECT_TRUE(waitUntil([&] { return sawWebhook("listener_add", firstId); }, 5s));
+    for (const auto& entry : webhookLog()) {
+        if (entry.value("client", "") == firstId) {
+            EXPECT_EQ("hls", entry.value("protocol", ""));
+            EXPECT_EQ(0u, entry.value("mount", "").rfind("/limited?", 0)) << entry;
+        }
+    }
+    EXPECT_FALSE(sawWebhook("listener_add", "1003"));
+    // A listener of one mount cannot ask for another's playlist.
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", statusLineOf(get("/brief/hls.m3u8?lsid=" + firstId)));
+
+    // Past its listening-time limit the player is refused, also when it comes back later.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/brief/hls.m3u8?lsid=2001")));
+    EXPECT_EQ(1u, listenerCount("/brief"));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", statusLineOf(get("/brief/hls.m3u8?lsid=2001")));
+    EXPECT_TRUE(waitUntil([&] { return listenerCount("/brief") == 0; }, 5s));
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", statusLineOf(get("/brief/hls.m3u8?lsid=2001")));
+    EXPECT_TRUE(waitUntil([&] { return sawWebhook("listener_remove", "2001"); }, 5s));
+    EXPECT_EQ(0u, listenerCount("/brief"));
+
+    // Two first requests with one new id at once: one player is admitted, the other refused.
+    std::vector<std::string> answers(2);
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < 2; ++i) {
+        racers.emplace_back([&, i] { answers[i] = get("/brief/hls.m3u8?lsid=3001", "User-Agent: slow\r\n"); });
+    }
+    for (auto& racer : racers) {
+        racer.join();
+    }
+    std::sort(answers.begin(), answers.end(), [](const std::string& a, const std::string& b) {
+        return statusLineOf(a) > statusLineOf(b);
+    });
+    EXPECT_EQ("HTTP/1.1 400 Bad request", statusLineOf(answers[0])) << answers[0];
+    EXPECT_EQ("Duplicate listener ID prevented", bodyOf(answers[0]));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(answers[1])) << answers[1];
+    EXPECT_EQ(1u, listenerCount("/brief"));
+
+    // Bad input.
+    struct Row {
+        const char* label;
+        std::string path;
+        std::string status;
+    };
+    const Row rows[] = {
+        {"lsid with letters", "/limited/hls.m3u8?lsid=12ab", "HTTP/1.1 400 Bad Request"},
+        {"empty lsid", "/limited/hls.m3u8?lsid=", "HTTP/1.1 400 Bad Request"},
+        {"lsid beyond 64 bits", "/limited/hls.m3u8?lsid=18446744073709551616", "HTTP/1.1 400 Bad Request"},
+        {"no mount before the playlist", "/hls.m3u8", "HTTP/1.1 404 Not Found"},
+        {"unknown mount", "/nowhere/hls.m3u8", "HTTP/1.1 404 Not Found"},
+        {"traversal in the mount", "/limited/%2E%2E/hls.m3u8", "HTTP/1.1 400 Bad Request"},
+        {"traversal to a segment", "/hls/limited/..%2F..%2F..%2Fconf%2Ftavlocast.xml", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.status, statusLineOf(get(row.path)));
+    }
+    // A mount without HLS still gives a master playlist, but no media playlist.
+    const std::string plainId = newListenerId("/plain");
+    ASSERT_FALSE(plainId.empty());
+    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream",
+              statusLineOf(get("/plain/hls.m3u8?lsid=" + plainId)));
+    EXPECT_TRUE(server->process().running());
+}
+
+TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) {
+    const int hookPort = startWebhook();
+    startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
+                hlsMount("/idle", webhookAuth(hookPort)));
+    encoder("idle", "/idle", mp3Codec, 70);
+    ASSERT_TRUE(waitForSegments("/idle", 2)) << server->output();
+    const auto created = std::chrono::steady_clock::now();
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/idle/hls.m3u8?lsid=4001")));
+    EXPECT_EQ(1u, listenerCount("/idle"));
+    // A record without later requests lives 45 seconds from its creation.
+    std::this_thread::sleep_until(created + 40s);
+    EXPECT_EQ(1u, listenerCount("/idle"));
+    EXPECT_TRUE(waitUntil([&] { return listenerCount("/idle") == 0; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - created, 44s);
+    EXPECT_TRUE(waitUntil([&] { return sawWebhook("listener_remove", "4001"); }, 5s));
+    // The access-log line shows the mount's path; the log is flushed every few seconds.
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile(tree.log() / "access.log").find("\"GET /idle?lsid=4001 HTTP/1.0\" 200") != std::string::npos; },
+        10s))
+        << readFile(tree.log() / "access.log");
+}
+
+TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
+    startServer(hlsMount("/solo"));
+    encoder("first", "/solo", mp3Codec, 6);
+    ASSERT_TRUE(waitForSegments("/solo", 4)) << server->output();
+    // A player attached to the mount keeps its source session for the next encoder.
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/solo/hls.m3u8?lsid=5001")));
+    const auto before = segmentFiles("/solo");
+    ASSERT_TRUE(waitUntil([&] { return server->output().find("/solo: Source disconnected") != std::string::npos; },
+                          20s));
+    const uint64_t lastBefore = segmentFiles("/solo").rbegin()->first;
+    encoder("second", "/solo", mp3Codec, 10);
+    ASSERT_TRUE(waitUntil([&] { return server->output().find("/solo: Source reconnected") != std::string::npos; },
+                          20s))
+        << server->output();
+    ASSERT_TRUE(waitForSegments("/solo", lastBefore + 4)) << server->output();
+    const MediaPlaylist after = parseMedia(bodyOf(get("/solo/hls.m3u8?lsid=5001")));
+    ASSERT_TRUE(after.wellFormed);
+    EXPECT_GT(after.mediaSequence, before.begin()->first);
+    EXPECT_FALSE(after.discontinuity);
+    EXPECT_EQ(0u, after.discontinuitySequence);
+    // The same segmenter: the same creation seconds in every name, numbers going on.
+    const std::string stamp = before.begin()->second.filename().string().substr(0, 19);
+    for (const auto& [sequence, file] : segmentFiles("/solo")) {
+        EXPECT_EQ(stamp, file.filename().string().substr(0, 19));
+    }
+    EXPECT_THAT(server->output(), HasSubstr("/solo: Resuming HLS segmentation."));
+}
+
+TEST_F(HLSTest, LeavingSourceMovesHlsPlayersToTheFallbackWithADiscontinuity) {
+    startServer(hlsMount("/main", "<fallback-mount>/backup</fallback-mount>") + hlsMount("/backup"));
+    encoder("backup", "/backup", aacCodec, 40);
+    encoder("main", "/main", mp3Codec, 8);
+    ASSERT_TRUE(waitForSegments("/main", 2)) << server->output();
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/main/hls.m3u8?lsid=6001")));
+    ASSERT_TRUE(waitForSegments("/backup", 6)) << server->output();
+    // The player keeps asking at the mount it knows; the request follows the fallback once main is gone.
+    std::vector<MediaPlaylist> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string answer = get("/main/hls.m3u8?lsid=6001");
+            if (statusLineOf(answer) == "HTTP/1.1 200 OK") {
+                seen.push_back(parseMedia(bodyOf(answer)));
+            }
+            return !seen.empty() && seen.back().discontinuitySequence == 1;
+        },
+        30s, 500ms))
+        << server->output();
+    const MediaPlaylist moved = seen.back();
+    EXPECT_TRUE(moved.discontinuity);
+    ASSERT_FALSE(moved.entries.empty());
+    EXPECT_THAT(moved.entries.front().uri, HasSubstr("/hls/backup/segment_"));
+    const MediaPlaylist next = parseMedia(bodyOf(get("/main/hls.m3u8?lsid=6001")));
+    EXPECT_TRUE(next.wellFormed);
+    EXPECT_EQ(1u, next.discontinuitySequence);
+    EXPECT_FALSE(next.discontinuity);
+    // Asked at its new mount directly, the listener is the same one.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/backup/hls.m3u8?lsid=6001")));
+}
+
+TEST_F(HLSTest, MissingHostnameIsWarnedAbout) {
+    std::string text = ConfigBuilder(tree).listenSocket(port).extra(hlsMount("/live")).text();
+    const std::string hostname = "<hostname>127.0.0.1</hostname>";
+    text.erase(text.find(hostname), hostname.size());
+    writeFile(tree.conf() / "nohost.xml", text);
+    const RunResult run = runTavlocast({"-c", (tree.conf() / "nohost.xml").string(), "-t"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr("<hostname> not set in your configuration. HLS will not work until is set."));
+}
+
+// hls.js from npm, served by the server from its web root, in headless Chromium: it plays the mount,
+// reports each segment's PRIV timestamp and title, and a title update shows in the segment after it.
+TEST_F(HLSTest, HlsJsPlaysTheMountAndReadsEachSegmentsTags) {
+    const std::string chromium = "/usr/lib/chromium/chromium";
+    if (!fs::exists(chromium)) {
+        if (haveTool("chromium")) {
+            FAIL() << chromium << " is missing";
+        }
+        GTEST_SKIP() << "chromium is needed";
+    }
+    if (!needNodeModule("hls.js")) {
+        GTEST_SKIP() << "npm package hls.js is needed";
+    }
+    fs::copy_file(fs::path(nodeDir()) / "node_modules/hls.js/dist/hls.min.js", tree.webroot() / "hls.min.js");
+    const int seconds = playSeconds();
+    writeFile(tree.webroot() / "player.html", R"HTML(<!doctype html><html><body><audio id="a"></audio>
+<script src="/hls.min.js"></script><script>
+const out = {errors: [], stalls: 0, frags: [], playing: false};
+function syncsafe(b, i) { return (b[i] << 21) | (b[i + 1] << 14) | (b[i + 2] << 7) | b[i + 3]; }
+function tagsOf(b) {
+  const r = {ts: null, title: null};
+  let p = 0;
+  while (p + 10 <= b.length && b[p] === 0x49 && b[p + 1] === 0x44 && b[p + 2] === 0x33) {
+    const end = p + 10 + syncsafe(b, p + 6);
+    let q = p + 10;
+    while (q + 10 <= end) {
+      const id = String.fromCharCode(b[q], b[q + 1], b[q + 2], b[q + 3]);
+      const size = syncsafe(b, q + 4);
+      const d = b.subarray(q + 10, q + 10 + size);
+      if (id === 'PRIV') {
+        const z = d.indexOf(0);
+        const owner = new TextDecoder().decode(d.subarray(0, z));
+        const t = d.subarray(z + 1);
+        if (owner === 'com.apple.streaming.transportStreamTimestamp' && t.length === 8) {
+          r.ts = (t[3] & 1) * 4294967296 + ((t[4] << 24) >>> 0) + (t[5] << 16) + (t[6] << 8) + t[7];
+        }
+      } else if (id === 'TIT2') {
+        r.title = new TextDecoder().decode(d.subarray(1, d.length - 1));
+      }
+      q += 10 + size;
+    }
+    p = end;
+  }
+  return r;
+}
+const audio = document.getElementById('a');
+const hls = new Hls({debug: false});
+hls.on(Hls.Events.FRAG_PARSING_METADATA, (e, d) => {
+  for (const s of d.samples) { const t = tagsOf(s.data); out.frags.push({sn: d.frag.sn, ts: t.ts, title: t.title}); }
+  console.log('FRAG ' + d.frag.sn);
+});
+hls.on(Hls.Events.ERROR, (e, d) => { out.errors.push(d.details + (d.fatal ? ' fatal' : '')); });
+audio.addEventListener('playing', () => { out.playing = true; });
+audio.addEventListener('waiting', () => { if (out.playing) out.stalls++; });
+hls.loadSource('/)HTML" + std::string("mp3") + R"HTML(/hls.m3u8');
+hls.attachMedia(audio);
+hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
+setTimeout(() => { out.currentTime = audio.currentTime; console.log('HLSRESULT ' + JSON.stringify(out)); },
+           )HTML" + std::to_string(seconds * 1000) + R"HTML();
+</script></body></html>)HTML");
+    startServer(hlsMount("/mp3", {},
+                         "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
+                         "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"));
+    encoder("encoder", "/mp3", mp3Codec, seconds + 30);
+    ASSERT_TRUE(waitForSegments("/mp3", 4)) << server->output();
+    const std::string admin = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
+    ASSERT_THAT(get("/admin/metadata?mount=/mp3&mode=updinfo&song=Before%20Update", admin),
+                HasSubstr("Metadata update successful"));
+    ChildProcess& browser =
+        spawn("chromium", chromium,
+              {"--headless=new", "--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required",
+               "--user-data-dir=" + (tree.root() / "chrome").string(), "--enable-logging=stderr", "--v=0",
+               url("/player.html")});
+    ASSERT_TRUE(waitUntil([&] { return browser.stderrText().find("FRAG ") != std::string::npos; }, 30s))
+        << browser.stderrText();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds / 2 - 2));
+    ASSERT_THAT(get("/admin/metadata?mount=/mp3&mode=updinfo&song=After%20Update", admin),
+                HasSubstr("Metadata update successful"));
+    // The segment cut by the update is the first on disk whose title is the new one.
+    uint64_t firstNew = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& [sequence, file] : segmentFiles("/mp3")) {
+                const SegmentTags tags = readTags(readFile(file));
+                if (tags.valid && tags.title == "After Update") {
+                    firstNew = sequence;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+    ASSERT_TRUE(waitUntil([&] { return browser.stderrText().find("HLSRESULT ") != std::string::npos; },
+                          std::chrono::seconds(seconds + 25)))
+        << browser.stderrText();
+    const std::string log = browser.stderrText();
+    const auto begin = log.find("HLSRESULT ") + 10;
+    const auto end = log.find("\", source:", begin);
+    std::string json = log.substr(begin, end - begin);
+    auto result = nlohmann::json::parse(json, nullptr, false);
+    if (result.is_discarded()) {
+        // Some builds print the console text with its quotes escaped.
+        json = std::regex_replace(json, std::regex("\\\\\""), "\"");
+        result = nlohmann::json::parse(json, nullptr, false);
+    }
+    ASSERT_FALSE(result.is_discarded()) << log.substr(begin, 2000);
+    EXPECT_TRUE(result["playing"].get<bool>());
+    EXPECT_EQ(0, result["stalls"]) << result;
+    EXPECT_TRUE(result["errors"].empty()) << result["errors"];
+    EXPECT_GT(result["currentTime"].get<double>(), seconds / 2.0);
+    ASSERT_GE(result["frags"].size(), 5u) << result;
+    std::optional<uint64_t> previous;
+    bool sawNew = false;
+    for (const auto& frag : result["frags"]) {
+        const auto sn = frag["sn"].get<uint64_t>();
+        ASSERT_TRUE(frag["ts"].is_number()) << frag;
+        ASSERT_TRUE(frag["title"].is_string()) << frag;
+        // Each segment's title is the one its file on disk carries, when that file is still there.
+        if (const auto files = segmentFiles("/mp3"); files.count(sn) != 0) {
+            const SegmentTags tags = readTags(readFile(files.at(sn)));
+            EXPECT_EQ(tags.timestamp, frag["ts"].get<uint64_t>()) << frag;
+            EXPECT_EQ(tags.title, frag["title"].get<std::string>()) << frag;
+        }
+        if (sn >= firstNew) {
+            EXPECT_EQ("After Update", frag["title"].get<std::string>()) << frag;
+        } else {
+            EXPECT_NE("After Update", frag["title"].get<std::string>()) << frag;
+        }
+        sawNew = sawNew || sn == firstNew;
+        if (previous) {
+            EXPECT_GT(frag["ts"].get<uint64_t>(), *previous);
+        }
+        previous = frag["ts"].get<uint64_t>();
+    }
+    EXPECT_TRUE(sawNew) << "segment " << firstNew << " not reported: " << result["frags"];
+}
+
+} // namespace
