@@ -79,6 +79,8 @@ struct Options {
     double expectKbps = 128.0;
     int serverPid = 0;
     bool pinClient = false; // thread i runs on the i-th allowed CPU only
+    bool icy = false;       // the players ask for ICY metadata blocks
+    int rssEvery = 0;       // seconds between resident-set readings during the window; 0 = none
 };
 
 [[noreturn]] void usage() {
@@ -86,7 +88,7 @@ struct Options {
                  "ListenerLoad --port P [--host 127.0.0.1] [--path /live] [--listeners N] [--rate PER_S]\n"
                  "             [--threads T] [--source-addresses K] [--settle S] [--warm S] [--window S]\n"
                  "             [--ramp-wake-ms MS] [--wake-ms MS] [--stall-ms MS] [--expect-kbps KBPS]\n"
-                 "             [--server-pid PID] [--pin-client 0|1]\n");
+                 "             [--server-pid PID] [--pin-client 0|1] [--icy 0|1] [--rss-every S]\n");
     std::exit(2);
 }
 
@@ -133,6 +135,10 @@ Options parseOptions(int argc, char** argv) {
             o.serverPid = std::stoi(value);
         } else if (key == "--pin-client") {
             o.pinClient = value == "1";
+        } else if (key == "--icy") {
+            o.icy = value == "1";
+        } else if (key == "--rss-every") {
+            o.rssEvery = std::stoi(value);
         } else {
             usage();
         }
@@ -287,7 +293,8 @@ public:
         events_.resize(std::max<size_t>(64, listeners_.size()));
         buffer_.resize(64 * 1024);
         request_ = "GET " + o.path + " HTTP/1.0\r\nHost: " + o.host + ":" + std::to_string(o.port) +
-                   "\r\nUser-Agent: ListenerLoad/1.0\r\nAccept: */*\r\n\r\n";
+                   "\r\nUser-Agent: ListenerLoad/1.0\r\nAccept: */*\r\n" + (o.icy ? "Icy-MetaData: 1\r\n" : "") +
+                   "\r\n";
         server_.sin_family = AF_INET;
         server_.sin_port = htons(static_cast<uint16_t>(o.port));
         inet_pton(AF_INET, o.host.c_str(), &server_.sin_addr);
@@ -666,7 +673,19 @@ int main(int argc, char** argv) {
     const Nanos windowStart = now();
     const ProcTimes before = readTimes(o.serverPid);
     const long long clientBefore = statTicks(readFile("/proc/self/stat"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.window * 1000)));
+    if (o.rssEvery > 0) {
+        // Resident set of the server through the window, for a steady-load soak.
+        std::printf("rss_at_0s_kb=%ld\n", rssKb(o.serverPid));
+        std::fflush(stdout);
+        for (int at = o.rssEvery; at <= static_cast<int>(o.window); at += o.rssEvery) {
+            sleepUntil(windowStart + static_cast<Nanos>(at) * SEC);
+            std::printf("rss_at_%ds_kb=%ld\n", at, rssKb(o.serverPid));
+            std::fflush(stdout);
+        }
+        sleepUntil(windowStart + static_cast<Nanos>(o.window * SEC));
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.window * 1000)));
+    }
     const ProcTimes after = readTimes(o.serverPid);
     const long long clientAfter = statTicks(readFile("/proc/self/stat"));
     const Nanos windowEnd = now();

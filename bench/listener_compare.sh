@@ -11,12 +11,16 @@
 #
 #   bench/listener_compare.sh [options]
 #     --counts "1000 5000 10000 19900"   listener counts (capped to what the file-descriptor limit allows)
-#     --servers "tavlocast icecast2"     which servers to run
+#     --servers "tavlocast icecast2"     which servers to run; "bare" is bench/BareSender, the bare-send floor
+#                                        (one send per listener and poll, nothing else), run in the same
+#                                        sequence so the ratio to it holds under the same machine load
 #     --rate 1000                        listener arrivals per second
 #     --window 20                        seconds of the measured steady window
 #     --threads 8                        load client threads
 #     --pin-client                       pin client thread i to CPU i: on loopback a connection arrives on
 #                                        the CPU of the thread that connects, so this spreads arrivals
+#     --icy                              the listeners send "Icy-MetaData: 1"
+#     --rss-every S                      report the server's resident set every S seconds of the window
 #     --no-build                         use the binaries already built in build-bench/
 #     --keep DIR                         keep configs, logs and raw results in DIR
 set -euo pipefail
@@ -28,6 +32,8 @@ rate=1000
 window=20
 threads=8
 pin=0
+icy=0
+rss_every=0
 build=1
 keep=""
 while [ $# -gt 0 ]; do
@@ -38,9 +44,11 @@ while [ $# -gt 0 ]; do
         --window) window=$2; shift 2 ;;
         --threads) threads=$2; shift 2 ;;
         --pin-client) pin=1; shift ;;
+        --icy) icy=1; shift ;;
+        --rss-every) rss_every=$2; shift 2 ;;
         --no-build) build=0; shift ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,21p' "$0"; exit 2 ;;
+        *) sed -n '2,25p' "$0"; exit 2 ;;
     esac
 done
 
@@ -52,8 +60,9 @@ if [ "$build" = 1 ]; then
 fi
 server_binary="$repo/build-bench/src/tavlocast"
 client="$repo/build-bench/bench/ListenerLoad"
+bare_binary="$repo/build-bench/bench/BareSender"
 [ -x "$server_binary" ] && [ -x "$client" ] || { echo "build first: make bench"; exit 1; }
-if ! command -v icecast2 >/dev/null; then
+if case " $servers " in *" icecast2 "*) true ;; *) false ;; esac && ! command -v icecast2 >/dev/null; then
     apt-get install -y -q icecast2 >/dev/null
 fi
 # The package's own service must not hold the machine's CPU or ports while we measure.
@@ -143,8 +152,14 @@ XML
     chown -R icecast2:icecast "$1"
 }
 
+write_bare_config() { # dir port
+    echo "$2" > "$1/port"
+}
+
 start_server() { # name dir
-    if [ "$1" = tavlocast ]; then
+    if [ "$1" = bare ]; then
+        "$bare_binary" --port "$(cat "$2/port")" --threads "$(nproc)" >"$2/stdout.log" 2>&1 &
+    elif [ "$1" = tavlocast ]; then
         (cd "$2" && exec "$server_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
     else
         setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1 &
@@ -175,10 +190,12 @@ run_one() { # name count
     if ! kill -0 "$server_pid" 2>/dev/null; then
         echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
     fi
-    ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
-        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
-    ffmpeg_pid=$!
+    if [ "$name" != bare ]; then
+        ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
+            -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+            "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
+        ffmpeg_pid=$!
+    fi
     if [ "$(wait_for_stream "$port")" = 0 ]; then
         echo "  $name: /live never streamed"; stop_pid "$ffmpeg_pid"; stop_pid "$server_pid"
         ffmpeg_pid=""; server_pid=""; return 1
@@ -186,7 +203,8 @@ run_one() { # name count
     sleep 3 # let the idle memory figure settle with the source alone
     echo "  $name, $n listeners (server pid $server_pid, port $port)"
     "$client" --port "$port" --path /live --listeners "$n" --rate "$rate" --threads "$threads" \
-        --window "$window" --pin-client "$pin" --server-pid "$server_pid" >"$dir/result.txt" 2>"$dir/progress.txt" || true
+        --window "$window" --pin-client "$pin" --icy "$icy" --rss-every "$rss_every" --server-pid "$server_pid" \
+        >"$dir/result.txt" 2>"$dir/progress.txt" || true
     if ! kill -0 "$server_pid" 2>/dev/null; then
         echo "  $name exited during the run" | tee -a "$dir/result.txt"
         echo "server_exited=1" >>"$dir/result.txt"
@@ -199,7 +217,8 @@ run_one() { # name count
 }
 
 echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/{print $2}') GiB, kernel $(uname -r), fd limit $fd_limit"
-echo "Stream: 128 kbit/s MP3 from ffmpeg; arrivals $rate/s; window ${window}s; client threads $threads (pinned: $pin); results in $work"
+echo "Stream: 128 kbit/s MP3 from ffmpeg; arrivals $rate/s; window ${window}s; client threads $threads (pinned: $pin); Icy-MetaData: $icy; results in $work"
+echo "Load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in $counts; do
     for s in $servers; do
         run_one "$s" "$n" || true
@@ -236,6 +255,34 @@ for n in $counts; do
         "$(cell ttfb_p50_ms "$n" '%.0f')" "$(cell ttfb_p99_ms "$n" '%.0f')" \
         "$(cell server_cpu_cores "$n" '%.2f')" "$(cell window_kbps_per_listener "$n" '%.0f')" "$p"
 done
+
+case " $servers " in
+    *" bare "*)
+        echo
+        echo "CPU per listener-second against the bare-send floor of the same run:"
+        for n in $counts; do
+            floor=$(value "$work/bare-$n.txt" cpu_us_per_listener_s)
+            for s in $servers; do
+                [ "$s" = bare ] && continue
+                v=$(value "$work/$s-$n.txt" cpu_us_per_listener_s)
+                if [ -n "$floor" ] && [ -n "$v" ]; then
+                    echo "  $n: $s $v µs, floor $floor µs, ratio $(awk -v a="$v" -v b="$floor" 'BEGIN{printf "%.2f", a/b}')"
+                fi
+            done
+        done
+        ;;
+esac
+if [ "$rss_every" != 0 ]; then
+    echo
+    echo "Resident set through the window (KB):"
+    for n in $counts; do
+        for s in $servers; do
+            f="$work/$s-$n.txt"
+            [ -f "$f" ] && echo "  $s $n: $(grep '^rss_at_' "$f" | sed 's/^rss_at_//; s/_kb=/ /' | tr '\n' ' ')"
+        done
+    done
+fi
+echo "Load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 for s in $servers; do

@@ -1,11 +1,11 @@
 #include "http/PollScheduler.h"
 
 #include <algorithm>
-
 #include <boost/asio/bind_executor.hpp>
 
 PollScheduler::PollScheduler(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strandIn)
-    : strand(strandIn), timer(ioContext), epoch(std::chrono::steady_clock::now()) {}
+    : strand(strandIn), timer(ioContext), epoch(std::chrono::steady_clock::now()),
+      tickMemory(std::make_shared<HandlerMemory>()) {}
 
 int64_t PollScheduler::slotOf(std::chrono::steady_clock::time_point when) const {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(when - epoch).count();
@@ -13,7 +13,7 @@ int64_t PollScheduler::slotOf(std::chrono::steady_clock::time_point when) const 
     return (since + slotLength.count() - 1) / slotLength.count();
 }
 
-void PollScheduler::schedule(const std::shared_ptr<PollTarget>& target, std::chrono::milliseconds delay,
+void PollScheduler::schedule(std::shared_ptr<PollTarget> target, std::chrono::milliseconds delay,
                              uint64_t ticket) {
     const auto horizon = slotLength * static_cast<int64_t>(slotCount - 1);
     const auto now = std::chrono::steady_clock::now();
@@ -23,7 +23,7 @@ void PollScheduler::schedule(const std::shared_ptr<PollTarget>& target, std::chr
         nextSlot = std::max(nextSlot, slotOf(now));
     }
     slot = std::max(slot, nextSlot);
-    slots[static_cast<std::size_t>(slot) % slotCount].push_back(Entry{target, ticket});
+    slots[static_cast<std::size_t>(slot) % slotCount].push_back(Entry{std::move(target), ticket});
     ++waiting;
     arm();
 }
@@ -34,13 +34,16 @@ void PollScheduler::arm() {
     }
     armed = true;
     timer.expires_at(epoch + slotLength * nextSlot);
-    // The scheduler may be gone by the time a cancelled wait completes.
+    // The scheduler may be gone by the time a cancelled wait completes; the wait's record lives in memory
+    // that the wait itself keeps.
     std::weak_ptr<PollScheduler> weak = weak_from_this();
-    timer.async_wait(boost::asio::bind_executor(strand, [weak](const boost::system::error_code& error) {
-        if (auto scheduler = weak.lock()) {
-            scheduler->onTick(error);
-        }
-    }));
+    timer.async_wait(boost::asio::bind_executor(
+        strand,
+        bindHandlerMemory(*tickMemory, [weak, memory = tickMemory](const boost::system::error_code& error) {
+            if (auto scheduler = weak.lock()) {
+                scheduler->onTick(error);
+            }
+        })));
 }
 
 void PollScheduler::onTick(const boost::system::error_code& error) {
@@ -55,10 +58,14 @@ void PollScheduler::onTick(const boost::system::error_code& error) {
         due.swap(slot);
         ++nextSlot;
         waiting -= due.size();
-        for (Entry& entry : due) {
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            // The targets are cold in the cache: fetch a few ahead while this one runs.
+            if (i + 4 < due.size()) {
+                __builtin_prefetch(due[i + 4].target.get());
+            }
             // The target may schedule again; it lands in a later slot.
-            std::shared_ptr<PollTarget> target = std::move(entry.target);
-            target->onPollDue(entry.ticket);
+            std::shared_ptr<PollTarget> target = std::move(due[i].target);
+            target->onPollDue(due[i].ticket);
         }
         due.clear();
     }

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "HandlerMemory.h"
+
 // Something woken by a PollScheduler, on the scheduler's strand.
 class PollTarget {
   public:
@@ -29,7 +31,7 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
     PollScheduler(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand);
 
     // Wakes the target after at least delay (rounded up to the slot), passing the ticket back.
-    void schedule(const std::shared_ptr<PollTarget>& target, std::chrono::milliseconds delay, uint64_t ticket);
+    void schedule(std::shared_ptr<PollTarget> target, std::chrono::milliseconds delay, uint64_t ticket);
 
   private:
     struct Entry {
@@ -50,6 +52,8 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
     int64_t nextSlot = 0;
     std::size_t waiting = 0;
     bool armed = false;
+    // The tick's wait record, so that a tick costs no allocation.
+    std::shared_ptr<HandlerMemory> tickMemory;
 };
 
 // A session's re-poll wait through its server's scheduler, with the cancel rules of a timer: cancel
@@ -58,9 +62,9 @@ class PollWait {
   public:
     explicit PollWait(PollScheduler* scheduler) : scheduler(scheduler) {}
 
-    void wait(const std::shared_ptr<PollTarget>& target, std::chrono::milliseconds delay) {
+    void wait(std::shared_ptr<PollTarget> target, std::chrono::milliseconds delay) {
         pending = true;
-        scheduler->schedule(target, delay, ++ticket);
+        scheduler->schedule(std::move(target), delay, ++ticket);
     }
     // True (and the wait will not run) when a wait was pending.
     bool cancel() {

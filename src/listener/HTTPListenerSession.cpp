@@ -140,7 +140,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     }
 
     if (icyMetadata != 0) {
-        metadataBuffer = std::make_unique<uint8_t[]>(metadataBufferSize);
+        metadataBuffer = std::make_unique<uint8_t[]>(metadataBufferInitialSize);
+        metadataBufferCapacity = metadataBufferInitialSize;
         if (oggCodec == AudioCodec::FLAC) {
             metaInt = 524288;
         } else if (vorbisOrOpus) {

@@ -38,6 +38,10 @@ enum class PlaybackState : int {
 class HTTPListenerSession : public HTTPSession, public PollTarget {
   public:
     static constexpr std::size_t metadataBufferSize = 4097;
+    // The block buffer starts this small and grows to what the longest text needs.
+    static constexpr std::size_t metadataBufferInitialSize = 65;
+    // Metadata blocks that one send carries between its pieces of audio at most.
+    static constexpr int maxBlocksPerSend = 8;
     // Kernel send buffer of a listener's socket (the kernel doubles it for its own accounting): about
     // 16 s of a 128 kbit/s stream, and room for 1.5 Mbit/s over a 1-second round trip.
     static constexpr int sendBufferSize = 196608;
@@ -106,7 +110,9 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     int pollIntervalMs = 300;
     int64_t bytesUntilMetadata = 0;
     uint64_t metaInt = 0;
+    // Byte 0 the unit count of the last block, then the text last sent, zero-terminated and zero-padded.
     std::unique_ptr<uint8_t[]> metadataBuffer;
+    std::size_t metadataBufferCapacity = 0;
     int64_t holdBackBytes = 1024;
     std::string queryString;
     uint64_t listenerId = 0;
@@ -204,6 +210,29 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     std::function<void()> metadataContinuation;
     // TLS chunks are copied out of the ring before encryption; made on the first TLS chunk.
     std::unique_ptr<uint8_t[]> tlsChunk;
+
+    // Builds the next metadata block in metadataBuffer and resets the countdown; returns its size on the
+    // wire.
+    std::size_t buildIcyBlock();
+    // Where the metadata blocks of the chunk being written fall: block k goes after the audio byte at
+    // pendingCountdown + k * metaInt of the chunk. Block 0 is the one in metadataBuffer, later ones are the
+    // single byte 0 (built at the same moment, so unchanged).
+    int64_t blockOffset(int k) const {
+        return pendingCountdown + static_cast<int64_t>(k) * static_cast<int64_t>(metaInt);
+    }
+    // The metadata countdown after the given audio bytes and whole blocks of the chunk have gone out.
+    int64_t countdownAfter(int64_t audioSent, int blocksSent) const;
+    int pendingBlocks = 0;
+    int pendingBlocksDone = 0;
+    std::size_t pendingBlockSent = 0;
+    std::size_t pendingFirstBlockSize = 0;
+    int64_t pendingCountdown = 0;
+    // Completions that ran at once inside the send that finished them, so the chain stays shallow.
+    int immediateDepth = 0;
+    // The pass running now follows a completed chunk write.
+    bool chunkJustWritten = false;
+    // The chunk being written was cut to the pending frame end, so its bytes count down towards it.
+    bool pendingCountsToFrameEnd = false;
 };
 
 // True when every element of directory is matched by the leading elements of path (equal paths count).

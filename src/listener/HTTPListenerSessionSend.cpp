@@ -10,6 +10,7 @@
 #include "stream/SourceMetadata.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,8 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <utility>
 
 namespace {
 
@@ -142,12 +145,21 @@ void HTTPListenerSession::streamFromRing() {
         }
     }
     int64_t chunk = available;
+    // On a plain connection the metadata blocks go out in the same send as the audio around them; a TLS
+    // chunk is cut at the block, which is then written on its own.
+    const bool blocksInSend = metaInt != 0 && !socket.useTLS;
     if (metaInt != 0) {
-        if (bytesUntilMetadata <= 0) {
-            sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
-            return;
+        if (blocksInSend) {
+            chunk = std::min(chunk,
+                             std::max<int64_t>(bytesUntilMetadata, 0) +
+                                 static_cast<int64_t>(maxBlocksPerSend - 1) * static_cast<int64_t>(metaInt));
+        } else {
+            if (bytesUntilMetadata <= 0) {
+                sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+                return;
+            }
+            chunk = std::min(chunk, bytesUntilMetadata);
         }
-        chunk = std::min(chunk, bytesUntilMetadata);
     }
     if (bytesToFrameEnd > 0) {
         chunk = std::min(chunk, bytesToFrameEnd);
@@ -155,9 +167,17 @@ void HTTPListenerSession::streamFromRing() {
     if (socket.useTLS) {
         chunk = std::min(chunk, tlsChunkSize);
     }
+    if (chunk < 1 && blocksInSend && bytesUntilMetadata <= 0) {
+        // A block is due and no audio is there to carry it.
+        sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+        return;
+    }
+    // Right after a write there is mostly nothing more; only a pass that finds nothing after a wait asks
+    // whether the source moved to a new ring (a copy of the source's shared ring pointer, under its lock).
+    const bool afterWrite = std::exchange(chunkJustWritten, false);
     if (chunk < 1) {
         // Nothing to send: the source may have moved to a new ring, otherwise wait for more audio.
-        if (followSourceRing()) {
+        if (!afterWrite && followSourceRing()) {
             sendStreamingAudio(boost::system::error_code());
         } else {
             waitForAudio();
@@ -166,7 +186,6 @@ void HTTPListenerSession::streamFromRing() {
     }
     const uint64_t chunkTotal = reader.getReadTotal();
     reader.advance(chunk);
-    bytesUntilMetadata -= chunk;
     writeChunk(data, chunk, chunkTotal);
 }
 
@@ -177,12 +196,36 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
     pendingLength = length;
     pendingSent = 0;
     pendingTotal = chunkTotal;
+    // Only a chunk cut to a pending frame end counts towards it: the count is measured from the read
+    // position, past any chunk that was already under way when it was taken.
+    pendingCountsToFrameEnd = bytesToFrameEnd > 0;
+    pendingCountdown = bytesUntilMetadata;
+    pendingBlocks = 0;
+    pendingBlocksDone = 0;
+    pendingBlockSent = 0;
+    if (metaInt != 0 && !socket.useTLS) {
+        pendingCountdown = std::max<int64_t>(bytesUntilMetadata, 0);
+        if (pendingCountdown <= length) {
+            pendingBlocks = 1 + static_cast<int>((length - pendingCountdown) / static_cast<int64_t>(metaInt));
+            pendingFirstBlockSize = buildIcyBlock();
+        }
+        bytesUntilMetadata = countdownAfter(length, pendingBlocks);
+    } else {
+        bytesUntilMetadata -= length;
+    }
     writePending = true;
     if (socket.useTLS) {
         writeCopiedChunk();
         return;
     }
     sendChunkPart();
+}
+
+int64_t HTTPListenerSession::countdownAfter(int64_t audioSent, int blocksSent) const {
+    if (blocksSent == 0) {
+        return pendingCountdown - audioSent;
+    }
+    return static_cast<int64_t>(metaInt) - (audioSent - blockOffset(blocksSent - 1));
 }
 
 void HTTPListenerSession::sendChunkPart() {
@@ -192,6 +235,34 @@ void HTTPListenerSession::sendChunkPart() {
         close();
         return;
     }
+    // The rest of the send as one gather list: audio from the ring, with the metadata blocks in place.
+    static const uint8_t unchangedBlock = 0;
+    const auto blockBytes = [this](int k) {
+        return k == 0 ? boost::asio::const_buffer(metadataBuffer.get(), pendingFirstBlockSize)
+                      : boost::asio::const_buffer(&unchangedBlock, 1);
+    };
+    std::array<boost::asio::const_buffer, 2 * maxBlocksPerSend + 1> pieces;
+    std::size_t count = 0;
+    {
+        int64_t audio = pendingSent;
+        int k = pendingBlocksDone;
+        std::size_t skip = pendingBlockSent;
+        while (count < pieces.size()) {
+            if (k < pendingBlocks && audio == blockOffset(k)) {
+                pieces[count++] = blockBytes(k) + skip;
+                skip = 0;
+                ++k;
+                continue;
+            }
+            if (audio >= pendingLength) {
+                break;
+            }
+            const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
+            pieces[count++] =
+                boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
+            audio = end;
+        }
+    }
     StreamAudioBuffer& ring = *reader.getBuffer();
     boost::system::error_code error;
     std::size_t written = 0;
@@ -200,21 +271,31 @@ void HTTPListenerSession::sendChunkPart() {
         // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
         // kernel copies them: what was checked intact is what goes out.
         std::shared_lock lock(ring.mutex);
-        lapped = overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent));
+        lapped = pendingSent < pendingLength &&
+                 overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent));
         if (!lapped) {
-            written = tcp->write_some(
-                boost::asio::buffer(pendingData + pendingSent, static_cast<std::size_t>(pendingLength - pendingSent)),
-                error);
+            written =
+                tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
         }
     }
     if (lapped) {
-        // The unsent rest was overwritten while the socket was full: what went out stays, the rest is skipped.
         writePending = false;
+        if (pendingBlockSent > 0) {
+            // The player is inside a metadata block and the audio after it is gone: nothing sound can follow.
+            close();
+            return;
+        }
+        // The unsent rest was overwritten while the socket was full: what went out stays, the rest is
+        // skipped.
         if (pendingSent > 0) {
             extendTimeout(inactivitySeconds);
             bytesSent += static_cast<uint64_t>(pendingSent);
         }
-        bytesUntilMetadata += pendingLength - pendingSent;
+        if (pendingBlocks > 0 && pendingBlocksDone == 0) {
+            // The block with the new text never went out: the next one carries the text again.
+            std::memset(metadataBuffer.get(), 0, 2);
+        }
+        bytesUntilMetadata = countdownAfter(pendingSent, pendingBlocksDone);
         resyncAfterLap();
         return;
     }
@@ -226,8 +307,26 @@ void HTTPListenerSession::sendChunkPart() {
     if (!error && written == 0) {
         std::cerr << "Slow listener" << std::endl;
     }
-    pendingSent += static_cast<int64_t>(written);
-    if (pendingSent < pendingLength) {
+    // Walk the written bytes through the audio and the blocks.
+    while (written > 0) {
+        if (pendingBlocksDone < pendingBlocks && pendingSent == blockOffset(pendingBlocksDone)) {
+            const std::size_t size = blockBytes(pendingBlocksDone).size();
+            const std::size_t take = std::min(written, size - pendingBlockSent);
+            pendingBlockSent += take;
+            written -= take;
+            if (pendingBlockSent == size) {
+                ++pendingBlocksDone;
+                pendingBlockSent = 0;
+            }
+            continue;
+        }
+        const int64_t end =
+            pendingBlocksDone < pendingBlocks ? blockOffset(pendingBlocksDone) : pendingLength;
+        const auto take = std::min<int64_t>(static_cast<int64_t>(written), end - pendingSent);
+        pendingSent += take;
+        written -= static_cast<std::size_t>(take);
+    }
+    if (pendingSent < pendingLength || pendingBlocksDone < pendingBlocks) {
         // The socket is full: wait until it takes more, then send the rest from where it stopped.
         tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
                         boost::asio::bind_executor(
@@ -236,11 +335,17 @@ void HTTPListenerSession::sendChunkPart() {
                             })));
         return;
     }
-    // Completed at once; the next pass runs as a completion, never nested inside this one.
-    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), bytes = static_cast<std::size_t>(
-                                                                                   pendingLength)] {
-                          me->onChunkWritten(bytes);
-                      }));
+    const auto bytes = static_cast<std::size_t>(pendingLength);
+    if (immediateDepth < 4) {
+        // Completed at once: the next pass runs right here, no queued completion, no allocation. The depth
+        // stays small: a pass sends everything available, so the next one mostly finds nothing and waits.
+        ++immediateDepth;
+        onChunkWritten(bytes);
+        --immediateDepth;
+        return;
+    }
+    boost::asio::post(*strand,
+                      bindHandlerMemory(handlerMemory, [me = self(), bytes] { me->onChunkWritten(bytes); }));
 }
 
 void HTTPListenerSession::onSocketWritable(const boost::system::error_code& error) {
@@ -317,9 +422,10 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
     }
     extendTimeout(inactivitySeconds);
     bytesSent += bytes;
-    if (bytesToFrameEnd > 0) {
+    if (bytesToFrameEnd > 0 && pendingCountsToFrameEnd) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
     }
+    chunkJustWritten = true;
     sendStreamingAudio(boost::system::error_code());
 }
 
@@ -455,28 +561,41 @@ std::string HTTPListenerSession::buildIcyMetadataText() const {
     return text;
 }
 
+std::size_t HTTPListenerSession::buildIcyBlock() {
+    const std::string text = buildIcyMetadataText();
+    char* stored = reinterpret_cast<char*>(metadataBuffer.get() + 1);
+    constexpr std::size_t textRoom = metadataBufferSize - 1;
+    if (std::strncmp(text.c_str(), stored, textRoom) == 0) {
+        metadataBuffer[0] = 0;
+    } else {
+        // The text up to its first zero byte, cut to what the stored copy holds.
+        const std::size_t length = std::min(std::strlen(text.c_str()), textRoom - 1);
+        const std::size_t n = std::min(length + 1, textRoom);
+        const auto units = std::min<std::size_t>((n + 16) / 16, 255);
+        // Room for the block on the wire and for the whole stored text with its zero.
+        const std::size_t needed = std::max(1 + 16 * units, length + 2);
+        if (needed > metadataBufferCapacity) {
+            metadataBuffer = std::make_unique<uint8_t[]>(needed);
+            metadataBufferCapacity = needed;
+            stored = reinterpret_cast<char*>(metadataBuffer.get() + 1);
+        }
+        std::memset(stored, 0, metadataBufferCapacity - 1);
+        std::memcpy(stored, text.data(), length);
+        metadataBuffer[0] = static_cast<uint8_t>(units);
+    }
+    bytesUntilMetadata = static_cast<int64_t>(metaInt);
+    return 1 + 16 * static_cast<std::size_t>(metadataBuffer[0]);
+}
+
 void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
     if (!metadataBuffer) {
         LOG(spdlog::level::warn, "Skipping metadata for listener without icy-metadata");
         return;
     }
-    const std::string text = buildIcyMetadataText();
-    uint8_t* block = metadataBuffer.get();
-    char* stored = reinterpret_cast<char*>(block + 1);
-    constexpr std::size_t textRoom = metadataBufferSize - 1;
-    if (std::strncmp(text.c_str(), stored, textRoom) == 0) {
-        block[0] = 0;
-    } else {
-        std::memset(stored, 0, textRoom);
-        std::memcpy(stored, text.data(), std::min(text.size(), textRoom - 1));
-        const std::size_t n = std::min(std::strlen(stored) + 1, textRoom);
-        block[0] = static_cast<uint8_t>(std::min<std::size_t>((n + 16) / 16, 255));
-    }
-    bytesUntilMetadata = static_cast<int64_t>(metaInt);
+    const std::size_t size = buildIcyBlock();
     metadataContinuation = std::move(continuation);
     writePending = true;
-    writeWhole(boost::asio::buffer(block, 1 + 16 * static_cast<std::size_t>(block[0])),
-               &HTTPListenerSession::onMetadataWritten);
+    writeWhole(boost::asio::buffer(metadataBuffer.get(), size), &HTTPListenerSession::onMetadataWritten);
 }
 
 void HTTPListenerSession::onMetadataWritten(const boost::system::error_code& error, std::size_t) {

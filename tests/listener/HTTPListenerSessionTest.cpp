@@ -485,4 +485,94 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
     }
 }
 
+// The body of a stream whose first block comes after `first` audio bytes (0: before any audio), then one
+// every metaInt bytes.
+IcyStream parseIcyFrom(const std::string& body, uint64_t first, uint64_t metaInt) {
+    if (first != 0) {
+        return parseIcy(body, metaInt);
+    }
+    IcyStream leading;
+    if (body.empty()) {
+        return leading;
+    }
+    const std::size_t length = 1 + 16 * static_cast<std::size_t>(static_cast<uint8_t>(body[0]));
+    const std::string raw = body.substr(1, length - 1);
+    IcyStream rest = parseIcy(body.size() > length ? body.substr(length) : std::string(), metaInt);
+    rest.blocks.insert(rest.blocks.begin(), raw.substr(0, raw.find('\0')));
+    return rest;
+}
+
+TEST_F(HTTPListenerSessionTest, BlocksFallExactlyEveryIntervalWhereverTheyFallInASend) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    std::string fed = frames(1, 0, 60);
+    feed(source, fed);
+    // The first send carries at most eight blocks, so with these intervals it ends right after a block;
+    // later sends of one feed each have blocks inside; the ring (128000 bytes) wraps during the feeds.
+    const struct {
+        const char* label;
+        uint64_t metaInt;
+        int64_t countdown;
+    } rows[] = {
+        {"block at the end of a send", 1024, 1024},
+        {"block at the start of a send", 1252, 0},
+        {"blocks inside sends", 1000, 1000},
+        {"one block in many sends", 16384, 16384},
+    };
+    std::vector<Player*> listeners;
+    for (const auto& row : rows) {
+        ListenOptions options;
+        options.icyMetadata = 1;
+        Player& player = listen(source, options, false);
+        worker->onStrand([&] {
+            player.session->metaInt = row.metaInt;
+            player.session->bytesUntilMetadata = row.countdown;
+            player.session->pollIntervalMs = 20;
+            registry.addListener(player.session);
+            player.session->start();
+        });
+        listeners.push_back(&player);
+    }
+    const auto audioOf = [&](std::size_t i) {
+        return parseIcyFrom(splitHead(listeners[i]->connection->received).second,
+                            static_cast<uint64_t>(rows[i].countdown), rows[i].metaInt);
+    };
+    const auto catchUp = [&](std::size_t expected) {
+        return waitUntil(
+            [&] {
+                for (std::size_t i = 0; i < listeners.size(); ++i) {
+                    listeners[i]->connection->receiveFor(5ms);
+                    if (audioOf(i).audio.size() < expected) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            5s);
+    };
+    // Audio starts at the first whole frame after the oldest; the newest 1024 bytes stay back.
+    ASSERT_TRUE(catchUp(fed.size() - 1024 - frameSize));
+    for (uint32_t round = 0; round < 12; ++round) {
+        const std::string more = frames(1, 60 + 40 * round, 40);
+        feed(source, more, more.size());
+        fed += more;
+        ASSERT_TRUE(catchUp(fed.size() - 1024 - frameSize)) << round;
+    }
+    ASSERT_GT(fed.size(), 128000u);
+    const std::size_t expectedAudio = fed.size() - 1024 - frameSize;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        SCOPED_TRACE(rows[i].label);
+        const IcyStream stream = audioOf(i);
+        EXPECT_TRUE(stream.problems.empty());
+        EXPECT_EQ(fed.substr(frameSize, expectedAudio), stream.audio);
+        const std::size_t blocks = rows[i].countdown == 0 ? 1 + expectedAudio / rows[i].metaInt
+                                                          : expectedAudio / rows[i].metaInt;
+        ASSERT_EQ(blocks, stream.blocks.size());
+        EXPECT_EQ("StreamTitle='';", stream.blocks.front());
+        for (std::size_t b = 1; b < stream.blocks.size(); ++b) {
+            EXPECT_EQ("", stream.blocks[b]) << b;
+        }
+        EXPECT_FALSE(isClosed(*listeners[i]));
+    }
+}
+
 } // namespace
