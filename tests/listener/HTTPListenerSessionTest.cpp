@@ -392,7 +392,8 @@ TEST_F(HTTPListenerSessionTest, HangUpClosesOnceAndLeavesTheRegistry) {
     EXPECT_EQ(1u, registry.getListenerCount("/live"));
     player.connection->client.close();
     ASSERT_TRUE(waitUntil([&] { return isClosed(player); }, 5s, 5ms));
-    EXPECT_EQ(0u, registry.getListenerCount("/live"));
+    // The session is marked closed before it leaves the registry, in the same strand step.
+    EXPECT_TRUE(waitUntil([&] { return registry.getListenerCount("/live") == 0; }, 5s, 5ms));
     bool again = true;
     worker->onStrand([&] { again = player.session->close(); });
     EXPECT_FALSE(again);
