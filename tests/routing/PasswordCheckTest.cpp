@@ -120,8 +120,9 @@ TEST_F(PasswordCheckTest, AFloodingClientIsAnsweredBusyAndOthersStillGetTheirTur
     EXPECT_EQ(PasswordVerdict::Matched, again.verdict.load());
 
     ASSERT_TRUE(tavl::test::waitUntil([&] { return pendingDerivationsForTest() == 0; }, 60s, 10ms));
+    // The last verdicts may still be on their way to the strand after the queue has emptied.
     for (const auto& out : flood) {
-        EXPECT_TRUE(out.done.load());
+        EXPECT_TRUE(tavl::test::waitUntil([&] { return out.done.load(); }, 10s, 2ms));
         EXPECT_NE(PasswordVerdict::Matched, out.verdict.load());
     }
 }
