@@ -54,16 +54,16 @@ uint64_t readDuration(const nlohmann::json& value) {
     throw std::invalid_argument("duration_msec is not a number");
 }
 
-AdSpec readAdvert(const nlohmann::json& element, const std::string& defaultTitle) {
+AdEntry readAdvert(const nlohmann::json& element, const std::string& defaultTitle) {
     if (!element.is_object()) {
         throw std::invalid_argument("an advert is not an object");
     }
-    AdSpec spec;
-    spec.url = element.at("url").get<std::string>();
-    spec.durationMs = readDuration(element.at("duration_msec"));
+    AdEntry entry;
+    entry.url = element.at("url").get<std::string>();
+    entry.durationMs = readDuration(element.at("duration_msec"));
     const auto title = element.find("title");
-    spec.title = title != element.end() ? title->get<std::string>() : defaultTitle;
-    return spec;
+    entry.title = title != element.end() ? title->get<std::string>() : defaultTitle;
+    return entry;
 }
 
 } // namespace
@@ -82,12 +82,12 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
         const std::string defaultTitle = getConfig()->defaultMidrollTitle;
         AdsDocument out;
         auto add = [&](const nlohmann::json& element) {
-            AdSpec spec = readAdvert(element, defaultTitle);
-            out.totalMs += spec.durationMs;
-            if (out.totalMs < spec.durationMs) {
+            AdEntry entry = readAdvert(element, defaultTitle);
+            out.totalMs += entry.durationMs;
+            if (out.totalMs < entry.durationMs) {
                 throw std::invalid_argument("duration_msec total is out of range");
             }
-            out.ads.push_back(std::move(spec));
+            out.ads.push_back(std::move(entry));
         };
         if (ads.is_array() || ads.is_object()) {
             // An object of adverts is read in the order of its keys.
@@ -194,11 +194,11 @@ void startAdPod(const AdsDocument& document, boost::asio::io_context::strand& st
     pod->totalMsec = static_cast<uint32_t>(document.totalMs);
     uint64_t offset = 0;
     uint32_t index = 0;
-    for (const auto& spec : document.ads) {
+    for (const auto& entry : document.ads) {
         auto inserter = std::make_shared<AdInserter>(strand.context(), strand, sslContext, listeners);
-        inserter->prepareAdForMount(mount, spec.url, static_cast<uint32_t>(spec.durationMs),
-                                    static_cast<uint32_t>(offset), index, spec.title, source, pod);
-        offset += spec.durationMs;
+        inserter->prepareAdForMount(mount, entry.url, static_cast<uint32_t>(entry.durationMs),
+                                    static_cast<uint32_t>(offset), index, entry.title, source, pod);
+        offset += entry.durationMs;
         ++index;
     }
 }

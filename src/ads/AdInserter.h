@@ -19,7 +19,7 @@ class ListenerRegistry;
 class MidrollAd;
 
 // One advert of a document, as read.
-struct AdSpec {
+struct AdEntry {
     std::string url;
     uint64_t durationMs = 0;
     std::string title;
@@ -27,7 +27,7 @@ struct AdSpec {
 
 // The adverts of a document and their total length in milliseconds (summed in 64 bits).
 struct AdsDocument {
-    std::vector<AdSpec> ads;
+    std::vector<AdEntry> ads;
     uint64_t totalMs = 0;
 };
 
