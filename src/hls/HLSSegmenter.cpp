@@ -562,11 +562,16 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
         boost::system::error_code ignored;
         file->close(ignored);
     }
-    if (!current.path.empty()) {
+    // A segment that holds no audio yet (a title change right after a cut) is written again in place with
+    // the new tags: listed, it would be a file of tags alone that players cannot parse.
+    const bool rewriteInPlace = !current.path.empty() && current.duration <= 0;
+    if (!current.path.empty() && !rewriteInPlace) {
         segments.push_back(current);
         removeOldSegments();
     }
-    ++segmentCounter;
+    if (!rewriteInPlace) {
+        ++segmentCounter;
+    }
     bytesInSegment = 0;
     cutRequested.exchange(false);
 

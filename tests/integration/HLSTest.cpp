@@ -687,6 +687,39 @@ TEST_F(HLSTest, LeavingSourceMovesHlsPlayersToTheFallbackWithADiscontinuity) {
     EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/backup/hls.m3u8?lsid=6001")));
 }
 
+// Title changes faster than the segmenter's poll: a change that lands on a segment still holding only its
+// tags rewrites that segment, so every listed segment carries audio and the timestamps keep rising.
+TEST_F(HLSTest, TitleChangesRightAfterACutNeverLeaveASegmentWithoutAudio) {
+    startServer(hlsMount("/quick", {}, "<hls><enabled>1</enabled><segment-size>16kb</segment-size></hls>"));
+    encoder("encoder", "/quick", mp3Codec, 30);
+    ASSERT_TRUE(waitForSegments("/quick", 2)) << server->output();
+    const std::string admin = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_THAT(get("/admin/metadata?mount=/quick&mode=updinfo&song=Title%20" + std::to_string(i), admin),
+                    HasSubstr("Metadata update successful"));
+        std::this_thread::sleep_for(130ms);
+    }
+    const uint64_t newest = segmentFiles("/quick").rbegin()->first;
+    ASSERT_TRUE(waitForSegments("/quick", newest + 2)) << server->output();
+    const MediaPlaylist playlist = parseMedia(bodyOf(get("/quick/hls.m3u8?lsid=7001")));
+    ASSERT_TRUE(playlist.wellFormed);
+    ASSERT_FALSE(playlist.entries.empty());
+    std::optional<uint64_t> previous;
+    for (const auto& [sequence, file] : segmentFiles("/quick")) {
+        if (sequence >= segmentFiles("/quick").rbegin()->first) {
+            break; // the segment still being written
+        }
+        const std::string data = readFile(file);
+        const SegmentTags tags = readTags(data);
+        ASSERT_TRUE(tags.valid) << file;
+        EXPECT_GT(data.size(), tags.audioStart + 400) << file << " holds no audio";
+        if (previous) {
+            EXPECT_GT(tags.timestamp, *previous) << file;
+        }
+        previous = tags.timestamp;
+    }
+}
+
 TEST_F(HLSTest, MissingHostnameIsWarnedAbout) {
     std::string text = ConfigBuilder(tree).listenSocket(port).extra(hlsMount("/live")).text();
     const std::string hostname = "<hostname>127.0.0.1</hostname>";
