@@ -295,7 +295,13 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
     // JSON documents replace what is not UTF-8; the server keeps serving.
     const auto entries = nlohmann::json::parse(history("/live"));
     EXPECT_EQ(2u, entries.size());
-    ASSERT_TRUE(waitUntil([&] { return playlistLog().find("LLLL") != std::string::npos; }, 10s));
+    // A flush can land inside the long line: wait for both lines to be complete.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string text = playlistLog();
+            return text.find("LLLL") != std::string::npos && std::count(text.begin(), text.end(), '\n') >= 2;
+        },
+        10s));
     const std::string log = playlistLog();
     EXPECT_THAT(log, HasSubstr("bad\\x01\\x1b[2Jline\\x0abreak\\x0a\xff\xfe"));
     EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n'));

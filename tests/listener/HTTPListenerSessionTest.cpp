@@ -372,7 +372,8 @@ TEST_F(HTTPListenerSessionTest, PlayerThatTakesNothingIsClosedByTheInactivityDea
         },
         5s, 20ms));
     EXPECT_TRUE(waitUntil([&] { return isClosed(player); }, 25s, 50ms));
-    EXPECT_EQ(0u, registry.getListenerCount("/live"));
+    // Closed first, then out of the registry in the same strand step.
+    EXPECT_TRUE(waitUntil([&] { return registry.getListenerCount("/live") == 0; }, 5s, 5ms));
 }
 
 TEST_F(HTTPListenerSessionTest, TimeLimitEndsTheSession) {
