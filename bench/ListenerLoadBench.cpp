@@ -6,7 +6,8 @@
 // The load client runs on its own thread in a process of its own (this program, started again with
 // --client), so that the server's 10000 descriptors and the players' 10000 each fit the open-file limit.
 //
-//   ListenerLoadBench [seconds] [listener counts...]     defaults: 10 1000 10000
+//   ListenerLoadBench [--icy 0|1] [seconds] [listener counts...]     defaults: --icy 1 10 1000 10000
+// (--icy 1: the listeners ask for ICY metadata, so the blocks go out in the sends between the audio)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -301,7 +302,7 @@ rlim_t raiseFileLimit(rlim_t needed) {
     return limit.rlim_cur;
 }
 
-void runLoad(std::size_t count, int seconds) {
+void runLoad(std::size_t count, int seconds, unsigned long icyMetadata) {
     ListenerRegistry registry;
     std::vector<std::unique_ptr<Worker>> workers;
     workers.push_back(std::make_unique<Worker>(&registry));
@@ -348,7 +349,7 @@ void runLoad(std::size_t count, int seconds) {
         }
         auto session = std::make_shared<HTTPListenerSession>(
             tls_socket_t(std::move(accepted), nullptr, false), worker.io, worker.server->strand, worker.server.get(),
-            source, 1, false, "GET /live HTTP/1.1", "/live",
+            source, icyMetadata, false, "GET /live HTTP/1.1", "/live",
             std::map<std::string, std::string>{{"user-agent", "ListenerLoadBench"}}, std::string("127.0.0.1"),
             std::string(), i + 1, 0);
         sessions.push_back(session);
@@ -392,7 +393,8 @@ void runLoad(std::size_t count, int seconds) {
     }
 
     const double listenerSeconds = static_cast<double>(count) * elapsed;
-    std::printf("listeners %zu (open at the end %zu), %.1f s, 2 workers\n", count, open, elapsed);
+    std::printf("listeners %zu (open at the end %zu), %.1f s, 2 workers, icy-metadata %lu\n", count, open, elapsed,
+                icyMetadata);
     std::printf("  server CPU            %.3f s (%.1f%% of one core)\n", cpu, 100.0 * cpu / elapsed);
     std::printf("  CPU per listener-s    %.2f us\n", 1e6 * cpu / listenerSeconds);
     std::printf("  memory per listener   %.1f KiB (resident set %+.1f MiB)\n",
@@ -434,11 +436,17 @@ int main(int argc, char** argv) {
     getConfig()->mounts["/live"] = mount;
 
     int seconds = 10;
+    unsigned long icyMetadata = 1;
     std::vector<std::size_t> counts;
-    if (argc > 1) {
-        seconds = std::max(1, std::atoi(argv[1]));
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--icy") {
+        icyMetadata = std::strtoul(argv[2], nullptr, 10);
+        first = 3;
     }
-    for (int i = 2; i < argc; ++i) {
+    if (argc > first) {
+        seconds = std::max(1, std::atoi(argv[first]));
+    }
+    for (int i = first + 1; i < argc; ++i) {
         counts.push_back(static_cast<std::size_t>(std::strtoul(argv[i], nullptr, 10)));
     }
     if (counts.empty()) {
@@ -455,7 +463,7 @@ int main(int argc, char** argv) {
             std::printf("listeners %zu: skipped, needs %zu open files\n", count, count + 256);
             continue;
         }
-        runLoad(count, seconds);
+        runLoad(count, seconds, icyMetadata);
     }
     getConfig()->mounts.clear();
     return 0;

@@ -26,6 +26,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/servers.sh
+. "$repo/bench/lib/servers.sh"
 counts="1000 5000 10000 19900"
 servers="tavlocast icecast2"
 rate=1000
@@ -88,13 +90,6 @@ mkdir -p "$work"
 chmod 755 "$work"
 server_pid=""
 ffmpeg_pid=""
-stop_pid() {
-    local pid=$1
-    [ -n "$pid" ] || return 0
-    kill "$pid" 2>/dev/null || return 0
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-}
 cleanup() {
     stop_pid "$ffmpeg_pid"
     stop_pid "$server_pid"
@@ -102,55 +97,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-write_tavlocast_config() { # dir port
-    mkdir -p "$1/log" "$1/webroot"
-    cat > "$1/server.xml" <<XML
-<icecast>
-  <hostname>127.0.0.1</hostname>
-  <limits><clients>$fd_limit</clients><workers>auto</workers></limits>
-  <authentication><source-password>bench-source</source-password><admin-password>bench-admin-pw</admin-password></authentication>
-  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <mount type="normal">
-    <mount-name>/live</mount-name><username>source</username><password>bench-source</password>
-  </mount>
-  <paths><logdir>$1/log</logdir><webroot>$1/webroot</webroot><adcache>$1/log/adcache</adcache><proxycache>$1/log/proxycache</proxycache></paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog></logging>
-</icecast>
-XML
-}
-
-write_icecast2_config() { # dir port
-    mkdir -p "$1/log"
-    cat > "$1/server.xml" <<XML
-<icecast>
-  <location>bench</location><admin>bench@localhost</admin><hostname>127.0.0.1</hostname>
-  <limits>
-    <clients>20000</clients><sources>2</sources>
-    <queue-size>524288</queue-size><client-timeout>30</client-timeout>
-    <header-timeout>15</header-timeout><source-timeout>10</source-timeout>
-    <burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size>
-  </limits>
-  <authentication>
-    <source-password>bench-source</source-password><relay-password>bench-relay</relay-password>
-    <admin-user>admin</admin-user><admin-password>bench-admin-pw</admin-password>
-  </authentication>
-  <listen-socket><port>$2</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <mount type="normal"><mount-name>/live</mount-name><username>source</username><password>bench-source</password></mount>
-  <fileserve>1</fileserve>
-  <paths>
-    <basedir>/usr/share/icecast2</basedir><logdir>$1/log</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
-  </paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
-  <security><chroot>0</chroot></security>
-</icecast>
-XML
-    chown -R icecast2:icecast "$1"
-}
 
 write_bare_config() { # dir port
     echo "$2" > "$1/port"

@@ -7,10 +7,49 @@ PollScheduler::PollScheduler(boost::asio::io_context& ioContext, boost::asio::io
     : strand(strandIn), timer(ioContext), epoch(std::chrono::steady_clock::now()),
       tickMemory(std::make_shared<HandlerMemory>()) {}
 
+PollScheduler::~PollScheduler() {
+    // Waiting targets are let go; releasing one may end it, which never schedules again.
+    for (PollTarget*& head : slots) {
+        while (head != nullptr) {
+            PollTarget* target = head;
+            head = target->pollNext;
+            target->pollPrev = nullptr;
+            target->pollNext = nullptr;
+            std::shared_ptr<PollTarget> hold = std::move(target->pollHold);
+        }
+    }
+}
+
 int64_t PollScheduler::slotOf(std::chrono::steady_clock::time_point when) const {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(when - epoch).count();
     // Rounded up: a wait never ends early.
     return (since + slotLength.count() - 1) / slotLength.count();
+}
+
+void PollScheduler::link(PollTarget& target, std::size_t slot) {
+    PollTarget*& head = slots[slot];
+    target.pollSlot = slot;
+    target.pollPrev = nullptr;
+    target.pollNext = head;
+    if (head != nullptr) {
+        head->pollPrev = &target;
+    }
+    head = &target;
+    ++waiting;
+}
+
+void PollScheduler::unlink(PollTarget& target) {
+    if (target.pollPrev != nullptr) {
+        target.pollPrev->pollNext = target.pollNext;
+    } else {
+        slots[target.pollSlot] = target.pollNext;
+    }
+    if (target.pollNext != nullptr) {
+        target.pollNext->pollPrev = target.pollPrev;
+    }
+    target.pollPrev = nullptr;
+    target.pollNext = nullptr;
+    --waiting;
 }
 
 void PollScheduler::schedule(std::shared_ptr<PollTarget> target, std::chrono::milliseconds delay,
@@ -23,8 +62,14 @@ void PollScheduler::schedule(std::shared_ptr<PollTarget> target, std::chrono::mi
         nextSlot = std::max(nextSlot, slotOf(now));
     }
     slot = std::max(slot, nextSlot);
-    slots[static_cast<std::size_t>(slot) % slotCount].push_back(Entry{std::move(target), ticket});
-    ++waiting;
+    PollTarget& entry = *target;
+    if (entry.pollHold) {
+        // Already waiting: the earlier wait is replaced.
+        unlink(entry);
+    }
+    entry.pollHold = std::move(target);
+    entry.pollTicket = ticket;
+    link(entry, static_cast<std::size_t>(slot) % slotCount);
     arm();
 }
 
@@ -54,20 +99,19 @@ void PollScheduler::onTick(const boost::system::error_code& error) {
     const int64_t last = slotOf(std::chrono::steady_clock::now());
     // Serve every slot that is due, oldest first; a full turn of the ring at most.
     for (int64_t served = 0; nextSlot <= last && served < static_cast<int64_t>(slotCount); ++served) {
-        auto& slot = slots[static_cast<std::size_t>(nextSlot) % slotCount];
-        due.swap(slot);
+        PollTarget*& head = slots[static_cast<std::size_t>(nextSlot) % slotCount];
+        // A target woken now that waits again lands in a later slot.
         ++nextSlot;
-        waiting -= due.size();
-        for (std::size_t i = 0; i < due.size(); ++i) {
-            // The targets are cold in the cache: fetch a few ahead while this one runs.
-            if (i + 4 < due.size()) {
-                __builtin_prefetch(due[i + 4].target.get());
+        while (head != nullptr) {
+            PollTarget& target = *head;
+            // The targets are cold in the cache: fetch the next one while this one runs.
+            if (target.pollNext != nullptr) {
+                __builtin_prefetch(target.pollNext);
             }
-            // The target may schedule again; it lands in a later slot.
-            std::shared_ptr<PollTarget> target = std::move(due[i].target);
-            target->onPollDue(due[i].ticket);
+            unlink(target);
+            const std::shared_ptr<PollTarget> hold = std::move(target.pollHold);
+            target.onPollDue(target.pollTicket);
         }
-        due.clear();
     }
     nextSlot = std::max(nextSlot, last + 1);
     arm();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -12,33 +11,52 @@
 
 #include "HandlerMemory.h"
 
-// Something woken by a PollScheduler, on the scheduler's strand.
+class PollScheduler;
+
+// Something woken by a PollScheduler, on the scheduler's strand. It carries its own link in the
+// scheduler's slots, so that a wait costs no allocation and the slots never grow.
 class PollTarget {
   public:
+    PollTarget() = default;
+    PollTarget(const PollTarget&) = delete;
+    PollTarget& operator=(const PollTarget&) = delete;
     virtual ~PollTarget() = default;
     virtual void onPollDue(uint64_t ticket) = 0;
+
+  private:
+    friend class PollScheduler;
+    // While scheduled: the reference that keeps the target alive until it is woken, its neighbours in
+    // its slot, the slot and the ticket to pass back.
+    std::shared_ptr<PollTarget> pollHold;
+    PollTarget* pollPrev = nullptr;
+    PollTarget* pollNext = nullptr;
+    std::size_t pollSlot = 0;
+    uint64_t pollTicket = 0;
 };
 
 // One re-poll timer for every session of a server: a session that waits for more audio files a ticket for
 // a moment; the scheduler wakes every session due in the same 20 ms slot in one pass of its strand. Many
 // thousand listeners then cost one timer and one wake-up per slot instead of one each, and a wait costs no
-// allocation once the slots have grown. Used only on its strand.
+// allocation. Used only on its strand.
 class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   public:
     static constexpr std::chrono::milliseconds slotLength{20};
     static constexpr std::size_t slotCount = 128;
 
     PollScheduler(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand);
+    ~PollScheduler();
+    PollScheduler(const PollScheduler&) = delete;
+    PollScheduler& operator=(const PollScheduler&) = delete;
 
-    // Wakes the target after at least delay (rounded up to the slot), passing the ticket back.
+    // Wakes the target after at least delay (rounded up to the slot), passing the ticket back. A target
+    // that is already waiting is moved: only the newest wait runs.
     void schedule(std::shared_ptr<PollTarget> target, std::chrono::milliseconds delay, uint64_t ticket);
 
-  private:
-    struct Entry {
-        std::shared_ptr<PollTarget> target;
-        uint64_t ticket;
-    };
+    std::size_t waitingForTest() const { return waiting; }
 
+  private:
+    void link(PollTarget& target, std::size_t slot);
+    void unlink(PollTarget& target);
     void arm();
     void onTick(const boost::system::error_code& error);
     int64_t slotOf(std::chrono::steady_clock::time_point when) const;
@@ -46,8 +64,8 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
     boost::asio::io_context::strand& strand;
     boost::asio::steady_timer timer;
     const std::chrono::steady_clock::time_point epoch;
-    std::array<std::vector<Entry>, slotCount> slots;
-    std::vector<Entry> due;
+    // The first target of each slot, in a list through the targets.
+    std::array<PollTarget*, slotCount> slots{};
     // The slot the next tick serves; every slot before it has been served.
     int64_t nextSlot = 0;
     std::size_t waiting = 0;

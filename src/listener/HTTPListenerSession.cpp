@@ -164,7 +164,7 @@ HTTPListenerSession::~HTTPListenerSession() {
 }
 
 std::shared_ptr<HTTPListenerSession> HTTPListenerSession::self() {
-    return std::static_pointer_cast<HTTPListenerSession>(shared_from_this());
+    return std::shared_ptr<HTTPListenerSession>(shared_from_this(), this);
 }
 
 // ---- Start, response head, client read
@@ -254,7 +254,9 @@ void HTTPListenerSession::onClientRead(const boost::system::error_code& error, s
 
 void HTTPListenerSession::waitForAudio() {
     pollPending = true;
-    pollTimer.wait(self(), std::chrono::milliseconds(pollIntervalMs));
+    // The scheduler holds the session through its own reference count, without a cast's extra copy.
+    pollTimer.wait(std::shared_ptr<PollTarget>(shared_from_this(), static_cast<PollTarget*>(this)),
+                   std::chrono::milliseconds(pollIntervalMs));
 }
 
 void HTTPListenerSession::onPollDue(uint64_t ticket) {

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,7 +102,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool writePendingForTest() const { return writePending; }
     bool pollPendingForTest() const { return pollPending; }
 
-    HandlerMemory handlerMemory;
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
     // The re-poll wait, through the server's shared scheduler.
@@ -128,7 +127,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool extendedMetadata = false;
     std::atomic<PlaybackState> playbackState{PlaybackState::Streaming};
     int64_t adPosition = 0;
-    std::queue<std::shared_ptr<MidrollAd>, std::deque<std::shared_ptr<MidrollAd>>> adQueue;
+    // A list, not a deque: an empty queue (nearly every listener's) holds no heap block.
+    std::queue<std::shared_ptr<MidrollAd>, std::list<std::shared_ptr<MidrollAd>>> adQueue;
     std::string readBuffer;
 
   private:
@@ -233,6 +233,13 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool chunkJustWritten = false;
     // The chunk being written was cut to the pending frame end, so its bytes count down towards it.
     bool pendingCountsToFrameEnd = false;
+
+  public:
+    // Records of the send loop's operations (socket waits and writes, posted completions): the largest,
+    // a write through TLS, takes a little over 400 bytes. Last, so that the fields every pass reads sit
+    // together near the session's start.
+    static constexpr std::size_t handlerBlockSize = 512;
+    BasicHandlerMemory<handlerBlockSize> handlerMemory;
 };
 
 // True when every element of directory is matched by the leading elements of path (equal paths count).

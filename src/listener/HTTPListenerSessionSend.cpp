@@ -121,13 +121,16 @@ void HTTPListenerSession::streamFromRing() {
     }
 
     StreamAudioBuffer& ring = *reader.getBuffer();
-    const int64_t total = reader.bytesAvailable();
+    int64_t total = 0;
     const uint8_t* data = nullptr;
     int64_t contiguous = 0;
     bool lapped = false;
     {
+        // One lock for the whole view: what is there in all, what is there in one piece, and whether the
+        // reader was lapped.
         std::shared_lock lock(ring.mutex);
         lapped = overwrittenLocked(ring, reader.getReadTotal());
+        total = ring.getDistanceLocked(reader.getReadPosition(), true);
         ring.getReadWindow(reader.getReadPosition(), data, contiguous);
     }
     if (lapped) {

@@ -48,6 +48,10 @@ void StreamAudioBuffer::write(const uint8_t* data, int64_t length) {
 
 int64_t StreamAudioBuffer::getDistance(int64_t readPosition, bool wrap) const {
     std::shared_lock lock(mutex);
+    return getDistanceLocked(readPosition, wrap);
+}
+
+int64_t StreamAudioBuffer::getDistanceLocked(int64_t readPosition, bool wrap) const {
     const int64_t cap = capacity();
     const int64_t d = writePosition - readPosition;
     if (wrap) {

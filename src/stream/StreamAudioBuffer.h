@@ -88,6 +88,8 @@ class StreamAudioBuffer {
     // Bytes readable from readPosition: up to the write position modulo the capacity when wrap is
     // true, else in one piece before the ring's end. Takes the shared lock.
     virtual int64_t getDistance(int64_t readPosition, bool wrap) const;
+    // The same for a caller that already holds `mutex` (shared or exclusive).
+    int64_t getDistanceLocked(int64_t readPosition, bool wrap) const;
     // The contiguous window a reader at offset may copy. Takes no lock: the caller holds `mutex`
     // shared from this call until it has copied out of the window and advanced.
     virtual void getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const;
