@@ -239,7 +239,15 @@ class AdvertsTest : public ::testing::Test {
                                 "<mount type=\"normal\"><mount-name>/other</mount-name><username>source</username>"
                                 "<password>hackme</password></mount>" + extraXml;
         const auto config = tree.conf() / "tavlocast.xml";
-        writeFile(config, ConfigBuilder(tree).listenSocket(port).extra(xml).text());
+        std::string text = ConfigBuilder(tree).listenSocket(port).extra(xml).text();
+        // The bench run of the mid-roll case spreads its listeners over more workers.
+        if (const char* workers = std::getenv("TAVL_ADVERTS_WORKERS"); workers != nullptr && std::atoi(workers) > 0) {
+            const std::string two = "<workers>2</workers>";
+            if (const auto at = text.find(two); at != std::string::npos) {
+                text.replace(at, two.size(), "<workers>" + std::to_string(std::atoi(workers)) + "</workers>");
+            }
+        }
+        writeFile(config, text);
         server = std::make_unique<RunningServer>(tree, config, port);
     }
 
@@ -406,7 +414,7 @@ TEST_F(AdvertsTest, PostrollOutsideTheWebrootClosesAtOnce) {
     EXPECT_EQ(std::string::npos, body("outside").find("not served"));
 }
 
-// Listeners of the mid-roll case: 10 here; bench/midroll_listeners.sh runs it with 100.
+// Listeners of the mid-roll case: 10 here; bench/midroll_listeners.sh runs it with 100 on more workers.
 int midrollListeners() {
     const char* text = std::getenv("TAVL_MIDROLL_LISTENERS");
     const int count = text != nullptr ? std::atoi(text) : 0;
