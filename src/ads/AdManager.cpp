@@ -2,6 +2,7 @@
 
 #include "AsyncFile.h"
 #include "ServerConfig.h"
+#include "SignedDecimal.h"
 #include "hashing.h"
 #include "logger.h"
 
@@ -12,27 +13,11 @@ namespace {
 
 // A signed 64-bit decimal with an optional sign; nothing for any other text.
 std::optional<int64_t> parseContentLength(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+    const auto parsed = parseSignedDecimal(text, static_cast<uint64_t>(INT64_MAX) + 1);
+    if (!parsed || (!parsed->negative && parsed->magnitude > static_cast<uint64_t>(INT64_MAX))) {
         return std::nullopt;
     }
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0) - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+    return parsed->negative ? static_cast<int64_t>(0 - parsed->magnitude) : static_cast<int64_t>(parsed->magnitude);
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {

@@ -3,6 +3,7 @@
 #include "ConfigValues.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "SignedDecimal.h"
 #include "ads/MidrollAd.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
@@ -37,6 +38,10 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }
 
+// Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
+// to find, and the listener gets its bytes as they are.
+constexpr int64_t frameSyncGiveUpBytes = 16384;
+
 // Newest bytes kept back from the write position: about 26 ms of audio at the declared bitrate.
 int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
     const std::string* declared = findHeader(sourceHeaders, "ice-bitrate");
@@ -52,27 +57,12 @@ int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
 
 // An unsigned 32-bit decimal with an optional sign; a minus sign wraps the value modulo 2^32.
 std::optional<uint32_t> parseTimeLimit(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+    const auto parsed = parseSignedDecimal(text, UINT32_MAX);
+    if (!parsed) {
         return std::nullopt;
     }
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > UINT32_MAX) {
-            return std::nullopt;
-        }
-    }
-    const auto result = static_cast<uint32_t>(value);
-    return negative ? static_cast<uint32_t>(0U - result) : result;
+    const auto result = static_cast<uint32_t>(parsed->magnitude);
+    return parsed->negative ? static_cast<uint32_t>(0U - result) : result;
 }
 
 // The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
@@ -297,7 +287,12 @@ void HTTPListenerSession::syncToSourceFormat(bool onStart) {
     } else {
         return;
     }
-    reader.syncToFrame(syncType, source->bitrate);
+    const bool found = reader.syncToFrame(syncType, source->bitrate);
+    // Too few bytes to hold a whole MPEG audio or ADTS frame and its follower's header (a source that has
+    // only just begun, or a place near the newest audio): the send loop waits and syncs again once more
+    // audio is there, so that the listener never starts inside a frame.
+    frameSyncPending = !found && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS) &&
+                       reader.bytesAvailable() < frameSyncGiveUpBytes;
 }
 
 // ---- Close
@@ -361,14 +356,18 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
         runFrameEndAction();
         return;
     }
+    runAtFrameEnd();
+}
+
+void HTTPListenerSession::runAtFrameEnd() {
     computeBytesToFrameEnd();
     if (bytesToFrameEnd >= 1 || writePending) {
-        // The send loop runs the switch once the frame, or the write under way, has gone out.
+        // The send loop runs the action once the frame, or the write under way, has gone out.
         return;
     }
     if (pollPending) {
         if (!pollTimer.cancel()) {
-            // The wait has already expired and its pass is queued: that pass runs the switch.
+            // The wait has already expired and its pass is queued: that pass runs the action.
             return;
         }
         pollPending = false;

@@ -164,6 +164,9 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void resyncAfterLap();
     bool followSourceRing();
     void runFrameEndAction();
+    // Runs onFrameEnd once the frame being sent is complete: now when nothing of it is owed and the send
+    // loop is idle or only waiting for audio, else from the loop.
+    void runAtFrameEnd();
     // The post-roll step at the time limit; true when the pass ends here (the session closed).
     bool handOverToPostroll();
     // Mid-roll steps (HTTPListenerSessionAds.cpp).

@@ -378,18 +378,7 @@ void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
         me->playbackState.store(PlaybackState::Midroll);
         me->sendStreamingAudio(boost::system::error_code());
     };
-    computeBytesToFrameEnd();
-    if (bytesToFrameEnd >= 1 || writePending) {
-        // The send loop switches once the frame, or the write under way, has gone out.
-        return;
-    }
-    if (pollPending) {
-        if (!pollTimer.cancel()) {
-            return;
-        }
-        pollPending = false;
-    }
-    runFrameEndAction();
+    runAtFrameEnd();
 }
 
 void HTTPListenerSession::joinAdBreak() {

@@ -118,6 +118,11 @@ void HTTPListenerSession::streamFromRing() {
         }
         frameSyncPending = false;
         syncToSourceFormat(false);
+        if (frameSyncPending) {
+            // Still no whole frame: wait for more audio rather than start inside one.
+            waitForAudio();
+            return;
+        }
     }
 
     StreamAudioBuffer& ring = *reader.getBuffer();

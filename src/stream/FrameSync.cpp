@@ -452,7 +452,7 @@ std::pair<uint16_t, uint16_t> StreamAudioBufferReader::mpegFrameInfoAt(int64_t p
     return mpegInfoLocked(*buffer, ringIndex(position, buffer->capacity()));
 }
 
-void StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
+bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     const int64_t cap = buffer->capacity();
     int64_t fill = 0;
     int64_t available = 0;
@@ -462,7 +462,7 @@ void StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
         available = ringIndex(buffer->writePosition - readPosition, cap);
     }
     if (fill <= 0) {
-        return;
+        return false;
     }
     const int64_t r = readPosition;
     // Signed distance from the read position to the frame found.
@@ -571,7 +571,7 @@ void StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     }
     }
     if (!found) {
-        return;
+        return false;
     }
     // The running total moves with the position, so lapping is still detected afterwards.
     const int64_t distance = *found;
@@ -581,6 +581,7 @@ void StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     } else {
         readTotal -= std::min(readTotal, static_cast<uint64_t>(-distance));
     }
+    return true;
 }
 
 FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateKbps) const {

@@ -165,7 +165,8 @@ class StreamAudioBufferReader {
     // Samples per frame and frame length of the MPEG audio header at a ring position.
     std::pair<uint16_t, uint16_t> mpegFrameInfoAt(int64_t position) const;
     // Moves the read position to a frame boundary within the buffered bytes; unchanged when none.
-    void syncToFrame(SyncType type, int bitrateKbps);
+    // True when a boundary was found (the read position may not have moved).
+    bool syncToFrame(SyncType type, int bitrateKbps);
     // The next ADTS or MPEG audio frame at or after the read position, without moving.
     FrameLocation findNextFrame(SyncType type, int bitrateKbps) const;
     // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader

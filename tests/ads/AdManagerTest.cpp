@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "ServerConfig.h"
 #include "ads/AdManager.h"
@@ -221,6 +224,30 @@ TEST_F(AdManagerTest, StartUpRemovesLeftoverFilesOnly) {
     auto files = filesInCache();
     std::sort(files.begin(), files.end());
     EXPECT_EQ((std::vector<std::string>{"dir.tavlcache", "keep.mp3"}), files);
+}
+
+// The directory is never made by the program: its absence is reported when the manager is made, and
+// downloads into it then fail (the requester gets no path) without creating it.
+TEST_F(AdManagerTest, AnAbsentDirectoryIsReportedAtStartAndDownloadsIntoItFail) {
+    const auto absent = tree.root() / "absent";
+    getConfig()->adCachePath = absent.string();
+    auto previous = spdlog::default_logger();
+    std::ostringstream lines;
+    auto logger = std::make_shared<spdlog::logger>("adcache-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    logger->set_pattern("%l|%v");
+    spdlog::set_default_logger(logger);
+    {
+        AdManager manager;
+        EXPECT_NE(std::string::npos, lines.str().find("error|Failed to clean adcache - does not exist or is not a directory."));
+        std::vector<std::string> answers;
+        request(manager, "http://ads.example/a.mp3", answers);
+        ASSERT_EQ(1u, fetches.size());
+        answerFetch(0, {{"content-length", "5"}, {"etag", "\"v1\""}}, "abcde");
+        ASSERT_TRUE(waitUntil([&] { return answers.size() == 1; }, 5s));
+        EXPECT_EQ("", answers[0]);
+    }
+    spdlog::set_default_logger(previous);
+    EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -77,6 +80,31 @@ class Ads(BaseHTTPRequestHandler):
         pass
 
 ThreadingHTTPServer(("127.0.0.1", port), Ads).serve_forever()
+)PY";
+
+// An encoder that sends the first bytes of an MP3 file, cut inside a frame, then pauses and sends the
+// rest at 128 kbit/s: a listener that arrives in the pause finds a ring shorter than a frame and its follower.
+const char* const pausingSourceScript = R"PY(
+import base64, socket, sys, time
+
+port, path, first, pause = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+data = open(path, "rb").read()
+s = socket.create_connection(("127.0.0.1", port))
+auth = base64.b64encode(b"source:hackme").decode()
+s.sendall(("PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + auth +
+           "\r\nContent-Type: audio/mpeg\r\nice-bitrate: 128\r\n\r\n").encode())
+s.recv(4096)
+s.sendall(data[:first])
+time.sleep(pause)
+start = time.monotonic()
+sent = first
+while sent < len(data):
+    s.sendall(data[sent:sent + 1600])
+    sent += 1600
+    delay = start + (sent - first) / 16000.0 - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+s.close()
 )PY";
 
 // The audio of an ICY stream and whether every block sat exactly at its place and was well formed.
@@ -211,7 +239,15 @@ class AdvertsTest : public ::testing::Test {
                                 "<mount type=\"normal\"><mount-name>/other</mount-name><username>source</username>"
                                 "<password>hackme</password></mount>" + extraXml;
         const auto config = tree.conf() / "tavlocast.xml";
-        writeFile(config, ConfigBuilder(tree).listenSocket(port).extra(xml).text());
+        std::string text = ConfigBuilder(tree).listenSocket(port).extra(xml).text();
+        // The bench run of the mid-roll case spreads its listeners over more workers.
+        if (const char* workers = std::getenv("TAVL_ADVERTS_WORKERS"); workers != nullptr && std::atoi(workers) > 0) {
+            const std::string two = "<workers>2</workers>";
+            if (const auto at = text.find(two); at != std::string::npos) {
+                text.replace(at, two.size(), "<workers>" + std::to_string(std::atoi(workers)) + "</workers>");
+            }
+        }
+        writeFile(config, text);
         server = std::make_unique<RunningServer>(tree, config, port);
     }
 
@@ -306,9 +342,6 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
                 "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(redisPort) + "</port></redis>");
     encoder("/live", 20);
     ASSERT_TRUE(waitForSource("/live"));
-    // A pre-roll that ends within the source's first tenth of a second can still join the live audio inside
-    // a frame (a known fault, not what this test is about): let the ring hold some audio first.
-    std::this_thread::sleep_for(2s);
 
     player("first", 6).wait(20s);
     const IcyAudio first = splitIcy(body("first"), 16384);
@@ -333,6 +366,25 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
     EXPECT_NE(advert.substr(0, 4096), splitIcy(body("again"), 16384).audio.substr(0, 4096));
     EXPECT_EQ(advert.substr(0, 4096), splitIcy(body("other"), 16384).audio.substr(0, 4096));
     EXPECT_EQ(1u, requestsFor("GET /ads/pre.mp3"));
+}
+
+// The pre-roll ends while the ring holds less than a frame and its follower: the live audio must still
+// begin at a frame start, not inside the frame that the source has only partly sent.
+TEST_F(AdvertsTest, PrerollEndingInTheSourcesFirstBytesJoinsTheLiveAudioAtAFrameStart) {
+    const std::string advert = makeAdvert("short.mp3", 880, 0.3);
+    writeFile(tree.webroot() / "short.mp3", advert);
+    makeAdvert("live.mp3", 440, 6.0);
+    startServer("<preroll>short.mp3</preroll>");
+    writeFile(tree.root() / "source.py", pausingSourceScript);
+    spawn("source", "python3", {(tree.root() / "source.py").string(), std::to_string(port),
+                                (adRoot / "live.mp3").string(), "700", "2"});
+    ASSERT_TRUE(waitForSource("/live"));
+    player("seam", 5).wait(20s);
+    const IcyAudio capture = splitIcy(body("seam"), 16384);
+    ASSERT_GT(capture.audio.size(), advert.size() + 16384);
+    EXPECT_EQ(advert, capture.audio.substr(0, advert.size()));
+    EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
+    EXPECT_TRUE(decodes("seam", capture.audio));
 }
 
 TEST_F(AdvertsTest, PostrollPlaysAtTheTimeLimitThenTheConnectionCloses) {
@@ -362,13 +414,44 @@ TEST_F(AdvertsTest, PostrollOutsideTheWebrootClosesAtOnce) {
     EXPECT_EQ(std::string::npos, body("outside").find("not served"));
 }
 
+// Listeners of the mid-roll case: 10 here; bench/midroll_listeners.sh runs it with 100 on more workers.
+int midrollListeners() {
+    const char* text = std::getenv("TAVL_MIDROLL_LISTENERS");
+    const int count = text != nullptr ? std::atoi(text) : 0;
+    return count > 0 && count <= 500 ? count : 10;
+}
+
+// MPEG-1 layer III frames in a piece of a capture, walked header to header from its first byte.
+std::size_t mp3FramesIn(const std::string& data) {
+    static const int rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    std::size_t frames = 0;
+    std::size_t pos = 0;
+    while (pos + 4 <= data.size() && static_cast<unsigned char>(data[pos]) == 0xFF) {
+        const auto b2 = static_cast<unsigned char>(data[pos + 2]);
+        const int kbps = rates[b2 >> 4];
+        if (kbps == 0) {
+            break;
+        }
+        pos += static_cast<std::size_t>(144000 * kbps / 44100 + ((b2 >> 1) & 1));
+        ++frames;
+    }
+    return pos == data.size() ? frames : 0;
+}
+
 TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBoundaries) {
+    // The document names each advert's length as its frames of 1152 samples play, so the break's length
+    // in the capture can be held to the document within one frame (26.1 ms).
+    constexpr double frameMs = 1152 * 1000.0 / 44100;
     const std::string first = makeAdvert("one.mp3", 660, 2.0);
     const std::string second = makeAdvert("two.mp3", 990, 2.0);
+    const int firstMs = static_cast<int>(std::lround(static_cast<double>(mp3FramesIn(first)) * frameMs));
+    const int secondMs = static_cast<int>(std::lround(static_cast<double>(mp3FramesIn(second)) * frameMs));
+    ASSERT_GT(firstMs, 1900);
+    ASSERT_GT(secondMs, 1900);
     startServer("");
     encoder("/live", 30);
     ASSERT_TRUE(waitForSource("/live"));
-    constexpr int listeners = 24;
+    const int listeners = midrollListeners();
     for (int i = 0; i < listeners; ++i) {
         player("mid" + std::to_string(i), 12);
     }
@@ -381,7 +464,7 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
         return true;
     }, 15s));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 2000}, {"two.mp3", 2000}})})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", firstMs}, {"two.mp3", secondMs}})})));
     // A second break while this one runs is refused.
     const std::string again = manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 1000}})});
     EXPECT_EQ("HTTP/1.1 500 An ad break is already playing", statusOf(again));
@@ -391,6 +474,9 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     for (auto& peer : peers) {
         peer->waitFor(20s);
     }
+    double shortest = 1e9;
+    double longest = 0;
+    int decoded = 0;
     for (int i = 0; i < listeners; ++i) {
         SCOPED_TRACE("listener " + std::to_string(i));
         const IcyAudio capture = splitIcy(body("mid" + std::to_string(i)), 16384);
@@ -398,13 +484,23 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
         ASSERT_NE(std::string::npos, at);
         // The second advert follows the first at once, and the live audio follows the second.
         EXPECT_EQ(second, capture.audio.substr(at + first.size(), second.size()));
-        EXPECT_GT(capture.audio.size(), at + first.size() + second.size() + 4096);
+        const std::size_t end = at + first.size() + second.size();
+        EXPECT_GT(capture.audio.size(), end + 4096);
+        EXPECT_NE(second.substr(0, 4096), capture.audio.substr(end, 4096));
+        // The break as heard: the frames from the first advert byte to the first live byte after it.
+        const double breakMs = static_cast<double>(mp3FramesIn(capture.audio.substr(at, end - at))) * frameMs;
+        EXPECT_NEAR(firstMs + secondMs, breakMs, frameMs);
+        shortest = std::min(shortest, breakMs);
+        longest = std::max(longest, breakMs);
         EXPECT_TRUE(capture.wellFormed);
+        // Both seams on frame boundaries: the chain of frames is never broken.
         EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
-        if (i < 3) {
-            EXPECT_TRUE(decodes("mid" + std::to_string(i), capture.audio));
-        }
+        const bool ok = decodes("mid" + std::to_string(i), capture.audio);
+        EXPECT_TRUE(ok);
+        decoded += ok ? 1 : 0;
     }
+    std::cout << "midroll: " << listeners << " listeners, break heard " << shortest << " to " << longest
+              << " ms for a document of " << firstMs + secondMs << " ms, " << decoded << " captures decode with -xerror\n";
     const IcyAudio joiner = splitIcy(body("joiner"), 16384);
     EXPECT_EQ(std::string::npos, joiner.audio.find(first.substr(first.size() / 2, 4096)));
     const std::string tail = second.substr(second.size() - 8192);
