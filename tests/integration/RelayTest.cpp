@@ -421,8 +421,10 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     EXPECT_TRUE(listener.running());
     const auto sizeAtReturn = peerFile("listener.body").size();
     listener.wait(40s);
-    // The listener plays on from the relay again (its stream spans two moves between rings).
+    // The listener plays on from the relay again; its stream spans two moves between rings and decodes.
     EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
+    expectFileDecodes(tree.root() / "listener.body");
+    EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("A glitch may be heard")));
 }
 
 TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
