@@ -346,6 +346,11 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
 
 // ---- Audio intake
 
+void HTTPSourceSession::onBadOggHeaders() {
+    LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
+    close();
+}
+
 void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
     audioBuffer->write(data, static_cast<int64_t>(length));
     // Where these bytes end in the ring's running total, by which listeners name their place.
@@ -354,8 +359,7 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
     if (syncType == SyncType::Ogg && !oggHeadersPending) {
         // Every new logical stream (the next track of a chained stream) has its header pages collected.
         if (!oggHeaderCollector.followPages(data, length, end - length)) {
-            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
-            close();
+            onBadOggHeaders();
             return;
         }
     } else if (oggHeadersPending) {
@@ -369,8 +373,7 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
         if (failed) {
             oggHeadersPending = false;
             std::vector<uint8_t>().swap(pendingOggBytes);
-            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
-            close();
+            onBadOggHeaders();
             return;
         }
         if (!complete) {

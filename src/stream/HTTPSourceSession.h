@@ -70,6 +70,8 @@ class HTTPSourceSession : public HTTPSession {
 
     // The current settings of this source's mount; throws MountNotConfiguredException.
     virtual std::shared_ptr<MountConfig> getMountConfig();
+    // Logs why and ends the source when its Ogg header pages cannot be read.
+    virtual void onBadOggHeaders();
 
     // Encoder headers and stream format.
     void parseSourceHeaders();

@@ -81,6 +81,9 @@ def serve(conn):
         elif mode == "garbage":
             conn.sendall(b"\x00\xffSPAM" * 4096)
             time.sleep(2)
+        elif mode == "badogg":
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\n\r\n" + b"\x00\xffSPAM" * 100000)
+            time.sleep(10)
         elif mode == "bighead":
             head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
             head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
@@ -457,6 +460,22 @@ TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
 }
 
 // ---- Broken upstreams
+
+TEST_F(RelayTest, OnDemandRelayEndingBeforeItsAudioAnswersItsWaitingListener) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    // An Ogg upstream whose header pages never come: the relay closes before any listener is started.
+    const int upstream = startBrokenUpstream("badogg", mp3File(2), "");
+    const int port = freePort();
+    RunningServer& relay =
+        startServer("relay", port, relayXml("/badogg", url(upstream, "/live"), "<on-demand>1</on-demand>"));
+    const auto answer = rawExchange(port, "GET /badogg HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 503 Service Unavailable") << relay.output();
+    EXPECT_TRUE(waitForLog(relay, "Closing relay due to bad Ogg header sync.", 5s)) << relay.output();
+    EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("Aborting source session")));
+    EXPECT_EQ(statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
 
 TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames) {
     if (!haveTool("python3")) {
