@@ -246,7 +246,7 @@ protected:
     }
 
     // Debian's icecast2 on its own port; it refuses root, so it changes to its own user.
-    int startIcecast() {
+    int startIcecast(const std::string& extraXml = {}) {
         const int port = freePort();
         const auto dir = tree.root() / "icecast";
         std::filesystem::create_directories(dir / "log");
@@ -264,7 +264,7 @@ protected:
             "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
             "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
             "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
-            "</changeowner></security></icecast>";
+            "</changeowner></security>" + extraXml + "</icecast>";
         writeFile(dir / "icecast.xml", config);
         ::chmod((dir / "icecast.xml").c_str(), 0644);
         icecast = std::make_unique<ChildProcess>(tree.root(), "icecast2", "icecast2", std::vector<std::string>{"-c", (dir / "icecast.xml").string()});
@@ -370,6 +370,25 @@ TEST_F(RelayTest, OurServerFeedsAChainOfOurServers) {
 }
 
 // ---- Upstream outages
+
+TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int upstream = startIcecast("<relay><server>127.0.0.1</server><port>" + std::to_string(origin) +
+                                      "</port><mount>/live</mount><local-mount>/relayed</local-mount></relay>");
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /relayed HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 20s, 250ms)) << peerFile("icecast/log/error.log");
+    ChildProcess& player = decoder("player", url(upstream, "/relayed"), 10);
+    // icecast2 asks us for ICY blocks and strips them: what its listener gets must decode whole.
+    expectDecoded(player, 30s);
+}
 
 TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     const int origin = freePort();
