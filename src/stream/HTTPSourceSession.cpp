@@ -234,7 +234,10 @@ void HTTPSourceSession::start() {
 void HTTPSourceSession::readFromEncoder() {
     auto me = self();
     const uint64_t generation = readGeneration;
-    socket.async_read_some(boost::asio::buffer(readBuffer),
+    if (!readBuffer) {
+        readBuffer.reset(new uint8_t[readSize]);
+    }
+    socket.async_read_some(boost::asio::buffer(readBuffer.get(), readSize),
                            boost::asio::bind_executor(*strand, [me, generation](const boost::system::error_code& error,
                                                                                 std::size_t bytes) {
                                me->onEncoderData(error, bytes, generation);
@@ -256,7 +259,7 @@ void HTTPSourceSession::onEncoderData(const boost::system::error_code& error, st
     if (bytes > 0) {
         extendTimeout(15);
     }
-    processAudio(readBuffer.data(), bytes);
+    processAudio(readBuffer.get(), bytes);
     if (closed) {
         return;
     }

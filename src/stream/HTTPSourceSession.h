@@ -137,7 +137,8 @@ class HTTPSourceSession : public HTTPSession {
 
     SourceState getState() const { return state.load(); }
 
-    std::array<uint8_t, readSize> readBuffer{};
+    // The encoder's read buffer, made at the first read: relays and file sources never need one.
+    std::unique_ptr<uint8_t[]> readBuffer;
     std::string mountName;
     std::atomic<SourceState> state{SourceState::Initialized};
 
