@@ -3,9 +3,10 @@
 
 1. One relay feeding N listeners against an encoder-fed mount of the same server, in one run: the
    server's CPU seconds per listener-second while N listeners read the relayed mount, then while N
-   read the encoder-fed mount.
+   read the encoder-fed mount, in two alternating rounds (the first round of a process pays for its
+   warm-up, and a loaded machine moves single figures), once both rings are full.
 2. 200 relays of one upstream: the time from the relay server's start until all of them logged
-   "Relay connected to".
+   "Relay connected to", and the same from its "Listening on" line (process start left out).
 
 Usage: bench/relay_fanout.py [build dir] [listeners] [seconds]
 """
@@ -90,7 +91,7 @@ def load(port, path, count, secs, pid):
     elapsed, used = time.time() - start, cpu_seconds(pid) - start_cpu
     for s in socks:
         s.close()
-    return used / (count * elapsed), received / count / elapsed
+    return used / (count * elapsed), received / count / elapsed, used / max(received, 1) * 1e12
 
 
 try:
@@ -100,13 +101,18 @@ try:
     time.sleep(2)
     relay, relay_out = start_server("relay", relay_port, mount("/direct") +
                                     f"<relay><local-mount>/relayed</local-mount><url>http://127.0.0.1:{origin_port}/live</url></relay>")
-    encoder(relay_port, "/direct", 3 * seconds + 60)
-    time.sleep(4)
-    for path in ("/relayed", "/direct"):
-        per, rate = load(relay_port, path, listeners, seconds, relay.pid)
+    encoder(relay_port, "/direct", 5 * seconds + 60)
+    # Both rings full (128000 bytes at 16 kB/s), so every listener starts with the same burst.
+    time.sleep(10)
+    totals = {"/relayed": [], "/direct": []}
+    for path in ("/relayed", "/direct", "/relayed", "/direct"):
+        per, rate, per_mb = load(relay_port, path, listeners, seconds, relay.pid)
+        totals[path].append(per)
         print(f"{path}: {listeners} listeners, {per * 1e6:.2f} us CPU per listener-second, "
-              f"{rate / 1000:.1f} kB/s per listener")
+              f"{rate / 1000:.1f} kB/s per listener, {per_mb:.0f} us CPU per MB sent", flush=True)
         time.sleep(2)
+    for path, values in totals.items():
+        print(f"{path}: mean {sum(values) / len(values) * 1e6:.2f} us CPU per listener-second")
 
     many_port = free_port()
     relays = "".join(f"<relay><local-mount>/r{i}</local-mount><url>http://127.0.0.1:{origin_port}/live</url></relay>"
@@ -115,13 +121,19 @@ try:
     many, many_out = start_server("many", many_port, relays)
     deadline = t0 + 30
     connected = 0
+    listening = None
     while time.time() < deadline:
-        connected = open(many_out).read().count("Relay connected to")
+        text = open(many_out).read()
+        if listening is None and "Listening on" in text:
+            listening = time.time()
+        connected = text.count("Relay connected to")
         if connected >= 200:
             break
-        time.sleep(0.01)
-    print(f"200 relays of one upstream: {connected} connected {time.time() - t0:.3f} s after the start "
-          f"(process start included)")
+        time.sleep(0.005)
+    done = time.time()
+    since_listening = f"{done - listening:.3f} s" if listening is not None else "unknown"
+    print(f"200 relays of one upstream: {connected} connected {done - t0:.3f} s after the start "
+          f"(process start included), {since_listening} after its listening line")
 finally:
     for p in reversed(children):
         p.send_signal(signal.SIGTERM)

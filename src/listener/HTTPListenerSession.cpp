@@ -10,6 +10,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -20,7 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,57 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
 // Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
+
+// Where the first frame starts, counted from the read position, whose chain of whole frames ends
+// exactly at the write position. A source that stopped (a dropped relay) leaves its ring ending on a
+// frame boundary, with too few bytes after the reader for the usual two-header search.
+std::optional<int64_t> distanceToFrameChainEnd(const StreamAudioBufferReader& reader, SyncType type) {
+    constexpr int64_t searchLimit = 16384;
+    if (type != SyncType::MPEGAudio && type != SyncType::ADTS) {
+        return std::nullopt;
+    }
+    const std::size_t headerBytes = type == SyncType::ADTS ? 6 : 4;
+    const StreamAudioBuffer& ring = *reader.getBuffer();
+    std::vector<uint8_t> bytes;
+    {
+        std::shared_lock lock(ring.mutex);
+        const int64_t cap = ring.capacity();
+        int64_t position = reader.getReadPosition();
+        // At most two windows: up to the ring's end, then from its start up to the write position.
+        for (int piece = 0; piece < 2; ++piece) {
+            const uint8_t* data = nullptr;
+            int64_t length = 0;
+            ring.getReadWindow(position, data, length);
+            if (length <= 0) {
+                break;
+            }
+            if (static_cast<int64_t>(bytes.size()) + length > searchLimit) {
+                return std::nullopt;
+            }
+            bytes.insert(bytes.end(), data, data + length);
+            position = (position + length) % cap;
+        }
+    }
+    const std::size_t end = bytes.size();
+    for (std::size_t start = 0; start < end; ++start) {
+        if (bytes[start] != 0xFF) {
+            continue;
+        }
+        std::size_t at = start;
+        while (at + headerBytes <= end) {
+            const uint16_t length =
+                type == SyncType::ADTS ? adtsFrameLength(bytes.data() + at) : mpegFrameLength(bytes.data() + at);
+            if (length <= 30) {
+                break;
+            }
+            at += length;
+        }
+        if (at == end) {
+            return static_cast<int64_t>(start);
+        }
+    }
+    return std::nullopt;
+}
 
 // Newest bytes kept back from the write position: about 26 ms of audio at the declared bitrate.
 int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
@@ -386,6 +440,10 @@ void HTTPListenerSession::computeBytesToFrameEnd() {
     const int64_t distance = ((next.position - reader.getReadPosition()) % capacity + capacity) % capacity;
     const bool found = next.frameLength != 0 || next.samplesPerFrame != 0;
     if (!found || distance > available) {
+        if (const auto chained = distanceToFrameChainEnd(reader, syncType)) {
+            bytesToFrameEnd = *chained;
+            return;
+        }
         LOG(spdlog::level::err,
             "Insufficient buffered audio to complete the frame during failover. A glitch may be heard.");
         bytesToFrameEnd = -1;

@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <uriparser/Uri.h>
 
 #include "ConfigValues.h"
@@ -95,9 +96,19 @@ bool HTTPRelaySession::stop(bool keepListeners) {
             client->stop({});
         }
         connectedCallback = nullptr;
-        giveUpCallback = nullptr;
+        // A listener still waiting for this relay's first audio is answered (fallback or 503), not left
+        // hanging; the answer runs on the strand, whichever thread stopped the relay.
+        if (auto callback = std::move(giveUpCallback)) {
+            giveUpCallback = nullptr;
+            boost::asio::post(*strand, std::move(callback));
+        }
     }
     return stopped;
+}
+
+void HTTPRelaySession::onBadOggHeaders() {
+    LOG(spdlog::level::err, "Closing relay due to bad Ogg header sync.");
+    close();
 }
 
 void HTTPRelaySession::armWatchdog() {
@@ -247,14 +258,7 @@ void HTTPRelaySession::onData(const char* data, int length) {
 // ---- Drops, reconnects and giving up
 
 void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, const std::string& text) {
-    if (giveUpCallback) {
-        auto callback = std::move(giveUpCallback);
-        giveUpCallback = nullptr;
-        connectedCallback = nullptr;
-        callback();
-    }
-    connectedCallback = nullptr;
-    giveUpCallback = nullptr;
+    runGiveUpCallback();
     if (closed) {
         return;
     }
@@ -393,15 +397,17 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
     armWatchdog();
 }
 
-void HTTPRelaySession::giveUp() {
-    if (giveUpCallback) {
-        auto callback = std::move(giveUpCallback);
-        giveUpCallback = nullptr;
-        connectedCallback = nullptr;
+void HTTPRelaySession::runGiveUpCallback() {
+    auto callback = std::move(giveUpCallback);
+    giveUpCallback = nullptr;
+    connectedCallback = nullptr;
+    if (callback) {
         callback();
     }
-    connectedCallback = nullptr;
-    giveUpCallback = nullptr;
+}
+
+void HTTPRelaySession::giveUp() {
+    runGiveUpCallback();
     LOG(spdlog::level::err, "{}: Relay disconnected from {} and giving up", mountName, relayURL);
     watchdogTimer.cancel();
     if (client) {

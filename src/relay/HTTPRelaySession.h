@@ -35,6 +35,7 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool isAvailable() override;
     void reloadConfig() override;
     bool stop(bool keepListeners) override;
+    void onBadOggHeaders() override;
 
     // The origin's HLS media playlist URL for this relay, found once and kept until the upstream drops.
     // Call on the strand; exactly one of the callbacks runs there.
@@ -56,6 +57,8 @@ class HTTPRelaySession : public HTTPSourceSession {
     void writeAudio(const uint8_t* data, std::size_t length);
     void handleMetadataBlock(const std::string& text);
     void giveUp();
+    // Runs the give-up callback once, if still set; drops the connected callback with it.
+    void runGiveUpCallback();
     bool hasFallbackMount();
     std::shared_ptr<HTTPSourceSession> findActiveFallback();
     void armWatchdog();

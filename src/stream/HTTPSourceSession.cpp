@@ -234,7 +234,10 @@ void HTTPSourceSession::start() {
 void HTTPSourceSession::readFromEncoder() {
     auto me = self();
     const uint64_t generation = readGeneration;
-    socket.async_read_some(boost::asio::buffer(readBuffer),
+    if (!readBuffer) {
+        readBuffer.reset(new uint8_t[readSize]);
+    }
+    socket.async_read_some(boost::asio::buffer(readBuffer.get(), readSize),
                            boost::asio::bind_executor(*strand, [me, generation](const boost::system::error_code& error,
                                                                                 std::size_t bytes) {
                                me->onEncoderData(error, bytes, generation);
@@ -256,7 +259,7 @@ void HTTPSourceSession::onEncoderData(const boost::system::error_code& error, st
     if (bytes > 0) {
         extendTimeout(15);
     }
-    processAudio(readBuffer.data(), bytes);
+    processAudio(readBuffer.get(), bytes);
     if (closed) {
         return;
     }
@@ -346,6 +349,11 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
 
 // ---- Audio intake
 
+void HTTPSourceSession::onBadOggHeaders() {
+    LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
+    close();
+}
+
 void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
     audioBuffer->write(data, static_cast<int64_t>(length));
     // Where these bytes end in the ring's running total, by which listeners name their place.
@@ -354,8 +362,7 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
     if (syncType == SyncType::Ogg && !oggHeadersPending) {
         // Every new logical stream (the next track of a chained stream) has its header pages collected.
         if (!oggHeaderCollector.followPages(data, length, end - length)) {
-            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
-            close();
+            onBadOggHeaders();
             return;
         }
     } else if (oggHeadersPending) {
@@ -369,8 +376,7 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
         if (failed) {
             oggHeadersPending = false;
             std::vector<uint8_t>().swap(pendingOggBytes);
-            LOG(spdlog::level::err, "{}: Aborting source session due to bad Ogg header sync.", mountName);
-            close();
+            onBadOggHeaders();
             return;
         }
         if (!complete) {

@@ -70,6 +70,8 @@ class HTTPSourceSession : public HTTPSession {
 
     // The current settings of this source's mount; throws MountNotConfiguredException.
     virtual std::shared_ptr<MountConfig> getMountConfig();
+    // Logs why and ends the source when its Ogg header pages cannot be read.
+    virtual void onBadOggHeaders();
 
     // Encoder headers and stream format.
     void parseSourceHeaders();
@@ -135,7 +137,8 @@ class HTTPSourceSession : public HTTPSession {
 
     SourceState getState() const { return state.load(); }
 
-    std::array<uint8_t, readSize> readBuffer{};
+    // The encoder's read buffer, made at the first read: relays and file sources never need one.
+    std::unique_ptr<uint8_t[]> readBuffer;
     std::string mountName;
     std::atomic<SourceState> state{SourceState::Initialized};
 

@@ -81,6 +81,9 @@ def serve(conn):
         elif mode == "garbage":
             conn.sendall(b"\x00\xffSPAM" * 4096)
             time.sleep(2)
+        elif mode == "badogg":
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\n\r\n" + b"\x00\xffSPAM" * 100000)
+            time.sleep(10)
         elif mode == "bighead":
             head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
             head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
@@ -243,7 +246,7 @@ protected:
     }
 
     // Debian's icecast2 on its own port; it refuses root, so it changes to its own user.
-    int startIcecast() {
+    int startIcecast(const std::string& extraXml = {}) {
         const int port = freePort();
         const auto dir = tree.root() / "icecast";
         std::filesystem::create_directories(dir / "log");
@@ -261,7 +264,7 @@ protected:
             "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
             "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
             "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
-            "</changeowner></security></icecast>";
+            "</changeowner></security>" + extraXml + "</icecast>";
         writeFile(dir / "icecast.xml", config);
         ::chmod((dir / "icecast.xml").c_str(), 0644);
         icecast = std::make_unique<ChildProcess>(tree.root(), "icecast2", "icecast2", std::vector<std::string>{"-c", (dir / "icecast.xml").string()});
@@ -368,6 +371,25 @@ TEST_F(RelayTest, OurServerFeedsAChainOfOurServers) {
 
 // ---- Upstream outages
 
+TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int upstream = startIcecast("<relay><server>127.0.0.1</server><port>" + std::to_string(origin) +
+                                      "</port><mount>/live</mount><local-mount>/relayed</local-mount></relay>");
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /relayed HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 20s, 250ms)) << peerFile("icecast/log/error.log");
+    ChildProcess& player = decoder("player", url(upstream, "/relayed"), 10);
+    // icecast2 asks us for ICY blocks and strips them: what its listener gets must decode whole.
+    expectDecoded(player, 30s);
+}
+
 TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     const int origin = freePort();
     startServer("origin", origin, mountXml("/live"));
@@ -421,8 +443,10 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     EXPECT_TRUE(listener.running());
     const auto sizeAtReturn = peerFile("listener.body").size();
     listener.wait(40s);
-    // The listener plays on from the relay again (its stream spans two moves between rings).
+    // The listener plays on from the relay again; its stream spans two moves between rings and decodes.
     EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
+    expectFileDecodes(tree.root() / "listener.body");
+    EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("A glitch may be heard")));
 }
 
 TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
@@ -455,6 +479,22 @@ TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
 }
 
 // ---- Broken upstreams
+
+TEST_F(RelayTest, OnDemandRelayEndingBeforeItsAudioAnswersItsWaitingListener) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    // An Ogg upstream whose header pages never come: the relay closes before any listener is started.
+    const int upstream = startBrokenUpstream("badogg", mp3File(2), "");
+    const int port = freePort();
+    RunningServer& relay =
+        startServer("relay", port, relayXml("/badogg", url(upstream, "/live"), "<on-demand>1</on-demand>"));
+    const auto answer = rawExchange(port, "GET /badogg HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 503 Service Unavailable") << relay.output();
+    EXPECT_TRUE(waitForLog(relay, "Closing relay due to bad Ogg header sync.", 5s)) << relay.output();
+    EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("Aborting source session")));
+    EXPECT_EQ(statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
 
 TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames) {
     if (!haveTool("python3")) {
