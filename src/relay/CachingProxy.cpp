@@ -207,8 +207,9 @@ bool CachingProxy::isCacheablePath(const std::string& path) {
 }
 
 std::shared_ptr<CachingProxy::Headers> CachingProxy::filterUpstreamHeaders(const Headers& requestHeaders) {
-    // Content negotiation only; everything else of the player's request stays here.
-    static const std::set<std::string> allowed = {"accept", "accept-language"};
+    // Content negotiation only (the client sends its own Accept); everything else of the player's request
+    // stays here.
+    static const std::set<std::string> allowed = {"accept-language"};
     auto out = std::make_shared<Headers>();
     for (const auto& [name, value] : requestHeaders) {
         if (allowed.count(boost::algorithm::to_lower_copy(name)) != 0) {

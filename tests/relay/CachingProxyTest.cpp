@@ -374,7 +374,7 @@ TEST(CachingProxyHelpers, OnlyAllowListedHeadersGoUpstream) {
                              {"transfer-encoding", "x"}, {"upgrade", "h2c"},       {"range", "bytes=0-1"},
                              {"user-agent", "player"},  {"x-custom", "1"}};
     const auto forwarded = CachingProxy::filterUpstreamHeaders(request);
-    EXPECT_EQ(*forwarded, (Headers{{"accept", "*/*"}, {"accept-language", "de"}}));
+    EXPECT_EQ(*forwarded, (Headers{{"accept-language", "de"}}));
 }
 
 } // namespace
