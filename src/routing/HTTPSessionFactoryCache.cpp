@@ -120,9 +120,10 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
                 path.erase(at, 9);
             }
             std::smatch match;
+            // The origin's mount is the part right after "/hls", also when its name is a prefix of "/hls".
             if (std::regex_match(path, match, upstreamMount)) {
-                const std::string upstream = match[1].str();
-                path.replace(path.find(upstream), upstream.size(), mountName);
+                path.replace(static_cast<std::size_t>(match.position(1)), static_cast<std::size_t>(match.length(1)),
+                             mountName);
             }
             line = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
         }

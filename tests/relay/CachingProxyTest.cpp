@@ -20,6 +20,7 @@
 #include "ServerConfig.h"
 #include "relay/CachingProxy.h"
 #include "relay/OriginDownload.h"
+#include "routing/HTTPSessionFactory.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -375,6 +376,29 @@ TEST(CachingProxyHelpers, OnlyAllowListedHeadersGoUpstream) {
                              {"user-agent", "player"},  {"x-custom", "1"}};
     const auto forwarded = CachingProxy::filterUpstreamHeaders(request);
     EXPECT_EQ(*forwarded, (Headers{{"accept-language", "de"}}));
+}
+
+TEST(CachingProxyHelpers, OriginPlaylistLinksPointAtThisServer) {
+    struct Case {
+        std::string in;
+        bool tls;
+        uint16_t port;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"#EXTM3U\nhttp://U:8000/hls/live/segment_1700000000_42.aac\n", false, 8000,
+         "#EXTM3U\nhttp://H:8000/hls/radio/segment_1700000000_42.aac\n"},
+        {"HTTPS://U/hls/live/segment_1.aac", true, 443, "https://H:443/hls/radio/segment_1.aac"},
+        {"#EXTINF:2.0,\r\nsegment_1.aac\r\n", false, 80, "#EXTINF:2.0,\n\nsegment_1.aac\n\n"},
+        // An origin mount whose name is a prefix of "/hls" is still the part after it.
+        {"http://U:8000/hls/h/segment_1.aac", false, 8000, "http://H:8000/hls/radio/segment_1.aac"},
+        {"http://U:8000/live/hls.m3u8?lsid=4", false, 8000, "http://H:8000/live"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        rewriteOriginPlaylist(text, "/radio", c.tls, "H", c.port);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
 }
 
 } // namespace
