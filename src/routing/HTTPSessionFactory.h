@@ -54,6 +54,12 @@ constexpr int BadRequest = 20;
 // "." or "..", and no NUL, control byte or backslash anywhere.
 bool isValidMountName(const std::string& mount);
 
+// Rewrites the absolute links of an origin's playlist so that they point at this server: scheme of the
+// client's connection, the configured host, the connection's local port, the origin's mount replaced by
+// ours. Lines are split at every CR and every LF and joined with LF.
+void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
+                           uint16_t port);
+
 // The request handler of one accepted connection, plain or TLS: reads one request after another
 // (each within 15 seconds), classifies and answers it, or hands the socket to a long-lived session.
 // Owned by shared_ptr through its pending handlers; every handler runs on the accepting server's
@@ -156,6 +162,22 @@ public:
                                   std::function<void()> onCreated);
     // True when the request is answered from the origin of a relayed HLS mount.
     bool handleHLSPlaylistResponseFromCache(const std::string& mount);
+    // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
+    void startOnDemandHLSRelay(const std::string& mount, const std::string& relayUrl);
+    // Origin-cache answers: true when the request is answered there, false to serve the local file.
+    bool handleHLSSegmentResponseFromCache(const std::string& path);
+    bool handleArtworkResponseFromCache(const std::string& path);
+    // Answers with the origin object at url through the origin cache; stream gives the first requester
+    // the bytes while they download, rewrite passes a playlist through rewriteOriginPlaylist.
+    bool handleResponseFromCache(const std::string& url, bool stream, bool rewrite,
+                                 const std::shared_ptr<MountConfig>& mountConfig,
+                                 std::function<bool(const std::string&)> acceptType);
+    // The URL the mount's live relay pulls from; "" when the source is not a relay. Throws
+    // MountNotFoundException without a live source.
+    std::string getRelayUpstreamURL(const std::string& mount);
+    void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
+                                     const std::string& reason);
+    void onProxiedWriteDone(const boost::system::error_code& error);
     // The local port of the connection as the client reached it; 0 when it cannot be read.
     uint16_t localPort() const;
     void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,

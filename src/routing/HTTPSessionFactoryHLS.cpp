@@ -2,10 +2,12 @@
 // new HLS listener, their limits and authentication, and the fallback or relay of a mount without a
 // live source.
 
+#include <atomic>
 #include <regex>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/erase.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
@@ -15,6 +17,7 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
@@ -81,9 +84,51 @@ void HTTPSessionFactory::handleHLSPlaylist() {
     if (tryFallbackMount(mountName, true)) {
         return;
     }
-    // On-demand relays are started by the relay sessions, which this build does not have: a relay mount
-    // without a live source is answered like any other mount without one.
-    sendNotFound();
+    const auto mountConfig = getConfig()->getMountConfig(mountName);
+    if (!mountConfig->relayEnabled || mountConfig->relayUrl.empty() || mountConfig->name == "/*") {
+        sendNotFound();
+        return;
+    }
+    startOnDemandHLSRelay(mountName, mountConfig->relayUrl);
+}
+
+void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, const std::string& relayUrl) {
+    auto self = shared_from_this();
+    // The request is answered once, whichever of the relay's outcomes comes.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto relay = std::make_shared<HTTPRelaySession>(
+        server->ioContext, server, relayUrl, mountName, requestLine,
+        [self, mountName, answered] {
+            boost::asio::post(*self->strand, [self, mountName, answered] {
+                if (self->closed || answered->exchange(true)) {
+                    return;
+                }
+                try {
+                    self->prepareHLSListenerSession(mountName);
+                } catch (const MountNotFoundException&) {
+                    self->sendServiceUnavailable();
+                }
+            });
+        },
+        [self, answered] {
+            boost::asio::post(*self->strand, [self, answered] {
+                if (!self->closed && !answered->exchange(true)) {
+                    self->sendServiceUnavailable();
+                }
+            });
+        });
+    // Of two requests that start the mount's relay at once, one registers it; the other goes on with
+    // what the mount holds then.
+    if (!server->sourceSessions->setSourceIfAbsent(mountName, relay)) {
+        try {
+            prepareHLSListenerSession(mountName);
+        } catch (const MountNotFoundException&) {
+            sendServiceUnavailable();
+        }
+        return;
+    }
+    server->reclaimFallbackListeners(mountName, relay);
+    relay->start();
 }
 
 uint16_t HTTPSessionFactory::localPort() const {
@@ -227,17 +272,4 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             }
             self->sendUnauthorized({});
         });
-}
-
-bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& mountName) {
-    if (!isHLSRelayMount(mountName)) {
-        return false;
-    }
-    // The playlist of a relayed HLS mount comes from its origin through the origin cache. Without a relay
-    // session that knows the origin's playlist address there is nothing to serve.
-    LOG(spdlog::level::info, "Mount is HLS relay - getting upstream URL");
-    LOG(spdlog::level::err, "{}: Failed to parse active HLS relay URL from upstream. Upstream mount may be down.",
-        escapeLogText(mountName));
-    sendInternalServerError();
-    return true;
 }

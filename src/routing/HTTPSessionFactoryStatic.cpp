@@ -22,6 +22,7 @@
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "logger.h"
+#include "relay/CachingProxy.h"
 #include "routing/ByteRange.h"
 #include "routing/HTTPSessionFactory.h"
 
@@ -104,7 +105,8 @@ std::string fileExtension(const std::string& path) {
 
 void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesystem::path root,
                                           std::vector<std::string> extraHeaders, int cacheSeconds) {
-    if (root.empty()) {
+    const bool fromWebRoot = root.empty();
+    if (fromWebRoot) {
         root = getConfig()->webroot;
     }
 
@@ -116,6 +118,15 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
             return;
         }
         sanitizePath(requestPath);
+        // HLS segments and artwork of relayed mounts come from their origin through the cache.
+        if (fromWebRoot && CachingProxy::isCacheablePath(requestPath)) {
+            const bool answered = boost::algorithm::starts_with(requestPath, "/hls/")
+                                      ? handleHLSSegmentResponseFromCache(requestPath)
+                                      : handleArtworkResponseFromCache(requestPath);
+            if (answered) {
+                return;
+            }
+        }
         const std::string rootText = root.string();
         filePath = rootText;
         if (!boost::algorithm::starts_with(requestPath, "/") && !boost::algorithm::ends_with(rootText, "/")) {

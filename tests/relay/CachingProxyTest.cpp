@@ -1,0 +1,404 @@
+// The origin cache driven through the events of each fetch: one fetch per object, waiters answered with
+// the same file, the head and length checks with no file left behind, expiry and refresh, pruning, the
+// rebuild from the directory, the playlist rewrite and the header allow-list.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "ServerConfig.h"
+#include "relay/CachingProxy.h"
+#include "relay/OriginDownload.h"
+#include "routing/HTTPSessionFactory.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace tavl::test;
+using namespace std::chrono_literals;
+using Headers = std::map<std::string, std::string>;
+
+const std::string segmentUrl = "http://origin:8000/hls/live/segment_1700000000_42.aac";
+
+// What one request was answered with.
+struct Outcome {
+    std::string how; // "downloaded", "cached" or "error"
+    std::string path;
+    int seconds = -1;
+    int status = 0;
+    std::string streamed;
+};
+
+class CachingProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        getConfig()->proxyCachePath = tree.proxycache().string();
+        thread = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        proxy.reset();
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+
+    // A proxy of its own (rebuilt from the directory now) whose fetches are collected, not run.
+    CachingProxy& makeProxy() {
+        proxy = std::make_unique<CachingProxy>();
+        proxy->setTransferForTest([this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
+        return *proxy;
+    }
+
+    template <typename Fn> void onStrand(Fn fn) {
+        std::atomic<bool> done{false};
+        boost::asio::post(strand, [&] {
+            fn();
+            done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }, 5s, 1ms));
+    }
+
+    // A request whose outcome lands in the slot; stream gives it the body as it arrives.
+    void request(const std::string& url, Outcome& out, bool stream = false,
+                 CachingProxy::TransformCallback transform = {}, CachingProxy::TypeCheck accept = {}) {
+        onStrand([&] {
+            proxy->httpGet(
+                io, strand, nullptr, url, std::make_shared<Headers>(), nullptr,
+                [&out](const std::string& p, int s) { out = {"downloaded", p, s, 0, out.streamed}; },
+                [&out](int status) { out = {"error", "", -1, status, out.streamed}; },
+                stream ? CachingProxy::DataCallback([&out](std::string&, std::string& chunk) { out.streamed += chunk; })
+                       : CachingProxy::DataCallback(),
+                [&out](const std::string& p, int s) { out = {"cached", p, s, 0, out.streamed}; }, std::move(transform),
+                std::move(accept));
+        });
+    }
+
+    // Head (when given), body pieces and end of a fetch, each step on the strand, then the file writes.
+    void answer(std::size_t index, const Headers& head, const std::vector<std::string>& body,
+                boost::system::error_code end = boost::asio::error::eof, int status = 200) {
+        auto fetch = fetches.at(index);
+        onStrand([&] {
+            Headers copy = head;
+            if (head.empty() || !fetch->onHead(copy)) {
+                return;
+            }
+            for (const auto& piece : body) {
+                fetch->onBody(piece.data(), piece.size());
+            }
+        });
+        onStrand([&] { fetch->onEnd(end, status); });
+        // Let queued file writes and the completion settle.
+        for (int i = 0; i < 20; ++i) {
+            onStrand([] {});
+        }
+    }
+
+    std::vector<std::string> filesInCache() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(tree.proxycache())) {
+            out.push_back(entry.path().filename().string());
+        }
+        return out;
+    }
+
+    static Headers head(const std::string& type, const std::string& length, const std::string& cacheControl = {}) {
+        Headers h{{"content-type", type}, {"content-length", length}};
+        if (!cacheControl.empty()) {
+            h["cache-control"] = cacheControl;
+        }
+        return h;
+    }
+
+    TempTree tree;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    boost::asio::io_context::strand strand{io};
+    std::thread thread;
+    std::unique_ptr<CachingProxy> proxy;
+    std::vector<std::shared_ptr<OriginFetch>> fetches;
+};
+
+TEST_F(CachingProxyTest, OneFetchServesTheRequesterAndEveryWaiterWithTheSameFile) {
+    makeProxy();
+    std::vector<Outcome> outcomes(5);
+    for (auto& out : outcomes) {
+        request(segmentUrl, out);
+    }
+    ASSERT_EQ(fetches.size(), 1u);
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].how, "") << "waits while the fetch runs";
+    }
+    answer(0, head("audio/aac", "10", "max-age=30"), {"01234", "56789"});
+
+    const std::string key = CachingProxy::cacheKey(segmentUrl, "GET");
+    const std::string expected = "/" + key + ".aac";
+    EXPECT_EQ(outcomes[0].how, "downloaded");
+    EXPECT_EQ(outcomes[0].path, expected);
+    EXPECT_GE(outcomes[0].seconds, 29);
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].how, "cached");
+        EXPECT_EQ(outcomes[i].path, expected);
+    }
+    EXPECT_EQ(readFile(tree.proxycache() / (key + ".aac")), "0123456789");
+    EXPECT_EQ(filesInCache(), std::vector<std::string>{key + ".aac"});
+
+    // Later requests are hits and start no fetch.
+    Outcome hit;
+    request(segmentUrl, hit);
+    EXPECT_EQ(hit.how, "cached");
+    EXPECT_EQ(hit.path, expected);
+    EXPECT_EQ(fetches.size(), 1u);
+}
+
+TEST_F(CachingProxyTest, StreamedRequesterGetsTheBodyThenAnEmptyPathWhileWaitersGetTheFile) {
+    makeProxy();
+    Outcome first;
+    Outcome waiter;
+    request(segmentUrl, first, true);
+    request(segmentUrl, waiter);
+    answer(0, head("audio/aac", "6"), {"abc", "def"});
+    EXPECT_EQ(first.how, "downloaded");
+    EXPECT_EQ(first.path, "");
+    EXPECT_EQ(first.seconds, 0);
+    EXPECT_EQ(first.streamed, "abcdef");
+    EXPECT_EQ(waiter.how, "cached");
+    EXPECT_FALSE(waiter.path.empty());
+}
+
+TEST_F(CachingProxyTest, AFetchThatCannotBeCachedFailsEveryRequestAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        Headers head;
+        std::vector<std::string> body;
+        boost::system::error_code end;
+        int originStatus;
+        int expected;
+    };
+    const boost::system::error_code eof = boost::asio::error::eof;
+    const std::vector<Case> cases = {
+        {"body one byte short", head("audio/aac", "6"), {"abcde"}, eof, 200, 502},
+        {"body one byte long", head("audio/aac", "6"), {"abcdefg"}, eof, 200, 502},
+        {"cut half-way", head("audio/aac", "100"), {"abc"}, boost::asio::error::connection_reset, 200, 502},
+        {"timed out half-way", head("audio/aac", "100"), {"abc"}, boost::asio::error::timed_out, 200, 504},
+        {"no content type", {{"content-length", "3"}}, {"abc"}, eof, 200, 502},
+        {"unknown content type", head("application/x-whatever", "3"), {"abc"}, eof, 200, 502},
+        {"no content length", {{"content-type", "audio/aac"}}, {"abc"}, eof, 200, 502},
+        {"negative content length", head("audio/aac", "-3"), {"abc"}, eof, 200, 502},
+        {"content length with letters", head("audio/aac", "3x"), {"abc"}, eof, 200, 502},
+        {"content length beyond 64 bits", head("audio/aac", "18446744073709551616"), {}, eof, 200, 502},
+        {"origin answers 404", {}, {}, eof, 404, 404},
+        {"origin answers 500", {}, {}, eof, 500, 502},
+        {"origin never answers", {}, {}, boost::asio::error::timed_out, 0, 504},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fetches.clear();
+        makeProxy();
+        Outcome first;
+        Outcome waiter;
+        request(segmentUrl, first);
+        request(segmentUrl, waiter);
+        answer(0, c.head, c.body, c.end, c.originStatus);
+        EXPECT_EQ(first.how, "error");
+        EXPECT_EQ(first.status, c.expected);
+        EXPECT_EQ(waiter.how, "error");
+        EXPECT_EQ(waiter.status, c.expected);
+        EXPECT_TRUE(filesInCache().empty());
+        // The next request starts over.
+        Outcome again;
+        request(segmentUrl, again);
+        EXPECT_EQ(fetches.size(), 2u);
+    }
+}
+
+TEST_F(CachingProxyTest, AContentTypeTheRequesterCannotUseIsRefused) {
+    makeProxy();
+    Outcome out;
+    request(segmentUrl, out, false, {}, [](const std::string& type) { return type.rfind("audio/", 0) == 0; });
+    answer(0, head("text/html; charset=UTF-8", "3"), {"<p>"});
+    EXPECT_EQ(out.how, "error");
+    EXPECT_EQ(out.status, 502);
+    EXPECT_TRUE(filesInCache().empty());
+}
+
+TEST_F(CachingProxyTest, CacheControlSetsTheLifetime) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"max-age=30", 30}, {"max-age=30, public", 30}, {"public, max-age=30", 6},
+        {"max-age=abc", 6}, {"max-age=-5", 0},          {"", 6},
+    };
+    for (const auto& [value, seconds] : cases) {
+        SCOPED_TRACE(value);
+        CacheRecord record("", "", CacheRecord::Downloading, 0, CacheRecord::Clock::now());
+        Headers headers;
+        if (!value.empty()) {
+            headers["cache-control"] = value;
+        }
+        CachingProxy::applyCacheControl(headers, record);
+        EXPECT_GE(record.secondsUntilExpiry(), seconds == 0 ? 0 : seconds - 1);
+        EXPECT_LE(record.secondsUntilExpiry(), seconds);
+    }
+}
+
+TEST_F(CachingProxyTest, AnExpiredObjectIsRefreshedOnceAndWaitersGetTheNewCopy) {
+    makeProxy();
+    Outcome first;
+    request(segmentUrl, first);
+    answer(0, head("audio/aac", "3", "max-age=0"), {"old"});
+    ASSERT_EQ(first.how, "downloaded");
+
+    Outcome refresher;
+    Outcome waiter;
+    request(segmentUrl, refresher);
+    request(segmentUrl, waiter);
+    ASSERT_EQ(fetches.size(), 2u) << "one refresh for both";
+    EXPECT_EQ(waiter.how, "");
+    // Another type: the new copy gets its own name and the old one goes.
+    answer(1, head("audio/mpeg", "3", "max-age=60"), {"new"});
+    const std::string key = CachingProxy::cacheKey(segmentUrl, "GET");
+    EXPECT_EQ(refresher.path, "/" + key + ".mp3");
+    EXPECT_EQ(waiter.how, "cached");
+    EXPECT_EQ(waiter.path, "/" + key + ".mp3");
+    EXPECT_EQ(filesInCache(), std::vector<std::string>{key + ".mp3"});
+    EXPECT_EQ(readFile(tree.proxycache() / (key + ".mp3")), "new");
+}
+
+TEST_F(CachingProxyTest, AFailedRefreshDropsTheExpiredCopy) {
+    makeProxy();
+    Outcome first;
+    request(segmentUrl, first);
+    answer(0, head("audio/aac", "3", "max-age=0"), {"old"});
+    Outcome refresher;
+    request(segmentUrl, refresher);
+    answer(1, {}, {}, boost::asio::error::connection_refused, 0);
+    EXPECT_EQ(refresher.how, "error");
+    EXPECT_EQ(refresher.status, 502);
+    EXPECT_TRUE(filesInCache().empty());
+    EXPECT_FALSE(proxy->hasCacheRecord(segmentUrl));
+}
+
+TEST_F(CachingProxyTest, RebuildReadsTheDirectoryBackAndPruneDeletesExpiredFiles) {
+    const std::string playlistKey = CachingProxy::cacheKey("http://origin/p.m3u8", "GET");
+    const std::string segmentKey = CachingProxy::cacheKey(segmentUrl, "GET");
+    writeFile(tree.proxycache() / (playlistKey + ".m3u8"), "#EXTM3U\n");
+    writeFile(tree.proxycache() / (segmentKey + ".aac"), "audio");
+    writeFile(tree.proxycache() / (segmentKey + ".aac.0123.temp"), "partial");
+    writeFile(tree.proxycache() / "notes.txt", "not ours");
+    writeFile(tree.root() / "outside.aac", "outside");
+    const std::string linkKey = CachingProxy::cacheKey("http://origin/link", "GET");
+    std::filesystem::create_symlink(tree.root() / "outside.aac", tree.proxycache() / (linkKey + ".aac"));
+
+    auto& cache = makeProxy();
+    EXPECT_EQ(cache.recordCount(), 2u);
+    EXPECT_TRUE(cache.hasCacheRecord(segmentUrl));
+    EXPECT_EQ(cache.getCacheFilePath(segmentUrl), (tree.proxycache() / (segmentKey + ".aac")).string());
+    EXPECT_EQ(cache.getCacheFilePath("http://origin/link"), "");
+    EXPECT_FALSE(std::filesystem::exists(tree.proxycache() / (segmentKey + ".aac.0123.temp")));
+
+    // A rebuilt segment is served from disk; the rebuilt playlist is stale at once.
+    Outcome hit;
+    request(segmentUrl, hit);
+    EXPECT_EQ(hit.how, "cached");
+    EXPECT_EQ(hit.path, "/" + segmentKey + ".aac");
+    EXPECT_TRUE(fetches.empty());
+
+    std::this_thread::sleep_for(5ms);
+    cache.pruneExpired();
+    EXPECT_FALSE(std::filesystem::exists(tree.proxycache() / (playlistKey + ".m3u8")));
+    EXPECT_TRUE(std::filesystem::exists(tree.proxycache() / (segmentKey + ".aac")));
+    EXPECT_TRUE(std::filesystem::exists(tree.root() / "outside.aac"));
+    EXPECT_EQ(cache.recordCount(), 1u);
+}
+
+TEST_F(CachingProxyTest, APlaylistIsRewrittenBeforeItIsStored) {
+    makeProxy();
+    const std::string url = "http://origin:8000/live/hls.m3u8?lsid=5";
+    Outcome out;
+    request(url, out, false, [](std::string& text) { text = "rewritten:" + text; });
+    answer(0, head("audio/mpegurl", "8"), {"#EXTM3U\n"});
+    const std::string key = CachingProxy::cacheKey(url, "GET");
+    EXPECT_EQ(out.how, "downloaded");
+    EXPECT_EQ(out.path, "/" + key + ".m3u8");
+    EXPECT_EQ(readFile(tree.proxycache() / (key + ".m3u8")), "rewritten:#EXTM3U\n");
+    EXPECT_EQ(filesInCache(), std::vector<std::string>{key + ".m3u8"});
+}
+
+TEST_F(CachingProxyTest, HostileUrlsMapToFixedLengthNamesInsideTheDirectory) {
+    makeProxy();
+    const std::vector<std::string> urls = {
+        "http://origin/hls/../../../etc/passwd",
+        "http://origin/hls/%2e%2e/%2e%2e/x",
+        "http://origin/hls/" + std::string(5000, 'a'),
+    };
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        Outcome out;
+        request(urls[i], out);
+        answer(i, head("audio/aac", "1"), {"x"});
+        ASSERT_EQ(out.how, "downloaded");
+        EXPECT_EQ(out.path.size(), 1u + 32u + 4u) << out.path;
+        EXPECT_EQ(out.path.find(".."), std::string::npos);
+    }
+    EXPECT_EQ(filesInCache().size(), urls.size());
+}
+
+TEST(CachingProxyHelpers, CacheablePathsKeysAndRelativePaths) {
+    EXPECT_TRUE(CachingProxy::isCacheablePath("/hls/x"));
+    EXPECT_TRUE(CachingProxy::isCacheablePath("/art/x"));
+    for (const char* path : {"/hls", "/HLS/x", "/hlsx", "/art", "/other/hls/x"}) {
+        EXPECT_FALSE(CachingProxy::isCacheablePath(path)) << path;
+    }
+    const std::string key = CachingProxy::cacheKey("http://a/b", "GET");
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+    for (const std::string directory : {"/var/cache/p", "/var/cache/p/"}) {
+        getConfig()->proxyCachePath = directory;
+        EXPECT_EQ(CachingProxy::relativeCachePath(directory + "/ABC.m3u8"), "/ABC.m3u8");
+    }
+    EXPECT_EQ(CachingProxy::relativeCachePath(""), "");
+}
+
+TEST(CachingProxyHelpers, OnlyAllowListedHeadersGoUpstream) {
+    const Headers request = {{"accept", "*/*"},         {"accept-language", "de"}, {"authorization", "Basic eDp5"},
+                             {"cookie", "session=1"},   {"host", "edge:8000"},     {"proxy-authorization", "x"},
+                             {"connection", "close"},   {"keep-alive", "5"},       {"te", "trailers"},
+                             {"transfer-encoding", "x"}, {"upgrade", "h2c"},       {"range", "bytes=0-1"},
+                             {"user-agent", "player"},  {"x-custom", "1"}};
+    const auto forwarded = CachingProxy::filterUpstreamHeaders(request);
+    EXPECT_EQ(*forwarded, (Headers{{"accept-language", "de"}}));
+}
+
+TEST(CachingProxyHelpers, OriginPlaylistLinksPointAtThisServer) {
+    struct Case {
+        std::string in;
+        bool tls;
+        uint16_t port;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"#EXTM3U\nhttp://U:8000/hls/live/segment_1700000000_42.aac\n", false, 8000,
+         "#EXTM3U\nhttp://H:8000/hls/radio/segment_1700000000_42.aac\n"},
+        {"HTTPS://U/hls/live/segment_1.aac", true, 443, "https://H:443/hls/radio/segment_1.aac"},
+        {"#EXTINF:2.0,\r\nsegment_1.aac\r\n", false, 80, "#EXTINF:2.0,\n\nsegment_1.aac\n\n"},
+        // An origin mount whose name is a prefix of "/hls" is still the part after it.
+        {"http://U:8000/hls/h/segment_1.aac", false, 8000, "http://H:8000/hls/radio/segment_1.aac"},
+        {"http://U:8000/live/hls.m3u8?lsid=4", false, 8000, "http://H:8000/live"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        rewriteOriginPlaylist(text, "/radio", c.tls, "H", c.port);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+} // namespace
