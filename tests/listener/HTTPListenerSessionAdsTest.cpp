@@ -1,5 +1,6 @@
-// A listener's mid-roll adverts over loopback: joining a break that is already running, each advert heard
-// once however it reaches the listener, and the paths that have no advert to play.
+// A listener's adverts over loopback: joining a break that is already running, each advert heard once
+// however it reaches the listener, the live audio after a pre-roll starting at a frame, and the paths that
+// have no advert to play.
 
 #include <algorithm>
 #include <memory>
@@ -143,6 +144,34 @@ TEST_F(HTTPListenerSessionAdsTest, AnAdvertReachingTheListenerTwiceIsHeardOnce) 
     EXPECT_EQ(0u, runs[1].first);
     EXPECT_EQ(9u, runs[1].last);
     EXPECT_EQ(1, runs[2].source);
+}
+
+// A pre-roll that ends while the mount has sent less than a frame and the next one's header: the
+// listener waits for the next whole frame instead of starting the live audio inside one.
+TEST_F(HTTPListenerSessionAdsTest, PrerollEndingBeforeAWholeFrameIsBufferedJoinsAtTheNextFrame) {
+    TempTree tree;
+    getConfig()->webroot = tree.webroot().string();
+    tavl::test::writeFile(tree.webroot() / "pre.mp3", frames(7, 0, 3));
+    mountConfigs["/live"]->preroll = "pre.mp3";
+    const auto live = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string audio = frames(1, 0, 40);
+    feed(live, audio.substr(0, 500));
+    Player& player = listen(live, {});
+    ASSERT_TRUE(waitUntil([&] { return splitHead(player.connection->receiveFor(20ms)).second.size() >= 3 * frameSize; },
+                          5s));
+    std::this_thread::sleep_for(400ms);
+    feed(live, audio.substr(500));
+    ASSERT_TRUE(waitUntil([&] {
+        player.connection->receiveFor(20ms);
+        const auto runs = runsOf(walkFrames(splitHead(player.connection->received).second).whole);
+        return runs.size() >= 2 && runs.back().last >= 30;
+    }, 5s));
+
+    const auto runs = runsOf(framesOf(player).whole);
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(7, runs[0].source);
+    EXPECT_EQ(2u, runs[0].last);
+    EXPECT_EQ(1, runs[1].source);
 }
 
 // Nothing to play: a pre-roll file that is not there ends the session (it cannot be resolved below the
