@@ -1,7 +1,8 @@
 // Relays against the real binary over loopback: Debian's icecast2 and another instance of ours as
-// upstreams fed by ffmpeg, listeners at the end of each chain decoding with -xerror, titles from the
-// upstream reaching our ICY blocks and history, upstream outages with and without a fallback, on-demand
-// relays, broken upstreams (a small Python server), TLS upstreams and the health page's verdicts.
+// upstreams fed by ffmpeg, icecast2 relaying one of our mounts, listeners at the end of each chain
+// decoding with -xerror, titles from the upstream reaching our ICY blocks and history, upstream outages
+// with and without a fallback, on-demand relays, broken upstreams (a small Python server), TLS upstreams
+// and the health page's verdicts.
 
 #include <sys/stat.h>
 
@@ -369,8 +370,6 @@ TEST_F(RelayTest, OurServerFeedsAChainOfOurServers) {
     expectDecoded(player, 30s);
 }
 
-// ---- Upstream outages
-
 TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
     if (!haveTool("icecast2")) {
         GTEST_SKIP() << "icecast2 is needed";
@@ -389,6 +388,8 @@ TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
     // icecast2 asks us for ICY blocks and strips them: what its listener gets must decode whole.
     expectDecoded(player, 30s);
 }
+
+// ---- Upstream outages
 
 TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     const int origin = freePort();
