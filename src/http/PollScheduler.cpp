@@ -21,9 +21,10 @@ PollScheduler::~PollScheduler() {
 }
 
 int64_t PollScheduler::slotOf(std::chrono::steady_clock::time_point when) const {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(when - epoch).count();
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when - epoch).count();
+    const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(slotLength).count();
     // Rounded up: a wait never ends early.
-    return (since + slotLength.count() - 1) / slotLength.count();
+    return (since + length - 1) / length;
 }
 
 void PollScheduler::link(PollTarget& target, std::size_t slot) {
@@ -96,7 +97,9 @@ void PollScheduler::onTick(const boost::system::error_code& error) {
     if (error) {
         return;
     }
-    const int64_t last = slotOf(std::chrono::steady_clock::now());
+    // The last slot whose moment has come (rounded down: a slot still ahead waits for its own tick).
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch);
+    const int64_t last = since.count() / slotLength.count();
     // Serve every slot that is due, oldest first; a full turn of the ring at most.
     for (int64_t served = 0; nextSlot <= last && served < static_cast<int64_t>(slotCount); ++served) {
         PollTarget*& head = slots[static_cast<std::size_t>(nextSlot) % slotCount];

@@ -225,6 +225,9 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     }
     // The metadata countdown after the given audio bytes and whole blocks of the chunk have gone out.
     int64_t countdownAfter(int64_t audioSent, int blocksSent) const;
+    // The source's metadata stamp when the stored block text was built (0: none, or an advert's):
+    // with the same stamp the next block is the single byte 0, built without copying the song.
+    uint64_t icyTextStamp = 0;
     int pendingBlocks = 0;
     int pendingBlocksDone = 0;
     std::size_t pendingBlockSent = 0;

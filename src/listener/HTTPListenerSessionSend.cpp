@@ -302,6 +302,7 @@ void HTTPListenerSession::sendChunkPart() {
         if (pendingBlocks > 0 && pendingBlocksDone == 0) {
             // The block with the new text never went out: the next one carries the text again.
             std::memset(metadataBuffer.get(), 0, 2);
+            icyTextStamp = 0;
         }
         bytesUntilMetadata = countdownAfter(pendingSent, pendingBlocksDone);
         resyncAfterLap();
@@ -570,6 +571,15 @@ std::string HTTPListenerSession::buildIcyMetadataText() const {
 }
 
 std::size_t HTTPListenerSession::buildIcyBlock() {
+    const bool advert = playbackState.load() == PlaybackState::Midroll && !adQueue.empty();
+    // Taken before the text, so that a change while it is built only costs a rebuild next time.
+    const uint64_t stamp = advert ? 0 : source->getMetadataStamp();
+    if (stamp != 0 && stamp == icyTextStamp) {
+        metadataBuffer[0] = 0;
+        bytesUntilMetadata = static_cast<int64_t>(metaInt);
+        return 1;
+    }
+    icyTextStamp = stamp;
     const std::string text = buildIcyMetadataText();
     char* stored = reinterpret_cast<char*>(metadataBuffer.get() + 1);
     constexpr std::size_t textRoom = metadataBufferSize - 1;

@@ -102,6 +102,9 @@ class HTTPSourceSession : public HTTPSession {
     std::string getSong() const;
     std::shared_ptr<SourceMetadataMap> getMetadata() const;
     uint64_t getMetadataPosition() const;
+    // Changes whenever song or metadata change, to a value no source of the process has had before, so
+    // that a reader can tell "unchanged" without copying either.
+    uint64_t getMetadataStamp() const { return metadataStamp.load(std::memory_order_acquire); }
     // A copy of the history, newest first.
     std::list<SourceMetadata> getHistory() const;
     void addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
@@ -144,6 +147,8 @@ class HTTPSourceSession : public HTTPSession {
 
     std::string song;
     std::shared_ptr<SourceMetadataMap> metadata;
+    std::atomic<uint64_t> metadataStamp{nextMetadataStamp()};
+    static uint64_t nextMetadataStamp();
     std::list<SourceMetadata> history;
     mutable std::shared_mutex historyMutex;
     uint64_t metadataPosition = 0;

@@ -62,6 +62,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         }
         song = markerHandled ? getConfig()->defaultMidrollTitle : songText;
         metadata = map;
+        metadataStamp.store(nextMetadataStamp(), std::memory_order_release);
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
             segmenter->cutRequested.store(true);
@@ -102,6 +103,11 @@ std::string HTTPSourceSession::getSong() const {
 std::shared_ptr<SourceMetadataMap> HTTPSourceSession::getMetadata() const {
     std::shared_lock lock(mutex);
     return metadata;
+}
+
+uint64_t HTTPSourceSession::nextMetadataStamp() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t HTTPSourceSession::getMetadataPosition() const {
