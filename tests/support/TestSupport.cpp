@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -153,7 +154,8 @@ namespace {
 constexpr std::time_t PORT_MEMORY_SECONDS = 600;
 constexpr std::size_t PORT_MEMORY_ENTRIES = 2000;
 
-int bindEphemeralPort() {
+// Binds 127.0.0.1:port (0 for one the kernel picks) and returns the port bound, or 0 when it is taken.
+int bindLoopbackPort(int port) {
     const FileDescriptor socketFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socketFd.get() < 0) {
         throw systemError("socket");
@@ -161,8 +163,11 @@ int bindEphemeralPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (port != 0) {
+            return 0;
+        }
         throw systemError("bind 127.0.0.1:0");
     }
     socklen_t length = sizeof address;
@@ -170,6 +175,19 @@ int bindEphemeralPort() {
         throw systemError("getsockname");
     }
     return ntohs(address.sin_port);
+}
+
+// A listening port is taken from below the kernel's range for outgoing connections: a port from that
+// range can be given to some client's connect between our check and the server's bind.
+int pickListeningPort(std::mt19937& random) {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    if (low <= 12000) {
+        return bindLoopbackPort(0);
+    }
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    return bindLoopbackPort(pick(random));
 }
 
 } // namespace
@@ -213,10 +231,12 @@ int freePort() {
         return false;
     };
 
+    std::mt19937 random(static_cast<std::mt19937::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<long long>(::getpid()) << 16)));
     int chosen = 0;
-    for (int attempt = 0; attempt < 100 && chosen == 0; ++attempt) {
-        const int port = bindEphemeralPort();
-        if (!isRecent(port)) {
+    for (int attempt = 0; attempt < 200 && chosen == 0; ++attempt) {
+        const int port = pickListeningPort(random);
+        if (port != 0 && !isRecent(port)) {
             chosen = port;
         }
     }
