@@ -18,28 +18,18 @@
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "client/HTTPClient.h"
+#include "SignedDecimal.h"
 #include "logger.h"
 
 namespace {
 
 // An unsigned decimal with an optional "+", digits only, within 64 bits.
 bool parseLength(const std::string& text, uint64_t& out) {
-    std::size_t i = text.empty() || text[0] != '+' ? 0 : 1;
-    if (i == text.size()) {
+    const auto parsed = parseSignedDecimal(text, UINT64_MAX);
+    if (!parsed || parsed->negative) {
         return false;
     }
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        const auto digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    out = value;
+    out = parsed->magnitude;
     return true;
 }
 

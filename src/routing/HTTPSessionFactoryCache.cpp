@@ -90,6 +90,16 @@ struct ProxiedAnswer {
     bool answered = false;
 };
 
+// The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
+std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
+    try {
+        auto mountConfig = getConfig()->getMountConfig(mountName);
+        return mountConfig->hlsRelay ? mountConfig : nullptr;
+    } catch (const MountNotConfiguredException&) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
@@ -150,13 +160,8 @@ std::string HTTPSessionFactory::getRelayUpstreamURL(const std::string& mountName
 }
 
 bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& mountName) {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
-    if (!mountConfig->hlsRelay) {
+    const std::shared_ptr<MountConfig> mountConfig = hlsRelayMountConfig(mountName);
+    if (!mountConfig) {
         return false;
     }
     std::shared_ptr<HTTPSourceSession> source;
@@ -206,13 +211,8 @@ bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& re
     }
     const std::string mountName = "/" + match[1].str();
     const std::string file = match[2].str();
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
-    if (!mountConfig->hlsRelay) {
+    const std::shared_ptr<MountConfig> mountConfig = hlsRelayMountConfig(mountName);
+    if (!mountConfig) {
         return false;
     }
     std::string upstream;

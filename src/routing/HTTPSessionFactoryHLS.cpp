@@ -11,6 +11,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "SignedDecimal.h"
 #include "hls/HLSListenerSession.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
@@ -27,27 +28,11 @@ namespace {
 // An unsigned 64-bit decimal with an optional "+"; a "-" gives the value modulo 2^64. Overflow and any
 // other character are refused.
 bool parseListenerId(const std::string& text, uint64_t& out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+    const auto parsed = parseSignedDecimal(text, UINT64_MAX);
+    if (!parsed) {
         return false;
     }
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        const auto digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    out = negative ? 0 - value : value;
+    out = parsed->negative ? 0 - parsed->magnitude : parsed->magnitude;
     return true;
 }
 
