@@ -9,6 +9,7 @@
 
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/PollScheduler.h"
 #include "logger.h"
 
 namespace {
@@ -102,7 +103,8 @@ void HTTPSession::onTimeout(const boost::system::error_code& error) {
 }
 
 void HTTPSession::armTimer(std::chrono::steady_clock::time_point when) {
-    timeoutTimer.expires_at(when);
+    // On the poll ticks' grid (at most one slot late), the deadline's expiry shares a tick's wake-up.
+    timeoutTimer.expires_at(PollScheduler::onSlotGrid(when));
     timerPending = true;
     auto self = shared_from_this();
     timeoutTimer.async_wait(boost::asio::bind_executor(
@@ -116,7 +118,7 @@ void HTTPSession::extendTimeout(unsigned seconds) {
     }
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     // Only an earlier deadline needs the timer itself moved.
-    if (deadline < timeoutTimer.expiry()) {
+    if (PollScheduler::onSlotGrid(deadline) < timeoutTimer.expiry()) {
         armTimer(deadline);
     }
 }

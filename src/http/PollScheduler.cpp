@@ -3,9 +3,28 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 
+namespace {
+
+constexpr int64_t slotNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(PollScheduler::slotLength).count();
+
+// The grid point at or before when.
+std::chrono::steady_clock::time_point gridFloor(std::chrono::steady_clock::time_point when) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const int64_t floored = since - (((since % slotNanos) + slotNanos) % slotNanos);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(floored)));
+}
+
+} // namespace
+
+std::chrono::steady_clock::time_point PollScheduler::onSlotGrid(std::chrono::steady_clock::time_point when) {
+    const auto floored = gridFloor(when);
+    return floored == when ? when : floored + slotLength;
+}
+
 PollScheduler::PollScheduler(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strandIn)
-    : strand(strandIn), timer(ioContext), epoch(std::chrono::steady_clock::now()),
-      tickMemory(std::make_shared<HandlerMemory>()) {}
+    : strand(strandIn), ticks{{Tick(ioContext), Tick(ioContext)}},
+      epoch(gridFloor(std::chrono::steady_clock::now())) {}
 
 PollScheduler::~PollScheduler() {
     // Waiting targets are let go; releasing one may end it, which never schedules again.
@@ -22,9 +41,8 @@ PollScheduler::~PollScheduler() {
 
 int64_t PollScheduler::slotOf(std::chrono::steady_clock::time_point when) const {
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when - epoch).count();
-    const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(slotLength).count();
     // Rounded up: a wait never ends early.
-    return (since + length - 1) / length;
+    return (since + slotNanos - 1) / slotNanos;
 }
 
 void PollScheduler::link(PollTarget& target, std::size_t slot) {
@@ -58,7 +76,7 @@ void PollScheduler::schedule(std::shared_ptr<PollTarget> target, std::chrono::mi
     const auto horizon = slotLength * static_cast<int64_t>(slotCount - 1);
     const auto now = std::chrono::steady_clock::now();
     int64_t slot = slotOf(now + std::min(delay, horizon));
-    if (!armed && waiting == 0) {
+    if (waiting == 0) {
         // Nothing was waiting: the slots before now hold nothing, so serving starts at now.
         nextSlot = std::max(nextSlot, slotOf(now));
     }
@@ -75,31 +93,49 @@ void PollScheduler::schedule(std::shared_ptr<PollTarget> target, std::chrono::mi
 }
 
 void PollScheduler::arm() {
-    if (armed || waiting == 0) {
+    if (waiting == 0) {
+        // A tick still pending runs once, finds nothing and stops.
         return;
     }
-    armed = true;
-    timer.expires_at(epoch + slotLength * nextSlot);
+    // A tick for the next slot to serve, and one for the slot after it; a tick pending for an earlier slot
+    // is late and runs at once, then takes its turn again.
+    for (const int64_t slot : {nextSlot, nextSlot + 1}) {
+        if ((ticks[0].pending && ticks[0].slot == slot) || (ticks[1].pending && ticks[1].slot == slot)) {
+            continue;
+        }
+        Tick* free = !ticks[0].pending ? &ticks[0] : !ticks[1].pending ? &ticks[1] : nullptr;
+        if (free == nullptr) {
+            return;
+        }
+        armTick(*free, slot);
+    }
+}
+
+void PollScheduler::armTick(Tick& tick, int64_t slot) {
+    tick.pending = true;
+    tick.slot = slot;
+    tick.timer.expires_at(epoch + slotLength * slot);
     // The scheduler may be gone by the time a cancelled wait completes; the wait's record lives in memory
     // that the wait itself keeps.
     std::weak_ptr<PollScheduler> weak = weak_from_this();
-    timer.async_wait(boost::asio::bind_executor(
-        strand,
-        bindHandlerMemory(*tickMemory, [weak, memory = tickMemory](const boost::system::error_code& error) {
+    Tick* which = &tick;
+    tick.timer.async_wait(boost::asio::bind_executor(
+        strand, bindHandlerMemory(*tick.memory, [weak, which, memory = tick.memory](
+                                                    const boost::system::error_code& error) {
             if (auto scheduler = weak.lock()) {
-                scheduler->onTick(error);
+                scheduler->onTick(*which, error);
             }
         })));
 }
 
-void PollScheduler::onTick(const boost::system::error_code& error) {
-    armed = false;
+void PollScheduler::onTick(Tick& tick, const boost::system::error_code& error) {
+    tick.pending = false;
     if (error) {
         return;
     }
     // The last slot whose moment has come (rounded down: a slot still ahead waits for its own tick).
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch);
-    const int64_t last = since.count() / slotLength.count();
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch);
+    const int64_t last = since.count() / slotNanos;
     // Serve every slot that is due, oldest first; a full turn of the ring at most.
     for (int64_t served = 0; nextSlot <= last && served < static_cast<int64_t>(slotCount); ++served) {
         PollTarget*& head = slots[static_cast<std::size_t>(nextSlot) % slotCount];

@@ -38,10 +38,16 @@ class PollTarget {
 // a moment; the scheduler wakes every session due in the same 20 ms slot in one pass of its strand. Many
 // thousand listeners then cost one timer and one wake-up per slot instead of one each, and a wait costs no
 // allocation. Used only on its strand.
+//
+// Slots start on a grid of the steady clock shared by every scheduler, so that other timers put on the same
+// grid (onSlotGrid) expire together with a tick and cost no wake-up of their own.
 class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   public:
     static constexpr std::chrono::milliseconds slotLength{20};
     static constexpr std::size_t slotCount = 128;
+
+    // The first moment of the slot grid at or after when.
+    static std::chrono::steady_clock::time_point onSlotGrid(std::chrono::steady_clock::time_point when);
 
     PollScheduler(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand);
     ~PollScheduler();
@@ -55,23 +61,33 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
     std::size_t waitingForTest() const { return waiting; }
 
   private:
+    // A tick's timer. Two take turns: while one tick runs, the other already waits for the next slot, so
+    // re-arming never moves the earliest expiry of the context (which would set the kernel's timer again).
+    struct Tick {
+        explicit Tick(boost::asio::io_context& ioContext)
+            : timer(ioContext), memory(std::make_shared<HandlerMemory>()) {}
+        boost::asio::steady_timer timer;
+        // The wait's record, so that a tick costs no allocation.
+        std::shared_ptr<HandlerMemory> memory;
+        int64_t slot = 0;
+        bool pending = false;
+    };
+
     void link(PollTarget& target, std::size_t slot);
     void unlink(PollTarget& target);
     void arm();
-    void onTick(const boost::system::error_code& error);
+    void armTick(Tick& tick, int64_t slot);
+    void onTick(Tick& tick, const boost::system::error_code& error);
     int64_t slotOf(std::chrono::steady_clock::time_point when) const;
 
     boost::asio::io_context::strand& strand;
-    boost::asio::steady_timer timer;
+    std::array<Tick, 2> ticks;
     const std::chrono::steady_clock::time_point epoch;
     // The first target of each slot, in a list through the targets.
     std::array<PollTarget*, slotCount> slots{};
     // The slot the next tick serves; every slot before it has been served.
     int64_t nextSlot = 0;
     std::size_t waiting = 0;
-    bool armed = false;
-    // The tick's wait record, so that a tick costs no allocation.
-    std::shared_ptr<HandlerMemory> tickMemory;
 };
 
 // A session's re-poll wait through its server's scheduler, with the cancel rules of a timer: cancel

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +105,42 @@ TEST(PollSchedulerTest, AWaitingTargetLivesUntilWokenOrUntilTheSchedulerGoes) {
     EXPECT_FALSE(abandoned.expired());
     f.scheduler.reset();
     EXPECT_TRUE(abandoned.expired());
+}
+
+TEST(PollSchedulerTest, TheSlotGridRoundsUpToTheNextSlotStart) {
+    const auto base = PollScheduler::onSlotGrid(Clock::now());
+    EXPECT_EQ(base, PollScheduler::onSlotGrid(base));
+    const struct {
+        std::chrono::nanoseconds offset;
+        std::chrono::nanoseconds expected;
+    } cases[] = {{1ns, 20ms}, {19'999'999ns, 20ms}, {20ms, 20ms}, {20'000'001ns, 40ms}, {-1ns, 0ms}, {-20ms, -20ms}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base + c.expected, PollScheduler::onSlotGrid(base + c.offset)) << c.offset.count();
+    }
+}
+
+TEST(PollSchedulerTest, TicksHeldUpByABusyStrandCatchUpAndKeepEveryWait) {
+    Fixture f;
+    auto early = f.target();
+    auto later = f.target();
+    auto repeating = f.target();
+    repeating->again = 4;
+    f.onStrand([&] {
+        early->wait.wait(early, 20ms);
+        later->wait.wait(later, 60ms);
+        repeating->wait.wait(repeating, 40ms);
+        // Both ticks fall due while the strand is busy.
+        std::this_thread::sleep_for(120ms);
+    });
+    f.runFor(700ms);
+
+    EXPECT_EQ(1u, early->woken.size());
+    EXPECT_EQ(1u, later->woken.size());
+    ASSERT_EQ(5u, repeating->woken.size());
+    for (std::size_t i = 1; i < repeating->woken.size(); ++i) {
+        EXPECT_GE(repeating->woken[i] - repeating->woken[i - 1], 40ms);
+    }
+    EXPECT_EQ(0u, f.scheduler->waitingForTest());
 }
 
 } // namespace
