@@ -21,6 +21,9 @@
 #                                        the CPU of the thread that connects, so this spreads arrivals
 #     --icy                              the listeners send "Icy-MetaData: 1"
 #     --rss-every S                      report the server's resident set every S seconds of the window
+#     --rounds 1                         run the whole sequence this many times; the table shows, for each
+#                                        server and count, the round with the median CPU figure, and the
+#                                        ratios to the floor are given per round with their median
 #     --no-build                         use the binaries already built in build-bench/
 #     --keep DIR                         keep configs, logs and raw results in DIR
 set -euo pipefail
@@ -36,6 +39,7 @@ threads=8
 pin=0
 icy=0
 rss_every=0
+rounds=1
 build=1
 keep=""
 while [ $# -gt 0 ]; do
@@ -48,9 +52,10 @@ while [ $# -gt 0 ]; do
         --pin-client) pin=1; shift ;;
         --icy) icy=1; shift ;;
         --rss-every) rss_every=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         --no-build) build=0; shift ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,25p' "$0"; exit 2 ;;
+        *) sed -n '2,28p' "$0"; exit 2 ;;
     esac
 done
 
@@ -165,15 +170,30 @@ run_one() { # name count
 echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/{print $2}') GiB, kernel $(uname -r), fd limit $fd_limit"
 echo "Stream: 128 kbit/s MP3 from ffmpeg; arrivals $rate/s; window ${window}s; client threads $threads (pinned: $pin); Icy-MetaData: $icy; results in $work"
 echo "Load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-for n in $counts; do
-    for s in $servers; do
-        run_one "$s" "$n" || true
+for round in $(seq "$rounds"); do
+    [ "$rounds" = 1 ] || echo "Round $round of $rounds"
+    for n in $counts; do
+        for s in $servers; do
+            run_one "$s" "$n" || true
+            [ -f "$work/$s-$n.txt" ] && mv "$work/$s-$n.txt" "$work/$s-$n-round$round.txt"
+        done
     done
 done
 
 value() { # file key
     [ -f "$1" ] && sed -n "s/^$2=//p" "$1" | head -1
 }
+# The round with the median CPU figure stands for each server and count.
+for n in $counts; do
+    for s in $servers; do
+        median=$(for round in $(seq "$rounds"); do
+            f="$work/$s-$n-round$round.txt"
+            v=$(value "$f" cpu_us_per_listener_s || true)
+            [ -n "$v" ] && echo "$v $f"
+        done | sort -n | awk '{line[NR]=$2} END{if (NR) print line[int((NR+1)/2)]}')
+        [ -n "$median" ] && cp "$median" "$work/$s-$n.txt"
+    done
+done
 cell() { # key count format
     local out="" v s
     for s in $servers; do
@@ -205,14 +225,22 @@ done
 case " $servers " in
     *" bare "*)
         echo
-        echo "CPU per listener-second against the bare-send floor of the same run:"
+        echo "CPU per listener-second against the bare-send floor of the same round:"
         for n in $counts; do
-            floor=$(value "$work/bare-$n.txt" cpu_us_per_listener_s)
             for s in $servers; do
                 [ "$s" = bare ] && continue
-                v=$(value "$work/$s-$n.txt" cpu_us_per_listener_s)
-                if [ -n "$floor" ] && [ -n "$v" ]; then
-                    echo "  $n: $s $v µs, floor $floor µs, ratio $(awk -v a="$v" -v b="$floor" 'BEGIN{printf "%.2f", a/b}')"
+                ratios=""
+                for round in $(seq "$rounds"); do
+                    floor=$(value "$work/bare-$n-round$round.txt" cpu_us_per_listener_s || true)
+                    v=$(value "$work/$s-$n-round$round.txt" cpu_us_per_listener_s || true)
+                    if [ -n "$floor" ] && [ -n "$v" ]; then
+                        r=$(awk -v a="$v" -v b="$floor" 'BEGIN{printf "%.2f", a/b}')
+                        ratios="$ratios $r"
+                        echo "  $n: $s $v µs, floor $floor µs, ratio $r$([ "$rounds" = 1 ] || echo " (round $round)")"
+                    fi
+                done
+                if [ "$rounds" != 1 ] && [ -n "$ratios" ]; then
+                    echo "  $n: $s median ratio $(echo $ratios | tr ' ' '\n' | sort -n | awk '{r[NR]=$1} END{print r[int((NR+1)/2)]}')"
                 fi
             done
         done

@@ -96,7 +96,7 @@ std::optional<int64_t> distanceToFrameChainEnd(const StreamAudioBufferReader& re
     return std::nullopt;
 }
 
-// Newest bytes kept back from the write position: about 26 ms of audio at the declared bitrate.
+// Newest bytes kept back from the write position: 26.6 bytes per declared kbit/s, about 213 ms of audio.
 int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
     const std::string* declared = findHeader(sourceHeaders, "ice-bitrate");
     if (declared == nullptr) {
