@@ -78,9 +78,12 @@ class HTTPSourceSessionTest : public ::testing::Test {
     void TearDown() override {
         sources.clear();
         // A session that took over a connection of the other worker has its socket there and its strand
-        // here: both threads end before either server or context goes.
+        // and timers here: both threads end, then the pending handlers of both (which may hold the last
+        // reference to such a session) go, before either server or context goes.
         workerA->stop();
         workerB->stop();
+        workerA->io.shutdown();
+        workerB->io.shutdown();
         workerA.reset();
         workerB.reset();
         getConfig()->mounts.clear();
