@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -15,17 +16,40 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// True when the run holds a test of this file. The executable also holds other files' tests, some of which set
+// logging up themselves.
+bool runsATestOfThisFile() {
+    const ::testing::UnitTest& unitTest = *::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unitTest.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite& suite = *unitTest.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const ::testing::TestInfo& info = *suite.GetTestInfo(t);
+            if (info.should_run() && std::string_view(info.file()) == __FILE__) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Logging is set up once per process; point it at a scratch folder before any load does.
 class ScratchLogging : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!runsATestOfThisFile()) {
+            return;
+        }
         dir = fs::temp_directory_path() / fs::unique_path("tavl-config-%%%%%%");
         fs::create_directories(dir);
         const std::string base = dir.string();
         initLogging(base + "/error.log", base + "/access.log", base + "/playlist.log", 1 << 20, 2, 1 << 20, 2,
                     1 << 20, 2);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (!dir.empty()) {
+            fs::remove_all(dir);
+        }
+    }
     fs::path dir;
 };
 
