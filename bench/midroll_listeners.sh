@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:-build}
 listeners=${2:-100}
 workers=${3:-4}
-binary="$build/tests/AdvertsTest"
+binary="$build/tests/IntegrationTests"
 [ -x "$binary" ] || { echo "build first: make build"; exit 1; }
 for tool in ffmpeg curl python3; do
     command -v "$tool" >/dev/null || { echo "$tool is needed"; exit 1; }
