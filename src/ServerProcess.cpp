@@ -1,4 +1,5 @@
 #include "ServerProcess.h"
+#include "WorkerIoContext.h"
 
 #include "ads/AdManager.h"
 
@@ -38,18 +39,6 @@
 #include "relay/HealthChecker.h"
 
 namespace po = boost::program_options;
-
-namespace {
-
-// A worker's io_context whose handlers that never ran (a stopped context keeps them queued) can be
-// destroyed before the context itself: they hold sessions, whose servers must still exist then, while
-// the servers' own sockets and timers need the context until the servers are gone.
-class WorkerIoContext : public boost::asio::io_context {
-public:
-    using boost::asio::io_context::shutdown;
-};
-
-} // namespace
 
 ServerProcess serverProcess;
 

@@ -481,7 +481,10 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
                 ++i;
                 return false;
             }
-            if (mpegInfoLocked(*buffer, ringIndex(r + i + length, cap)).second != 0) {
+            // The follower's header must be written in full: past the write position lie the bytes of
+            // the ring's previous lap, which would confirm the candidate by chance.
+            const bool followerWritten = i + length + mpegHeaderBytes <= available;
+            if (followerWritten && mpegInfoLocked(*buffer, ringIndex(r + i + length, cap)).second != 0) {
                 found = i;
                 return true;
             }

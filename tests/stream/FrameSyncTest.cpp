@@ -826,6 +826,27 @@ TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
     }
 }
 
+// Past the write position of a ring that has lapped lie older bytes. A frame whose follower is not
+// written yet must not be confirmed by a header that the previous lap left where the follower will go.
+TEST(SyncToFrameTest, MpegFollowerIsNeverReadFromThePreviousLap) {
+    constexpr int64_t capacity = 4096;
+    const auto followerIndex = static_cast<std::ptrdiff_t>(50 + mp3Frame.size());
+    Bytes older = junk(capacity);
+    std::copy(mp3Frame.begin(), mp3Frame.begin() + 4, older.begin() + followerIndex);
+    const Bytes newer = concat({junk(50), Bytes(mp3Frame.begin(), mp3Frame.end() - 10)});
+    auto buffer = ringWith(capacity, {older, newer});
+    StreamAudioBufferReader reader = readerAt(buffer, capacity);
+
+    EXPECT_FALSE(reader.syncToFrame(SyncType::MPEGAudio, 128));
+    expectReaderAt(reader, capacity);
+
+    // Once the frame's end and its follower are written, the frame is found.
+    const Bytes rest = concat({Bytes(mp3Frame.end() - 10, mp3Frame.end()), mp3Frame});
+    buffer->write(rest.data(), static_cast<int64_t>(rest.size()));
+    EXPECT_TRUE(reader.syncToFrame(SyncType::MPEGAudio, 128));
+    expectReaderAt(reader, capacity + 50);
+}
+
 TEST(FindNextFrameTest, NeedsMoreThan500BytesOfMpegAudio) {
     auto buffer = ringWith(4096, {junk(20), repeat(mp3Frame, 2)});
     StreamAudioBufferReader reader = readerAt(buffer, 0);

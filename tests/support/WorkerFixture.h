@@ -24,6 +24,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "NetworkConfig.h"
+#include "WorkerIoContext.h"
 #include "client/tls_socket.h"
 #include "http/HTTPStreamingServer.h"
 
@@ -33,13 +34,6 @@ class ListenerRegistry;
 namespace tavl::test {
 
 // One worker: an io_context on its own thread with one listening server.
-// A worker's io_context whose handlers can be destroyed before the context itself: a handler left pending
-// may hold the last reference to a session that uses another worker's timers or strand, so every worker's
-// handlers go while every context still exists.
-struct WorkerContext : boost::asio::io_context {
-    using boost::asio::io_context::shutdown;
-};
-
 struct Worker {
     Worker(SourceSessionMap* sources, ListenerRegistry* registry)
         : guard(boost::asio::make_work_guard(io)),
@@ -93,7 +87,7 @@ struct Worker {
         return seconds;
     }
 
-    WorkerContext io;
+    WorkerIoContext io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     std::shared_ptr<HTTPStreamingServer> server;
     std::thread thread;

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+// A worker's io_context whose handlers that never ran (a stopped context keeps them queued) can be
+// destroyed before the context itself: they hold sessions, whose servers, timers and strands, possibly on
+// another worker's context, must still exist then.
+class WorkerIoContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::shutdown;
+};
