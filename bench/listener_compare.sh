@@ -183,6 +183,10 @@ done
 value() { # file key
     [ -f "$1" ] && sed -n "s/^$2=//p" "$1" | head -1
 }
+# The middle line of standard input sorted by its leading number (the lower middle of an even count).
+middle() {
+    sort -n | awk '{line[NR]=$0} END{if (NR) print line[int((NR+1)/2)]}'
+}
 # The round with the median CPU figure stands for each server and count.
 for n in $counts; do
     for s in $servers; do
@@ -190,7 +194,7 @@ for n in $counts; do
             f="$work/$s-$n-round$round.txt"
             v=$(value "$f" cpu_us_per_listener_s || true)
             [ -n "$v" ] && echo "$v $f"
-        done | sort -n | awk '{line[NR]=$2} END{if (NR) print line[int((NR+1)/2)]}')
+        done | middle | cut -d' ' -f2)
         [ -n "$median" ] && cp "$median" "$work/$s-$n.txt"
     done
 done
@@ -240,7 +244,7 @@ case " $servers " in
                     fi
                 done
                 if [ "$rounds" != 1 ] && [ -n "$ratios" ]; then
-                    echo "  $n: $s median ratio $(echo $ratios | tr ' ' '\n' | sort -n | awk '{r[NR]=$1} END{print r[int((NR+1)/2)]}')"
+                    echo "  $n: $s median ratio $(echo $ratios | tr ' ' '\n' | middle)"
                 fi
             done
         done

@@ -87,6 +87,17 @@ std::pair<uint16_t, uint16_t> mpegInfoLocked(const StreamAudioBuffer& buffer, in
     return {mpegSamplesPerFrame(header), mpegFrameLength(header)};
 }
 
+// The MPEG header one frame length on from a candidate at offset i of a reader at r, or {0, 0} while it is
+// not written in full: past the write position lie the bytes of the ring's previous lap, which would
+// confirm the candidate by chance. Caller holds the lock.
+std::pair<uint16_t, uint16_t> mpegFollowerLocked(const StreamAudioBuffer& buffer, int64_t r, int64_t i,
+                                                 int64_t length, int64_t available) {
+    if (i + length + mpegHeaderBytes > available) {
+        return {0, 0};
+    }
+    return mpegInfoLocked(buffer, ringIndex(r + i + length, buffer.capacity()));
+}
+
 // Calls visit(offset, storage) for offsets from 0 while below `end`, holding the buffer's shared lock
 // for batches of candidates; storage points at the ring's first byte, so that visit can reject a
 // candidate by its first byte before reading a whole header. visit moves the offset on itself and
@@ -481,10 +492,7 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
                 ++i;
                 return false;
             }
-            // The follower's header must be written in full: past the write position lie the bytes of
-            // the ring's previous lap, which would confirm the candidate by chance.
-            const bool followerWritten = i + length + mpegHeaderBytes <= available;
-            if (followerWritten && mpegInfoLocked(*buffer, ringIndex(r + i + length, cap)).second != 0) {
+            if (mpegFollowerLocked(*buffer, r, i, length, available).second != 0) {
                 found = i;
                 return true;
             }
@@ -621,8 +629,7 @@ FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateK
             }
             const auto [samples, length] = mpegInfoLocked(*buffer, p);
             if (samples != 0 && length > 30 && length < bound) {
-                const auto [nextSamples, nextLength] =
-                    mpegInfoLocked(*buffer, ringIndex(r + i + length, cap));
+                const auto [nextSamples, nextLength] = mpegFollowerLocked(*buffer, r, i, length, available);
                 if (nextSamples != 0 && nextLength > 30 && nextLength < bound) {
                     location = {samples, length, p};
                     return true;

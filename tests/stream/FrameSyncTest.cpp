@@ -828,23 +828,42 @@ TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
 
 // Past the write position of a ring that has lapped lie older bytes. A frame whose follower is not
 // written yet must not be confirmed by a header that the previous lap left where the follower will go.
+// The next-frame search is checked at 256 kbit/s, whose frames are longer than the bytes it keeps in view
+// past a candidate.
 TEST(SyncToFrameTest, MpegFollowerIsNeverReadFromThePreviousLap) {
     constexpr int64_t capacity = 4096;
-    const auto followerIndex = static_cast<std::ptrdiff_t>(50 + mp3Frame.size());
-    Bytes older = junk(capacity);
-    std::copy(mp3Frame.begin(), mp3Frame.begin() + 4, older.begin() + followerIndex);
-    const Bytes newer = concat({junk(50), Bytes(mp3Frame.begin(), mp3Frame.end() - 10)});
-    auto buffer = ringWith(capacity, {older, newer});
-    StreamAudioBufferReader reader = readerAt(buffer, capacity);
-
-    EXPECT_FALSE(reader.syncToFrame(SyncType::MPEGAudio, 128));
-    expectReaderAt(reader, capacity);
-
+    const Bytes frame256 = mpegFrame(MPEG1, LAYER3, 13, 0); // 835 bytes
+    const auto lappedRing = [](const Bytes& frame) {
+        Bytes older = junk(capacity);
+        std::copy(frame.begin(), frame.begin() + 4, older.begin() + 50 + static_cast<std::ptrdiff_t>(frame.size()));
+        const Bytes newer = concat({junk(50), Bytes(frame.begin(), frame.end() - 10)});
+        return ringWith(capacity, {older, newer});
+    };
     // Once the frame's end and its follower are written, the frame is found.
-    const Bytes rest = concat({Bytes(mp3Frame.end() - 10, mp3Frame.end()), mp3Frame});
-    buffer->write(rest.data(), static_cast<int64_t>(rest.size()));
-    EXPECT_TRUE(reader.syncToFrame(SyncType::MPEGAudio, 128));
-    expectReaderAt(reader, capacity + 50);
+    const auto writeTheRest = [](StreamAudioBuffer& buffer, const Bytes& frame) {
+        const Bytes rest = concat({Bytes(frame.end() - 10, frame.end()), frame});
+        buffer.write(rest.data(), static_cast<int64_t>(rest.size()));
+    };
+    {
+        SCOPED_TRACE("sync of a joining reader");
+        auto buffer = lappedRing(mp3Frame);
+        StreamAudioBufferReader reader = readerAt(buffer, capacity);
+        EXPECT_FALSE(reader.syncToFrame(SyncType::MPEGAudio, 128));
+        expectReaderAt(reader, capacity);
+        writeTheRest(*buffer, mp3Frame);
+        EXPECT_TRUE(reader.syncToFrame(SyncType::MPEGAudio, 128));
+        expectReaderAt(reader, capacity + 50);
+    }
+    {
+        SCOPED_TRACE("next-frame search");
+        auto buffer = lappedRing(frame256);
+        StreamAudioBufferReader reader = readerAt(buffer, capacity);
+        EXPECT_EQ(reader.findNextFrame(SyncType::MPEGAudio, 256).frameLength, 0);
+        writeTheRest(*buffer, frame256);
+        const FrameLocation next = reader.findNextFrame(SyncType::MPEGAudio, 256);
+        EXPECT_EQ(next.frameLength, 835);
+        EXPECT_EQ(next.position, 50);
+    }
 }
 
 TEST(FindNextFrameTest, NeedsMoreThan500BytesOfMpegAudio) {
