@@ -101,6 +101,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
 
     bool writePendingForTest() const { return writePending; }
     bool pollPendingForTest() const { return pollPending; }
+    bool streamingStartedForTest() const { return streamingStarted; }
 
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;

@@ -142,6 +142,15 @@ TEST_F(HTTPListenerSessionDecodeTest, Mp3ListenersDecodeFromTheirFirstByte) {
     ListenOptions midStream;
     midStream.startMode = 0;
     Player& late = listen(source, midStream);
+    // Its place is taken once its response head is written, which completes on the strand after the start:
+    // the rest of the audio must not come first.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            bool started = false;
+            worker->onStrand([&] { started = late.session->streamingStartedForTest(); });
+            return started;
+        },
+        5s));
     feed(source, mp3.substr(half), 4096);
 
     // Everything but the hold-back of a 128 kbit/s source and the frame cut at the start.
