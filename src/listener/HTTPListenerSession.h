@@ -162,6 +162,11 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void writeCopiedChunk();
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     void onChunkWritten(std::size_t bytes);
+    // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
+    // with the metadata blocks due within them; the countdown and the stored block text follow.
+    void cutPendingChunk(int64_t length);
+    // After the reader followed the source back to where it took bytes back: true when the pass ends here.
+    bool afterTakeBack();
     void resyncAfterLap();
     bool followSourceRing();
     void runFrameEndAction();

@@ -107,6 +107,11 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 }
 
 void HTTPListenerSession::streamFromRing() {
+    // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
+    // goes on from there, with the new connection's first byte.
+    if (reader.followTakeBack() && afterTakeBack()) {
+        return;
+    }
     if (frameSyncPending) {
         if (reader.bytesAvailable() <= holdBackBytes) {
             if (followSourceRing()) {
@@ -130,13 +135,18 @@ void HTTPListenerSession::streamFromRing() {
     const uint8_t* data = nullptr;
     int64_t contiguous = 0;
     bool lapped = false;
+    bool followed = false;
     {
         // One lock for the whole view: what is there in all, what is there in one piece, and whether the
         // reader was lapped.
         std::shared_lock lock(ring.mutex);
+        followed = reader.followTakeBackLocked();
         lapped = overwrittenLocked(ring, reader.getReadTotal());
         total = ring.getDistanceLocked(reader.getReadPosition(), true);
         ring.getReadWindow(reader.getReadPosition(), data, contiguous);
+    }
+    if (followed && afterTakeBack()) {
+        return;
     }
     if (lapped) {
         resyncAfterLap();
@@ -251,26 +261,6 @@ void HTTPListenerSession::sendChunkPart() {
     };
     std::array<boost::asio::const_buffer, 2 * maxBlocksPerSend + 1> pieces;
     std::size_t count = 0;
-    {
-        int64_t audio = pendingSent;
-        int k = pendingBlocksDone;
-        std::size_t skip = pendingBlockSent;
-        while (count < pieces.size()) {
-            if (k < pendingBlocks && audio == blockOffset(k)) {
-                pieces[count++] = blockBytes(k) + skip;
-                skip = 0;
-                ++k;
-                continue;
-            }
-            if (audio >= pendingLength) {
-                break;
-            }
-            const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
-            pieces[count++] =
-                boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
-            audio = end;
-        }
-    }
     StreamAudioBuffer& ring = *reader.getBuffer();
     boost::system::error_code error;
     std::size_t written = 0;
@@ -279,11 +269,37 @@ void HTTPListenerSession::sendChunkPart() {
         // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
         // kernel copies them: what was checked intact is what goes out.
         std::shared_lock lock(ring.mutex);
+        // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk ends
+        // where the source went back to (or where it got to), and the reader follows the source there.
+        if (const auto back = reader.takenBackToLocked();
+            back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
+            cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+        }
         lapped = pendingSent < pendingLength &&
                  overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent));
         if (!lapped) {
-            written =
-                tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
+            int64_t audio = pendingSent;
+            int k = pendingBlocksDone;
+            std::size_t skip = pendingBlockSent;
+            while (count < pieces.size()) {
+                if (k < pendingBlocks && audio == blockOffset(k)) {
+                    pieces[count++] = blockBytes(k) + skip;
+                    skip = 0;
+                    ++k;
+                    continue;
+                }
+                if (audio >= pendingLength) {
+                    break;
+                }
+                const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
+                pieces[count++] =
+                    boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
+                audio = end;
+            }
+            if (count > 0) {
+                written =
+                    tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
+            }
         }
     }
     if (lapped) {
@@ -313,7 +329,7 @@ void HTTPListenerSession::sendChunkPart() {
         handleError(error);
         return;
     }
-    if (!error && written == 0) {
+    if (!error && written == 0 && count > 0) {
         std::cerr << "Slow listener" << std::endl;
     }
     // Walk the written bytes through the audio and the blocks.
@@ -380,6 +396,10 @@ void HTTPListenerSession::writeCopiedChunk() {
     bool lapped = false;
     {
         std::shared_lock lock(ring.mutex);
+        if (const auto back = reader.takenBackToLocked();
+            back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
+            cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+        }
         lapped = overwrittenLocked(ring, pendingTotal);
         if (!lapped) {
             std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
@@ -389,6 +409,12 @@ void HTTPListenerSession::writeCopiedChunk() {
         writePending = false;
         bytesUntilMetadata += pendingLength;
         resyncAfterLap();
+        return;
+    }
+    if (pendingLength == 0) {
+        // All of it was taken back: the next pass reads on where the source went back to.
+        writePending = false;
+        sendStreamingAudio(boost::system::error_code());
         return;
     }
     boost::asio::async_write(
@@ -436,6 +462,35 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
     }
     chunkJustWritten = true;
     sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::cutPendingChunk(int64_t length) {
+    length = std::clamp(length, pendingSent, pendingLength);
+    // Blocks due before the new end stay, and so does one whose bytes have begun to go out.
+    int blocks = pendingBlocks;
+    const int started = pendingBlocksDone + (pendingBlockSent > 0 ? 1 : 0);
+    while (blocks > started && blockOffset(blocks - 1) >= length) {
+        --blocks;
+    }
+    if (blocks == 0 && pendingBlocks > 0) {
+        // The block with the new text never goes out: the next one carries the text again.
+        std::memset(metadataBuffer.get(), 0, 2);
+        icyTextStamp = 0;
+    }
+    pendingBlocks = blocks;
+    pendingLength = length;
+    bytesUntilMetadata = countdownAfter(length, blocks);
+}
+
+bool HTTPListenerSession::afterTakeBack() {
+    // A frame end that was being counted towards lies in bytes that are gone; the place followed to is a
+    // frame start, so a switch waiting for one runs now.
+    bytesToFrameEnd = -1;
+    if (onFrameEnd) {
+        runFrameEndAction();
+        return true;
+    }
+    return false;
 }
 
 void HTTPListenerSession::resyncAfterLap() {
@@ -500,6 +555,7 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
 void HTTPListenerSession::startOggStream() {
     // The header pages belong to the ring the reader is placed in.
     followSourceRing();
+    reader.followTakeBack();
     const uint64_t place = reader.getReadTotal();
     const auto start = source->oggHeaderCollector.listenerStart(place);
     if (!start.ready || start.pages->empty()) {

@@ -441,6 +441,57 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsNoOverwrittenBytes) {
     EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind")) << log();
 }
 
+// An encoder that drops in the middle of a frame and comes back: the listener, which had already sent part
+// of that frame, goes on with the new connection's first frame, never with older bytes of the ring.
+TEST_F(HTTPListenerSessionTest, ListenerPastAnUnfinishedFrameGoesOnWithTheReturningEncoder) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string unfinished = frame(1, 60).substr(0, 150);
+    feed(source, frames(1, 0, 60) + unfinished);
+    Player& player = listen(source, {}, false);
+    worker->onStrand([&] {
+        // Nothing held back, so that the listener reaches into the unfinished frame.
+        player.session->holdBackBytes = 0;
+        player.session->pollIntervalMs = 20;
+        registry.addListener(player.session);
+        player.session->start();
+    });
+    const auto audio = [&] { return splitHead(player.connection->received).second; };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            return audio().size() >= 59 * frameSize;
+        },
+        5s));
+    worker->onStrand([&] { source->getAudioBuffer()->alignWritePositionToFrame(SyncType::MPEGAudio); });
+    feed(source, frames(2, 0, 30));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            const FrameWalk walk = walkFrames(audio());
+            return !walk.whole.empty() && walk.whole.back() == FrameId{2, 29};
+        },
+        5s));
+    player.connection->receiveFor(200ms);
+
+    const FrameWalk walk = walkFrames(audio());
+    for (const auto& problem : walk.problems) {
+        ADD_FAILURE() << problem;
+    }
+    EXPECT_EQ(0u, walk.leadingBytes);
+    std::vector<FrameId> expected;
+    for (uint32_t n = 1; n < 60; ++n) {
+        expected.push_back({1, n});
+    }
+    for (uint32_t n = 0; n < 30; ++n) {
+        expected.push_back({2, n});
+    }
+    EXPECT_EQ(expected, walk.whole);
+    for (const auto& cut : walk.cut) {
+        EXPECT_EQ((FrameId{1, 60}), cut);
+    }
+    EXPECT_FALSE(isClosed(player));
+}
+
 // ---- Web root paths
 
 TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
