@@ -639,6 +639,40 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     return true;
 }
 
+int64_t StreamAudioBufferReader::frameLengthAtLocked(SyncType type, uint64_t place) const {
+    const int64_t headerBytes = type == SyncType::ADTS ? adtsLengthBytes : mpegHeaderBytes;
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    if (place + static_cast<uint64_t>(headerBytes) > total) {
+        return -1;
+    }
+    if (total - place > static_cast<uint64_t>(buffer->capacity())) {
+        return 0;
+    }
+    const int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), buffer->capacity());
+    std::array<uint8_t, adtsLengthBytes> scratch{};
+    const uint8_t* header = nullptr;
+    headerAt(*buffer, index, headerBytes, scratch.data(), header);
+    const int64_t length = type == SyncType::ADTS ? adtsFrameLength(header) : mpegFrameLength(header);
+    return length > headerBytes ? length : 0;
+}
+
+bool StreamAudioBufferReader::copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const {
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    const int64_t cap = buffer->capacity();
+    if (length < 0 || place + static_cast<uint64_t>(length) > total || total - place > static_cast<uint64_t>(cap)) {
+        return false;
+    }
+    int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), cap);
+    while (length > 0) {
+        const int64_t piece = std::min(length, cap - index);
+        std::memcpy(out, buffer->ring.data() + index, static_cast<std::size_t>(piece));
+        out += piece;
+        length -= piece;
+        index = 0;
+    }
+    return true;
+}
+
 FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateKbps) const {
     const int64_t cap = buffer->capacity();
     int64_t fill = 0;

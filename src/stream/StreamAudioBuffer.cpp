@@ -230,6 +230,11 @@ void StreamAudioBufferReader::resyncToLiveEdgeLocked() {
 
 void StreamAudioBufferReader::advance(int64_t bytes) { advanceLocked(bytes); }
 
+void StreamAudioBufferReader::moveBack(int64_t bytes) {
+    readPosition = ((readPosition - bytes) % capacity + capacity) % capacity;
+    readTotal -= static_cast<uint64_t>(bytes);
+}
+
 void StreamAudioBufferReader::advanceLocked(int64_t bytes) {
     readPosition = (readPosition + bytes) % capacity;
     readTotal += static_cast<uint64_t>(bytes);

@@ -185,6 +185,8 @@ class StreamAudioBufferReader {
     void resyncToLiveEdge();
     // Moves the read position on by bytes the consumer has taken out of the ring.
     void advance(int64_t bytes);
+    // Moves the read position back by bytes the consumer took but did not use.
+    void moveBack(int64_t bytes);
 
     // ADTS frame length of the header at a ring position (0 when there is none); crosses the ring's end.
     uint16_t adtsFrameLengthAt(int64_t position) const;
@@ -195,6 +197,13 @@ class StreamAudioBufferReader {
     bool syncToFrame(SyncType type, int bitrateKbps);
     // The next ADTS or MPEG audio frame at or after the read position, without moving.
     FrameLocation findNextFrame(SyncType type, int bitrateKbps) const;
+    // The length of the MPEG audio or ADTS frame whose header is at a place in the ring's running total:
+    // -1 while that header is not written in full, 0 when it does not parse or is no longer held. The
+    // caller holds the buffer's lock.
+    int64_t frameLengthAtLocked(SyncType type, uint64_t place) const;
+    // Copies the bytes from a place in the running total; false unless all of them are written and none
+    // is overwritten. The caller holds the buffer's lock.
+    bool copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const;
     // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader
     // is moved to the live edge first, so it copies nothing and reports resynced.
     ReadResult read(uint8_t* out, int64_t maxLength);
