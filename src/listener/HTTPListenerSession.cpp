@@ -41,6 +41,9 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }
 
+// A listener whose writes stop completing for this long is closed.
+constexpr unsigned listenerInactivitySeconds = 15;
+
 // Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
@@ -297,6 +300,11 @@ void HTTPListenerSession::onClientRead(const boost::system::error_code& error, s
 }
 
 void HTTPListenerSession::waitForAudio() {
+    // A relay getting its upstream back keeps its listeners for as long as it tries: their wait for audio
+    // counts as activity.
+    if (source->awaitsReconnect()) {
+        extendTimeout(listenerInactivitySeconds);
+    }
     pollPending = true;
     // The scheduler holds the session through its own reference count, without a cast's extra copy.
     pollTimer.wait(std::shared_ptr<PollTarget>(shared_from_this(), static_cast<PollTarget*>(this)),

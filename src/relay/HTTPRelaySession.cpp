@@ -58,12 +58,14 @@ HTTPRelaySession::HTTPRelaySession(boost::asio::io_context& ioContextIn, HTTPStr
                                           getAudioBuffer())),
       relayURL(relayURLIn),
       watchdogTimer(ioContextIn),
+      retryTimer(ioContextIn),
       connectedCallback(std::move(connectedCallbackIn)),
       giveUpCallback(std::move(giveUpCallbackIn)),
       firstConnection(connectedCallback ? FirstConnection::Pending : FirstConnection::None) {}
 
 HTTPRelaySession::~HTTPRelaySession() {
     watchdogTimer.cancel();
+    retryTimer.cancel();
     if (client) {
         client->clearCallbacks();
         client->stop({});
@@ -87,11 +89,18 @@ bool HTTPRelaySession::isAvailable() {
     return current != SourceState::Connecting && current != SourceState::Retrying && current != SourceState::Stopped;
 }
 
+bool HTTPRelaySession::awaitsReconnect() const {
+    const SourceState current = state.load();
+    return !closed.load() &&
+           (current == SourceState::Stopped || current == SourceState::Retrying || current == SourceState::Connecting);
+}
+
 bool HTTPRelaySession::stop(bool keepListeners) {
     state.store(SourceState::Stopped);
     const bool stopped = HTTPSourceSession::stop(keepListeners);
     if (stopped) {
         watchdogTimer.cancel();
+        retryTimer.cancel();
         if (client) {
             client->clearCallbacks();
             client->stop({});
@@ -158,6 +167,8 @@ void HTTPRelaySession::onConnected() {
     connectTime = std::chrono::system_clock::now();
     droppedSeconds = 0;
     everConnected = true;
+    dropped = false;
+    retryDelay = firstRetryDelay;
     {
         std::unique_lock lock(mutex);
         requestHeaders = client->responseHeaders;
@@ -275,6 +286,7 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
         return;
     }
     getAudioBuffer()->alignWritePositionToFrame(syncType);
+    dropped = true;
 
     if (hasFallbackMount()) {
         std::size_t listeners = 0;
@@ -311,6 +323,37 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
         }
     }
     server->listenerRegistry->stopRelayListeners(mountName);
+    scheduleRetry();
+}
+
+void HTTPRelaySession::scheduleRetry() {
+    // A relay that never streamed keeps to the watchdog's rhythm (an on-demand one gives up at its tick).
+    if (!everConnected || closed) {
+        return;
+    }
+    retryTimer.expires_after(retryDelay);
+    retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+    auto me = relaySelf();
+    retryTimer.async_wait(boost::asio::bind_executor(
+        *strand, [me](const boost::system::error_code& error) { me->onRetryTimer(error); }));
+}
+
+void HTTPRelaySession::onRetryTimer(const boost::system::error_code& error) {
+    if (error || closed) {
+        return;
+    }
+    if (client && client->closing.load() && state.load() != SourceState::Retrying) {
+        reconnectUpstream();
+    }
+}
+
+void HTTPRelaySession::reconnectUpstream() {
+    LOG(spdlog::level::err, "{}: Relay reconnecting to {}", mountName, relayURL);
+    state.store(SourceState::Retrying);
+    resetStreamState();
+    client->clearCallbacks();
+    client = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    openUpstream();
 }
 
 bool HTTPRelaySession::hasFallbackMount() {
@@ -356,7 +399,8 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
             *strand, [me](const boost::system::error_code& waitError) { me->onWatchdogTimer(waitError); }));
         return;
     }
-    if (client && client->closing.load()) {
+    // A relay whose upstream dropped counts the ticks until it is back, also those during its quick retries.
+    if (client && (client->closing.load() || dropped)) {
         droppedSeconds += watchdogSeconds;
         std::shared_ptr<MountConfig> mountConfig;
         try {
@@ -380,13 +424,8 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
                 return;
             }
         }
-        if (state.load() != SourceState::Retrying) {
-            LOG(spdlog::level::err, "{}: Relay reconnecting to {}", mountName, relayURL);
-            state.store(SourceState::Retrying);
-            resetStreamState();
-            client->clearCallbacks();
-            client = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
-            openUpstream();
+        if (client->closing.load() && state.load() != SourceState::Retrying) {
+            reconnectUpstream();
         }
     }
     armWatchdog();
@@ -447,6 +486,7 @@ void HTTPRelaySession::giveUp() {
     runGiveUpCallback();
     LOG(spdlog::level::err, "{}: Relay disconnected from {} and giving up", mountName, relayURL);
     watchdogTimer.cancel();
+    retryTimer.cancel();
     if (client) {
         client->clearCallbacks();
         client->stop({});
@@ -473,6 +513,7 @@ void HTTPRelaySession::reloadConfig() {
         me->relayURL = configuredURL;
         me->activeHLSRelayURL.clear();
         me->watchdogTimer.cancel();
+        me->retryTimer.cancel();
         if (me->client) {
             // Callbacks first, so the old exchange reports nothing.
             me->client->clearCallbacks();

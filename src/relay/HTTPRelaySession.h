@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ class HTTPClient;
 class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr int watchdogSeconds = 5;
+    // After a drop a relay that had streamed tries again at once and then at these growing intervals, so
+    // that it is back within about a second of its upstream's return.
+    static constexpr std::chrono::milliseconds firstRetryDelay{250};
+    static constexpr std::chrono::milliseconds longestRetryDelay{1000};
     static constexpr int onDemandGiveUpSeconds = 20;
     static constexpr int64_t nimbleRingSize = 1048576;
 
@@ -36,6 +41,7 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool close() override;
     // HTTPSourceSession
     bool isAvailable() override;
+    bool awaitsReconnect() const override;
     void reloadConfig() override;
     bool stop(bool keepListeners) override;
     void onBadOggHeaders() override;
@@ -57,6 +63,7 @@ class HTTPRelaySession : public HTTPSourceSession {
     void onDisconnected(const boost::system::error_code& error, const std::string& text);
     void onData(const char* data, int length);
     void onWatchdogTimer(const boost::system::error_code& error);
+    void onRetryTimer(const boost::system::error_code& error);
 
     std::string getRelayURLForTest() const { return relayURL; }
 
@@ -77,13 +84,20 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool hasFallbackMount();
     std::shared_ptr<HTTPSourceSession> findActiveFallback();
     void armWatchdog();
+    // Opens a new upstream connection in place of the closed one (state Retrying).
+    void reconnectUpstream();
+    void scheduleRetry();
     std::shared_ptr<HTTPRelaySession> relaySelf();
 
     boost::asio::io_context& ioContext;
     std::shared_ptr<HTTPClient> client;
     std::string relayURL;
     boost::asio::steady_timer watchdogTimer;
+    boost::asio::steady_timer retryTimer;
+    std::chrono::milliseconds retryDelay = firstRetryDelay;
     int droppedSeconds = 0;
+    // The upstream dropped and has not answered again since.
+    bool dropped = false;
     bool everConnected = false;
     std::function<void()> connectedCallback;
     std::function<void()> giveUpCallback;

@@ -63,6 +63,9 @@ class HTTPSourceSession : public HTTPSession {
     virtual std::shared_ptr<StreamAudioBuffer> getAudioBuffer() const;
     // Whether listeners may attach now.
     virtual bool isAvailable();
+    // True while the source is away but trying to come back on its own (a relay whose upstream dropped):
+    // its listeners wait for it instead of timing out. Callable from any thread.
+    virtual bool awaitsReconnect() const { return false; }
     // Applies a configuration reload (HLS on or off); callable from any thread.
     virtual void reloadConfig();
     // Ends the connection once; true only for the call that did it.

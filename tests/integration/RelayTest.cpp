@@ -316,13 +316,16 @@ protected:
         return port;
     }
 
-    // A prepared MP3 file of the given length, for the broken upstream.
+    // A prepared MP3 file of the given length, for the broken upstream. Plain frames, as a streaming server
+    // sends them: without the tag and the header frame of a file, which a relay reconnecting to the upstream
+    // would otherwise get again in the middle of its stream.
     std::filesystem::path mp3File(int seconds) {
         const auto file = tree.root() / "tone.mp3";
         ChildProcess& make = spawn("make-mp3", "ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi",
                                                          "-i", "sine=frequency=440:sample_rate=44100", "-t",
                                                          std::to_string(seconds), "-c:a", "libmp3lame", "-b:a", "128k",
-                                                         "-y", file.string()});
+                                                         "-id3v2_version", "0", "-write_xing", "0", "-f", "mp3", "-y",
+                                                         file.string()});
         if (make.wait(30s) != 0) {
             throw std::runtime_error("ffmpeg could not make the MP3 file");
         }
@@ -455,6 +458,64 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     listener.wait(40s);
     EXPECT_GT(peerFile("listener.body").size(), sizeDuringOutage + 32000);
     expectFileDecodes(tree.root() / "listener.body");
+}
+
+// An edge without a fallback whose origin loses its source for a few seconds: the edge tries again at
+// short intervals, so it is back within about a second of the source's return wherever that falls in its
+// 5-second watchdog cycle, and its listeners, kept throughout, play on with a stream that decodes.
+TEST_F(RelayTest, EdgeIsBackWithinASecondOfItsOriginsReturnAndKeepsItsListeners) {
+    const int origin = freePort();
+    RunningServer& upstream = startServer("origin", origin, mountXml("/live"));
+    ChildProcess& first = encoder("encoder1", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& edge = startServer("edge", port, relayXml("/relayed", url(origin, "/live")));
+    ASSERT_TRUE(waitForLog(edge, "/relayed: Relay connected to", 15s)) << edge.output();
+    constexpr int listeners = 4;
+    for (int i = 0; i < listeners; ++i) {
+        capture("listener" + std::to_string(i), url(port, "/relayed"), 30);
+    }
+    std::this_thread::sleep_for(1500ms);
+
+    // The origin's source goes; the edge's first tries fail.
+    first.stop(SIGKILL);
+    ASSERT_TRUE(waitForLog(edge, "/relayed: Relay disconnected from", 15s, 3)) << edge.output();
+    encoder("encoder2", sourceTarget(origin, "/live"), 40);
+    const auto countIs = [](RunningServer& server, const std::string& text, std::size_t count) {
+        return [&server, text, count] { return countOf(server.output(), text) >= count; };
+    };
+    ASSERT_TRUE(waitUntil(countIs(upstream, "/live: Source connected from", 2), 15s, 10ms)) << upstream.output();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil(countIs(edge, "/relayed: Relay connected to", 2), 15s, 10ms)) << edge.output();
+    const auto gap = std::chrono::steady_clock::now() - back;
+    EXPECT_LT(gap, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < listeners; ++i) {
+        sizes.push_back(peerFile("listener" + std::to_string(i) + ".body").size());
+    }
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < listeners; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(peerFile("listener" + std::to_string(i) + ".body").size(), sizes[static_cast<std::size_t>(i)] + 16000);
+    }
+    peers.clear();
+    // The capture ends inside a frame; the frames before it go to the decoder.
+    const std::string body = peerFile("listener0.body");
+    std::size_t end = 0;
+    while (end + 4 <= body.size() && static_cast<unsigned char>(body[end]) == 0xFF) {
+        const auto b2 = static_cast<unsigned char>(body[end + 2]);
+        static const int kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+        const std::size_t length = 144000U * static_cast<unsigned>(kbps[b2 >> 4]) / 44100U + ((b2 >> 1) & 1U);
+        if (length == 0 || end + length > body.size()) {
+            break;
+        }
+        end += length;
+    }
+    // Whole frames all through, across the edge's reconnect.
+    EXPECT_GT(end + 1500, body.size());
+    writeFile(tree.root() / "whole.mp3", body.substr(0, end));
+    expectFileDecodes(tree.root() / "whole.mp3");
 }
 
 TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
