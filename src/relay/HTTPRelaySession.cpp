@@ -119,7 +119,9 @@ bool HTTPRelaySession::stop(bool keepListeners) {
 
 void HTTPRelaySession::onBadOggHeaders() {
     LOG(spdlog::level::err, "Closing relay due to bad Ogg header sync.");
-    close();
+    if (close()) {
+        closeListenersLeftBehind();
+    }
 }
 
 void HTTPRelaySession::armWatchdog() {
@@ -492,7 +494,23 @@ void HTTPRelaySession::giveUp() {
         client->stop({});
         client.reset();
     }
-    close();
+    if (close()) {
+        closeListenersLeftBehind();
+    }
+}
+
+void HTTPRelaySession::closeListenersLeftBehind() {
+    // The close handed the listeners to the fallback mount when it has a live source.
+    try {
+        const std::string fallbackMount = getConfig()->getMountConfig(mountName)->fallbackMount;
+        if (!fallbackMount.empty()) {
+            server->sourceSessions->getSource(fallbackMount);
+            return;
+        }
+    } catch (const MountNotConfiguredException&) {
+    } catch (const MountNotFoundException&) {
+    }
+    server->listenerRegistry->stopListeners(mountName);
 }
 
 // ---- Configuration reloads

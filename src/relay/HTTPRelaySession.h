@@ -74,6 +74,9 @@ class HTTPRelaySession : public HTTPSourceSession {
     void writeAudio(const uint8_t* data, std::size_t length);
     void handleMetadataBlock(const std::string& text);
     void giveUp();
+    // After the relay ended for good: its listeners that the close did not hand to a live fallback are
+    // closed now, so that their players reconnect at once rather than wait in silence for their deadline.
+    void closeListenersLeftBehind();
     // Runs the give-up callback once, if still set, and the waiting listeners' give-ups; drops the connected
     // callback with it.
     void runGiveUpCallback();

@@ -518,6 +518,55 @@ TEST_F(RelayTest, EdgeIsBackWithinASecondOfItsOriginsReturnAndKeepsItsListeners)
     expectFileDecodes(tree.root() / "whole.mp3");
 }
 
+// An Ogg relay gives up when its upstream drops; its listeners go to the fallback mount when that has a
+// live source, else they are let go at once, so that their players reconnect instead of waiting in silence.
+// The upstream is icecast2, which ends its listeners' connections when its source goes.
+TEST_F(RelayTest, ListenersOfAnOggRelayThatGivesUpGoToTheFallbackOrAreLetGoAtOnce) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const std::vector<std::string> noisyVorbis = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f",
+                                                  "lavfi", "-i", "anoisesrc=color=pink:sample_rate=44100:amplitude=0.3",
+                                                  "-t", "40", "-c:a", "libvorbis", "-b:a", "96k", "-content_type",
+                                                  "application/ogg", "-f", "ogg"};
+    const auto vorbisEncoder = [&](const std::string& name, const std::string& target) -> ChildProcess& {
+        std::vector<std::string> args = noisyVorbis;
+        args.push_back(target);
+        return spawn(name, "ffmpeg", args);
+    };
+    const int origin = startIcecast();
+    ChildProcess& upstreamEncoder = vorbisEncoder("encoder", sourceTarget(origin, "/live.ogg"));
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(origin, "GET /live.ogg HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 15s, 200ms));
+    const int port = freePort();
+    RunningServer& edge = startServer(
+        "edge", port,
+        mountXml("/backup.ogg") + mountXml("/covered.ogg", "<fallback-mount>/backup.ogg</fallback-mount>") +
+            relayXml("/alone.ogg", url(origin, "/live.ogg")) + relayXml("/covered.ogg", url(origin, "/live.ogg")));
+    vorbisEncoder("backup", sourceTarget(port, "/backup.ogg"));
+    ASSERT_TRUE(waitForSource(port, "/backup.ogg"));
+    ASSERT_TRUE(waitForLog(edge, "Relay connected to", 15s, 2)) << edge.output();
+    ChildProcess& alone = capture("alone", url(port, "/alone.ogg"), 30);
+    ChildProcess& covered = capture("covered", url(port, "/covered.ogg"), 30);
+    ASSERT_TRUE(waitUntil([&] { return peerFile("alone.body").size() > 4000 && peerFile("covered.body").size() > 4000; },
+                          15s, 100ms));
+
+    upstreamEncoder.stop(SIGKILL);
+    ASSERT_TRUE(waitForLog(edge, "Giving up due to Ogg container", 10s, 2)) << edge.output();
+    const auto gaveUp = std::chrono::steady_clock::now();
+    // The listener without a fallback is let go at once, not after its 15-second deadline.
+    const auto status = alone.waitFor(5s);
+    EXPECT_TRUE(status.has_value()) << "still waiting " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - gaveUp).count() << " ms";
+    // The other plays on from the fallback.
+    const auto coveredSize = peerFile("covered.body").size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(covered.running());
+    EXPECT_GT(peerFile("covered.body").size(), coveredSize + 4000);
+}
+
 TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     const int origin = freePort();
     startServer("origin", origin, mountXml("/live"));
