@@ -264,10 +264,10 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
     }
     if (client && client->url != relayURL) {
         LOG(spdlog::level::err, "{}: Relay disconnected from {} (redirected to {}). Reason: {}. Verbose error: {}. Thread: {}",
-            mountName, relayURL, client->url, text, error.message(), threadId());
+            mountName, relayURL, escapeLogText(client->url), escapeLogText(text), error.message(), threadId());
     } else {
         LOG(spdlog::level::err, "{}: Relay disconnected from {}. Reason: {}. Verbose error: {}. Thread: {}", mountName,
-            relayURL, text, error.message(), threadId());
+            relayURL, escapeLogText(text), error.message(), threadId());
     }
     state.store(SourceState::Stopped);
     activeHLSRelayURL.clear();

@@ -399,7 +399,7 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
     OneShotUrl origin;
     if (!parseOneShotUrl(location, "80", origin) || origin.host.empty()) {
         LOG(spdlog::level::err, "{}: Metadata proxying failed: the origin's location {} is not a URL", mountName,
-            location);
+            escapeLogText(location));
         sendBadGateway();
         return;
     }
@@ -415,7 +415,8 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
             (*headers)[name] = value;
         }
     }
-    LOG(spdlog::level::info, "{}: Proxying metadata \"{}\" to: {}", mountName, song, originUrl);
+    LOG(spdlog::level::info, "{}: Proxying metadata \"{}\" to: {}", mountName, escapeLogText(song),
+        escapeLogText(originUrl));
 
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
