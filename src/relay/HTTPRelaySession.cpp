@@ -12,6 +12,7 @@
 #include "ConfigValues.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "client/HTTPClient.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
@@ -240,7 +241,8 @@ void HTTPRelaySession::handleMetadataBlock(const std::string& text) {
         return;
     }
     if (auto update = parseIcyMetadataBlock(text, mountName)) {
-        updateMetadata(update->song, std::move(update->metadata), 0);
+        cleanMetadataValues(*update->metadata);
+        updateMetadata(cleanTitle(update->song), std::move(update->metadata), 0);
     }
 }
 

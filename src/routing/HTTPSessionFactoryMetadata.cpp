@@ -14,6 +14,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/OneShotRequest.h"
 #include "http/HTTPStreamingServer.h"
@@ -212,7 +213,8 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
-            source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
+            cleanMetadataValues(*metadata);
+            source->updateMetadata(cleanTitle(song), metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
         } catch (const std::exception&) {
             self->answerFailedMetadataUpdate(mountName);
@@ -276,10 +278,12 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
             song = artist.empty() ? title : artist;
         }
     }
+    song = cleanTitle(song);
 
     SourceMetadataMap everything;
     for (const auto& [name, value] : *fields) {
-        everything[name] = value;
+        // The stored image's path names a file of ours and stays as it is.
+        everything[name] = name == "local_art_path" ? value : cleanTitle(value);
     }
     Fields extra;
     if (fields->count("artwork_url") != 0) {
