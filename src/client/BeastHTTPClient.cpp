@@ -277,7 +277,7 @@ void BeastHTTPClient::runOnError() {
 void BeastHTTPClient::fail(const char* step, boost::system::error_code ec) { failWith(step, ec.message()); }
 
 void BeastHTTPClient::failWith(const char* step, const std::string& text) {
-    LOG(spdlog::level::err, "{} - {}: {}", step, url, text);
+    LOG(spdlog::level::err, "{} - {}: {}", step, escapeLogText(url), escapeLogText(text));
     runOnError();
     close();
 }
@@ -307,7 +307,7 @@ void BeastHTTPClient::onTimeout(boost::system::error_code /*ec*/) {
             boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onTimeout, shared_from_this(), _1)));
         return;
     }
-    LOG(spdlog::level::err, "HTTP client socket timeout - {}", url);
+    LOG(spdlog::level::err, "HTTP client socket timeout - {}", escapeLogText(url));
     closeConnection();
     runOnError();
     close();

@@ -166,13 +166,14 @@ void BeastHTTPSClient::onProxyRead(boost::system::error_code ec, std::size_t byt
         start = space + 1;
     }
     if (pieces.size() < 3) {
-        LOG(spdlog::level::err, "Malformed HTTP proxy server response received: {}", answer);
+        LOG(spdlog::level::err, "Malformed HTTP proxy server response received: {}", escapeLogText(answer));
         fail("proxy_read", ec);
         shutdown();
         return;
     }
     if (pieces[1] != "200") {
-        LOG(spdlog::level::err, "Bad HTTP proxy server response: {} {} {}", pieces[0], pieces[1], pieces[2]);
+        LOG(spdlog::level::err, "Bad HTTP proxy server response: {} {} {}", escapeLogText(pieces[0]),
+            escapeLogText(pieces[1]), escapeLogText(pieces[2]));
         fail("proxy_read", ec);
         shutdown();
         return;

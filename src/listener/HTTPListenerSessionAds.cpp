@@ -99,7 +99,7 @@ void HTTPListenerSession::startAfterHead() {
     if (const auto it = requestHeaders.find("preroll"); it != requestHeaders.end()) {
         if (!isAdvertUrl(it->second)) {
             LOG(spdlog::level::warn, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
-                source->mountName, it->second);
+                source->mountName, escapeLogText(it->second));
             candidate.clear();
         } else {
             candidate = it->second;
@@ -215,7 +215,7 @@ bool HTTPListenerSession::handOverToPostroll() {
     if (const auto it = requestHeaders.find("postroll"); it != requestHeaders.end()) {
         if (!isAdvertUrl(it->second)) {
             LOG(spdlog::level::warn, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
-                source->mountName, it->second);
+                source->mountName, escapeLogText(it->second));
             candidate.clear();
         } else {
             candidate = it->second;

@@ -80,7 +80,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
     if (*action == "kick") {
         const auto user = self->requestHeaders.find("username");
         LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->path,
-            user != self->requestHeaders.end() ? user->second : std::string());
+            escapeLogText(user != self->requestHeaders.end() ? user->second : std::string()));
         source->postClose();
         self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;

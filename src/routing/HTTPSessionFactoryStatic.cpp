@@ -145,7 +145,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
             return;
         }
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", e.what());
+        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
         sendNotFound();
         return;
     }
@@ -198,11 +198,11 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     try {
         file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", e.what());
+        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
         file->descriptor.reset();
     }
     if (!file->descriptor || !file->descriptor->is_open()) {
-        LOG(spdlog::level::err, "Failed to open static file: {}", filePath);
+        LOG(spdlog::level::err, "Failed to open static file: {}", escapeLogText(filePath));
         sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }

@@ -90,9 +90,13 @@ def serve(conn):
             head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
             conn.sendall(head + b"\r\n" + audio[:16384])
             time.sleep(2)
+        elif mode == "ctlstatus":
+            conn.sendall(b"HTTP/1.0 404 Not\x1b[31m\x00Found\r\n\r\n")
         else:
             metaint = 8192
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\nicy-br: 128\r\n\r\n")
+            names = b"icy-name: a\x00b\x1b[31m\r\nicy-description: Caf\xe9\r\n" if mode == "ctlname" else b""
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\nicy-br: 128\r\n" +
+                         names + b"\r\n")
             # 128 kbit/s: 16000 bytes a second, in pieces of 2000 bytes.
             pos, sent, start = 0, 0, time.time()
             while pos < len(audio):
@@ -542,6 +546,9 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
         {"garbage", "Relay disconnected from"},
         {"bighead", "Relay disconnected from"},
         {"302", "Relay connected to"},
+        // The status line reaches the log escaped.
+        {"ctlstatus", "Not\\x1b[31m\\x00Found. Verbose error"},
+        {"ctlname", "Relay connected to"},
     };
     std::string xml = mountXml("/ok");
     std::vector<int> ports;
@@ -551,6 +558,9 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
     }
     const int port = freePort();
     RunningServer& relay = startServer("relay", port, xml);
+    // The upstream's names reach listeners' heads as UTF-8 without a control byte: curl takes the head and plays.
+    ASSERT_TRUE(waitForLog(relay, "/ctlname: Relay connected to", 15s)) << relay.output();
+    ChildProcess& named = capture("named", url(port, "/ctlname"), 3);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
         EXPECT_TRUE(waitUntil([&] {
@@ -567,6 +577,14 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
     }
     // The redirected relay plays; the server still answers everything else.
     ChildProcess& player = decoder("player", url(port, "/302"), 5);
+    EXPECT_EQ(named.wait(20s), 28) << named.stderrText();
+    const std::string head = peerFile("named.head");
+    EXPECT_THAT(head, HasSubstr("\r\nicy-name: a b [31m\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nicy-description: Caf\xC3\xA9\r\n"));
+    EXPECT_FALSE(std::any_of(head.begin(), head.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') || c == 0x7f;
+    })) << head;
+    EXPECT_GT(peerFile("named.body").size(), 16000u);
     expectDecoded(player, 30s);
     EXPECT_THAT(relay.output(), HasSubstr("/302: Relay connected to"));
     EXPECT_EQ(statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
