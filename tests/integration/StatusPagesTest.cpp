@@ -222,7 +222,11 @@ TEST_F(StatusPagesTest, StatusJSONShowsLiveMountsAndListeners) {
     ASSERT_EQ(sources.size(), 2u);
     const json& one = sources[0];
     EXPECT_EQ(one.at("mount"), "/one");
-    EXPECT_EQ(one.at("listenurl"), "http://127.0.0.1/one");
+    // The server listens on a port that is not http's default: the listen URLs name it.
+    const std::string listenUrl = "http://127.0.0.1:" + std::to_string(port) + "/one";
+    EXPECT_EQ(one.at("listenurl"), listenUrl);
+    EXPECT_EQ(one.at("m3u_url"), listenUrl + "/listen.m3u");
+    EXPECT_THAT(curl("status-page", "/status.xsl"), HasSubstr("<a href=\"" + listenUrl + "\">"));
     EXPECT_EQ(one.at("server_name"), "First");
     EXPECT_EQ(one.at("genre"), "Jazz");
     EXPECT_EQ(one.at("server_description"), "One mount");
@@ -345,7 +349,7 @@ TEST_F(StatusPagesTest, AdminDocumentsParseAndNeedTheirCredentials) {
     EXPECT_EQ(one.at("children").at("audio_codecid"), "10");
     // ffmpeg sends "ice-public: 0".
     EXPECT_EQ(one.at("children").at("public"), "0");
-    EXPECT_EQ(one.at("children").at("listenurl"), "http://127.0.0.1/one");
+    EXPECT_EQ(one.at("children").at("listenurl"), "http://127.0.0.1:" + std::to_string(port) + "/one");
     EXPECT_EQ(one.at("children").at("content-type"), "audio/mpeg");
     EXPECT_EQ(one.at("order")[0], "audio_codecid");
     EXPECT_EQ(one.at("order").back(), "content-type");
