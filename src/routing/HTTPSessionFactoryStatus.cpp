@@ -223,7 +223,7 @@ void HTTPSessionFactory::handleIcecastListClients() {
             self->server->listenerRegistry->writeListClients(listMount, tree);
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }
 
 void HTTPSessionFactory::handleIcecastListMounts() {
@@ -249,7 +249,7 @@ void HTTPSessionFactory::handleIcecastListMounts() {
                 });
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }
 
 void HTTPSessionFactory::handleIcecastStats() {
@@ -306,5 +306,5 @@ void HTTPSessionFactory::handleIcecastStats() {
             tree.add_child("icestats", icestats);
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }
