@@ -33,11 +33,13 @@ void postCompletion(boost::asio::io_context::strand& strand, AsyncFileCallback h
     boost::asio::post(strand, [handler = std::move(handler), ec, bytes] { handler(ec, bytes); });
 }
 
+using SendfileProgress = std::function<void(std::size_t)>;
+
 // One sendfile call of a transfer. sentBefore is the running total of the earlier passes; a transfer
 // that began at the file's position stays on it, so every pass goes on where the previous one ended.
 void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& socket,
                   boost::asio::io_context::strand& strand, std::size_t count, int64_t offset,
-                  bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler) {
+                  bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler, SendfileProgress onProgress) {
     errno = 0;
     off_t position = static_cast<off_t>(offset);
     ssize_t result = ::sendfile(socket.native_handle(), file->descriptor->native_handle(),
@@ -50,10 +52,16 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
             socket.async_wait(
                 tcp::socket::wait_write,
                 boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
-                                                    fromPosition, sentBefore, handler = std::move(handler)](
-                                                       const boost::system::error_code&) mutable {
+                                                    fromPosition, sentBefore, handler = std::move(handler),
+                                                    onProgress = std::move(onProgress)](
+                                                       const boost::system::error_code& ec) mutable {
+                    // The socket was closed under the wait (the transfer's deadline, say).
+                    if (ec == boost::asio::error::operation_aborted) {
+                        handler(ec, sentBefore);
+                        return;
+                    }
                     sendfilePass(std::move(file), socket, strand, count, offset, fromPosition, sentBefore,
-                                 std::move(handler));
+                                 std::move(handler), std::move(onProgress));
                 }));
             return;
         }
@@ -67,17 +75,20 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
     }
 
     auto sent = static_cast<std::size_t>(result);
+    if (onProgress) {
+        onProgress(sent);
+    }
     socket.async_wait(tcp::socket::wait_write,
                       boost::asio::bind_executor(
                           strand, [file = std::move(file), &socket, &strand, count, offset, fromPosition,
-                                   sent, total = sentBefore + sent, handler = std::move(handler)](
-                                      const boost::system::error_code& ec) mutable {
-                              if (sent < count) {
-                                  // A failed wait is not checked here: a broken connection fails the next
-                                  // sendfile.
+                                   sent, total = sentBefore + sent, handler = std::move(handler),
+                                   onProgress = std::move(onProgress)](const boost::system::error_code& ec) mutable {
+                              if (sent < count && ec != boost::asio::error::operation_aborted) {
+                                  // Any other failed wait is not checked here: a broken connection fails the
+                                  // next sendfile.
                                   sendfilePass(std::move(file), socket, strand, count - sent,
                                                offset + static_cast<int64_t>(sent), fromPosition, total,
-                                               std::move(handler));
+                                               std::move(handler), std::move(onProgress));
                               } else {
                                   handler(ec, total);
                               }
@@ -228,8 +239,10 @@ void async_stream_file::startQueuedWrite(const std::shared_ptr<async_stream_file
 void async_stream_file::asyncSendfile(std::shared_ptr<async_stream_file> file,
                                       boost::asio::ip::tcp::socket& socket,
                                       boost::asio::io_context::strand& strand, std::size_t count,
-                                      int64_t offset, AsyncFileCallback handler) {
-    sendfilePass(std::move(file), socket, strand, count, offset, offset == 0, 0, std::move(handler));
+                                      int64_t offset, AsyncFileCallback handler,
+                                      std::function<void(std::size_t)> onProgress) {
+    sendfilePass(std::move(file), socket, strand, count, offset, offset == 0, 0, std::move(handler),
+                 std::move(onProgress));
 }
 
 } // namespace tavl

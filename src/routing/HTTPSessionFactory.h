@@ -24,6 +24,7 @@
 class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
+class ReservedBody;
 namespace tavl {
 class async_stream_file;
 }
@@ -134,6 +135,8 @@ public:
     bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();
+    // The 401 page of the admin documents and the manage API, with the challenge browsers answer.
+    void sendAdminChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
     void sendListenerRefusal();
     void sendMountpointInUse();
@@ -203,6 +206,9 @@ public:
     void sendInternalServerError();
     int computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source);
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
+    // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
+    // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
+    void readRequestBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody);
     void findOrigin();
     void proxyMetadataRequestToOrigin(const std::string& location);
     // 502, or 504 when the outgoing request failed at its time limit.
@@ -215,7 +221,6 @@ public:
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
-    boost::asio::streambuf bodyBuffer;
     boost::asio::steady_timer requestTimer;
     bool closed = false;
 

@@ -460,6 +460,10 @@ void HTTPSessionFactory::sendHealthAuthChallenge() {
                        {"WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health"});
 }
 
+void HTTPSessionFactory::sendAdminChallenge() {
+    sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""});
+}
+
 void HTTPSessionFactory::sendListenerRefusal() {
     if (requestHeaders.count("icecast-auth-redirect") != 0) {
         sendAuthRedirect();

@@ -220,7 +220,7 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             self->answerFailedMetadataUpdate(mountName);
         }
     };
-    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendUnauthorized({}); });
+    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
 }
 
 // ---- The POST form: POST /<mount>/metadata with a multipart/form-data body
@@ -344,7 +344,7 @@ void HTTPSessionFactory::findOrigin() {
     const std::string mode = queryValue(queryParams, "mode");
     if (mode != "updinfo" && mode != "updinfo_auth") {
         // The origin would refuse it as well.
-        sendUnauthorized({});
+        sendAdminChallenge();
         return;
     }
 

@@ -1,5 +1,6 @@
 // Static files of the web root: path resolution inside the root, ETag and If-None-Match, single byte
-// ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS).
+// ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS), closed when no
+// byte has left for 15 seconds.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -99,6 +100,14 @@ std::string fileExtension(const std::string& path) {
         return {};
     }
     return path.substr(dot);
+}
+
+// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. Armed
+// before the head and again after every piece that went out.
+void armTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self) {
+    self->requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
+    self->requestTimer.async_wait(boost::asio::bind_executor(
+        *self->strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
 }
 
 } // namespace
@@ -212,6 +221,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     // The head and the first file bytes leave in full segments.
     setCork(true);
     auto self = shared_from_this();
+    armTransferDeadline(self);
     writeThenCallback(writeBuffer, [self, file, count, offset] {
         if (self->closed) {
             return;
@@ -245,14 +255,17 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
             self->bytesWritten += sent;
             self->bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
+        },
+        [self](std::size_t) {
+            if (!self->closed) {
+                armTransferDeadline(self);
+            }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
-    requestTimer.async_wait(boost::asio::bind_executor(
-        *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+    armTransferDeadline(self);
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -300,7 +313,7 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
 }
 
 void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete) {
-    // Disarms the step deadline of a TLS transfer; a wait that already fired sees the maximum and stops.
+    // Disarms the transfer's deadline; a wait that already fired sees the maximum and stops.
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
     if (file->descriptor) {
         boost::system::error_code ignored;

@@ -39,6 +39,38 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// Ogg pages walked one after the other from the first capture pattern: how many whole pages follow each
+// other directly, and whether a page was followed by anything but the next page.
+struct OggWalk {
+    std::size_t pages = 0;
+    bool broken = false;
+};
+
+OggWalk walkOggPages(const std::string& body) {
+    OggWalk walk;
+    std::size_t at = body.find("OggS");
+    while (at != std::string::npos && at + 27 <= body.size()) {
+        if (body.compare(at, 4, "OggS") != 0) {
+            walk.broken = true;
+            break;
+        }
+        const std::size_t segments = static_cast<unsigned char>(body[at + 26]);
+        if (at + 27 + segments > body.size()) {
+            break;
+        }
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) {
+            length += static_cast<unsigned char>(body[at + 27 + i]);
+        }
+        if (at + length > body.size()) {
+            break;
+        }
+        ++walk.pages;
+        at += length;
+    }
+    return walk;
+}
+
 // The titles of the ICY blocks of a capture with a block after every metaint audio bytes.
 std::vector<std::string> icyTitles(const std::string& body, std::size_t metaint) {
     std::vector<std::string> titles;
@@ -391,6 +423,39 @@ TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
     ChildProcess& player = decoder("player", url(upstream, "/relayed"), 10);
     // icecast2 asks us for ICY blocks and strips them: what its listener gets must decode whole.
     expectDecoded(player, 30s);
+}
+
+// icecast2 asks for ICY blocks but strips them from MP3 only: our Ogg mount answers it without any, from
+// its first byte on, so that its listeners get whole pages that decode.
+TEST_F(RelayTest, IcecastRelaysOurOggMountAsPlainOgg) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live.ogg"));
+    encoder("encoder", sourceTarget(origin, "/live.ogg"), 40, true);
+    ASSERT_TRUE(waitForSource(origin, "/live.ogg"));
+    const int upstream = startIcecast("<relay><server>127.0.0.1</server><port>" + std::to_string(origin) +
+                                      "</port><mount>/live.ogg</mount><local-mount>/relayed.ogg</local-mount>"
+                                      "</relay>");
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /relayed.ogg HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 20s, 250ms)) << peerFile("icecast/log/error.log");
+    ChildProcess& player = decoder("player", url(upstream, "/relayed.ogg"), 8);
+    ChildProcess& grab = capture("relayed", url(upstream, "/relayed.ogg"), 6);
+    expectDecoded(player, 30s);
+    grab.waitFor(20s);
+    // A generated tone compresses well: a few pages a second.
+    const std::string relayed = peerFile("relayed.body");
+    const OggWalk walk = walkOggPages(relayed);
+    EXPECT_FALSE(walk.broken);
+    EXPECT_GE(walk.pages, 5u) << relayed.size() << " bytes";
+
+    // A player that asks for blocks still gets them, as before.
+    ChildProcess& direct = capture("direct", url(origin, "/live.ogg"), 2, true);
+    direct.waitFor(20s);
+    EXPECT_THAT(peerFile("direct.head"), HasSubstr("icy-metaint: "));
 }
 
 // ---- Upstream outages
