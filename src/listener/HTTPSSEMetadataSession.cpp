@@ -229,6 +229,12 @@ void HTTPSSEMetadataSession::onProgressTimer(const boost::system::error_code& er
         armProgressTimer();
         return;
     }
+    // What waits in the send buffer would never be read: the connection is reset, so that the kernel
+    // frees it at once rather than keep it for a peer that holds the connection open.
+    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
+        boost::system::error_code ignored;
+        tcp->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
     close();
 }
 

@@ -266,6 +266,24 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
                 return source->subscribers.count(subscriber.session->subscriberId) == 0;
             },
             5s, 5ms));
+        // The connection was reset, so the kernel holds nothing of it for a peer that stays: the client
+        // reads what had reached it, then the reset, not the 4 MB event.
+        boost::system::error_code error;
+        std::size_t delivered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[65536];
+            delivered += connection.client.read_some(boost::asio::buffer(buffer), error);
+            if (error != boost::asio::error::would_block) {
+                if (error) {
+                    break;
+                }
+                continue;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(boost::asio::error::connection_reset, error) << error.message();
+        EXPECT_LT(delivered, c.titleBytes);
     }
 }
 
