@@ -1,9 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context_strand.hpp>
@@ -16,10 +17,14 @@ class SourceMetadataMap;
 
 // A metadata subscriber of one mount: Server-Sent Events (current metadata at once, one event per change,
 // a comment after 25 quiet seconds), or one JSON document for a client that did not ask for events.
-// Runs on its own strand on the accepting server's io_context; events from other threads are posted to
-// it and written one at a time. A subscriber that stops reading is dropped once its backlog is full.
+// Runs on its own strand on the accepting server's io_context; events from other threads are handed to
+// it and written one at a time. A subscriber that falls behind skips to the newest event; one whose socket
+// takes no byte for the no-progress time is closed.
 class HTTPSSEMetadataSession : public HTTPSession {
   public:
+    // An event text, made once and shared by every subscriber it goes to.
+    using EventText = std::shared_ptr<const std::string>;
+
     HTTPSSEMetadataSession(tls_socket_t&& socket, HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
                            const std::string& path, std::map<std::string, std::string> requestHeaders,
                            std::string clientAddress, std::string requestLine);
@@ -30,21 +35,34 @@ class HTTPSSEMetadataSession : public HTTPSession {
 
     // Queues a ready event text; never blocks. Ignored once the subscriber is closed.
     void sendMetadata(const std::string& event);
-    // Builds and sends the event of the source's current metadata.
+    void sendMetadata(EventText event);
+    // Sends the event of the source's current metadata.
     void sendMetadata();
     // Closes the subscriber; only the call that closed it detaches (and, if asked, leaves the source's map).
     bool closeSubscription(bool removeFromSource);
 
+    // The last event the subscriber took (sent, in flight or waiting); read on the worker's thread.
+    const std::string* lastEventForTest() const { return lastEvent.get(); }
+
     const uint64_t subscriberId;
 
-    // Events waiting behind the write in flight at which a subscriber counts as gone.
-    static constexpr std::size_t backlogLimit = 256;
+    // Kernel send buffer that start() gives the socket: the stream listeners' size (tests set a small one).
+    int sendBuffer;
+    // A write that takes no byte for this long closes the subscriber (tests shorten it).
+    std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
 
   private:
+    enum class WriteKind { Head, Answer, Event };
+
     void sendEventStreamOKResponse();
     void sendMetadataJSONResponse();
-    void queueWrite(std::string text);
-    void writeNext();
+    void takeIncoming();
+    void queueEvent(EventText event);
+    void startWrite(EventText text, WriteKind kind);
+    void writeSome();
+    void onWritten(const boost::system::error_code& error, std::size_t bytes);
+    void armProgressTimer();
+    void onProgressTimer(const boost::system::error_code& error);
     void scheduleKeepalive();
     void sendKeepalive(const boost::system::error_code& error);
     void detachFromSource(bool removeFromSource);
@@ -53,14 +71,28 @@ class HTTPSSEMetadataSession : public HTTPSession {
     boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;
     boost::asio::steady_timer keepaliveTimer;
-    // The last event queued: an event that repeats it (the current metadata sent at the start, then the
+    boost::asio::steady_timer progressTimer;
+
+    // The newest event handed over from another thread and not yet taken on the strand: a burst of
+    // changes costs one hand-off, and only its last event is kept.
+    std::mutex incomingMutex;
+    EventText incoming;
+    bool takePosted = false;
+
+    // The rest is touched only on the session's strand.
+    // The last event taken: an event that repeats it (the current metadata sent at the start, then the
     // same change arriving from the source) is not sent twice.
-    std::string lastEvent;
-    // Events waiting behind the write in flight; touched only on the session's strand.
-    std::deque<std::string> pending;
-    std::string inFlight;
+    EventText lastEvent;
+    // The newest event waiting behind the write in flight; a newer one replaces it.
+    EventText pendingEvent;
+    EventText inFlight;
+    std::size_t inFlightOffset = 0;
+    WriteKind inFlightKind = WriteKind::Event;
     bool writing = false;
     bool streaming = false;
+    // Moved on by every write that takes bytes; the pending wait notices when it fires.
+    std::chrono::steady_clock::time_point progressDeadline;
+    bool progressWaitPending = false;
 };
 
 // "data: {json}\nid: {hash of json}\n\n".

@@ -63,6 +63,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         song = markerHandled ? getConfig()->defaultMidrollTitle : songText;
         metadata = map;
         metadataStamp.store(nextMetadataStamp(), std::memory_order_release);
+        metadataEvent.reset();
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
             segmenter->cutRequested.store(true);
@@ -73,19 +74,20 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         server != nullptr && server->listenerRegistry != nullptr ? server->listenerRegistry->getListenerCount(mountName) : 0;
     writePlaylistLog(mountName, listeners, songText);
 
-    // The targets are copied under the lock and fed after it is released.
-    std::string event;
+    // The targets are copied under the lock and fed after it is released, all with one event text.
     std::vector<std::shared_ptr<HTTPSSEMetadataSession>> targets;
     {
         std::shared_lock lock(mutex);
-        event = formatSSEEvent(buildMetadataEventJSON(song, metadata));
         targets.reserve(subscribers.size());
         for (const auto& [id, subscriber] : subscribers) {
             targets.push_back(subscriber);
         }
     }
-    for (const auto& target : targets) {
-        target->sendMetadata(event);
+    if (!targets.empty()) {
+        const std::shared_ptr<const std::string> event = getMetadataEvent();
+        for (const auto& target : targets) {
+            target->sendMetadata(event);
+        }
     }
 
     std::unique_lock lock(historyMutex);
@@ -93,6 +95,20 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
     while (history.size() > historyLength) {
         history.pop_back();
     }
+}
+
+std::shared_ptr<const std::string> HTTPSourceSession::getMetadataEvent() {
+    {
+        std::shared_lock lock(mutex);
+        if (metadataEvent) {
+            return metadataEvent;
+        }
+    }
+    std::unique_lock lock(mutex);
+    if (!metadataEvent) {
+        metadataEvent = std::make_shared<const std::string>(formatSSEEvent(buildMetadataEventJSON(song, metadata)));
+    }
+    return metadataEvent;
 }
 
 std::string HTTPSourceSession::getSong() const {
