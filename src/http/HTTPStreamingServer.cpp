@@ -30,6 +30,20 @@ char reusePortVerifierLog[65536];
 constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{100};
 constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{1000};
 
+// Holds a context's worker strand; services are destroyed with their context.
+class WorkerStrandService : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit WorkerStrandService(boost::asio::io_context& ioContext)
+        : boost::asio::execution_context::service(ioContext), strand(ioContext) {}
+
+    boost::asio::io_context::strand strand;
+
+private:
+    void shutdown() override {}
+};
+
 boost::asio::ip::address parseBindAddress(const std::string& text) {
     boost::system::error_code error;
     auto v6 = boost::asio::ip::make_address_v6(text, error);
@@ -45,6 +59,10 @@ boost::asio::ip::address parseBindAddress(const std::string& text) {
 
 } // namespace
 
+boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext) {
+    return boost::asio::use_service<WorkerStrandService>(ioContext).strand;
+}
+
 HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
                                          const ListenSocketConfig& listenSocketIn,
                                          SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn)
@@ -52,7 +70,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       acceptor(ioContextIn),
       clientTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls)),
       serverTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server)),
-      strand(ioContextIn),
+      strand(workerStrand(ioContextIn)),
       sourceSessions(sourceSessionsIn),
       listenerRegistry(listenerRegistryIn),
       listenSocket(listenSocketIn),

@@ -19,9 +19,16 @@ class ListenerRegistry;
 class HTTPSourceSession;
 class PollScheduler;
 
+// The strand of every server and session on one worker context. It lives as long as the context, so that
+// the clients, downloads and collectors a session started may go on using it after the session and its
+// server are gone. One thread runs each worker context, so sharing the strand serialises nothing more.
+boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext);
+
 // One listening socket of one listen socket on one worker. Every session it accepts runs on its
-// io_context and strand and reaches the registries and TLS contexts through it. Lives until the process
-// ends, since sessions keep plain pointers to it. Used only on its worker's thread once accepting.
+// io_context and strand and reaches the registries and TLS contexts through it. Owned by shared_ptr: the
+// process holds it while its listen socket is configured, and every session and pending handler made from
+// it holds it too, so a server that a reload removed is freed once its last connection has ended. Used
+// only on its worker's thread once accepting.
 class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
 public:
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
@@ -50,7 +57,7 @@ public:
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     std::shared_ptr<boost::asio::ssl::context> serverTLSContext;
-    boost::asio::io_context::strand strand;
+    boost::asio::io_context::strand& strand;
     SourceSessionMap* sourceSessions;
     ListenerRegistry* listenerRegistry;
     ListenSocketConfig listenSocket;

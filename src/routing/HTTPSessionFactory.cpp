@@ -136,6 +136,7 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
                                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContextIn)
     : socket(std::move(socketIn)),
       server(serverIn),
+      serverHold(serverIn->weak_from_this().lock()),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
       requestBuffer(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
