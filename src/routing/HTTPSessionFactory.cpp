@@ -539,6 +539,13 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
         }
         resolveClientAddress(requestHeaders, peer, clientAddress);
 
+        // A connection on a descriptor above the ceiling is answered as a full server, whatever it asks.
+        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling) {
+            keepAlive = false;
+            sendMaxListenersReached();
+            return;
+        }
+
         // Chunked bodies are not decoded; on a route without a body the chunks would be read as the
         // next request.
         if (chunked && !takesRequestBody(code)) {
