@@ -215,9 +215,10 @@ public:
     void sendGatewayFailure(std::chrono::steady_clock::time_point started);
     void sendBadGateway();
 
-    // Connection state.
+    // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
     HTTPStreamingServer* server;
+    std::shared_ptr<HTTPStreamingServer> serverHold;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
