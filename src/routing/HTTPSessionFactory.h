@@ -160,6 +160,8 @@ public:
     void prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
+    // 429: the client address already holds its share of HLS listener records.
+    void sendTooManyHLSListeners();
     // True when the request is answered from the origin of a relayed HLS mount.
     bool handleHLSPlaylistResponseFromCache(const std::string& mount);
     // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
