@@ -238,6 +238,9 @@ public:
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
+    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
+    // owed (tests shorten it).
+    std::chrono::milliseconds cacheAnswerDeadline{15000};
 
 private:
     void sendWebhookRequest(const std::string& url, const std::string& expected,
