@@ -163,6 +163,8 @@ public:
     void prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
+    // 429: the client address already holds its share of HLS listener records.
+    void sendTooManyHLSListeners();
     // True when the request is answered from the origin of a relayed HLS mount.
     bool handleHLSPlaylistResponseFromCache(const std::string& mount);
     // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
@@ -242,6 +244,9 @@ public:
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
+    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
+    // owed (tests shorten it).
+    std::chrono::milliseconds cacheAnswerDeadline{15000};
 
 private:
     void sendWebhookRequest(const std::string& url, const std::string& expected,

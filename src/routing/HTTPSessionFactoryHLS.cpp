@@ -210,6 +210,12 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
     if (checkListenerLimits(mountName, mountConfig)) {
         return;
     }
+    // Checked before admission so that a flood of new ids asks no webhook; the share is taken for good
+    // when the record is made.
+    if (HLSListenerSession::recordsOfAddress(clientAddress) >= HLSListenerSession::maxRecordsPerAddress) {
+        sendTooManyHLSListeners();
+        return;
+    }
     for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
         it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
     }
@@ -221,13 +227,13 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             if (self->closed) {
                 return;
             }
-            auto& ioContext = self->server->ioContext;
-            // A copy of the request's headers: the factory still answers this request.
-            auto headers = self->requestHeaders;
-            auto session = std::make_shared<HLSListenerSession>(
-                tls_socket_t(ioContext, self->clientTLSContext), ioContext, self->server->strand, self->server, source,
-                0, false, self->requestLine, self->path, std::move(headers), std::string(self->clientAddress),
-                self->queryString, id, 2);
+            auto session = HLSListenerSession::create(self->server, source, self->requestLine, self->path,
+                                                      self->requestHeaders, self->clientAddress, self->queryString,
+                                                      id);
+            if (!session) {
+                self->sendTooManyHLSListeners();
+                return;
+            }
             boost::asio::ip::tcp::endpoint peer;
             boost::asio::ip::tcp::endpoint local;
             if (const auto* layer = self->socket.lowest_layer(); layer != nullptr) {
@@ -257,4 +263,9 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             }
             self->sendUnauthorized({});
         });
+}
+
+void HTTPSessionFactory::sendTooManyHLSListeners() {
+    sendStringResponse(429, "Too Many Requests", "Too many HLS listeners from this address", CONTENT_TYPE_TEXT, 0,
+                       {"Retry-After: 45"});
 }
