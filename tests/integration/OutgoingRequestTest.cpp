@@ -3,9 +3,11 @@
 // and trusted through SSL_CERT_FILE), and tinyproxy with Basic credentials; and the server's own
 // webhooks and discovery answered with redirects.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -360,6 +362,77 @@ TEST(ServerRedirectAnswersTest, WebhooksAndDiscoveryJudgeTheRedirectAndNeverFoll
     }
     ::close(sourceFd);
     EXPECT_EQ(server.output().find("Following redirect"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The response head a GET of the path gets within the wait; "" when none came.
+std::string responseHead(int port, const std::string& path, std::chrono::milliseconds wait) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return {};
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nUser-Agent: test\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (data.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd peer{fd, POLLIN, 0};
+        if (::poll(&peer, 1, 50) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            break;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data.substr(0, data.find("\r\n\r\n"));
+}
+
+// A Redis server that takes the connection and never answers: a new listener's listener_add webhook
+// waits for its duration fields at most the command deadline, then goes out without them.
+TEST(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline) {
+    SilentPeer redis;
+    RecordingServer hook([](const std::string&, int) {
+        return std::string("HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 0\r\n\r\n");
+    });
+    TempTree tree;
+    const int port = freePort();
+    std::string config =
+        ConfigBuilder(tree)
+            .listenSocket(port)
+            .extra("<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
+                   "<password>hackme</password><authentication type=\"url\"><option name=\"listener_add\" value=\"" +
+                   hook.base() + "/auth\"/></authentication></mount><redis><hostname>127.0.0.1</hostname><port>" +
+                   std::to_string(redis.port()) + "</port></redis>")
+            .text();
+    // One worker, so that the listeners meet the collector the first one made and connected.
+    const std::string workers = "<workers>2</workers>";
+    config.replace(config.find(workers), workers.size(), "<workers>1</workers>");
+    writeFile(tree.conf() / "tavlocast.xml", config);
+    RunningServer server(tree, tree.conf() / "tavlocast.xml", port);
+    const int sourceFd = connectLoopback(port);
+    ASSERT_GE(sourceFd, 0);
+    const std::string put = "PUT /listen HTTP/1.0\r\nAuthorization: Basic " + base64Encode("source:hackme") +
+                            "\r\nContent-Type: audio/mpeg\r\n\r\n";
+    ASSERT_EQ(::send(sourceFd, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("/listen: Source connected from") != std::string::npos; },
+                          10s))
+        << server.output();
+
+    // The first listener finds the collector not yet connected and is admitted at once.
+    EXPECT_EQ(responseHead(port, "/listen", 5s).rfind("HTTP/1.1 200 OK", 0), 0u);
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("Connected to Redis.") != std::string::npos; }, 10s))
+        << server.output();
+    // The next one waits on the silent server until the deadline, not until it answers.
+    EXPECT_EQ(responseHead(port, "/listen", 8s).rfind("HTTP/1.1 200 OK", 0), 0u) << server.output();
+    const auto requests = hook.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].find("listener-duration"), std::string::npos) << requests[1];
+    EXPECT_NE(server.output().find("Redis connection lost"), std::string::npos) << server.output();
+    ::close(sourceFd);
     EXPECT_EQ(server.stop(), 0);
 }
 
