@@ -4,7 +4,9 @@ namespace {
 
 constexpr std::string_view lineEnds = "\r\n";
 
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
 
 // The part of the path behind its last line end: nothing before a line end can belong to a match that
 // runs to the end of the path.
@@ -31,7 +33,7 @@ bool isPlaylistNameAt(std::string_view line, std::size_t pos) {
 
 std::optional<HLSSegmentPath> matchHLSSegmentPath(std::string_view path) {
     const std::string_view line = lastLine(path);
-    // A later "/hls/" could only match where this one does not if no "/" followed this one.
+    // When no "/" follows the first "/hls/", none follows a later one either: the first one decides.
     const std::size_t prefix = line.find("/hls/");
     if (prefix == std::string_view::npos) {
         return std::nullopt;
@@ -40,7 +42,8 @@ std::optional<HLSSegmentPath> matchHLSSegmentPath(std::string_view path) {
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    return HLSSegmentPath{std::string(line.substr(prefix + 5, slash - prefix - 5)), std::string(line.substr(slash + 1))};
+    return HLSSegmentPath{std::string(line.substr(prefix + 5, slash - prefix - 5)),
+                          std::string(line.substr(slash + 1))};
 }
 
 std::optional<std::string> matchArtworkMount(std::string_view path) {
@@ -64,10 +67,11 @@ std::optional<std::string> matchHLSPlaylistMount(std::string_view path) {
             end = path.size();
         }
         const std::string_view line = path.substr(begin, end - begin);
-        // Every "/" of the line has the same names after it, the first one the most.
+        // The first "/" of the line sees every playlist name that a later one sees: the mount begins there.
         const std::size_t first = line.find('/');
         if (first != std::string_view::npos) {
-            for (std::size_t at = line.find('/', first + 1); at != std::string_view::npos; at = line.find('/', at + 1)) {
+            for (std::size_t at = line.find('/', first + 1); at != std::string_view::npos;
+                 at = line.find('/', at + 1)) {
                 if (isPlaylistNameAt(line, at + 1)) {
                     return std::string(line.substr(first + 1, at - first - 1));
                 }

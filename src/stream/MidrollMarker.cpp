@@ -2,13 +2,16 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
 std::optional<uint64_t> findMidrollMarker(std::string_view title) {
     static constexpr std::string_view tag = "TAVD";
-    for (std::size_t at = title.find(tag); at != std::string_view::npos; at = title.find(tag, at + tag.size())) {
+    for (std::size_t at = title.find(tag); at != std::string_view::npos;
+         at = title.find(tag, at + tag.size())) {
         const std::size_t begin = at + tag.size();
         if (begin >= title.size() || !isDigit(title[begin])) {
             continue;
