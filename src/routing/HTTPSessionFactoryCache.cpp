@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "relay/CachingProxy.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -253,7 +253,6 @@ std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
 
 void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
                            uint16_t port) {
-    static const std::regex upstreamMount("^/hls(/.*)/.*");
     std::vector<std::string> lines;
     std::size_t begin = 0;
     for (;;) {
@@ -278,11 +277,9 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
             if (const auto at = path.find("/hls.m3u8"); at != std::string::npos) {
                 path.erase(at, 9);
             }
-            std::smatch match;
             // The origin's mount is the part right after "/hls", also when its name is a prefix of "/hls".
-            if (std::regex_match(path, match, upstreamMount)) {
-                path.replace(static_cast<std::size_t>(match.position(1)), static_cast<std::size_t>(match.length(1)),
-                             mountName);
+            if (const auto span = originMountSpan(path)) {
+                path.replace(span->begin, span->length, mountName);
             }
             line = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
         }
@@ -352,14 +349,13 @@ bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& m
 }
 
 bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& requestPath) {
-    static const std::regex pattern("/hls/(.*?)/(.*?)$");
-    std::smatch match;
-    if (!std::regex_search(requestPath, match, pattern)) {
+    const auto match = matchHLSSegmentPath(requestPath);
+    if (!match) {
         LOG(spdlog::level::info, "Bad HLS segment url path?");
         return false;
     }
-    const std::string mountName = "/" + match[1].str();
-    const std::string file = match[2].str();
+    const std::string mountName = "/" + match->mount;
+    const std::string& file = match->file;
     const std::shared_ptr<MountConfig> mountConfig = hlsRelayMountConfig(mountName);
     if (!mountConfig) {
         return false;
@@ -380,12 +376,11 @@ bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& re
 }
 
 bool HTTPSessionFactory::handleArtworkResponseFromCache(const std::string& requestPath) {
-    static const std::regex pattern("\\/art\\/(.*?)/(.*?)\\.(.*?)$");
-    std::smatch match;
-    if (!std::regex_search(requestPath, match, pattern)) {
+    const auto match = matchArtworkMount(requestPath);
+    if (!match) {
         return false;
     }
-    const std::string mountName = "/" + match[1].str();
+    const std::string mountName = "/" + *match;
     std::shared_ptr<MountConfig> mountConfig;
     try {
         mountConfig = getConfig()->getMountConfig(mountName);

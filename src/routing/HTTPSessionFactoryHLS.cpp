@@ -3,7 +3,6 @@
 // live source.
 
 #include <atomic>
-#include <regex>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/erase.hpp>
@@ -20,6 +19,7 @@
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -44,13 +44,12 @@ bool isAnswerOnlyHeader(const std::string& name) {
 } // namespace
 
 void HTTPSessionFactory::handleHLSPlaylist() {
-    static const std::regex pattern("/(.*?)/hls.m3u8");
-    std::smatch match;
-    if (!std::regex_search(path, match, pattern)) {
+    const auto match = matchHLSPlaylistMount(path);
+    if (!match) {
         sendNotFound();
         return;
     }
-    const std::string mountName = "/" + match[1].str();
+    const std::string mountName = "/" + *match;
     if (!isValidMountName(mountName)) {
         sendBadRequest();
         return;

@@ -1,6 +1,5 @@
 // The source session's metadata: updates, the mid-roll marker, subscribers and the history.
 
-#include <regex>
 #include <vector>
 
 #include "MountConfig.h"
@@ -12,6 +11,7 @@
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MidrollMarker.h"
 
 namespace {
 
@@ -26,17 +26,9 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
                                        int bytesBack) {
     // The mid-roll marker is acted on before anything else, even in an update that changes nothing.
     bool markerHandled = false;
-    static const std::regex marker("TAVD(\\d+)");
-    std::smatch match;
-    if (std::regex_search(songText, match, marker)) {
-        const std::string digits = match[1].str();
-        uint64_t durationMs = 0;
-        bool fits = digits.size() <= 10;
-        if (fits) {
-            durationMs = std::stoull(digits);
-            fits = durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs;
-        }
-        if (fits) {
+    if (const auto marked = findMidrollMarker(songText)) {
+        const uint64_t durationMs = *marked;
+        if (durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs) {
             try {
                 const auto mountConfig = getMountConfig();
                 adBreakDurationMs.exchange(static_cast<uint32_t>(durationMs));

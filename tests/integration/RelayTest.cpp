@@ -97,7 +97,9 @@ std::size_t metaintOf(const std::string& head) {
     return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
 }
 
-// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says.
+// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says. In
+// mode "longlink" it also answers HLS playlist requests: a media playlist whose one segment is named by
+// the last argument.
 const char* const upstreamScript = R"PY(
 import socket, sys, threading, time
 
@@ -106,8 +108,15 @@ audio = open(mp3_path, "rb").read()
 
 def serve(conn):
     try:
-        conn.recv(65536)
-        if mode == "404":
+        request = conn.recv(65536)
+        if mode == "longlink" and b"/hls.m3u8" in request.split(b"\r\n")[0]:
+            if b"lsid=" in request.split(b"\r\n")[0]:
+                body = b"#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:%d/hls/live/%s\n" % (port, target.encode())
+            else:
+                body = b"#EXTM3U\nhttp://127.0.0.1:%d/live/hls.m3u8?lsid=1\n" % port
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: %d"
+                         b"\r\n\r\n%s" % (len(body), body))
+        elif mode == "404":
             conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nno such mount")
         elif mode == "302":
             conn.sendall(("HTTP/1.0 302 Found\r\nLocation: " + target + "\r\n\r\n").encode())
@@ -594,6 +603,29 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
     }
     writeFile(tree.root() / "audio.mp3", audio);
     expectFileDecodes(tree.root() / "audio.mp3");
+}
+
+// A segment link of 30000 characters in the origin's media playlist used to overflow the stack of the
+// edge's playlist rewrite at the first player request.
+TEST_F(RelayTest, HlsRelayRewritesAnOriginPlaylistWithAVeryLongSegmentLink) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const std::string segment = "segment_" + std::string(30000, '7') + ".aac";
+    const int upstream = startBrokenUpstream("longlink", mp3File(10), segment);
+    const int port = freePort();
+    RunningServer& edge =
+        startServer("edge", port, mountXml("/radio") + relayXml("/radio", url(upstream, "/live"), "<hls-relay>1</hls-relay>"));
+    ASSERT_TRUE(waitForSource(port, "/radio")) << edge.output();
+    const std::string master = rawExchange(port, "GET /radio/hls.m3u8 HTTP/1.0\r\n\r\n", 10s);
+    const auto lsid = master.find("lsid=");
+    ASSERT_NE(std::string::npos, lsid) << master;
+    const std::string id = master.substr(lsid + 5, master.find_first_not_of("0123456789", lsid + 5) - lsid - 5);
+    const std::string media = rawExchange(port, "GET /radio/hls.m3u8?lsid=" + id + " HTTP/1.0\r\n\r\n", 10s);
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(media)) << media.substr(0, 200) << edge.output();
+    EXPECT_EQ("#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:" + std::to_string(port) + "/hls/radio/" + segment + "\n",
+              bodyOf(media));
+    EXPECT_TRUE(edge.process().running());
 }
 
 TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
