@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <linux/bpf.h>
 #include <sys/resource.h>
@@ -51,7 +52,7 @@ private:
 // One warning per minute at most while connections meet the descriptor ceiling.
 std::atomic<int64_t> lastCeilingWarning{-60};
 
-void noteConnectionOverCeiling(bool answered) {
+void noteConnectionOverCeiling() {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     int64_t last = lastCeilingWarning.load();
@@ -60,9 +61,21 @@ void noteConnectionOverCeiling(bool answered) {
     }
     const DescriptorCeiling& descriptors = descriptorCeiling();
     LOG(spdlog::level::warn,
-        "Connections fill the descriptors up to {} of {}: new ones are {} until some close; the rest stays for "
-        "upstreams and files.",
-        descriptors.ceiling, descriptors.limit, answered ? "answered as a full server" : "closed at once");
+        "Connections fill the descriptors up to {} of {}: new ones are answered 403 Max listeners reached until "
+        "some close; the rest stays for upstreams and files.",
+        descriptors.ceiling, descriptors.limit);
+}
+
+// The full server's status line on a plain connection that cannot wait for its request, without
+// waiting: what the client has sent so far is read first, so that the close sends no reset over it.
+void answerFullAtOnce(int descriptor) {
+    std::array<char, 4096> scratch;
+    for (int i = 0; i < 4 && ::recv(descriptor, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    static constexpr std::string_view answer =
+        "HTTP/1.1 403 Max listeners reached\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::shutdown(descriptor, SHUT_WR);
 }
 
 boost::asio::ip::address parseBindAddress(const std::string& text) {
@@ -217,9 +230,13 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost
 
     const DescriptorCeiling& descriptors = descriptorCeiling();
     if (socket.native_handle() >= descriptors.ceiling) {
-        const bool answered = socket.native_handle() < descriptors.answerLimit;
-        noteConnectionOverCeiling(answered);
-        if (!answered) {
+        noteConnectionOverCeiling();
+        // The request handler answers those of the lowest quarter of the reserve; above it no connection
+        // is kept: a plain one gets the status line at once, a TLS one is closed.
+        if (socket.native_handle() >= descriptors.answerLimit) {
+            if (!listenSocket.tls) {
+                answerFullAtOnce(socket.native_handle());
+            }
             boost::system::error_code ignored;
             socket.close(ignored);
             if (!stopping) {

@@ -236,6 +236,21 @@ TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerW
     EXPECT_EQ(20, refused) << other;
     EXPECT_GT(listeners.size(), 64u);
     EXPECT_LT(listeners.size(), 128u);
+
+    // A burst larger than the reserve's answer band: every connection still gets the refusal.
+    std::vector<int> burst;
+    for (int i = 0; i < 60; ++i) {
+        burst.push_back(connectLoopback(port));
+        ASSERT_GE(burst.back(), 0);
+        const std::string request = "GET /loop.mp3 HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(burst.back(), request.data(), request.size(), 0));
+    }
+    int burstRefused = 0;
+    for (const int fd : burst) {
+        burstRefused += statusLine(fd, "").find(" 403 Max listeners reached") != std::string::npos ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(60, burstRefused);
     // The descriptors above the ceiling stay free for the file the kept connection asks for.
     EXPECT_THAT(statusLine(keeper, pageRequest), HasSubstr(" 200 "));
     EXPECT_TRUE(waitUntil(
