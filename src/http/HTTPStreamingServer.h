@@ -28,9 +28,9 @@ boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext
 // How far accepted connections may fill the descriptor table (RLIMIT_NOFILE), keeping a reserve for what
 // the server opens itself: upstreams, files, logs, HLS and cache writes. The kernel hands out the lowest
 // free descriptor, so a connection that lands on a descriptor at or above the ceiling finds every lower
-// one taken: it gets the full server's answer (403 "Max listeners reached") and is closed. While that
-// answer band is taken too, new connections are closed at once. Connections thus never hold more than
-// answerLimit descriptors, and the rest stays free for the server's own use.
+// one taken: it gets the full server's answer (403 "Max listeners reached") and is closed. One that lands
+// above the answer band is not kept at all: a plain one gets that status line at once, a TLS one is just
+// closed. Connections thus never hold more than answerLimit descriptors; the rest stays for the server.
 struct DescriptorCeiling {
     int limit = 0;
     int ceiling = 0;
