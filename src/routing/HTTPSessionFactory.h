@@ -269,6 +269,8 @@ private:
     void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);
     void endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete);
     void setCork(bool on);
+    // Whether TCP_CORK is set on the socket by a file transfer that has not ended yet.
+    bool corked = false;
     void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.

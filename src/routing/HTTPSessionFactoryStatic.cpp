@@ -218,10 +218,27 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
 
     writeResponseHeaders(status200, reason, std::string(), "Content-Type: " + mimeTypeForExtension(extension) + "\r\n",
                          cache, true, lines);
-    // The head and the first file bytes leave in full segments.
-    setCork(true);
     auto self = shared_from_this();
     armTransferDeadline(self);
+    // On a plain connection the head goes out at once with MSG_MORE, so it leaves in one segment with the
+    // first file bytes; the last sendfile piece pushes it all. When the socket takes only part of the head,
+    // the rest is written as below.
+    std::size_t headSent = 0;
+    if (!socket.useTLS && !headRequest && count > 0) {
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            headSent = static_cast<std::size_t>(sent);
+            bytesWritten += headSent;
+        }
+        if (headSent == writeBuffer.size()) {
+            asyncWriteFileToSocket(file, count, offset);
+            return;
+        }
+        writeBuffer.erase(0, headSent);
+    }
+    // The head and the first file bytes leave in full segments.
+    setCork(true);
     writeThenCallback(writeBuffer, [self, file, count, offset] {
         if (self->closed) {
             return;
@@ -322,7 +339,9 @@ void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_strea
     if (closed) {
         return;
     }
-    setCork(false);
+    if (corked) {
+        setCork(false);
+    }
     // A body that ended short of its Content-Length leaves the client unable to find the next answer.
     if (!complete) {
         keepAlive = false;
@@ -337,4 +356,5 @@ void HTTPSessionFactory::setCork(bool on) {
     }
     const int value = on ? 1 : 0;
     ::setsockopt(layer->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+    corked = on;
 }
