@@ -69,25 +69,25 @@ void trimAfterEndedRecords(boost::asio::io_context& ioContext) {
         PendingTrim& operator=(const PendingTrim&) = delete;
         ~PendingTrim() { trimPending = false; }
     };
-    auto timer = std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(trimDelayMs.load()));
-    timer->async_wait([timer, pending = std::make_shared<PendingTrim>()](const boost::system::error_code& error) mutable {
-        // Released first, so that a record ending during the trim asks for the next one.
-        pending.reset();
-        if (!error && recordsEndedSinceTrim.exchange(0) != 0) {
-            ::malloc_trim(0);
-        }
-    });
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(trimDelayMs.load()));
+    timer->async_wait(
+        [timer, pending = std::make_shared<PendingTrim>()](const boost::system::error_code& error) mutable {
+            // Released first, so that a record ending during the trim asks for the next one.
+            pending.reset();
+            if (!error && recordsEndedSinceTrim.exchange(0) != 0) {
+                ::malloc_trim(0);
+            }
+        });
 }
 
 } // namespace
 
-std::shared_ptr<HLSListenerSession> HLSListenerSession::create(HTTPStreamingServer* serverIn,
-                                                               std::shared_ptr<HTTPSourceSession> sourceIn,
-                                                               const std::string& requestLineIn,
-                                                               const std::string& pathIn,
-                                                               const std::map<std::string, std::string>& headers,
-                                                               const std::string& clientAddress,
-                                                               const std::string& queryStringIn, uint64_t id) {
+std::shared_ptr<HLSListenerSession>
+HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSourceSession> sourceIn,
+                           const std::string& requestLineIn, const std::string& pathIn,
+                           const std::map<std::string, std::string>& headers,
+                           const std::string& clientAddress, const std::string& queryStringIn, uint64_t id) {
     if (!takeAddressSlot(clientAddress)) {
         return nullptr;
     }
@@ -102,8 +102,8 @@ std::shared_ptr<HLSListenerSession> HLSListenerSession::create(HTTPStreamingServ
         auto& ioContext = serverIn->ioContext;
         // A plain wrapper that is never opened: the record has no connection, so no TLS engine either.
         session = std::make_shared<HLSListenerSession>(tls_socket_t(ioContext, nullptr, false), ioContext,
-                                                       serverIn->strand, serverIn, std::move(sourceIn), 0, false,
-                                                       requestLineIn, pathIn, std::move(kept),
+                                                       serverIn->strand, serverIn, std::move(sourceIn), 0,
+                                                       false, requestLineIn, pathIn, std::move(kept),
                                                        std::string(clientAddress), queryStringIn, id, 2);
     } catch (...) {
         giveBackAddressSlot(clientAddress);

@@ -24,12 +24,11 @@ class HLSListenerSession : public HTTPListenerSession {
     // A record for the player at clientAddress, with a socket wrapper that has no TLS engine and no
     // descriptor, and only the user agent, referer and admission time limit of the request's headers.
     // Null when the address already holds maxRecordsPerAddress records.
-    static std::shared_ptr<HLSListenerSession> create(HTTPStreamingServer* server,
-                                                      std::shared_ptr<HTTPSourceSession> source,
-                                                      const std::string& requestLine, const std::string& path,
-                                                      const std::map<std::string, std::string>& requestHeaders,
-                                                      const std::string& clientAddress,
-                                                      const std::string& queryString, uint64_t listenerId);
+    static std::shared_ptr<HLSListenerSession>
+    create(HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
+           const std::string& requestLine, const std::string& path,
+           const std::map<std::string, std::string>& requestHeaders, const std::string& clientAddress,
+           const std::string& queryString, uint64_t listenerId);
     // Records the address holds now.
     static std::size_t recordsOfAddress(const std::string& clientAddress);
 

@@ -99,7 +99,8 @@ class CachingProxy {
     using ErrorCallback = CacheRecord::ErrorCallback;
     // The download as a streamed requester reads it: the file being written, the bytes of it on disk and
     // the object's length. Runs on the fetch's strand each time a write has landed.
-    using DataCallback = std::function<void(const std::string& filePath, uint64_t bytesOnDisk, uint64_t length)>;
+    using DataCallback =
+        std::function<void(const std::string& filePath, uint64_t bytesOnDisk, uint64_t length)>;
     using TransformCallback = std::function<void(std::string&)>;
     // Whether the origin's MIME type is one the requester can use for the object it asked for.
     using TypeCheck = std::function<bool(const std::string& mimeType)>;
@@ -124,8 +125,8 @@ class CachingProxy {
 
     // Answers one request for the origin object at url through exactly one of: onCached (a hit or a
     // waited-for fetch), onDownloaded (a fetch this request started; after onHeaders and, when given,
-    // the growth of the download's file through onData), or onError. onCached and onError of a waiting request run on the
-    // strand of the request that fetched.
+    // the growth of the download's file through onData), or onError. onCached and onError of a waiting
+    // request run on the strand of the request that fetched.
     void httpGet(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
                  const std::shared_ptr<boost::asio::ssl::context>& sslContext, const std::string& url,
                  const std::shared_ptr<Headers>& requestHeaders, HeadersCallback onHeaders, FileCallback onDownloaded,

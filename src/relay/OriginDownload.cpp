@@ -79,7 +79,8 @@ bool OriginFetch::onHead(Headers& headers) {
         fail(CacheFailure::BadGateway);
         return false;
     }
-    const std::string mimeType = canonicalMimeType(boost::algorithm::trim_copy(mimeTypeFromContentType(type->second)));
+    const std::string mimeType =
+        canonicalMimeType(boost::algorithm::trim_copy(mimeTypeFromContentType(type->second)));
     // A type without a file extension of its own could not be served back with the origin's type, and
     // one the requester cannot use (a page where a segment was asked for) is not stored at all.
     if (extensionForMimeType(mimeType) == ".unknown" || (acceptType && !acceptType(mimeType))) {
@@ -100,10 +101,13 @@ bool OriginFetch::onHead(Headers& headers) {
         return false;
     }
     // A playlist is read back whole and rewritten in memory, so it has a lower limit than other objects.
-    const uint64_t limit = transform ? std::min(CachingProxy::maxPlaylistBytes, proxy->objectLimit()) : proxy->objectLimit();
+    const uint64_t limit =
+        transform ? std::min(CachingProxy::maxPlaylistBytes, proxy->objectLimit()) : proxy->objectLimit();
     if (expected > limit) {
-        LOG(spdlog::level::err, "Upstream response of {} bytes for {} is larger than the {} bytes one object may take. "
-            "Unable to cache.", expected, escapeLogText(url), limit);
+        LOG(spdlog::level::err,
+            "Upstream response of {} bytes for {} is larger than the {} bytes one object may take. "
+            "Unable to cache.",
+            expected, escapeLogText(url), limit);
         fail(CacheFailure::BadGateway);
         return false;
     }

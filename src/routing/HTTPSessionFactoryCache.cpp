@@ -189,7 +189,8 @@ void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
         return;
     }
     watchStreamedAnswer(self, answer);
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
+    const auto want =
+        static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
     auto* tcp = self->socket.lowest_layer();
     if (tcp == nullptr || !tcp->is_open()) {
         abandonStreamedAnswer(self, answer);
@@ -206,20 +207,22 @@ void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
             return;
         }
         answer->sending = true;
-        tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
-                        boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
-                            answer->sending = false;
-                            if (error) {
-                                self->handleError(error);
-                                return;
-                            }
-                            pumpStreamedAnswer(self, answer);
-                        }));
+        tcp->async_wait(
+            boost::asio::ip::tcp::socket::wait_write,
+            boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
+                answer->sending = false;
+                if (error) {
+                    self->handleError(error);
+                    return;
+                }
+                pumpStreamedAnswer(self, answer);
+            }));
         return;
     }
     // Over TLS the bytes pass through memory, one chunk at a time.
     answer->chunk.resize(std::min(want, STREAM_TLS_CHUNK));
-    const ssize_t n = ::pread(answer->file, answer->chunk.data(), answer->chunk.size(), static_cast<off_t>(answer->sent));
+    const ssize_t n =
+        ::pread(answer->file, answer->chunk.data(), answer->chunk.size(), static_cast<off_t>(answer->sent));
     if (n <= 0) {
         abandonStreamedAnswer(self, answer);
         return;
@@ -228,15 +231,16 @@ void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
     answer->sending = true;
     boost::asio::async_write(
         self->socket, boost::asio::buffer(answer->chunk),
-        boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error, std::size_t written) {
-            answer->sending = false;
-            if (error) {
-                self->handleError(error);
-                return;
-            }
-            onStreamedBytesSent(self, answer, written);
-            pumpStreamedAnswer(self, answer);
-        }));
+        boost::asio::bind_executor(
+            *self->strand, [self, answer](const boost::system::error_code& error, std::size_t written) {
+                answer->sending = false;
+                if (error) {
+                    self->handleError(error);
+                    return;
+                }
+                onStreamedBytesSent(self, answer, written);
+                pumpStreamedAnswer(self, answer);
+            }));
 }
 
 // The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
@@ -423,7 +427,8 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
     // player that stops reading soon).
     if (auto* tcp = socket.lowest_layer(); tcp != nullptr && tcp->is_open()) {
         boost::system::error_code ignored;
-        tcp->set_option(boost::asio::socket_base::send_buffer_size(HTTPListenerSession::sendBufferSize), ignored);
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(HTTPListenerSession::sendBufferSize),
+                        ignored);
     }
 
     CachingProxy::HeadersCallback onHeaders;

@@ -226,9 +226,9 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             if (self->closed) {
                 return;
             }
-            auto session = HLSListenerSession::create(self->server, source, self->requestLine, self->path,
-                                                      self->requestHeaders, self->clientAddress, self->queryString,
-                                                      id);
+            auto session =
+                HLSListenerSession::create(self->server, source, self->requestLine, self->path,
+                                           self->requestHeaders, self->clientAddress, self->queryString, id);
             if (!session) {
                 self->sendTooManyHLSListeners();
                 return;
@@ -265,6 +265,6 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
 }
 
 void HTTPSessionFactory::sendTooManyHLSListeners() {
-    sendStringResponse(429, "Too Many Requests", "Too many HLS listeners from this address", CONTENT_TYPE_TEXT, 0,
-                       {"Retry-After: 45"});
+    sendStringResponse(429, "Too Many Requests", "Too many HLS listeners from this address",
+                       CONTENT_TYPE_TEXT, 0, {"Retry-After: 45"});
 }

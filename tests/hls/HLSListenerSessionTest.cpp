@@ -50,10 +50,9 @@ class HLSListenerSessionTest : public ListenerSessionFixture {
                                               const std::string& address, uint64_t id) {
         std::shared_ptr<HLSListenerSession> record;
         worker->onStrand([&] {
-            record = HLSListenerSession::create(worker->server.get(), source,
-                                                "GET /live/hls.m3u8?lsid=" + std::to_string(id) + " HTTP/1.1",
-                                                "/live/hls.m3u8", playerHeaders(), address,
-                                                "lsid=" + std::to_string(id), id);
+            record = HLSListenerSession::create(
+                worker->server.get(), source, "GET /live/hls.m3u8?lsid=" + std::to_string(id) + " HTTP/1.1",
+                "/live/hls.m3u8", playerHeaders(), address, "lsid=" + std::to_string(id), id);
             if (record && registry.addListener(record)) {
                 record->start();
             }
@@ -84,7 +83,9 @@ class HLSListenerSessionTest : public ListenerSessionFixture {
             5s, 5ms));
     }
 
-    static std::string address(int i) { return "127.0." + std::to_string(i / 64) + "." + std::to_string(i % 64 + 1); }
+    static std::string address(int i) {
+        return "127.0." + std::to_string(i / 64) + "." + std::to_string(i % 64 + 1);
+    }
 
     std::vector<std::shared_ptr<HLSListenerSession>> records;
 };

@@ -612,7 +612,8 @@ TEST_F(HLSTest, OneClientAddressHoldsAtMostSixtyFourHlsListeners) {
     encoder("live", "/live", mp3Codec, 30);
     ASSERT_TRUE(waitForSegments("/live", 2)) << server->output();
     for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=" + std::to_string(7000 + i)))) << i;
+        ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=" + std::to_string(7000 + i))))
+            << i;
     }
     const std::string refused = get("/live/hls.m3u8?lsid=7064");
     EXPECT_EQ("HTTP/1.1 429 Too Many Requests", statusLineOf(refused)) << refused;
@@ -620,8 +621,8 @@ TEST_F(HLSTest, OneClientAddressHoldsAtMostSixtyFourHlsListeners) {
     // The address's own players go on, and another address is admitted.
     EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=7000")));
     ChildProcess& other = spawn("other-address", "curl",
-                                {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--interface",
-                                 "127.0.0.2", url("/live/hls.m3u8?lsid=7100")});
+                                {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                 "--interface", "127.0.0.2", url("/live/hls.m3u8?lsid=7100")});
     EXPECT_EQ(0, other.wait(10s)) << other.stderrText();
     EXPECT_EQ("200", other.stdoutText());
     EXPECT_EQ(65u, listenerCount("/live"));

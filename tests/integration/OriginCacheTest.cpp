@@ -656,7 +656,8 @@ TEST_F(OriginCacheTest, PlaylistsOfEveryM3u8TypeAreServed) {
         if (statusLineOf(answer) == "HTTP/1.1 200 OK") {
             ++served;
             EXPECT_EQ("application/vnd.apple.mpegurl", headerOf(answer, "Content-Type"));
-            EXPECT_THAT(bodyOf(answer), HasSubstr("http://127.0.0.1:" + std::to_string(edgePort) + "/hls/radio/"));
+            EXPECT_THAT(bodyOf(answer),
+                        HasSubstr("http://127.0.0.1:" + std::to_string(edgePort) + "/hls/radio/"));
         }
     }
     EXPECT_EQ(7u, served);

@@ -72,16 +72,18 @@ class CachingProxyTest : public ::testing::Test {
     // A request whose outcome lands in the slot; stream gives it the body as it arrives.
     void request(const std::string& url, Outcome& out, bool stream = false,
                  CachingProxy::TransformCallback transform = {}, CachingProxy::TypeCheck accept = {}) {
+        CachingProxy::DataCallback onData;
+        if (stream) {
+            // Read back from the download's file, as a streamed answer does.
+            onData = [&out](const std::string& file, uint64_t onDisk, uint64_t) {
+                out.streamed = readFile(file).substr(0, onDisk);
+            };
+        }
         onStrand([&] {
             proxy->httpGet(
                 io, strand, nullptr, url, std::make_shared<Headers>(), nullptr,
                 [&out](const std::string& p, int s) { out = {"downloaded", p, s, 0, out.streamed}; },
-                [&out](int status) { out = {"error", "", -1, status, out.streamed}; },
-                stream ? CachingProxy::DataCallback([&out](const std::string& file, uint64_t onDisk, uint64_t) {
-                    // Read back from the download's file, as a streamed answer does.
-                    out.streamed = readFile(file).substr(0, onDisk);
-                })
-                       : CachingProxy::DataCallback(),
+                [&out](int status) { out = {"error", "", -1, status, out.streamed}; }, std::move(onData),
                 [&out](const std::string& p, int s) { out = {"cached", p, s, 0, out.streamed}; }, std::move(transform),
                 std::move(accept));
         });
@@ -247,8 +249,10 @@ TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
     };
     const std::vector<Row> rows = {
         {"2 GB segment, built-in limits", 0, "2147483648", false, "error"},
-        {"one byte above the built-in limit", 0, std::to_string(CachingProxy::maxObjectBytes + 1), false, "error"},
-        {"playlist one byte above its limit", 0, std::to_string(CachingProxy::maxPlaylistBytes + 1), true, "error"},
+        {"one byte above the built-in limit", 0, std::to_string(CachingProxy::maxObjectBytes + 1), false,
+         "error"},
+        {"playlist one byte above its limit", 0, std::to_string(CachingProxy::maxPlaylistBytes + 1), true,
+         "error"},
         {"exactly the object limit", 4, "4", false, "downloaded"},
         {"one byte above a lowered limit", 4, "5", false, "error"},
     };
@@ -283,7 +287,9 @@ TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
 TEST_F(CachingProxyTest, TheWholeCacheStaysWithinItsLimit) {
     makeProxy();
     proxy->setLimitsForTest(100, 250);
-    const auto url = [](int i) { return "http://origin:8000/hls/live/segment_" + std::to_string(i) + ".aac"; };
+    const auto url = [](int i) {
+        return "http://origin:8000/hls/live/segment_" + std::to_string(i) + ".aac";
+    };
     const auto name = [&](int i) { return CachingProxy::cacheKey(url(i), "GET") + ".aac"; };
     const auto cached = [&] {
         auto files = filesInCache();

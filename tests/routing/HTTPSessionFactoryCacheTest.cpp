@@ -58,7 +58,8 @@ std::shared_ptr<boost::asio::ssl::context> serverTLSContext() {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("edge"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("edge"), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate, name);
     X509_sign(certificate, key, EVP_sha256());
     SSL_CTX_use_certificate(context->native_handle(), certificate);
@@ -105,7 +106,8 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
 
     void originHead(std::size_t length) {
         worker.onStrand([&] {
-            CachingProxy::Headers head{{"content-type", "audio/mpeg"}, {"content-length", std::to_string(length)}};
+            CachingProxy::Headers head{{"content-type", "audio/mpeg"},
+                                       {"content-length", std::to_string(length)}};
             ASSERT_TRUE(fetches[0]->onHead(head));
         });
     }
@@ -131,7 +133,8 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         int size = 0;
         socklen_t length = sizeof(size);
         worker.onStrand([&] {
-            ::getsockopt(factory->socket.lowest_layer()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length);
+            ::getsockopt(factory->socket.lowest_layer()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size,
+                         &length);
         });
         return size;
     }
@@ -159,8 +162,9 @@ TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
     auto serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), tlsContext, true);
     std::atomic<bool> handshaken{false};
     boost::asio::post(worker.server->strand, [&] {
-        serverEnd->sslStream->async_handshake(boost::asio::ssl::stream_base::server,
-                                              [&](const boost::system::error_code& error) { handshaken = !error; });
+        serverEnd->sslStream->async_handshake(
+            boost::asio::ssl::stream_base::server,
+            [&](const boost::system::error_code& error) { handshaken = !error; });
     });
     client.handshake(boost::asio::ssl::stream_base::client);
     ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
@@ -186,7 +190,8 @@ TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
     }
     const auto end = received.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << error.message();
-    EXPECT_TRUE(received.substr(end + 4) == bodyPiece(0, length)) << received.size() - end - 4 << " bytes of body";
+    EXPECT_TRUE(received.substr(end + 4) == bodyPiece(0, length))
+        << received.size() - end - 4 << " bytes of body";
 }
 
 TEST_F(HTTPSessionFactoryCacheTest, APlayerGetsTheWholeBodyWhileItDownloadsThenTheConnectionEnds) {
@@ -220,7 +225,8 @@ TEST_F(HTTPSessionFactoryCacheTest, APlayerGetsTheWholeBodyWhileItDownloadsThenT
 // never read for as long as it stayed connected, with the kernel's own choice of send buffer.
 TEST_F(HTTPSessionFactoryCacheTest, APlayerThatStopsReadingCostsNoMemoryAndIsDroppedAtTheDeadline) {
     ASSERT_NO_FATAL_FAILURE(requestSegment(4096));
-    EXPECT_EQ(serverSendBuffer(), 2 * HTTPListenerSession::sendBufferSize) << "the kernel doubles what is set";
+    EXPECT_EQ(serverSendBuffer(), 2 * HTTPListenerSession::sendBufferSize)
+        << "the kernel doubles what is set";
     constexpr std::size_t piece = 65536;
     constexpr std::size_t length = 512 * piece;
     originHead(length);
@@ -229,7 +235,8 @@ TEST_F(HTTPSessionFactoryCacheTest, APlayerThatStopsReadingCostsNoMemoryAndIsDro
         originBody(at, piece);
     }
     const std::size_t grown = heapInUse() > before ? heapInUse() - before : 0;
-    std::cout << "32 MiB from the origin to a player that reads nothing: the heap grew by " << grown << " bytes\n";
+    std::cout << "32 MiB from the origin to a player that reads nothing: the heap grew by " << grown
+              << " bytes\n";
     EXPECT_LT(grown, 4u << 20);
     // The download goes on into the cache for other players.
     originEnd();
