@@ -153,6 +153,9 @@ public:
     bool tryFileSource();
     // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
     void startOnDemandRelay(const std::string& relayUrl);
+    // Lets the listener wait with the first one when the source is an on-demand relay still making its
+    // first connection; false when it is not.
+    bool waitForConnectingRelay(const std::shared_ptr<HTTPSourceSession>& source);
     bool tryFallbackMount(const std::string& mount, bool hls);
     void retryFallbackOrUnavailable();
     void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);

@@ -4,7 +4,10 @@
 // with and without a fallback, on-demand relays, broken upstreams (a small Python server), TLS upstreams
 // and the health page's verdicts.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +98,44 @@ std::vector<std::string> icyTitles(const std::string& body, std::size_t metaint)
 std::size_t metaintOf(const std::string& head) {
     const auto at = head.find("icy-metaint: ");
     return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
+}
+
+// The status lines of `count` requests for the path sent at once, over connections opened beforehand, so
+// that they arrive within a millisecond or so; "" for a connection that answered nothing within 15 s.
+std::vector<std::string> burstOfRequests(int port, const std::string& path, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(connectLoopback(port));
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nUser-Agent: burst\r\n\r\n";
+    for (const int fd : sockets) {
+        if (fd >= 0) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::vector<std::string> lines;
+    for (const int fd : sockets) {
+        std::string received;
+        while (fd >= 0 && received.find("\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        lines.push_back(received.substr(0, received.find("\r\n")));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return lines;
 }
 
 // A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says. In
@@ -555,6 +596,30 @@ TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
     EXPECT_TRUE(waitForLog(relay, "/away: Relay stream has never connected, giving up immediately", 10s))
         << relay.output();
     EXPECT_TRUE(waitForLog(relay, "/away: Relay disconnected from", 1s));
+}
+
+// Listeners that arrive together at an on-demand relay not yet running wait for its first connection as
+// the first of them does: all get the audio, or all get the give-up answer; none is told the mount is not there.
+TEST_F(RelayTest, ABurstOfListenersWaitsForTheOnDemandRelayToConnect) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& relay = startServer("relay", port,
+                                       relayXml("/relayed", url(origin, "/live"), "<on-demand>1</on-demand>") +
+                                           relayXml("/away", url(freePort(), "/live"), "<on-demand>1</on-demand>"));
+    const struct {
+        const char* mount;
+        const char* status;
+    } rows[] = {{"/relayed", "HTTP/1.1 200 OK"}, {"/away", "HTTP/1.1 503 Service Unavailable"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        const auto lines = burstOfRequests(port, row.mount, 50);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), row.status)), lines.size())
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(1u, countOf(relay.output(), "/relayed: Relay connecting to")) << relay.output();
 }
 
 // ---- Broken upstreams
