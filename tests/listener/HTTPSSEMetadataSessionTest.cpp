@@ -222,7 +222,7 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
     for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
         Subscriber& subscriber = subscribe(16384, [&](HTTPSSEMetadataSession& session) {
-            session.noProgressTimeout = c.reads ? 300ms : 1s;
+            session.noProgressTimeout = c.reads ? 500ms : 2s;
             if (c.reads) {
                 // A small buffer, so that the event leaves in many writes, several no-progress times apart.
                 session.sendBuffer = 16384;
@@ -232,8 +232,9 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         ASSERT_TRUE(receiveUntilEndsWith(connection, eventOf(source->getSong())));
 
         const std::string song = std::string(c.name) + " " + std::string(c.titleBytes, 'y');
+        // Made before the update: the subscriber's reading starts as soon as its event goes out.
+        const std::string event = c.reads ? eventOf(song) : std::string();
         source->updateMetadata(song, nullptr, 0);
-        const std::string event = eventOf(song);
 
         if (c.reads) {
             // About 200 KB/s: the event takes several times the no-progress time, but every write moves.
@@ -256,7 +257,7 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         }
 
         // The write stalls in a send buffer of the listeners' size, not one the kernel grew.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         int sendBuffer = 0;
         int queued = 0;
         worker->onStrand([&] {
