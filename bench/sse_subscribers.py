@@ -50,6 +50,12 @@ def rss_kb(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def tcp_mem_pages():
     with open("/proc/net/sockstat") as f:
         for line in f:
@@ -312,11 +318,13 @@ def scenario_burst(args, port, pid):
         update("Burst final")
 
     thread = threading.Thread(target=burst)
+    cpu_before = cpu_seconds(pid)
     started = time.monotonic()
     thread.start()
     while thread.is_alive():
         readers.poll(0.01)
     elapsed = time.monotonic() - started
+    cpu = cpu_seconds(pid) - cpu_before
     readers.read_for(3)
     sampler.stop()
     newest = b"Burst final"
@@ -324,7 +332,7 @@ def scenario_burst(args, port, pid):
     newest_last = sum(e["tail"].rstrip(b"\n").split(b"\n\n")[-1].find(newest) >= 0 for e in readers.state.values())
     received = sorted(e["bytes"] for e in readers.state.values())
     print(f"subscribers {args.subscribers}; {sent[0]} updates in {elapsed:.1f} s ({sent[0] / elapsed:.0f}/s), "
-          f"{failed[0]} not answered 200")
+          f"{failed[0]} not answered 200; server CPU {cpu:.1f} s ({cpu / elapsed * 100:.0f}% of one core)")
     print(f"closed by the server: {closed}; last event is the newest title: {newest_last}")
     print(f"bytes received per subscriber: min {received[0]}, median {received[len(received) // 2]}, "
           f"max {received[-1]}")

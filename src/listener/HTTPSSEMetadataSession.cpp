@@ -77,7 +77,7 @@ void HTTPSSEMetadataSession::start() {
 
 void HTTPSSEMetadataSession::sendEventStreamOKResponse() {
     writeResponseHeaders(200, "OK", std::string(), CONTENT_TYPE_EVENT_STREAM, 0, true, {});
-    startWrite(std::make_shared<const std::string>(std::move(writeBuffer)), WriteKind::Head);
+    startWrite({std::make_shared<const std::string>(std::move(writeBuffer))}, WriteKind::Head);
     writeBuffer.clear();
 }
 
@@ -85,7 +85,7 @@ void HTTPSSEMetadataSession::sendMetadataJSONResponse() {
     const std::string body = source ? buildMetadataEventJSON(source->getSong(), source->getMetadata())
                                     : buildMetadataEventJSON(std::string(), nullptr);
     writeResponseHeaders(200, "OK", body, CONTENT_TYPE_JSON, 0, false, {});
-    startWrite(std::make_shared<const std::string>(std::move(writeBuffer)), WriteKind::Answer);
+    startWrite({std::make_shared<const std::string>(std::move(writeBuffer))}, WriteKind::Answer);
     writeBuffer.clear();
 }
 
@@ -93,7 +93,9 @@ void HTTPSSEMetadataSession::sendMetadata() {
     if (closed || !socket.is_open() || !source) {
         return;
     }
-    queueEvent(source->getMetadataEvent());
+    if (enqueue(source->getMetadataEvent())) {
+        takeQueued();
+    }
 }
 
 void HTTPSSEMetadataSession::sendMetadata(const std::string& event) {
@@ -104,51 +106,62 @@ void HTTPSSEMetadataSession::sendMetadata(EventText event) {
     if (closed || !socket.is_open() || !event) {
         return;
     }
-    {
-        std::lock_guard lock(incomingMutex);
-        incoming = std::move(event);
-        if (takePosted) {
-            return;
-        }
-        takePosted = true;
-    }
-    auto me = self();
-    boost::asio::post(*strand, [me] { me->takeIncoming(); });
-}
-
-void HTTPSSEMetadataSession::takeIncoming() {
-    EventText event;
-    {
-        std::lock_guard lock(incomingMutex);
-        event = std::move(incoming);
-        incoming.reset();
-        takePosted = false;
-    }
-    if (event) {
-        queueEvent(std::move(event));
+    if (enqueue(std::move(event))) {
+        auto me = self();
+        boost::asio::post(*strand, [me] { me->takeQueued(); });
     }
 }
 
-void HTTPSSEMetadataSession::queueEvent(EventText event) {
-    if (closed || !event) {
-        return;
+bool HTTPSSEMetadataSession::enqueue(EventText event) {
+    if (!event) {
+        return false;
     }
+    std::lock_guard lock(queueMutex);
     if (lastEvent && (event == lastEvent || *event == *lastEvent)) {
-        return;
+        return false;
     }
     lastEvent = event;
-    // Events that arrive before the stream's head is out, or behind a write, wait; a subscriber that is
-    // behind needs only the newest.
-    if (!streaming || writing) {
-        pendingEvent = std::move(event);
-        return;
+    queueBytes += event->size();
+    queue.push_back(std::move(event));
+    while (queue.size() > queueLimit || (queue.size() > 1 && queueBytes > queueByteLimit)) {
+        queueBytes -= queue.front()->size();
+        queue.pop_front();
     }
-    startWrite(std::move(event), WriteKind::Event);
+    if (takePosted) {
+        return false;
+    }
+    takePosted = true;
+    return true;
 }
 
-void HTTPSSEMetadataSession::startWrite(EventText text, WriteKind kind) {
+void HTTPSSEMetadataSession::takeQueued() {
+    {
+        std::lock_guard lock(queueMutex);
+        takePosted = false;
+    }
+    // Events that arrive before the stream's head is out, or behind a write, wait for its completion.
+    if (!closed && streaming && !writing) {
+        writeQueued();
+    }
+}
+
+void HTTPSSEMetadataSession::writeQueued() {
+    std::vector<EventText> texts;
+    {
+        std::lock_guard lock(queueMutex);
+        texts.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        queue.clear();
+        queueBytes = 0;
+    }
+    if (!texts.empty()) {
+        startWrite(std::move(texts), WriteKind::Event);
+    }
+}
+
+void HTTPSSEMetadataSession::startWrite(std::vector<EventText> texts, WriteKind kind) {
     writing = true;
-    inFlight = std::move(text);
+    inFlight = std::move(texts);
+    inFlightIndex = 0;
     inFlightOffset = 0;
     inFlightKind = kind;
     progressDeadline = std::chrono::steady_clock::now() + noProgressTimeout;
@@ -159,12 +172,16 @@ void HTTPSSEMetadataSession::startWrite(EventText text, WriteKind kind) {
 }
 
 void HTTPSSEMetadataSession::writeSome() {
+    gather.clear();
+    for (std::size_t i = inFlightIndex; i < inFlight.size(); ++i) {
+        const std::size_t skip = i == inFlightIndex ? inFlightOffset : 0;
+        gather.emplace_back(inFlight[i]->data() + skip, inFlight[i]->size() - skip);
+    }
     auto me = self();
-    socket.async_write_some(
-        boost::asio::buffer(inFlight->data() + inFlightOffset, inFlight->size() - inFlightOffset),
-        boost::asio::bind_executor(*strand, [me](const boost::system::error_code& error, std::size_t bytes) {
-            me->onWritten(error, bytes);
-        }));
+    socket.async_write_some(gather, boost::asio::bind_executor(*strand, [me](const boost::system::error_code& error,
+                                                                              std::size_t bytes) {
+                                me->onWritten(error, bytes);
+                            }));
 }
 
 void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, std::size_t bytes) {
@@ -172,40 +189,50 @@ void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, s
     (inFlightKind == WriteKind::Event ? bytesSent : bytesWritten) += bytes;
     if (error || closed) {
         writing = false;
-        inFlight.reset();
-        pendingEvent.reset();
+        inFlight.clear();
         if (error) {
             handleError(error);
         }
         return;
     }
-    inFlightOffset += bytes;
     if (bytes > 0) {
         progressDeadline = std::chrono::steady_clock::now() + noProgressTimeout;
     }
-    if (inFlightOffset < inFlight->size()) {
+    while (bytes > 0 && inFlightIndex < inFlight.size()) {
+        const std::size_t rest = inFlight[inFlightIndex]->size() - inFlightOffset;
+        if (bytes < rest) {
+            inFlightOffset += bytes;
+            break;
+        }
+        bytes -= rest;
+        ++inFlightIndex;
+        inFlightOffset = 0;
+    }
+    if (inFlightIndex < inFlight.size()) {
         writeSome();
         return;
     }
     writing = false;
-    inFlight.reset();
+    inFlight.clear();
     switch (inFlightKind) {
     case WriteKind::Answer:
         finishResponse();
         return;
-    case WriteKind::Head:
+    case WriteKind::Head: {
         streaming = true;
-        // The current metadata first; an event that came in meanwhile is older or the same.
-        pendingEvent.reset();
-        lastEvent.reset();
+        // The current metadata first; events that came in meanwhile are older or the same.
+        {
+            std::lock_guard lock(queueMutex);
+            queue.clear();
+            queueBytes = 0;
+            lastEvent.reset();
+        }
         sendMetadata();
         return;
+    }
     case WriteKind::Event:
         scheduleKeepalive();
-        if (pendingEvent) {
-            startWrite(std::move(pendingEvent), WriteKind::Event);
-            pendingEvent.reset();
-        }
+        writeQueued();
         return;
     }
 }
@@ -261,7 +288,7 @@ void HTTPSSEMetadataSession::sendKeepalive(const boost::system::error_code& erro
         return;
     }
     static const EventText keepalive = std::make_shared<const std::string>(": keepalive\n\n");
-    startWrite(keepalive, WriteKind::Event);
+    startWrite({keepalive}, WriteKind::Event);
 }
 
 bool HTTPSSEMetadataSession::close() { return closeSubscription(true); }

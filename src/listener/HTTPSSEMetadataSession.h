@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -17,9 +20,9 @@ class SourceMetadataMap;
 
 // A metadata subscriber of one mount: Server-Sent Events (current metadata at once, one event per change,
 // a comment after 25 quiet seconds), or one JSON document for a client that did not ask for events.
-// Runs on its own strand on the accepting server's io_context; events from other threads are handed to
-// it and written one at a time. A subscriber that falls behind skips to the newest event; one whose socket
-// takes no byte for the no-progress time is closed.
+// Runs on its own strand on the accepting server's io_context; events from other threads are queued for
+// it, and whatever waits goes out in one write once the previous one has completed. A subscriber far
+// behind skips the oldest events; one whose socket takes no byte for the no-progress time is closed.
 class HTTPSSEMetadataSession : public HTTPSession {
   public:
     // An event text, made once and shared by every subscriber it goes to.
@@ -41,8 +44,11 @@ class HTTPSSEMetadataSession : public HTTPSession {
     // Closes the subscriber; only the call that closed it detaches (and, if asked, leaves the source's map).
     bool closeSubscription(bool removeFromSource);
 
-    // The last event the subscriber took (sent, in flight or waiting); read on the worker's thread.
-    const std::string* lastEventForTest() const { return lastEvent.get(); }
+    // The last event the subscriber took (sent, in flight or waiting).
+    const std::string* lastEventForTest() const {
+        std::lock_guard lock(queueMutex);
+        return lastEvent.get();
+    }
 
     const uint64_t subscriberId;
 
@@ -51,14 +57,21 @@ class HTTPSSEMetadataSession : public HTTPSession {
     // A write that takes no byte for this long closes the subscriber (tests shorten it).
     std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
 
+    // Events that wait for the socket at most: a subscriber further behind skips the oldest of them (the
+    // newest always stays). A subscriber held up only briefly still gets every event.
+    static constexpr std::size_t queueLimit = 64;
+    static constexpr std::size_t queueByteLimit = 256 * 1024;
+
   private:
     enum class WriteKind { Head, Answer, Event };
 
     void sendEventStreamOKResponse();
     void sendMetadataJSONResponse();
-    void takeIncoming();
-    void queueEvent(EventText event);
-    void startWrite(EventText text, WriteKind kind);
+    // Queues an event from any thread; true when the caller is to post takeQueued.
+    bool enqueue(EventText event);
+    void takeQueued();
+    void writeQueued();
+    void startWrite(std::vector<EventText> texts, WriteKind kind);
     void writeSome();
     void onWritten(const boost::system::error_code& error, std::size_t bytes);
     void armProgressTimer();
@@ -73,20 +86,20 @@ class HTTPSSEMetadataSession : public HTTPSession {
     boost::asio::steady_timer keepaliveTimer;
     boost::asio::steady_timer progressTimer;
 
-    // The newest event handed over from another thread and not yet taken on the strand: a burst of
-    // changes costs one hand-off, and only its last event is kept.
-    std::mutex incomingMutex;
-    EventText incoming;
+    // Events handed over by the source's thread, oldest first, that no write has taken yet.
+    mutable std::mutex queueMutex;
+    std::deque<EventText> queue;
+    std::size_t queueBytes = 0;
     bool takePosted = false;
-
-    // The rest is touched only on the session's strand.
-    // The last event taken: an event that repeats it (the current metadata sent at the start, then the
+    // The last event queued: an event that repeats it (the current metadata sent at the start, then the
     // same change arriving from the source) is not sent twice.
     EventText lastEvent;
-    // The newest event waiting behind the write in flight; a newer one replaces it.
-    EventText pendingEvent;
-    EventText inFlight;
+
+    // The rest is touched only on the session's strand: the texts of the write in flight, written as one.
+    std::vector<EventText> inFlight;
+    std::size_t inFlightIndex = 0;
     std::size_t inFlightOffset = 0;
+    std::vector<boost::asio::const_buffer> gather;
     WriteKind inFlightKind = WriteKind::Event;
     bool writing = false;
     bool streaming = false;

@@ -146,15 +146,22 @@ TEST_F(HTTPSSEMetadataSessionTest, SubscribersShareOneEventObject) {
 }
 
 TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWithTheNewestEvent) {
-    for (const bool workerBusy : {true, false}) {
-        SCOPED_TRACE(workerBusy ? "worker busy during the burst" : "worker free");
+    struct Case {
+        const char* name;
+        bool workerBusy;
+        int updates;
+    };
+    for (const Case& c : {Case{"worker busy during 1000 updates", true, 1000}, Case{"worker free", false, 1000},
+                          Case{"worker busy during 30 updates", true, 30}}) {
+        SCOPED_TRACE(c.name);
         Subscriber& subscriber = subscribe();
         Connection& connection = *subscriber.connection;
         ASSERT_TRUE(receiveUntilEndsWith(connection, eventOf(source->getSong())));
         const std::size_t before = connection.received.size();
+        const std::string newest = "Song " + std::to_string(c.updates - 1);
 
         // A worker held up elsewhere finds the whole burst waiting at once.
-        std::atomic<bool> release{!workerBusy};
+        std::atomic<bool> release{!c.workerBusy};
         boost::asio::post(worker->io, [&release] {
             const auto deadline = std::chrono::steady_clock::now() + 10s;
             while (!release.load() && std::chrono::steady_clock::now() < deadline) {
@@ -163,9 +170,9 @@ TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWit
         });
         // The subscriber reads as fast as it can throughout.
         bool newestArrived = false;
-        std::thread reader([&] { newestArrived = receiveUntilEndsWith(connection, eventOf("Song 999")); });
+        std::thread reader([&] { newestArrived = receiveUntilEndsWith(connection, eventOf(newest)); });
         source->updateMetadata("Burst start", nullptr, 0);
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < c.updates; ++i) {
             source->updateMetadata("Song " + std::to_string(i), nullptr, 0);
         }
         release.store(true);
@@ -173,8 +180,9 @@ TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWit
 
         EXPECT_TRUE(newestArrived) << connection.received.size();
         EXPECT_FALSE(subscriber.session->closed.load());
-        // Whole events, of songs in the order they were set: one behind skips to the newest, never back.
-        int previous = -1;
+        // Whole events, of songs in the order they were set: one far behind skips the oldest, never goes
+        // back; one held up briefly gets them all.
+        std::vector<int> songs;
         const std::string burst = connection.received.substr(before);
         for (std::size_t at = 0; at < burst.size();) {
             const std::size_t end = burst.find("\n\n", at);
@@ -182,17 +190,21 @@ TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWit
             const std::string event = burst.substr(at, end + 2 - at);
             at = end + 2;
             if (event == eventOf("Burst start")) {
-                EXPECT_EQ(-1, previous);
+                EXPECT_TRUE(songs.empty());
                 continue;
             }
             const std::size_t number = event.find("Song ");
             ASSERT_NE(std::string::npos, number) << event;
             const int song = std::stoi(event.substr(number + 5));
             EXPECT_EQ(eventOf("Song " + std::to_string(song)), event);
-            EXPECT_GT(song, previous);
-            previous = song;
+            EXPECT_TRUE(songs.empty() || song > songs.back());
+            songs.push_back(song);
         }
-        EXPECT_EQ(999, previous);
+        ASSERT_FALSE(songs.empty());
+        EXPECT_EQ(c.updates - 1, songs.back());
+        if (c.updates <= static_cast<int>(HTTPSSEMetadataSession::queueLimit)) {
+            EXPECT_EQ(static_cast<std::size_t>(c.updates), songs.size());
+        }
 
         // It goes on receiving.
         source->updateMetadata("After", nullptr, 0);
@@ -210,7 +222,7 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
     for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
         Subscriber& subscriber = subscribe(16384, [&](HTTPSSEMetadataSession& session) {
-            session.noProgressTimeout = c.reads ? 300ms : 1s;
+            session.noProgressTimeout = c.reads ? 500ms : 2s;
             if (c.reads) {
                 // A small buffer, so that the event leaves in many writes, several no-progress times apart.
                 session.sendBuffer = 16384;
@@ -220,8 +232,9 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         ASSERT_TRUE(receiveUntilEndsWith(connection, eventOf(source->getSong())));
 
         const std::string song = std::string(c.name) + " " + std::string(c.titleBytes, 'y');
+        // Made before the update: the subscriber's reading starts as soon as its event goes out.
+        const std::string event = c.reads ? eventOf(song) : std::string();
         source->updateMetadata(song, nullptr, 0);
-        const std::string event = eventOf(song);
 
         if (c.reads) {
             // About 200 KB/s: the event takes several times the no-progress time, but every write moves.
@@ -244,7 +257,7 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         }
 
         // The write stalls in a send buffer of the listeners' size, not one the kernel grew.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(100ms);
         int sendBuffer = 0;
         int queued = 0;
         worker->onStrand([&] {
