@@ -16,7 +16,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	mkdir -p log
+	mkdir -p log/adcache log/proxycache
 	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
 test: build

@@ -12,7 +12,13 @@
 #     --threads 2        wrk threads
 #     --connections 32   wrk connections (the 100 MiB runs use at most 8)
 #     --no-checksum      skip the 1 GiB transfers
+#     --rounds 1         repeat every case this many times (each round runs both servers); the medians are shown
 #     --keep DIR         keep configs, logs and files in DIR
+#
+# Every counted answer is checked: before each run curl fetches the file from the server and requires
+# status 200, the file's Content-Length and the file's bytes; wrk's summary must show no socket error
+# and no non-2xx answer, and the bytes wrk read must fit the file size times the answers it counted.
+# A wrong answer fails the script.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +28,7 @@ duration=10
 threads=2
 connections=32
 checksum=1
+rounds=1
 keep=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -31,8 +38,9 @@ while [ $# -gt 0 ]; do
         --threads) threads=$2; shift 2 ;;
         --connections) connections=$2; shift 2 ;;
         --no-checksum) checksum=0; shift ;;
+        --rounds) rounds=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,17p' "$0"; exit 2 ;;
+        *) sed -n '2,24p' "$0"; exit 2 ;;
     esac
 done
 
@@ -48,6 +56,9 @@ done
 
 work=${keep:-$(mktemp -d /tmp/static-compare.XXXXXX)}
 mkdir -p "$work"/{webroot,templates,log,conf,nginx,adcache,proxycache}
+# mktemp makes the folder mode 700; nginx's workers (another user when the master runs as root) must
+# read the web root and write their temp folders.
+chmod 755 "$work" "$work/webroot"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -99,6 +110,7 @@ cat >"$work/conf/tavlocast.xml" <<EOF
 </icecast>
 EOF
 cat >"$work/nginx/nginx.conf" <<EOF
+$([ "$(id -u)" = 0 ] && echo "user $(id -un) $(id -gn);")
 worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -129,32 +141,81 @@ wait_port "$tavl_port"
 wait_port "$tls_port"
 wait_port "$nginx_port"
 
-# One wrk run: prints "requests/s MiB/s".
+# wrk's summary for the checks: answers, bytes read, and the errors by kind.
+cat >"$work/summary.lua" <<'EOF'
+function done(summary, latency, requests)
+    local e = summary.errors
+    io.write(string.format("CHECK %d %d %d %d %d %d %d\n", summary.requests, summary.bytes,
+                           e.connect, e.read, e.write, e.status, e.timeout))
+end
+EOF
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# One answer fetched by curl must be the whole file with status 200 and its length.
+check_answer() {
+    local url=$1 file=$2 extra=$3
+    local size got
+    size=$(stat -c %s "$work/webroot/$file")
+    got=$(curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
+        -w '%{http_code} %header{content-length}' "$url")
+    [ "$got" = "200 $size" ] || fail "$url answered '$got', expected '200 $size'"
+    cmp -s "$work/check.body" "$work/webroot/$file" || fail "$url sent other bytes than $file"
+    rm -f "$work/check.body"
+}
+
+# One wrk run: prints "requests/s MiB/s", or fails when wrk saw a wrong answer.
 run_wrk() {
-    local url=$1 conns=$2 extra=$3
+    local url=$1 conns=$2 extra=$3 size=$4
     local out
-    # shellcheck disable=SC2086
-    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" $extra "$url")
+    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
+    local requests bytes connect read write status timeout
+    read -r requests bytes connect read write status timeout < <(awk '/^CHECK / {print $2, $3, $4, $5, $6, $7, $8}' <<<"$out")
+    [ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "$url: wrk counted no answer"$'\n'"$out"
+    [ "$status" = 0 ] || fail "$url: $status answers with a status other than 2xx or 3xx"$'\n'"$out"
+    [ "$connect" = 0 ] && [ "$read" = 0 ] && [ "$write" = 0 ] ||
+        fail "$url: socket errors connect $connect read $read write $write"$'\n'"$out"
+    # Each counted answer carries the whole body and a head of under 1 KiB; the answers still under
+    # way when wrk stops add at most one more answer per connection.
+    awk -v r="$requests" -v b="$bytes" -v s="$size" -v c="$conns" \
+        'BEGIN { exit !(b >= r * s && b <= (r + c) * (s + 1024)) }' ||
+        fail "$url: $bytes bytes read for $requests answers of $size bytes"
     local rps mib
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     mib=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {v/=1048576} printf "%.1f", v}' <<<"$out")
     echo "$rps $mib"
 }
 
-printf "%-34s %14s %14s %14s %14s %8s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" "nginx MiB/s" "ratio"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $rounds round(s), medians shown"
+printf "%-34s %14s %14s %14s %14s %8s %s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" "nginx MiB/s" "ratio" "ratios per round"
 for file in small large; do
     conns=$connections
     [ "$file" = large ] && [ "$conns" -gt 8 ] && conns=8
+    size=$(stat -c %s "$work/webroot/$file.bin")
     for mode in keepalive close; do
         extra=""
-        [ "$mode" = close ] && extra="-H Connection:close"
-        read -r t_rps t_mib < <(run_wrk "http://127.0.0.1:$tavl_port/$file.bin" "$conns" "$extra")
-        read -r n_rps n_mib < <(run_wrk "http://127.0.0.1:$nginx_port/$file.bin" "$conns" "$extra")
-        ratio=$(awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+        [ "$mode" = close ] && extra="Connection: close"
+        t_rps=(); n_rps=(); t_mib=(); n_mib=(); ratios=()
+        for _ in $(seq 1 "$rounds"); do
+            check_answer "http://127.0.0.1:$tavl_port/$file.bin" "$file.bin" "$extra"
+            result=$(run_wrk "http://127.0.0.1:$tavl_port/$file.bin" "$conns" "$extra" "$size") || exit 1
+            read -r tr tm <<<"$result"
+            check_answer "http://127.0.0.1:$nginx_port/$file.bin" "$file.bin" "$extra"
+            result=$(run_wrk "http://127.0.0.1:$nginx_port/$file.bin" "$conns" "$extra" "$size") || exit 1
+            read -r nr nm <<<"$result"
+            t_rps+=("$tr"); n_rps+=("$nr"); t_mib+=("$tm"); n_mib+=("$nm")
+            ratios+=("$(awk -v a="$tr" -v b="$nr" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')")
+        done
         label="$([ "$file" = small ] && echo "64 KiB" || echo "100 MiB"), $mode, $conns conns"
-        printf "%-34s %14s %14s %14s %14s %8s\n" "$label" "$t_rps" "$n_rps" "$t_mib" "$n_mib" "$ratio"
+        printf "%-34s %14s %14s %14s %14s %8s %s\n" "$label" \
+            "$(printf '%s\n' "${t_rps[@]}" | median)" "$(printf '%s\n' "${n_rps[@]}" | median)" \
+            "$(printf '%s\n' "${t_mib[@]}" | median)" "$(printf '%s\n' "${n_mib[@]}" | median)" \
+            "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
     done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ "$checksum" = 1 ]; then
     expected=$(sha256sum "$work/webroot/huge.bin" | cut -c1-64)

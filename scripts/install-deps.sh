@@ -8,7 +8,7 @@ packages=(
     libboost1.81-all-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
     libogg-dev liburiparser-dev libhiredis-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    redis-server ffmpeg lame sox libshout-tools curl wget openssl tinyproxy python3
+    redis-server ffmpeg lame sox libshout-tools curl wget openssl tinyproxy python3 libxml2-utils
     liquidsoap ices2 ezstream
     mpv vlc-bin vlc-plugin-base chromium nginx wrk
     icecast2 iproute2

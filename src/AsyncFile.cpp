@@ -33,55 +33,61 @@ void postCompletion(boost::asio::io_context::strand& strand, AsyncFileCallback h
     boost::asio::post(strand, [handler = std::move(handler), ec, bytes] { handler(ec, bytes); });
 }
 
+using SendfileProgress = std::function<void(std::size_t)>;
+
 // One sendfile call of a transfer. sentBefore is the running total of the earlier passes; a transfer
 // that began at the file's position stays on it, so every pass goes on where the previous one ended.
 void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& socket,
                   boost::asio::io_context::strand& strand, std::size_t count, int64_t offset,
-                  bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler) {
-    errno = 0;
-    off_t position = static_cast<off_t>(offset);
-    ssize_t result = ::sendfile(socket.native_handle(), file->descriptor->native_handle(),
-                                fromPosition ? nullptr : &position, count);
-    if (result < 0) {
-        int error = errno;
-        if (error == EAGAIN || error == EINTR) {
-            // The socket buffer is full (or the call was interrupted): nothing was sent, try again
-            // once there is room.
-            socket.async_wait(
-                tcp::socket::wait_write,
-                boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
-                                                    fromPosition, sentBefore, handler = std::move(handler)](
-                                                       const boost::system::error_code&) mutable {
-                    sendfilePass(std::move(file), socket, strand, count, offset, fromPosition, sentBefore,
-                                 std::move(handler));
-                }));
+                  bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler, SendfileProgress onProgress) {
+    // A pass that the socket took in part goes on at once; only EAGAIN waits for room, so a transfer
+    // that fits the socket buffer costs no trip through the event loop.
+    for (;;) {
+        errno = 0;
+        off_t position = static_cast<off_t>(offset);
+        const ssize_t result = ::sendfile(socket.native_handle(), file->descriptor->native_handle(),
+                                          fromPosition ? nullptr : &position, count);
+        if (result < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EINTR) {
+                // The socket buffer is full (or the call was interrupted): nothing was sent, try again
+                // once there is room.
+                socket.async_wait(
+                    tcp::socket::wait_write,
+                    boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
+                                                        fromPosition, sentBefore, handler = std::move(handler),
+                                                        onProgress = std::move(onProgress)](
+                                                           const boost::system::error_code& ec) mutable {
+                        // The socket was closed under the wait (the transfer's deadline, say).
+                        if (ec == boost::asio::error::operation_aborted) {
+                            handler(ec, sentBefore);
+                            return;
+                        }
+                        sendfilePass(std::move(file), socket, strand, count, offset, fromPosition, sentBefore,
+                                     std::move(handler), std::move(onProgress));
+                    }));
+                return;
+            }
+            LOG(spdlog::level::err, "sendfile result (errno): {}", error);
+            postCompletion(strand, std::move(handler), ioError(), sentBefore);
             return;
         }
-        LOG(spdlog::level::err, "sendfile result (errno): {}", error);
-        postCompletion(strand, std::move(handler), ioError(), sentBefore);
-        return;
+        if (result == 0) {
+            postCompletion(strand, std::move(handler), ioError(), sentBefore);
+            return;
+        }
+        const auto sent = static_cast<std::size_t>(result);
+        if (onProgress) {
+            onProgress(sent);
+        }
+        sentBefore += sent;
+        if (sent >= count) {
+            postCompletion(strand, std::move(handler), {}, sentBefore);
+            return;
+        }
+        count -= sent;
+        offset += static_cast<int64_t>(sent);
     }
-    if (result == 0) {
-        postCompletion(strand, std::move(handler), ioError(), sentBefore);
-        return;
-    }
-
-    auto sent = static_cast<std::size_t>(result);
-    socket.async_wait(tcp::socket::wait_write,
-                      boost::asio::bind_executor(
-                          strand, [file = std::move(file), &socket, &strand, count, offset, fromPosition,
-                                   sent, total = sentBefore + sent, handler = std::move(handler)](
-                                      const boost::system::error_code& ec) mutable {
-                              if (sent < count) {
-                                  // A failed wait is not checked here: a broken connection fails the next
-                                  // sendfile.
-                                  sendfilePass(std::move(file), socket, strand, count - sent,
-                                               offset + static_cast<int64_t>(sent), fromPosition, total,
-                                               std::move(handler));
-                              } else {
-                                  handler(ec, total);
-                              }
-                          }));
 }
 
 } // namespace
@@ -101,7 +107,8 @@ std::shared_ptr<boost::asio::posix::stream_descriptor> openAsyncFile(const std::
                        : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         int error = errno;
-        LOG(spdlog::level::err, "Failed to open {}. {}", path, std::generic_category().message(error));
+        LOG(spdlog::level::err, "Failed to open {}. {}", escapeLogText(path),
+            std::generic_category().message(error));
         return {};
     }
 
@@ -228,8 +235,10 @@ void async_stream_file::startQueuedWrite(const std::shared_ptr<async_stream_file
 void async_stream_file::asyncSendfile(std::shared_ptr<async_stream_file> file,
                                       boost::asio::ip::tcp::socket& socket,
                                       boost::asio::io_context::strand& strand, std::size_t count,
-                                      int64_t offset, AsyncFileCallback handler) {
-    sendfilePass(std::move(file), socket, strand, count, offset, offset == 0, 0, std::move(handler));
+                                      int64_t offset, AsyncFileCallback handler,
+                                      std::function<void(std::size_t)> onProgress) {
+    sendfilePass(std::move(file), socket, strand, count, offset, offset == 0, 0, std::move(handler),
+                 std::move(onProgress));
 }
 
 } // namespace tavl

@@ -70,13 +70,16 @@ namespace tavl {
 class async_stream_file {
 public:
     // Sends count bytes of the file to a plain TCP socket with sendfile, from offset, or from the file's
-    // position when offset is 0, waiting on the strand for the socket to be writable between passes.
-    // handler gets the wait's result and the total sent, or EIO and the bytes sent before a pass that
-    // failed or sent nothing. The socket is expected in non-blocking mode, as the I/O library leaves it
-    // after its first asynchronous operation.
+    // position when offset is 0; a pass the socket took in part goes on at once, and only a pass that
+    // found the socket full waits on the strand for it to be writable. handler runs on the strand with
+    // success and the total sent, or EIO and the bytes sent before a pass that
+    // failed or sent nothing; a wait cancelled by closing the socket ends it with operation_aborted.
+    // onProgress (may be empty) gets the bytes of every pass that sent some, before the transfer goes on.
+    // The socket is expected in non-blocking mode, as the I/O library leaves it after its first
+    // asynchronous operation.
     static void asyncSendfile(std::shared_ptr<async_stream_file> file, boost::asio::ip::tcp::socket& socket,
                               boost::asio::io_context::strand& strand, std::size_t count, int64_t offset,
-                              AsyncFileCallback handler);
+                              AsyncFileCallback handler, std::function<void(std::size_t)> onProgress = nullptr);
 
     std::shared_ptr<boost::asio::posix::stream_descriptor> descriptor;
     uint64_t bytesTransferred = 0;

@@ -181,12 +181,19 @@ void ServerConfig::load(const std::string& path) {
     loadedAt = std::chrono::system_clock::now();
 }
 
-std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
+std::shared_ptr<MountConfig> ServerConfig::findMountConfig(const std::string& mount) const {
     if (const auto it = mounts.find(mount); it != mounts.end()) {
         return it->second;
     }
     if (const auto it = mounts.find("/*"); it != mounts.end()) {
         return it->second;
+    }
+    return {};
+}
+
+std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
+    if (auto found = findMountConfig(mount)) {
+        return found;
     }
     throw MountNotConfiguredException("Mount " + mount + " was not found in the configuration file.");
 }
@@ -218,12 +225,9 @@ CustomHeaderSet ServerConfig::getCustomHeaders(const std::string& host, const st
     if (const auto it = vhosts.find(host); it != vhosts.end() && it->second.customHeaders) {
         addLevel(*it->second.customHeaders);
     }
-    try {
-        if (const auto mountConfig = getMountConfig(mount); mountConfig->customHeaders) {
-            addLevel(*mountConfig->customHeaders);
-        }
-    } catch (const MountNotConfiguredException&) {
-        // An unconfigured mount adds no level.
+    // An unconfigured mount adds no level.
+    if (const auto mountConfig = findMountConfig(mount); mountConfig && mountConfig->customHeaders) {
+        addLevel(*mountConfig->customHeaders);
     }
     return result;
 }

@@ -28,6 +28,8 @@ public:
 
     // The exact mount's settings, else the "/*" entry's; throws MountNotConfiguredException.
     std::shared_ptr<MountConfig> getMountConfig(const std::string& mount) const;
+    // The same lookup without the exception: an empty pointer when neither the mount nor "/*" is configured.
+    std::shared_ptr<MountConfig> findMountConfig(const std::string& mount) const;
     // Replaces path by an alias rule's dest when a rule's source equals it exactly.
     void resolveAlias(std::string& path) const;
     CustomHeaderSet getCustomHeaders(const std::string& host, const std::string& mount,

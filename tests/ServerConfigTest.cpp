@@ -335,6 +335,29 @@ TEST_F(ServerConfigTest, MountsAreFoundByNameOrThroughTheDefaultEntry) {
     }
 }
 
+TEST_F(ServerConfigTest, FindMountConfigAnswersAsGetMountConfigButEmptyInsteadOfThrowing) {
+    ServerConfig withDefault;
+    load(withDefault, "<authentication><source-password>pw</source-password></authentication>"
+                      "<mount><mount-name>/live</mount-name></mount>");
+    ServerConfig bare;
+    load(bare, "<mount><mount-name>/live</mount-name></mount>");
+    for (const auto* config : {&withDefault, &bare}) {
+        for (const std::string mount : {"/live", "/other", "/LIVE", "/small.bin", ""}) {
+            const auto found = config->findMountConfig(mount);
+            if (config->mounts.count(mount) == 0 && config->mounts.count("/*") == 0) {
+                EXPECT_EQ(nullptr, found) << mount;
+                EXPECT_THROW(config->getMountConfig(mount), MountNotConfiguredException) << mount;
+            } else {
+                ASSERT_NE(nullptr, found) << mount;
+                EXPECT_EQ(config->getMountConfig(mount), found) << mount;
+            }
+        }
+    }
+    EXPECT_EQ("/*", withDefault.findMountConfig("/other")->name);
+    EXPECT_EQ(nullptr, bare.findMountConfig("/other"));
+    EXPECT_EQ(nullptr, ServerConfig().findMountConfig("/any"));
+}
+
 TEST_F(ServerConfigTest, DefaultMountTypeReplacesOrUpdatesTheSourcePasswordEntry) {
     ServerConfig replaced;
     load(replaced, "<authentication><source-password>pw</source-password></authentication>"

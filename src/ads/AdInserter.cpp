@@ -99,7 +99,7 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
         }
         return out;
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Midroll response parse error. {}", mount, e.what());
+        LOG(spdlog::level::err, "{}: Midroll response parse error. {}", mount, escapeLogText(e.what()));
         return std::nullopt;
     }
 }

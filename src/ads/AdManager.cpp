@@ -163,20 +163,21 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     download->headSeen = true;
     const auto length = headers.find("content-length");
     if (length == headers.end()) {
-        LOG(spdlog::level::err, "Ad download failed: {} missing content-length header", download->url);
+        LOG(spdlog::level::err, "Ad download failed: {} missing content-length header",
+            escapeLogText(download->url));
         failAtHead(download);
         return false;
     }
     const auto parsed = parseContentLength(length->second);
     if (!parsed) {
-        LOG(spdlog::level::err, "Ad download failed: {} had invalid content-length of \"{}\"", download->url,
-            length->second);
+        LOG(spdlog::level::err, "Ad download failed: {} had invalid content-length of \"{}\"",
+            escapeLogText(download->url), escapeLogText(length->second));
         failAtHead(download);
         return false;
     }
     download->expectedSize = static_cast<uint64_t>(*parsed);
     if (download->expectedSize > maxSize) {
-        LOG(spdlog::level::err, "Ad exceeds max size, skipping: {} ({} bytes)", download->url,
+        LOG(spdlog::level::err, "Ad exceeds max size, skipping: {} ({} bytes)", escapeLogText(download->url),
             download->expectedSize);
         failAtHead(download);
         return false;
@@ -190,7 +191,7 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     const auto now = static_cast<AdFileState>(state.load());
     if (now == AdFileState::Ready || now == AdFileState::Refreshing) {
         if (candidate == etag) {
-            LOG(spdlog::level::info, "AdManager: ETag unchanged: {}", candidate);
+            LOG(spdlog::level::info, "AdManager: ETag unchanged: {}", escapeLogText(candidate));
             lastChecked = std::chrono::steady_clock::now();
             state.store(static_cast<int>(AdFileState::Ready));
             if (current == download) {
@@ -206,7 +207,8 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     }
     etag = candidate;
     state.store(static_cast<int>(AdFileState::Downloading));
-    LOG(spdlog::level::info, "AdManager: New ad, downloading: {} (etag {})", download->url, candidate);
+    LOG(spdlog::level::info, "AdManager: New ad, downloading: {} (etag {})", escapeLogText(download->url),
+        escapeLogText(candidate));
     const std::string temp =
         (download->cacheDir / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%.temp")).string();
     // The record now names the new temporary file and no longer its old final file.
@@ -227,7 +229,7 @@ void AdFile::onDownloadData(const std::shared_ptr<AdDownload>& download, const c
         return;
     }
     if (download->submittedSize > maxSize) {
-        LOG(spdlog::level::err, "Ad exceeded max size: {}", download->url);
+        LOG(spdlog::level::err, "Ad exceeded max size: {}", escapeLogText(download->url));
         if (download->stopTransfer) {
             download->stopTransfer();
         }

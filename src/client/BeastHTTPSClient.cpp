@@ -53,8 +53,6 @@ void BeastHTTPSClient::request(const std::string& urlIn, http::verb verb,
     if (!prepareRequest("443", 11, false, target, connectHost, connectPort)) {
         return;
     }
-    isTLS = target.scheme == "https" ? 1 : 0;
-
     if (SSL_set_tlsext_host_name(tlsStream.native_handle(), target.host.c_str()) != 1) {
         const boost::system::error_code ec(static_cast<int>(::ERR_get_error()),
                                            boost::asio::error::get_ssl_category());
@@ -166,13 +164,14 @@ void BeastHTTPSClient::onProxyRead(boost::system::error_code ec, std::size_t byt
         start = space + 1;
     }
     if (pieces.size() < 3) {
-        LOG(spdlog::level::err, "Malformed HTTP proxy server response received: {}", answer);
+        LOG(spdlog::level::err, "Malformed HTTP proxy server response received: {}", escapeLogText(answer));
         fail("proxy_read", ec);
         shutdown();
         return;
     }
     if (pieces[1] != "200") {
-        LOG(spdlog::level::err, "Bad HTTP proxy server response: {} {} {}", pieces[0], pieces[1], pieces[2]);
+        LOG(spdlog::level::err, "Bad HTTP proxy server response: {} {} {}", escapeLogText(pieces[0]),
+            escapeLogText(pieces[1]), escapeLogText(pieces[2]));
         fail("proxy_read", ec);
         shutdown();
         return;

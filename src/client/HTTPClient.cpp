@@ -1,6 +1,7 @@
 #include "client/HTTPClient.h"
 
 #include "HttpHelpers.h"
+#include "TextSanitize.h"
 #include "client/OneShotRequest.h"
 #include "client/tls_socket.h"
 #include "logger.h"
@@ -369,7 +370,7 @@ void HTTPClient::on_status_line(std::uint64_t id, const error_code& error, std::
         fail(fmt::format("Invalid HTTP response: {} {} {}", version, statusCode, message), badAddress());
         return;
     }
-    if (statusCode != 200 && statusCode != 301 && statusCode != 302) {
+    if (statusCode != 200 && !(followRedirects && (statusCode == 301 || statusCode == 302))) {
         fail(fmt::format("Bad status code: {} {} {}", version, statusCode, message), badAddress());
         return;
     }
@@ -397,6 +398,8 @@ void HTTPClient::on_headers(std::uint64_t id, const error_code& error, std::size
     }
     const char* data = static_cast<const char*>(responseBuffer.data().data());
     parseHeaderBlock(std::string(data, bytes), responseHeaders);
+    // Relays copy these into their listeners' heads and status documents, the cache into its answers.
+    cleanHeaderValues(responseHeaders);
 
     if (statusCode == 301 || statusCode == 302) {
         const auto location = responseHeaders.find("location");

@@ -163,10 +163,18 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     }
     const bool vorbisOrOpus = oggCodec == AudioCodec::Vorbis || oggCodec == AudioCodec::Opus;
 
-    holdBackBytes = holdBackFor(source->getRequestHeaders());
+    const auto sourceHeaders = source->getRequestHeaders();
+    holdBackBytes = holdBackFor(sourceHeaders);
+    const std::string sourceType = headerOr(sourceHeaders, "content-type", "");
+    const bool oggMount = sourceType == "application/ogg" || sourceType == "audio/ogg";
 
     const std::string userAgent = userAgentOf(requestHeaders);
     serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
+    // A server relaying an Ogg mount takes its metadata from the stream: as Icecast servers answer one,
+    // it gets no ICY blocks (it would strip them from MP3 only), however early it asks.
+    if (serverTypeClient && oggMount) {
+        icyMetadata = 0;
+    }
 
     if (const std::string* extmeta = findHeader(requestHeaders, "icy-extmeta")) {
         extendedMetadata = *extmeta == "1";

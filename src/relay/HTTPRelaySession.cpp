@@ -12,6 +12,7 @@
 #include "ConfigValues.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "client/HTTPClient.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
@@ -248,7 +249,8 @@ void HTTPRelaySession::handleMetadataBlock(const std::string& text) {
         return;
     }
     if (auto update = parseIcyMetadataBlock(text, mountName)) {
-        updateMetadata(update->song, std::move(update->metadata), 0);
+        cleanMetadataValues(*update->metadata);
+        updateMetadata(cleanTitle(update->song), std::move(update->metadata), 0);
     }
 }
 
@@ -272,10 +274,10 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
     }
     if (client && client->url != relayURL) {
         LOG(spdlog::level::err, "{}: Relay disconnected from {} (redirected to {}). Reason: {}. Verbose error: {}. Thread: {}",
-            mountName, relayURL, client->url, text, error.message(), threadId());
+            mountName, relayURL, escapeLogText(client->url), escapeLogText(text), error.message(), threadId());
     } else {
         LOG(spdlog::level::err, "{}: Relay disconnected from {}. Reason: {}. Verbose error: {}. Thread: {}", mountName,
-            relayURL, text, error.message(), threadId());
+            relayURL, escapeLogText(text), error.message(), threadId());
     }
     state.store(SourceState::Stopped);
     activeHLSRelayURL.clear();

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr auto REQUEST_DEADLINE = std::chrono::seconds(15);
-constexpr std::size_t BODY_BUFFER_LIMIT = 10485760;
 
 using BufferIterator = boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>;
 
@@ -136,10 +135,10 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
                                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContextIn)
     : socket(std::move(socketIn)),
       server(serverIn),
+      serverHold(serverIn->weak_from_this().lock()),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
       requestBuffer(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
-      bodyBuffer(BODY_BUFFER_LIMIT),
       requestTimer(serverIn->ioContext) {}
 
 HTTPSessionFactory::~HTTPSessionFactory() {
@@ -324,7 +323,6 @@ void HTTPSessionFactory::resetForNextRequest() {
     writeBuffer.clear();
     requestHeaders.clear();
     // Bytes of a pipelined next request stay in requestBuffer; a body is never read ahead into it here.
-    bodyBuffer.consume(bodyBuffer.size());
     fallbackDepth = 0;
     listenerId = 0;
     pendingWrites = 0;
@@ -537,6 +535,20 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
             return;
         }
         resolveClientAddress(requestHeaders, peer, clientAddress);
+
+        // A body framed both by Transfer-Encoding and by Content-Length can be read two ways, so that a
+        // hidden request rides inside it: refused on every route, and the connection closed after it.
+        if (requestHeaders.count("transfer-encoding") != 0 && requestHeaders.count("content-length") != 0) {
+            sendBadRequest();
+            return;
+        }
+
+        // A connection on a descriptor above the ceiling is answered as a full server, whatever it asks.
+        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling) {
+            keepAlive = false;
+            sendMaxListenersReached();
+            return;
+        }
 
         // Chunked bodies are not decoded; on a route without a body the chunks would be read as the
         // next request.

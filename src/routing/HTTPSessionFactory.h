@@ -24,6 +24,7 @@
 class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
+class ReservedBody;
 namespace tavl {
 class async_stream_file;
 }
@@ -134,6 +135,8 @@ public:
     bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();
+    // The 401 page of the admin documents and the manage API, with the challenge browsers answer.
+    void sendAdminChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
     void sendListenerRefusal();
     void sendMountpointInUse();
@@ -163,6 +166,8 @@ public:
     void prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
+    // 429: the client address already holds its share of HLS listener records.
+    void sendTooManyHLSListeners();
     // True when the request is answered from the origin of a relayed HLS mount.
     bool handleHLSPlaylistResponseFromCache(const std::string& mount);
     // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
@@ -206,19 +211,22 @@ public:
     void sendInternalServerError();
     int computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source);
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
+    // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
+    // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
+    void readRequestBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody);
     void findOrigin();
     void proxyMetadataRequestToOrigin(const std::string& location);
     // 502, or 504 when the outgoing request failed at its time limit.
     void sendGatewayFailure(std::chrono::steady_clock::time_point started);
     void sendBadGateway();
 
-    // Connection state.
+    // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
     HTTPStreamingServer* server;
+    std::shared_ptr<HTTPStreamingServer> serverHold;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
-    boost::asio::streambuf bodyBuffer;
     boost::asio::steady_timer requestTimer;
     bool closed = false;
 
@@ -239,6 +247,9 @@ public:
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
+    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
+    // owed (tests shorten it).
+    std::chrono::milliseconds cacheAnswerDeadline{15000};
 
 private:
     void sendWebhookRequest(const std::string& url, const std::string& expected,
@@ -261,6 +272,8 @@ private:
     void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);
     void endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete);
     void setCork(bool on);
+    // Whether TCP_CORK is set on the socket by a file transfer that has not ended yet.
+    bool corked = false;
     void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.

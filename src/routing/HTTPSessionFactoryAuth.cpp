@@ -9,6 +9,7 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "client/BeastHTTPFactory.h"
 #include "http/HTTPStreamingServer.h"
@@ -406,7 +407,8 @@ void HTTPSessionFactory::handleWebhookAuthResponse(const std::string& expected, 
     parseHeaderBlock(head, answer);
     for (const char* name : controlHeaders) {
         if (const auto it = answer.find(name); it != answer.end()) {
-            requestHeaders[name] = it->second;
+            // These go into the refusal's status line and head (reason, Location, challenge).
+            requestHeaders[name] = cleanOutsideText(it->second);
         }
     }
     // Only a header line of the answer admits; text in the body does not.
@@ -456,6 +458,10 @@ void HTTPSessionFactory::sendAuthRedirect() {
 void HTTPSessionFactory::sendHealthAuthChallenge() {
     sendStringResponse(401, "Unauthorized", std::string(), "Content-Type: text/html; charset=UTF-8\r\n", 0,
                        {"WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health"});
+}
+
+void HTTPSessionFactory::sendAdminChallenge() {
+    sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""});
 }
 
 void HTTPSessionFactory::sendListenerRefusal() {

@@ -49,10 +49,9 @@ bool isAnswerOnlyHeader(const std::string& name) {
 bool HTTPSessionFactory::handleListenerRequest() {
     auto self = shared_from_this();
     parseQueryString();
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(path);
-    } catch (const MountNotConfiguredException&) {
+    // A path that names no configured mount is left to the other routes (a file of the web root, say).
+    const std::shared_ptr<MountConfig> mountConfig = getConfig()->findMountConfig(path);
+    if (!mountConfig) {
         return false;
     }
     std::shared_ptr<HTTPSourceSession> source;

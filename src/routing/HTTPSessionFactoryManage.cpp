@@ -1,10 +1,6 @@
 // The manage API: POST /<mount>/manage with a form body whose "action" kicks the mount's encoder, moves
 // its listeners to another live mount, or starts a mid-roll ad break from an ads document.
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffers_iterator.hpp>
-#include <boost/asio/read.hpp>
-
 #include "ServerConfig.h"
 #include "ads/AdInserter.h"
 #include "http/HTTPStreamingServer.h"
@@ -12,18 +8,15 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "routing/BodyBudget.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/MultipartBody.h"
 #include "stream/HTTPSourceSession.h"
 
 namespace {
 
-constexpr auto bodyDeadline = std::chrono::seconds(15);
-
 using Factory = std::shared_ptr<HTTPSessionFactory>;
 using Source = std::shared_ptr<HTTPSourceSession>;
-
-void runManageAction(const Factory& self, const Source& source, const std::string& mount);
 
 void moveListenersTo(const Factory& self, const std::string& mount, const std::string& dest) {
     Source destination;
@@ -62,12 +55,12 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
     self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
 }
 
-void runManageAction(const Factory& self, const Source& source, const std::string& mount) {
-    const auto& data = self->bodyBuffer.data();
-    self->queryString.assign(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
-    self->bodyBuffer.consume(self->bodyBuffer.size());
+void runManageAction(const Factory& self, const Source& source, const std::string& mount, std::string& body) {
+    self->queryString.swap(body);
     self->queryParams.clear();
     self->parseQueryString();
+    // The form's text is not kept past its fields.
+    std::string().swap(self->queryString);
     const auto field = [&](const char* name) -> const std::string* {
         const auto it = self->queryParams.find(name);
         return it != self->queryParams.end() ? &it->second : nullptr;
@@ -80,7 +73,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
     if (*action == "kick") {
         const auto user = self->requestHeaders.find("username");
         LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->path,
-            user != self->requestHeaders.end() ? user->second : std::string());
+            escapeLogText(user != self->requestHeaders.end() ? user->second : std::string()));
         source->postClose();
         self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
@@ -100,7 +93,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
         }
         self->authenticateSource(
             destination, [self, mount, destination] { moveListenersTo(self, mount, destination); },
-            [self] { self->sendUnauthorized({}); });
+            [self] { self->sendAdminChallenge(); });
         return;
     }
     if (*action == "midroll") {
@@ -124,35 +117,10 @@ void HTTPSessionFactory::handleManageAPIRequest() {
         sendBadRequest();
         return;
     }
-    // Bytes that came with the header block begin the body; any beyond its length stay for the next request.
-    const std::size_t early = std::min<std::size_t>(requestBuffer.size(), *length - std::min<uint64_t>(*length, bodyBuffer.size()));
-    if (early > 0) {
-        const auto copied = boost::asio::buffer_copy(bodyBuffer.prepare(early), requestBuffer.data(), early);
-        bodyBuffer.commit(copied);
-        requestBuffer.consume(copied);
-    }
-    auto self = shared_from_this();
-    if (bodyBuffer.size() < *length) {
-        requestTimer.expires_after(bodyDeadline);
-        requestTimer.async_wait(boost::asio::bind_executor(
-            *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
-        boost::asio::async_read(
-            socket, bodyBuffer, boost::asio::transfer_exactly(*length - bodyBuffer.size()),
-            boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error, std::size_t) {
-                if (self->closed) {
-                    return;
-                }
-                if (error) {
-                    LOG(spdlog::level::err, "{}: Manage request body read failed: {}", self->path,
-                        error.what());
-                    self->close();
-                    return;
-                }
-                self->handleManageAPIRequest();
-            }));
-        return;
-    }
-
+    // Until the body has been read, what follows on the connection is no next request: an answer given
+    // before that closes the connection.
+    const bool keepAliveWanted = keepAlive;
+    keepAlive = false;
     try {
         getConfig()->getMountConfig(mount);
     } catch (const MountNotConfiguredException&) {
@@ -168,8 +136,19 @@ void HTTPSessionFactory::handleManageAPIRequest() {
         sendNotFound();
         return;
     }
+    // No byte of the body is read before the sender has proved it may manage the mount.
+    auto self = shared_from_this();
     const std::string mountName = mount;
+    const uint64_t bodyLength = *length;
     authenticateSource(
-        mountName, [self, source, mountName] { runManageAction(self, source, mountName); },
-        [self] { self->sendUnauthorized({}); });
+        mountName,
+        guarded(self,
+                [self, source, mountName, bodyLength, keepAliveWanted] {
+                    self->readRequestBody(bodyLength, [self, source, mountName,
+                                                       keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
+                        self->keepAlive = keepAliveWanted;
+                        runManageAction(self, source, mountName, body->bytes);
+                    });
+                }),
+        [self] { self->sendAdminChallenge(); });
 }

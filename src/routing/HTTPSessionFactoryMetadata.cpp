@@ -14,6 +14,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/OneShotRequest.h"
 #include "http/HTTPStreamingServer.h"
@@ -212,13 +213,14 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
-            source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
+            cleanMetadataValues(*metadata);
+            source->updateMetadata(cleanTitle(song), metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
         } catch (const std::exception&) {
             self->answerFailedMetadataUpdate(mountName);
         }
     };
-    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendUnauthorized({}); });
+    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
 }
 
 // ---- The POST form: POST /<mount>/metadata with a multipart/form-data body
@@ -276,10 +278,12 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
             song = artist.empty() ? title : artist;
         }
     }
+    song = cleanTitle(song);
 
     SourceMetadataMap everything;
     for (const auto& [name, value] : *fields) {
-        everything[name] = value;
+        // The stored image's path names a file of ours and stays as it is.
+        everything[name] = name == "local_art_path" ? value : cleanTitle(value);
     }
     Fields extra;
     if (fields->count("artwork_url") != 0) {
@@ -340,7 +344,7 @@ void HTTPSessionFactory::findOrigin() {
     const std::string mode = queryValue(queryParams, "mode");
     if (mode != "updinfo" && mode != "updinfo_auth") {
         // The origin would refuse it as well.
-        sendUnauthorized({});
+        sendAdminChallenge();
         return;
     }
 
@@ -399,7 +403,7 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
     OneShotUrl origin;
     if (!parseOneShotUrl(location, "80", origin) || origin.host.empty()) {
         LOG(spdlog::level::err, "{}: Metadata proxying failed: the origin's location {} is not a URL", mountName,
-            location);
+            escapeLogText(location));
         sendBadGateway();
         return;
     }
@@ -415,7 +419,8 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
             (*headers)[name] = value;
         }
     }
-    LOG(spdlog::level::info, "{}: Proxying metadata \"{}\" to: {}", mountName, song, originUrl);
+    LOG(spdlog::level::info, "{}: Proxying metadata \"{}\" to: {}", mountName, escapeLogText(song),
+        escapeLogText(originUrl));
 
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();

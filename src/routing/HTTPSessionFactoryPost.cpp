@@ -1,6 +1,8 @@
-// POST bodies of metadata updates: exactly the declared number of bytes, read within 15 seconds, split
-// into their multipart/form-data fields, and an uploaded image stored under the web root's art directory.
+// Request bodies (metadata update forms and manage requests): exactly the declared number of bytes, read
+// within 15 seconds inside the process's body budget; update forms split into their multipart/form-data
+// fields, and an uploaded image stored under the web root's art directory.
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -11,6 +13,7 @@
 #include "hashing.h"
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
+#include "routing/BodyBudget.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/MultipartBody.h"
 #include "stream/SourceMetadata.h"
@@ -19,25 +22,23 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 using FieldsCallback = std::function<void(const std::shared_ptr<Fields>&)>;
+using BodyCallback = std::function<void(const std::shared_ptr<ReservedBody>&)>;
 using Factory = std::shared_ptr<HTTPSessionFactory>;
 
 constexpr auto bodyDeadline = std::chrono::seconds(15);
 
-// One body being read; shared by the read, its deadline and the image store.
-struct PostBody {
-    FieldsCallback onFields;
-    std::string delimiter;
-    uint64_t length = 0;
+// One body being read; shared by the read, its deadline and the handler it goes to.
+struct BodyRead {
+    std::shared_ptr<ReservedBody> body;
+    BodyCallback onBody;
     bool readDone = false;
     bool timedOut = false;
 };
 
-void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post);
-
-void onBodyRead(const Factory& self, const std::shared_ptr<PostBody>& post, const boost::system::error_code& error) {
-    post->readDone = true;
+void onBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read, const boost::system::error_code& error) {
+    read->readDone = true;
     self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (post->timedOut) {
+    if (read->timedOut) {
         self->keepAlive = false;
         self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
@@ -51,34 +52,51 @@ void onBodyRead(const Factory& self, const std::shared_ptr<PostBody>& post, cons
         self->sendBadRequest();
         return;
     }
-    parseBody(self, post);
+    // The body's share of the budget goes back when the handler lets go of it.
+    auto body = std::move(read->body);
+    auto onBody = std::move(read->onBody);
+    try {
+        onBody(body);
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
+        self->close();
+    }
 }
 
-void startBodyRead(const Factory& self, const std::shared_ptr<PostBody>& post) {
-    const uint64_t have = self->bodyBuffer.size();
-    if (have >= post->length) {
-        onBodyRead(self, post, {});
+void startBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read) {
+    std::string& bytes = read->body->bytes;
+    const uint64_t length = read->body->length;
+    const uint64_t have = bytes.size();
+    if (have >= length) {
+        onBodyRead(self, read, {});
         return;
     }
     self->requestTimer.expires_after(bodyDeadline);
     self->requestTimer.async_wait(
-        boost::asio::bind_executor(*self->strand, [self, post](const boost::system::error_code& error) {
-            if (error || post->readDone || self->closed) {
+        boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error) {
+            if (error || read->readDone || self->closed) {
                 return;
             }
             // The read then completes as aborted and answers the time-out.
-            post->timedOut = true;
+            read->timedOut = true;
             boost::system::error_code ignored;
             if (auto* layer = self->socket.lowest_layer()) {
                 layer->cancel(ignored);
             }
         }));
     boost::asio::async_read(
-        self->socket, self->bodyBuffer, boost::asio::transfer_exactly(post->length - have),
-        boost::asio::bind_executor(*self->strand, [self, post](const boost::system::error_code& error, std::size_t) {
-            onBodyRead(self, post, error);
+        self->socket, boost::asio::dynamic_buffer(bytes, static_cast<std::size_t>(length)),
+        boost::asio::transfer_exactly(static_cast<std::size_t>(length - have)),
+        boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error, std::size_t) {
+            onBodyRead(self, read, error);
         }));
 }
+
+// One metadata update form on its way to the update handler.
+struct PostBody {
+    FieldsCallback onFields;
+    std::string delimiter;
+};
 
 void handOver(const Factory& self, const std::shared_ptr<PostBody>& post, const std::shared_ptr<Fields>& fields) {
     try {
@@ -179,11 +197,7 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
                    });
 }
 
-void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post) {
-    const auto data = self->bodyBuffer.data();
-    const std::string body(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + post->length);
-    self->bodyBuffer.consume(self->bodyBuffer.size());
-
+void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post, const std::string& body) {
     auto fields = std::make_shared<Fields>();
     const MultipartPart* image = nullptr;
     std::optional<ImageType> imageType;
@@ -235,26 +249,43 @@ void HTTPSessionFactory::readPOSTBody(FieldsCallback onFields) {
     auto post = std::make_shared<PostBody>();
     post->onFields = std::move(onFields);
     post->delimiter = "--" + *boundary;
-    post->length = *length;
+    auto self = shared_from_this();
+    readRequestBody(*length, [self, post](const std::shared_ptr<ReservedBody>& body) {
+        parseBody(self, post, body->bytes);
+    });
+}
 
-    // Bytes that came with the header block begin the body; any beyond its length stay for the next request.
-    const std::size_t early = std::min<std::size_t>(requestBuffer.size(), *length);
-    if (early > 0) {
-        const auto copied = boost::asio::buffer_copy(bodyBuffer.prepare(early), requestBuffer.data(), early);
-        bodyBuffer.commit(copied);
-        requestBuffer.consume(copied);
+void HTTPSessionFactory::readRequestBody(uint64_t length, BodyCallback onBody) {
+    auto body = ReservedBody::reserve(BodyBudget::process(), length);
+    if (!body) {
+        LOG(spdlog::level::warn, "{}: Request body of {} bytes refused: {} bytes of bodies are being read", clientAddress,
+            length, BodyBudget::process().reserved());
+        keepAlive = false;
+        sendServiceUnavailable();
+        return;
     }
+    // Bytes that came with the header block begin the body; any beyond its length stay for the next request.
+    const std::size_t early = std::min<std::size_t>(requestBuffer.size(), static_cast<std::size_t>(length));
+    if (early > 0) {
+        const auto data = requestBuffer.data();
+        body->bytes.assign(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + early);
+        requestBuffer.consume(early);
+    }
+    auto read = std::make_shared<BodyRead>();
+    read->body = std::move(body);
+    read->onBody = std::move(onBody);
 
     auto self = shared_from_this();
     const auto expect = requestHeaders.find("expect");
-    if (expect != requestHeaders.end() && expect->second == "100-continue") {
+    if (expect != requestHeaders.end() && boost::algorithm::iequals(expect->second, "100-continue") &&
+        read->body->bytes.size() < length) {
         // The interim answer is out before anything else is written.
         writeBuffer = "HTTP/1.1 100 Continue\r\n\r\n";
-        writeThenCallback(writeBuffer, [self, post] {
+        writeThenCallback(writeBuffer, [self, read] {
             self->writeBuffer.clear();
-            startBodyRead(self, post);
+            startBodyRead(self, read);
         });
         return;
     }
-    startBodyRead(self, post);
+    startBodyRead(self, read);
 }

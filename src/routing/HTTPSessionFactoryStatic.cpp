@@ -1,5 +1,6 @@
 // Static files of the web root: path resolution inside the root, ETag and If-None-Match, single byte
-// ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS).
+// ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS), closed when no
+// byte has left for 15 seconds.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -101,6 +102,14 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
+// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. Armed
+// before the head and again after every piece that went out.
+void armTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self) {
+    self->requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
+    self->requestTimer.async_wait(boost::asio::bind_executor(
+        *self->strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+}
+
 } // namespace
 
 void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesystem::path root,
@@ -145,7 +154,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
             return;
         }
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", e.what());
+        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
         sendNotFound();
         return;
     }
@@ -198,20 +207,38 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     try {
         file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", e.what());
+        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
         file->descriptor.reset();
     }
     if (!file->descriptor || !file->descriptor->is_open()) {
-        LOG(spdlog::level::err, "Failed to open static file: {}", filePath);
+        LOG(spdlog::level::err, "Failed to open static file: {}", escapeLogText(filePath));
         sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
 
     writeResponseHeaders(status200, reason, std::string(), "Content-Type: " + mimeTypeForExtension(extension) + "\r\n",
                          cache, true, lines);
+    auto self = shared_from_this();
+    armTransferDeadline(self);
+    // On a plain connection the head goes out at once with MSG_MORE, so it leaves in one segment with the
+    // first file bytes; the last sendfile piece pushes it all. When the socket takes only part of the head,
+    // the rest is written as below.
+    std::size_t headSent = 0;
+    if (!socket.useTLS && !headRequest && count > 0) {
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            headSent = static_cast<std::size_t>(sent);
+            bytesWritten += headSent;
+        }
+        if (headSent == writeBuffer.size()) {
+            asyncWriteFileToSocket(file, count, offset);
+            return;
+        }
+        writeBuffer.erase(0, headSent);
+    }
     // The head and the first file bytes leave in full segments.
     setCork(true);
-    auto self = shared_from_this();
     writeThenCallback(writeBuffer, [self, file, count, offset] {
         if (self->closed) {
             return;
@@ -245,14 +272,17 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
             self->bytesWritten += sent;
             self->bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
+        },
+        [self](std::size_t) {
+            if (!self->closed) {
+                armTransferDeadline(self);
+            }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
-    requestTimer.async_wait(boost::asio::bind_executor(
-        *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+    armTransferDeadline(self);
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -300,7 +330,7 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
 }
 
 void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete) {
-    // Disarms the step deadline of a TLS transfer; a wait that already fired sees the maximum and stops.
+    // Disarms the transfer's deadline; a wait that already fired sees the maximum and stops.
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
     if (file->descriptor) {
         boost::system::error_code ignored;
@@ -309,7 +339,9 @@ void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_strea
     if (closed) {
         return;
     }
-    setCork(false);
+    if (corked) {
+        setCork(false);
+    }
     // A body that ended short of its Content-Length leaves the client unable to find the next answer.
     if (!complete) {
         keepAlive = false;
@@ -324,4 +356,5 @@ void HTTPSessionFactory::setCork(bool on) {
     }
     const int value = on ? 1 : 0;
     ::setsockopt(layer->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+    corked = on;
 }

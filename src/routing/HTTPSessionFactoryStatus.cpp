@@ -69,7 +69,7 @@ std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
 }
 
 ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
-                         std::size_t listeners) {
+                         std::size_t listeners, const HTTPStreamingServer& server) {
     const auto headers = source->getRequestHeaders();
     const int32_t bitrate = source->bitrate.load();
     const int32_t channels = source->channels.load();
@@ -90,7 +90,7 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
     element.add("listener_connections", listeners);
     element.add("listener_peak", listeners);
     element.add("listeners", listeners);
-    element.add("listenurl", "http://" + getConfig()->hostname + mount);
+    element.add("listenurl", statusListenUrl(server, mount));
 
     if (const auto mountConfig = mountConfigOrNull(mount)) {
         const auto history = source->getHistory();
@@ -177,7 +177,7 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
         if (!mountConfig || mountConfig->hidden) {
             return;
         }
-        streams.push_back(buildIcecastSourceJSON(source, *server->listenerRegistry));
+        streams.push_back(buildIcecastSourceJSON(source, *server->listenerRegistry, *server));
     });
     json data = json::object();
     data["streams"] = std::move(streams);
@@ -223,7 +223,7 @@ void HTTPSessionFactory::handleIcecastListClients() {
             self->server->listenerRegistry->writeListClients(listMount, tree);
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }
 
 void HTTPSessionFactory::handleIcecastListMounts() {
@@ -249,7 +249,7 @@ void HTTPSessionFactory::handleIcecastListMounts() {
                 });
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }
 
 void HTTPSessionFactory::handleIcecastStats() {
@@ -266,7 +266,8 @@ void HTTPSessionFactory::handleIcecastStats() {
                     }
                     ++sourceCount;
                     icestats.add_child("source",
-                                       statsSourceElement(mountName, source, registry.getListenerCount(mountName)));
+                                       statsSourceElement(mountName, source, registry.getListenerCount(mountName),
+                                                          *self->server));
                 });
 
             std::size_t listeners = 0;
@@ -305,5 +306,5 @@ void HTTPSessionFactory::handleIcecastStats() {
             tree.add_child("icestats", icestats);
             self->sendStatusXML(tree);
         }),
-        [self] { self->sendUnauthorized({}); });
+        [self] { self->sendAdminChallenge(); });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
@@ -79,9 +80,16 @@ void buildFormatJSON(json& object, const std::shared_ptr<HTTPSourceSession>& sou
     object["format"] = std::move(format);
 }
 
-json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry) {
+std::string statusListenUrl(const HTTPStreamingServer& server, const std::string& mount) {
+    const int32_t port = server.listenSocket.port;
+    return makeAbsoluteUrl(server.listenSocket.tls, port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0,
+                           getConfig()->hostname, mount);
+}
+
+json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry,
+                            const HTTPStreamingServer& server) {
     const std::map<std::string, std::string> headers = source->getRequestHeaders();
-    const std::string listenUrl = "http://" + getConfig()->hostname + source->mountName;
+    const std::string listenUrl = statusListenUrl(server, source->mountName);
 
     json object = json::object();
     object["audio_info"] = "";
@@ -166,7 +174,7 @@ std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistr
         if (mountConfig->hidden) {
             return;
         }
-        json element = buildIcecastSourceJSON(source, registry);
+        json element = buildIcecastSourceJSON(source, registry, server);
         element["dummy"] = nullptr;
         list.push_back(std::move(element));
     });

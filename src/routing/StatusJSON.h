@@ -17,8 +17,13 @@ class SourceMetadataMap;
 
 // Adds "format" (bitrate, channels, codec, content_type, samplerate) to object.
 void buildFormatJSON(nlohmann::json& object, const std::shared_ptr<HTTPSourceSession>& source);
-// One element of the icestats "source" array.
-nlohmann::json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry);
+// The URL players reach a mount at, as the status documents print it: the scheme, configured host name
+// and port of the listening socket that answers (no port when it is the scheme's default), or the
+// configured base URL, then the mount.
+std::string statusListenUrl(const HTTPStreamingServer& server, const std::string& mount);
+// One element of the icestats "source" array; its URLs are those of the answering server.
+nlohmann::json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry,
+                                      const HTTPStreamingServer& server);
 // Fills format, listener_count, metadata and status; returns the mount's listener count.
 uint64_t buildMountStatusJSON(nlohmann::json& object, const std::string& mount,
                               const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry);

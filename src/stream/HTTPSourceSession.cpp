@@ -7,6 +7,7 @@
 #include "ConfigValues.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextSanitize.h"
 #include "hls/HLSSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
@@ -46,7 +47,10 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t&& socketIn, HTTPStreamingServe
       mountName(mount),
       metadata(std::make_shared<SourceMetadataMap>()),
       adBreakTimer(serverIn->ioContext),
-      audioBuffer(std::make_shared<StreamAudioBuffer>(defaultRingSize)) {}
+      audioBuffer(std::make_shared<StreamAudioBuffer>(defaultRingSize)) {
+    // The encoder's names, descriptions and types reach listeners' heads and the status documents.
+    cleanHeaderValues(requestHeaders);
+}
 
 HTTPSourceSession::~HTTPSourceSession() {
     if (segmenter) {

@@ -226,6 +226,31 @@ TEST_F(AdManagerTest, StartUpRemovesLeftoverFilesOnly) {
     EXPECT_EQ((std::vector<std::string>{"dir.tavlcache", "keep.mp3"}), files);
 }
 
+// The ad server's text reaches the error log escaped: raw control bytes would let it rewrite the terminal
+// of whoever reads the log, or start a line of its own.
+TEST_F(AdManagerTest, AnInvalidContentLengthIsLoggedEscaped) {
+    auto previous = spdlog::default_logger();
+    std::ostringstream lines;
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("adlog-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+    {
+        AdManager manager;
+        std::vector<std::string> answers;
+        request(manager, "http://ads.example/a.mp3", answers);
+        ASSERT_EQ(1u, fetches.size());
+        answerFetch(0, {{"content-length", std::string("5\x1b[2J\0\n", 7)}}, "abcde");
+        ASSERT_TRUE(waitUntil([&] { return answers.size() == 1; }, 5s));
+    }
+    spdlog::set_default_logger(previous);
+    const std::string text = lines.str();
+    EXPECT_NE(std::string::npos,
+              text.find("Ad download failed: http://ads.example/a.mp3 had invalid content-length of "
+                        "\"5\\x1b[2J\\x00\\x0a\""))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find('\x1b'));
+    EXPECT_EQ(std::string::npos, text.find('\0'));
+}
+
 // The directory is never made by the program: its absence is reported when the manager is made, and
 // downloads into it then fail (the requester gets no path) without creating it.
 TEST_F(AdManagerTest, AnAbsentDirectoryIsReportedAtStartAndDownloadsIntoItFail) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -292,7 +294,7 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
     // The over-long title is cut so that its block still closes.
     EXPECT_EQ(std::string(4079 - 13 - 2, 'L'), icy.titles.back());
 
-    // JSON documents replace what is not UTF-8; the server keeps serving.
+    // The server keeps serving; the documents parse.
     const auto entries = nlohmann::json::parse(history("/live"));
     EXPECT_EQ(2u, entries.size());
     // A flush can land inside the long line: wait for both lines to be complete.
@@ -303,8 +305,142 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
         },
         10s));
     const std::string log = playlistLog();
-    EXPECT_THAT(log, HasSubstr("bad\\x01\\x1b[2Jline\\x0abreak\\x0a\xff\xfe"));
+    // Control bytes of a title become spaces where it enters, the text that is not UTF-8 is read as Latin-1.
+    EXPECT_THAT(log, HasSubstr("|bad  [2Jline break \xC3\xBF\xC3\xBE'; StreamUrl='x\n"));
     EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n'));
+}
+
+// An encoder that writes its own request head, then an MP3 file at about its real-time rate (16 KB/s).
+class RawEncoder {
+public:
+    RawEncoder(int port, const std::string& head, std::string audio) : bytes(std::move(audio)) {
+        fd = connectLoopback(port);
+        if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            feeder = std::thread([this] {
+                for (std::size_t at = 0; at < bytes.size() && !stopping; at += 4000) {
+                    const std::size_t n = std::min<std::size_t>(4000, bytes.size() - at);
+                    if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+                        return;
+                    }
+                    std::this_thread::sleep_for(250ms);
+                }
+            });
+        }
+    }
+    ~RawEncoder() {
+        stopping = true;
+        if (feeder.joinable()) {
+            feeder.join();
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    RawEncoder(const RawEncoder&) = delete;
+    RawEncoder& operator=(const RawEncoder&) = delete;
+    bool ok() const { return fd >= 0; }
+
+private:
+    std::string bytes;
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread feeder;
+};
+
+// An encoder's names with a NUL and an ESC once made curl refuse every listener's head; a Latin-1 title
+// ("song=Caf%E9" from older encoders) made the XML status documents ill-formed and showed U+FFFD in
+// status-json; titles had no length bound. Text from outside is cleaned where it enters.
+TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
+    if (!haveTool("xmllint")) {
+        GTEST_SKIP() << "xmllint is needed";
+    }
+    startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation><authentication>"
+                "<admin-password>adminpw</admin-password></authentication>" +
+                mountXml("/put") + mountXml("/source"));
+    const auto mp3 = tree.root() / "tone.mp3";
+    ChildProcess make(tree.root(), "make-mp3", "ffmpeg",
+                      {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "8",
+                       "-c:a", "libmp3lame", "-b:a", "128k", "-y", mp3.string()});
+    ASSERT_EQ(0, make.wait(30s));
+    const std::string names = std::string("Ice-Name: a") + '\0' + "b\x1b[31m\r\nIce-Description: Caf\xE9\r\n";
+    const std::string common =
+        authorization("source:hackme") + "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n" + names;
+    struct Row {
+        const char* label;
+        std::string mount;
+        std::string head;
+    };
+    const Row rows[] = {
+        {"PUT", "/put", "PUT /put HTTP/1.1\r\nHost: 127.0.0.1\r\n" + common + "\r\n"},
+        {"SOURCE", "/source", "SOURCE /source HTTP/1.0\r\n" + common + "\r\n"},
+    };
+    std::vector<std::unique_ptr<RawEncoder>> encoders;
+    for (const auto& row : rows) {
+        encoders.push_back(std::make_unique<RawEncoder>(port, row.head, readFile(mp3)));
+        ASSERT_TRUE(encoders.back()->ok()) << row.label;
+    }
+    std::vector<ChildProcess*> listeners;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(waitForSource(row.mount)) << row.label;
+        const std::string name = std::string("listener-") + row.label;
+        listeners.push_back(&spawn(name, "curl",
+                                   {"-sS", "-N", "--max-time", "3", "-D", (tree.root() / (name + ".head")).string(),
+                                    "-o", (tree.root() / (name + ".body")).string(), url(row.mount)}));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].label);
+        // curl takes the head and plays until its time limit.
+        EXPECT_EQ(28, listeners[i]->wait(20s)) << listeners[i]->stderrText();
+        const std::string name = std::string("listener-") + rows[i].label;
+        const std::string head = peerFile(name + ".head");
+        EXPECT_THAT(head, HasSubstr("\r\nicy-name: a b [31m\r\n"));
+        EXPECT_THAT(head, HasSubstr("\r\nicy-description: Caf\xC3\xA9\r\n"));
+        EXPECT_FALSE(std::any_of(head.begin(), head.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') || c == 0x7f;
+        })) << head;
+        EXPECT_GT(peerFile(name + ".body").size(), 8000u);
+    }
+
+    EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/put", "Caf\xE9")));
+    // Cut at 4096 bytes, never inside a character: 1 + 2 * 2047 bytes are kept.
+    std::string longTitle = "x";
+    std::string cutTitle = "x";
+    for (int i = 0; i < 3000; ++i) {
+        longTitle += "\xC3\xA9";
+        cutTitle += i < 2047 ? "\xC3\xA9" : "";
+    }
+    EXPECT_EQ(successDocument,
+              bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/source/metadata")})));
+
+    const auto status = nlohmann::json::parse(bodyOf(rawExchange(port, "GET /status-json.xsl HTTP/1.0\r\n\r\n")));
+    std::map<std::string, nlohmann::json> byMount;
+    for (const auto& source : status["icestats"]["source"]) {
+        const std::string listenUrl = source["listenurl"];
+        byMount[listenUrl.substr(listenUrl.rfind('/'))] = source;
+    }
+    ASSERT_EQ(2u, byMount.size()) << status.dump();
+    EXPECT_EQ("Caf\xC3\xA9", byMount["/put"]["title"]);
+    EXPECT_EQ("a b [31m", byMount["/put"]["server_name"]);
+    EXPECT_EQ("Caf\xC3\xA9", byMount["/put"]["server_description"]);
+    EXPECT_EQ(cutTitle, byMount["/source"]["title"]);
+    EXPECT_EQ(cutTitle, nlohmann::json::parse(history("/source"))[0]["metadata"]["song"]);
+
+    // Both XML documents declare UTF-8 and must be well-formed as such (xmllint stops at a byte that is not).
+    std::vector<std::string> documents;
+    for (const auto& [path, credentials] : {std::pair<std::string, std::string>{"/status.xsl", ""},
+                                            {"/admin/stats", authorization("admin:adminpw")}}) {
+        const std::string body = bodyOf(rawExchange(port, "GET " + path + " HTTP/1.0\r\n" + credentials + "\r\n"));
+        EXPECT_NE(std::string::npos, body.find(">Caf\xC3\xA9<")) << path;
+        documents.push_back((tree.root() / ("document" + std::to_string(documents.size()) + ".xml")).string());
+        writeFile(documents.back(), body);
+    }
+    documents.insert(documents.begin(), "--noout");
+    ChildProcess check(tree.root(), "xmllint", "xmllint", documents);
+    EXPECT_EQ(0, check.wait(20s)) << check.stderrText();
 }
 
 TEST_F(MetadataTest, EzstreamUpdatesTheTitleOfItsMp3Stream) {

@@ -42,6 +42,38 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// Ogg pages walked one after the other from the first capture pattern: how many whole pages follow each
+// other directly, and whether a page was followed by anything but the next page.
+struct OggWalk {
+    std::size_t pages = 0;
+    bool broken = false;
+};
+
+OggWalk walkOggPages(const std::string& body) {
+    OggWalk walk;
+    std::size_t at = body.find("OggS");
+    while (at != std::string::npos && at + 27 <= body.size()) {
+        if (body.compare(at, 4, "OggS") != 0) {
+            walk.broken = true;
+            break;
+        }
+        const std::size_t segments = static_cast<unsigned char>(body[at + 26]);
+        if (at + 27 + segments > body.size()) {
+            break;
+        }
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) {
+            length += static_cast<unsigned char>(body[at + 27 + i]);
+        }
+        if (at + length > body.size()) {
+            break;
+        }
+        ++walk.pages;
+        at += length;
+    }
+    return walk;
+}
+
 // The titles of the ICY blocks of a capture with a block after every metaint audio bytes.
 std::vector<std::string> icyTitles(const std::string& body, std::size_t metaint) {
     std::vector<std::string> titles;
@@ -106,7 +138,9 @@ std::vector<std::string> burstOfRequests(int port, const std::string& path, int 
     return lines;
 }
 
-// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says.
+// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says. In
+// mode "longlink" it also answers HLS playlist requests: a media playlist whose one segment is named by
+// the last argument.
 const char* const upstreamScript = R"PY(
 import socket, sys, threading, time
 
@@ -115,8 +149,15 @@ audio = open(mp3_path, "rb").read()
 
 def serve(conn):
     try:
-        conn.recv(65536)
-        if mode == "404":
+        request = conn.recv(65536)
+        if mode == "longlink" and b"/hls.m3u8" in request.split(b"\r\n")[0]:
+            if b"lsid=" in request.split(b"\r\n")[0]:
+                body = b"#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:%d/hls/live/%s\n" % (port, target.encode())
+            else:
+                body = b"#EXTM3U\nhttp://127.0.0.1:%d/live/hls.m3u8?lsid=1\n" % port
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: %d"
+                         b"\r\n\r\n%s" % (len(body), body))
+        elif mode == "404":
             conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nno such mount")
         elif mode == "302":
             conn.sendall(("HTTP/1.0 302 Found\r\nLocation: " + target + "\r\n\r\n").encode())
@@ -131,9 +172,13 @@ def serve(conn):
             head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
             conn.sendall(head + b"\r\n" + audio[:16384])
             time.sleep(2)
+        elif mode == "ctlstatus":
+            conn.sendall(b"HTTP/1.0 404 Not\x1b[31m\x00Found\r\n\r\n")
         else:
             metaint = 8192
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\nicy-br: 128\r\n\r\n")
+            names = b"icy-name: a\x00b\x1b[31m\r\nicy-description: Caf\xe9\r\n" if mode == "ctlname" else b""
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-metaint: 8192\r\nicy-br: 128\r\n" +
+                         names + b"\r\n")
             # 128 kbit/s: 16000 bytes a second, in pieces of 2000 bytes.
             pos, sent, start = 0, 0, time.time()
             while pos < len(audio):
@@ -433,6 +478,39 @@ TEST_F(RelayTest, IcecastRelaysOurMountToDecodingListeners) {
     expectDecoded(player, 30s);
 }
 
+// icecast2 asks for ICY blocks but strips them from MP3 only: our Ogg mount answers it without any, from
+// its first byte on, so that its listeners get whole pages that decode.
+TEST_F(RelayTest, IcecastRelaysOurOggMountAsPlainOgg) {
+    if (!haveTool("icecast2")) {
+        GTEST_SKIP() << "icecast2 is needed";
+    }
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live.ogg"));
+    encoder("encoder", sourceTarget(origin, "/live.ogg"), 40, true);
+    ASSERT_TRUE(waitForSource(origin, "/live.ogg"));
+    const int upstream = startIcecast("<relay><server>127.0.0.1</server><port>" + std::to_string(origin) +
+                                      "</port><mount>/live.ogg</mount><local-mount>/relayed.ogg</local-mount>"
+                                      "</relay>");
+    ASSERT_TRUE(waitUntil([&] {
+        return statusLineOf(rawExchange(upstream, "GET /relayed.ogg HTTP/1.0\r\n\r\n", 1s)).find(" 200") !=
+               std::string::npos;
+    }, 20s, 250ms)) << peerFile("icecast/log/error.log");
+    ChildProcess& player = decoder("player", url(upstream, "/relayed.ogg"), 8);
+    ChildProcess& grab = capture("relayed", url(upstream, "/relayed.ogg"), 6);
+    expectDecoded(player, 30s);
+    grab.waitFor(20s);
+    // A generated tone compresses well: a few pages a second.
+    const std::string relayed = peerFile("relayed.body");
+    const OggWalk walk = walkOggPages(relayed);
+    EXPECT_FALSE(walk.broken);
+    EXPECT_GE(walk.pages, 5u) << relayed.size() << " bytes";
+
+    // A player that asks for blocks still gets them, as before.
+    ChildProcess& direct = capture("direct", url(origin, "/live.ogg"), 2, true);
+    direct.waitFor(20s);
+    EXPECT_THAT(peerFile("direct.head"), HasSubstr("icy-metaint: "));
+}
+
 // ---- Upstream outages
 
 TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
@@ -702,6 +780,29 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
     expectFileDecodes(tree.root() / "audio.mp3");
 }
 
+// A segment link of 30000 characters in the origin's media playlist used to overflow the stack of the
+// edge's playlist rewrite at the first player request.
+TEST_F(RelayTest, HlsRelayRewritesAnOriginPlaylistWithAVeryLongSegmentLink) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const std::string segment = "segment_" + std::string(30000, '7') + ".aac";
+    const int upstream = startBrokenUpstream("longlink", mp3File(10), segment);
+    const int port = freePort();
+    RunningServer& edge =
+        startServer("edge", port, mountXml("/radio") + relayXml("/radio", url(upstream, "/live"), "<hls-relay>1</hls-relay>"));
+    ASSERT_TRUE(waitForSource(port, "/radio")) << edge.output();
+    const std::string master = rawExchange(port, "GET /radio/hls.m3u8 HTTP/1.0\r\n\r\n", 10s);
+    const auto lsid = master.find("lsid=");
+    ASSERT_NE(std::string::npos, lsid) << master;
+    const std::string id = master.substr(lsid + 5, master.find_first_not_of("0123456789", lsid + 5) - lsid - 5);
+    const std::string media = rawExchange(port, "GET /radio/hls.m3u8?lsid=" + id + " HTTP/1.0\r\n\r\n", 10s);
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(media)) << media.substr(0, 200) << edge.output();
+    EXPECT_EQ("#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:" + std::to_string(port) + "/hls/radio/" + segment + "\n",
+              bodyOf(media));
+    EXPECT_TRUE(edge.process().running());
+}
+
 TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
     if (!haveTool("python3")) {
         GTEST_SKIP() << "python3 is needed";
@@ -717,6 +818,9 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
         {"garbage", "Relay disconnected from"},
         {"bighead", "Relay disconnected from"},
         {"302", "Relay connected to"},
+        // The status line reaches the log escaped.
+        {"ctlstatus", "Not\\x1b[31m\\x00Found. Verbose error"},
+        {"ctlname", "Relay connected to"},
     };
     std::string xml = mountXml("/ok");
     std::vector<int> ports;
@@ -726,6 +830,9 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
     }
     const int port = freePort();
     RunningServer& relay = startServer("relay", port, xml);
+    // The upstream's names reach listeners' heads as UTF-8 without a control byte: curl takes the head and plays.
+    ASSERT_TRUE(waitForLog(relay, "/ctlname: Relay connected to", 15s)) << relay.output();
+    ChildProcess& named = capture("named", url(port, "/ctlname"), 3);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
         EXPECT_TRUE(waitUntil([&] {
@@ -742,6 +849,14 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
     }
     // The redirected relay plays; the server still answers everything else.
     ChildProcess& player = decoder("player", url(port, "/302"), 5);
+    EXPECT_EQ(named.wait(20s), 28) << named.stderrText();
+    const std::string head = peerFile("named.head");
+    EXPECT_THAT(head, HasSubstr("\r\nicy-name: a b [31m\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nicy-description: Caf\xC3\xA9\r\n"));
+    EXPECT_FALSE(std::any_of(head.begin(), head.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') || c == 0x7f;
+    })) << head;
+    EXPECT_GT(peerFile("named.body").size(), 16000u);
     expectDecoded(player, 30s);
     EXPECT_THAT(relay.output(), HasSubstr("/302: Relay connected to"));
     EXPECT_EQ(statusLineOf(rawExchange(port, "GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");

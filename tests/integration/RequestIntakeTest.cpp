@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HttpHelpers.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -86,6 +88,36 @@ void sendAll(int fd, const std::string& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
 }
 
+// Reads from a connected socket until the received bytes hold the text, the peer closes or the timeout
+// passes.
+std::string readUntilText(int fd, const std::string& text, std::chrono::milliseconds timeout) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::string authorization(const std::string& userColonPassword) {
+    return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
+}
+
+// The mounts of the body tests: /live with an encoder, /spare free for one.
+const std::string bodyMounts =
+    "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username><password>hackme</password>"
+    "</mount><mount type=\"normal\"><mount-name>/spare</mount-name><username>source</username>"
+    "<password>hackme</password></mount>";
+
 class RequestIntakeTest : public ::testing::Test {
 protected:
     void startServer(const std::string& extraXml = {}) {
@@ -101,6 +133,29 @@ protected:
     }
 
     std::string templateText(const std::string& name) const { return readFile(tree.templates() / name); }
+
+    // An encoder connection admitted to the mount (it sends no audio: the tests end well within its
+    // inactivity deadline); -1 when it was not admitted.
+    int openSource(const std::string& mount) {
+        const int fd = connectLoopback(port);
+        if (fd < 0) {
+            return -1;
+        }
+        const std::string head = "SOURCE " + mount + " HTTP/1.0\r\n" + authorization("source:hackme") +
+                                 "Content-Type: audio/mpeg\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        if (readUntilText(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Whether the encoder connection is still open: the server sends it nothing while it is admitted.
+    static bool stillOpen(int fd) {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
 
     TempTree tree;
     int port = 0;
@@ -315,6 +370,126 @@ TEST_F(RequestIntakeTest, HeadGetsTheLengthOfTheBodyButNoBody) {
         ASSERT_EQ(0, curl.wait(20s)) << curl.stderrText();
         EXPECT_THAT(curl.stdoutText(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
         EXPECT_THAT(curl.stdoutText(), HasSubstr("Content-Length: " + pageLength + "\r\n"));
+    }
+}
+
+// A body framed both by Transfer-Encoding and by Content-Length can be read two ways (a request hidden in
+// it reaches the server unseen): every route refuses it with 400 and closes, and nothing of it is acted on.
+TEST_F(RequestIntakeTest, BodyFramedBothWaysIsRefusedOnEveryRouteAndNeverActedOn) {
+    startServer(bodyMounts);
+    const int encoder = openSource("/live");
+    ASSERT_GE(encoder, 0);
+    const std::string auth = authorization("source:hackme");
+    const std::string both = "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const std::string next = "OPTIONS /next HTTP/1.1\r\n\r\n";
+    struct Row {
+        const char* label;
+        std::string request;
+    };
+    const std::vector<Row> rows = {
+        {"manage", "POST /live/manage HTTP/1.1\r\n" + auth + form + both + "\r\naction=kick" + next},
+        {"manage, framing lines the other way round",
+         "POST /live/manage HTTP/1.1\r\n" + auth + form + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "action=kick" + next},
+        {"metadata form", "POST /live/metadata HTTP/1.1\r\n" + auth + multipart + both + "\r\n--b--\r\n\r\n\r\n" + next},
+        {"source PUT", "PUT /spare HTTP/1.1\r\n" + auth + "Content-Type: audio/mpeg\r\n" + both + "\r\n" +
+                           std::string(11, 'a') + next},
+        {"SOURCE", "SOURCE /spare HTTP/1.0\r\n" + auth + "Content-Type: audio/mpeg\r\n" + both + "\r\n" +
+                       std::string(11, 'a')},
+        {"GET", "GET /index.html HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + next},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string response = rawExchange(port, row.request, 10s);
+        EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 400 Bad Request"));
+        EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n"));
+    }
+    // The encoder was not kicked, and /spare got no source.
+    EXPECT_TRUE(stillOpen(encoder));
+    EXPECT_THAT(rawExchange(port, "GET /spare/metadata-history HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 404 "));
+
+    // The same kick framed by its length alone is acted on.
+    const std::string kick = rawExchange(port, "POST /live/manage HTTP/1.1\r\n" + auth + form +
+                                                   "Content-Length: 11\r\nConnection: close\r\n\r\naction=kick", 10s);
+    EXPECT_THAT(statusLines(kick), ::testing::ElementsAre("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(readUntilClosed(encoder, 5s).closedByPeer);
+    ::close(encoder);
+}
+
+// The manage API checks the credentials from the head: a request without them is answered before a byte of
+// its body is read. Bodies that are read take their declared length from a process-wide budget of 64 MiB.
+TEST_F(RequestIntakeTest, ManageBodiesAreReadOnlyAfterTheCredentialsAndWithinTheBodyBudget) {
+    startServer(bodyMounts);
+    const int encoder = openSource("/live");
+    ASSERT_GE(encoder, 0);
+    const std::size_t length = 10485760;
+    const std::string head = "POST /live/manage HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n";
+
+    struct Refusal {
+        const char* label;
+        std::string credentials;
+    };
+    const Refusal refusals[] = {{"no credentials", ""}, {"wrong password", authorization("source:wrong")}};
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.label);
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, head + refusal.credentials + "\r\n");
+        const ReadResult result = readUntilClosed(fd, 5s);
+        ::close(fd);
+        EXPECT_TRUE(result.closedByPeer);
+        EXPECT_THAT(statusLines(result.data), ::testing::ElementsAre("HTTP/1.1 401 Unauthorized"));
+        EXPECT_THAT(result.data, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"TAVL Admin\"\r\n"));
+        EXPECT_THAT(result.data, Not(HasSubstr("100 Continue")));
+    }
+
+    // Six admitted bodies of 10 MiB fit into the budget; the seventh is refused at once and closed.
+    const std::string admitted = head + authorization("source:hackme") + "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        sendAll(fd, admitted);
+        EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", readUntilText(fd, "\r\n\r\n", 5s)) << i;
+    }
+    const int refused = connectLoopback(port);
+    ASSERT_GE(refused, 0);
+    sendAll(refused, admitted);
+    const ReadResult busy = readUntilClosed(refused, 5s);
+    ::close(refused);
+    EXPECT_TRUE(busy.closedByPeer);
+    EXPECT_THAT(statusLines(busy.data), ::testing::ElementsAre("HTTP/1.1 503 Service Unavailable"));
+
+    // A body whose client leaves gives its share back: the next one is read in full and acted on.
+    ::close(held.back());
+    held.pop_back();
+    int fd = -1;
+    std::string interim;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            fd = connectLoopback(port);
+            sendAll(fd, admitted);
+            interim = readUntilText(fd, "\r\n\r\n", 2s);
+            return interim == "HTTP/1.1 100 Continue\r\n\r\n";
+        },
+        5s, 100ms))
+        << interim;
+    std::string body = "action=kick&pad=";
+    body.resize(length, 'x');
+    sendAll(fd, body);
+    EXPECT_THAT(statusLines(readUntilText(fd, "\r\n\r\n", 5s)), ::testing::ElementsAre("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(readUntilClosed(encoder, 5s).closedByPeer);
+    ::close(fd);
+    ::close(encoder);
+    for (const int open : held) {
+        ::close(open);
     }
 }
 

@@ -2,14 +2,19 @@
 // single byte ranges, 416, HEAD, If-None-Match and 304, a large file byte for byte, and path attacks
 // that must never reach a file outside the web root.
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -275,6 +280,79 @@ TEST_P(StaticFilesTest, LargeFileArrivesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StaticFilesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "TLS" : "Plain"; });
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// A client that asks for a large file (whole, or a range of it) and never reads is closed once nothing has
+// moved for 15 seconds, and the connection's descriptors go with it.
+TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterFifteenSecondsWithoutProgress) {
+    TempTree tree;
+    const uint64_t size = 64ull << 20;
+    makeSparseFile(tree.webroot() / "large.bin", size);
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+    // The readiness probe's connection may still be open for a moment: the baseline is a count that held.
+    std::size_t baseline = 0;
+    waitUntil(
+        [&] {
+            const std::size_t before = openDescriptors(server.process().pid());
+            std::this_thread::sleep_for(300ms);
+            baseline = openDescriptors(server.process().pid());
+            return baseline == before;
+        },
+        5s);
+
+    const std::string requests[] = {
+        "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /large.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\n\r\n",
+    };
+    std::vector<int> clients;
+    for (const auto& request : requests) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        // A small receive window, so that the transfer stalls after a little of the file.
+        const int window = 65536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+        clients.push_back(fd);
+    }
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors(server.process().pid()) >= baseline + clients.size() * 2; },
+                          5s))
+        << "the transfers did not start";
+    // Closed after the no-progress time, not before it.
+    EXPECT_FALSE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 12s, 500ms));
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 10s, 200ms))
+        << openDescriptors(server.process().pid()) << " descriptors open, " << baseline << " before";
+    const auto closedAfter = std::chrono::steady_clock::now() - stalled;
+    EXPECT_LT(closedAfter, 22s);
+
+    // Each client reads what was sent and then finds the connection closed, its file cut short.
+    for (const int fd : clients) {
+        uint64_t received = 0;
+        char buffer[65536];
+        ssize_t n = 0;
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+            received += static_cast<uint64_t>(n);
+        }
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection is still open";
+        EXPECT_LT(received, size);
+        ::close(fd);
+    }
+    // A transfer ended by its deadline is no failure worth a log line.
+    EXPECT_THAT(readFile(tree.log() / "error.log"), Not(HasSubstr("sendfile")));
+    EXPECT_EQ(0, server.stop());
+}
 
 // Raw request targets that try to leave the web root: none may ever reach the file beside it, whatever
 // status it gets (400 for a malformed path, 404 for a file that the web root does not hold).

@@ -222,7 +222,11 @@ TEST_F(StatusPagesTest, StatusJSONShowsLiveMountsAndListeners) {
     ASSERT_EQ(sources.size(), 2u);
     const json& one = sources[0];
     EXPECT_EQ(one.at("mount"), "/one");
-    EXPECT_EQ(one.at("listenurl"), "http://127.0.0.1/one");
+    // The server listens on a port that is not http's default: the listen URLs name it.
+    const std::string listenUrl = "http://127.0.0.1:" + std::to_string(port) + "/one";
+    EXPECT_EQ(one.at("listenurl"), listenUrl);
+    EXPECT_EQ(one.at("m3u_url"), listenUrl + "/listen.m3u");
+    EXPECT_THAT(curl("status-page", "/status.xsl"), HasSubstr("<a href=\"" + listenUrl + "\">"));
     EXPECT_EQ(one.at("server_name"), "First");
     EXPECT_EQ(one.at("genre"), "Jazz");
     EXPECT_EQ(one.at("server_description"), "One mount");
@@ -345,7 +349,7 @@ TEST_F(StatusPagesTest, AdminDocumentsParseAndNeedTheirCredentials) {
     EXPECT_EQ(one.at("children").at("audio_codecid"), "10");
     // ffmpeg sends "ice-public: 0".
     EXPECT_EQ(one.at("children").at("public"), "0");
-    EXPECT_EQ(one.at("children").at("listenurl"), "http://127.0.0.1/one");
+    EXPECT_EQ(one.at("children").at("listenurl"), "http://127.0.0.1:" + std::to_string(port) + "/one");
     EXPECT_EQ(one.at("children").at("content-type"), "audio/mpeg");
     EXPECT_EQ(one.at("order")[0], "audio_codecid");
     EXPECT_EQ(one.at("order").back(), "content-type");
@@ -396,9 +400,49 @@ TEST_F(StatusPagesTest, AdminDocumentsParseAndNeedTheirCredentials) {
         SCOPED_TRACE(refusal.label);
         EXPECT_EQ(xmlProbe("refusal", refusal.path, refusal.credentials).value("status", 0), refusal.status);
     }
-    // The 401 page carries no challenge.
-    EXPECT_THAT(curl("no-challenge", "/admin/stats"), Not(HasSubstr("WWW-Authenticate")));
     EXPECT_THAT(curl("still-serving", "/status-json.xsl"), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Every 401 of the admin documents and the manage API carries the challenge, so that a client that sends
+// credentials only when challenged (a browser; curl with --anyauth) gets in.
+TEST_F(StatusPagesTest, AdminRefusalsChallengeAndChallengedClientsGetIn) {
+    startServer(mountXml("/one"));
+    encoder("enc-one", "/one", {});
+    ASSERT_TRUE(waitForListeners({{"/one", 0}}));
+    struct Row {
+        const char* label;
+        std::string path;
+        std::vector<std::string> request;
+        std::string credentials;
+        const char* admitted;
+    };
+    const std::vector<std::string> post = {"--data", "action=nothing"};
+    const std::vector<Row> rows = {
+        {"stats", "/admin/stats", {}, "admin:adminpw", "HTTP/1.1 200 OK\r\n"},
+        {"listmounts", "/admin/listmounts", {}, "admin:adminpw", "HTTP/1.1 200 OK\r\n"},
+        {"listclients", "/admin/listclients?mount=/one", {}, "source:hackme", "HTTP/1.1 200 OK\r\n"},
+        {"metadata update", "/admin/metadata?mount=/one&mode=updinfo&song=Tune", {}, "source:hackme",
+         "HTTP/1.1 200 OK\r\n"},
+        // An action it does not know: the form was read, so the credentials passed.
+        {"manage", "/one/manage", post, "source:hackme", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const char* wrong : {"", "admin:wrong"}) {
+            std::vector<std::string> extra = row.request;
+            if (*wrong != '\0') {
+                extra.insert(extra.end(), {"-u", wrong});
+            }
+            const std::string answer = curl("refused", row.path, extra);
+            EXPECT_THAT(answer, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+            EXPECT_THAT(answer, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"TAVL Admin\"\r\n"));
+        }
+        std::vector<std::string> extra = row.request;
+        extra.insert(extra.end(), {"--anyauth", "-u", row.credentials});
+        const std::string answer = curl("challenged", row.path, extra);
+        // The unanswered first try, then the answer to the credentials.
+        EXPECT_THAT(answer, HasSubstr(row.admitted)) << answer;
+    }
 }
 
 TEST_F(StatusPagesTest, EmulationOffAnswersTheNotFoundPage) {

@@ -204,10 +204,10 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         const std::string pages(reinterpret_cast<const char*>(source->oggHeaderCollector.getHeaderPages()->data()),
                                 source->oggHeaderCollector.getHeaderPages()->size());
 
-        // A peer server joining mid-stream: Ogg keeps the 16384 interval even for peers.
+        // A player asking for blocks, joining mid-stream: Ogg keeps the 16384 interval.
         ListenOptions options;
         options.icyMetadata = 1;
-        options.userAgent = "tavlostream";
+        options.userAgent = "Mozilla/5.0";
         options.startMode = 0;
         Player& player = listen(source, options);
         EXPECT_EQ(16384u, player.session->metaInt);
@@ -257,7 +257,7 @@ TEST_F(HTTPListenerSessionDecodeTest, OggFlacListenersFollowTheLargerRing) {
 
     ListenOptions options;
     options.icyMetadata = 1;
-    options.userAgent = "tavlostream";
+    options.userAgent = "Mozilla/5.0";
     Player& late = listen(source, options);
     EXPECT_EQ(524288u, late.session->metaInt);
     EXPECT_EQ(150, late.session->pollIntervalMs);

@@ -76,6 +76,11 @@ TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
         {"native FLAC to a browser", "audio/flac", 1, "Mozilla/5.0", 16384},
         {"native FLAC to a peer server", "audio/flac", 1, "tavlostream", 1024},
         {"no metadata asked for", "audio/mpeg", 0, "tavlostream", 0},
+        // Servers take an Ogg mount's titles from the stream; blocks would land inside the Ogg pages.
+        {"Ogg to a browser", "application/ogg", 1, "Mozilla/5.0", 16384},
+        {"Ogg to an Icecast relay", "application/ogg", 1, "Icecast 2.4.4", 0},
+        {"Ogg declared audio/ogg to an Icecast relay", "audio/ogg", 1, "Icecast 2.4.4", 0},
+        {"Ogg to a peer server", "application/ogg", 1, "tavlostream", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -359,6 +359,25 @@ TEST_F(HTTPSessionFactoryAuthTest, TheAnswersControlHeadersAreKeptWhateverTheDec
     }
 }
 
+// The kept values go into the refusal's status line, Location and challenge: a control byte there would
+// break or extend the head, and a Latin-1 reason would not be UTF-8.
+TEST_F(HTTPSessionFactoryAuthTest, TheAnswersControlHeadersKeepNoControlByte) {
+    auto factory = makeFactory();
+    std::string head = std::string("HTTP/1.1 200 OK\r\nicecast-auth-redirect: http://x.test/\x1b[2J") + '\0' +
+                       "a\r\nicecast-resp-reason: Ban\x01ned \xE9t\xE9\r\n"
+                       "icecast-www-authenticate: Basic\x7F realm=\"m\"";
+    std::string body;
+    Outcome outcome;
+    factory->handleWebhookAuthResponse("", outcome.onSuccess(), outcome.onFailure(), head, body);
+    EXPECT_EQ("refused", outcome.verdict());
+    const std::map<std::string, std::string> expected = {
+        {"icecast-auth-redirect", "http://x.test/ [2J a"},
+        {"icecast-resp-reason", "Ban ned \xC3\xA9t\xC3\xA9"},
+        {"icecast-www-authenticate", "Basic  realm=\"m\""},
+    };
+    EXPECT_EQ(expected, factory->requestHeaders);
+}
+
 TEST_F(HTTPSessionFactoryAuthTest, RefusalsCarryTheWebhooksStatusReasonAndChallenge) {
     using Headers = std::map<std::string, std::string>;
     const std::string page401 = "401.html";

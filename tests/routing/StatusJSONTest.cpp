@@ -210,6 +210,40 @@ TEST_F(StatusJSONTest, IcestatsWithOneVisibleSourceHoldsItAsAnObject) {
     EXPECT_TRUE(source.at("dummy").is_null());
 }
 
+// The listen URLs name the port players reach the answering server at, unless it is the scheme's default.
+TEST_F(StatusJSONTest, ListenUrlsCarryThePortOfTheAnsweringServer) {
+    configureMount("/live");
+    addSource("/live", 128, 2, 44100);
+    struct Row {
+        const char* label;
+        int32_t port;
+        bool tls;
+        const char* baseUrl;
+        const char* listenUrl;
+    };
+    const Row rows[] = {
+        {"plain on 20942", 20942, false, "", "http://radio.example:20942/live"},
+        {"plain on 80", 80, false, "", "http://radio.example/live"},
+        {"TLS on 443", 443, true, "", "https://radio.example/live"},
+        {"TLS on 8443", 8443, true, "", "https://radio.example:8443/live"},
+        {"plain on 443", 443, false, "", "http://radio.example:443/live"},
+        {"configured base URL", 20942, false, "https://cdn.example", "https://cdn.example/live"},
+    };
+    HTTPStreamingServer& server = tavl::test::idleServer();
+    const ListenSocketConfig kept = server.listenSocket;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        server.listenSocket.port = row.port;
+        server.listenSocket.tls = row.tls;
+        getConfig()->baseUrl = row.baseUrl;
+        const auto source = nlohmann::json::parse(buildIcestatsJSON(server, registry, sources)).at("icestats").at("source");
+        EXPECT_EQ(source.at("listenurl"), row.listenUrl);
+        EXPECT_EQ(source.at("m3u_url"), std::string(row.listenUrl) + "/listen.m3u");
+    }
+    server.listenSocket = kept;
+    getConfig()->baseUrl.clear();
+}
+
 TEST_F(StatusJSONTest, ServerHealthWithoutSourcesHasEmptyMapsAndZeroTotals) {
     EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
     "last_config_reload": 1700000000,
