@@ -55,8 +55,7 @@ HTTPRelaySession::HTTPRelaySession(boost::asio::io_context& ioContextIn, HTTPStr
     : HTTPSourceSession(tls_socket_t(ioContextIn, serverIn->serverTLSContext, false), serverIn, mount, requestLineIn,
                         std::map<std::string, std::string>(), std::string("127.0.0.1")),
       ioContext(ioContextIn),
-      client(std::make_shared<HTTPClient>(ioContextIn, serverIn->strand, serverIn->clientTLSContext,
-                                          getAudioBuffer())),
+      client(makeClient()),
       relayURL(relayURLIn),
       watchdogTimer(ioContextIn),
       retryTimer(ioContextIn),
@@ -72,6 +71,10 @@ HTTPRelaySession::~HTTPRelaySession() {
         client->stop({});
         client.reset();
     }
+}
+
+std::shared_ptr<HTTPClient> HTTPRelaySession::makeClient() {
+    return std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
 }
 
 std::shared_ptr<HTTPRelaySession> HTTPRelaySession::relaySelf() {
@@ -120,9 +123,7 @@ bool HTTPRelaySession::stop(bool keepListeners) {
 
 void HTTPRelaySession::onBadOggHeaders() {
     LOG(spdlog::level::err, "Closing relay due to bad Ogg header sync.");
-    if (close()) {
-        closeListenersLeftBehind();
-    }
+    closeForGood();
 }
 
 void HTTPRelaySession::armWatchdog() {
@@ -331,8 +332,10 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
 }
 
 void HTTPRelaySession::scheduleRetry() {
-    // A relay that never streamed keeps to the watchdog's rhythm (an on-demand one gives up at its tick).
-    if (!everConnected || closed) {
+    // A relay that never streamed keeps to the watchdog's rhythm (an on-demand one gives up at its tick),
+    // and so does one whose upstream has been away for long: its log and its upstream get a try every
+    // 5 seconds rather than every second.
+    if (!everConnected || closed || droppedSeconds >= quickRetrySeconds) {
         return;
     }
     retryTimer.expires_after(retryDelay);
@@ -356,7 +359,7 @@ void HTTPRelaySession::reconnectUpstream() {
     state.store(SourceState::Retrying);
     resetStreamState();
     client->clearCallbacks();
-    client = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    client = makeClient();
     openUpstream();
 }
 
@@ -496,15 +499,23 @@ void HTTPRelaySession::giveUp() {
         client->stop({});
         client.reset();
     }
-    if (close()) {
-        closeListenersLeftBehind();
-    }
+    closeForGood();
 }
 
-void HTTPRelaySession::closeListenersLeftBehind() {
+void HTTPRelaySession::closeForGood() {
+    // Only the mount's current source hands its listeners on when it closes; the listeners of a mount that
+    // another source has taken are that source's.
+    bool current = false;
+    try {
+        current = server->sourceSessions->getSource(mountName).get() == this;
+    } catch (const MountNotFoundException&) {
+    }
+    if (!close() || !current) {
+        return;
+    }
     // The close handed the listeners to the fallback mount when it has a live source.
     try {
-        const std::string fallbackMount = getConfig()->getMountConfig(mountName)->fallbackMount;
+        const std::string fallbackMount = getMountConfig()->fallbackMount;
         if (!fallbackMount.empty()) {
             server->sourceSessions->getSource(fallbackMount);
             return;
@@ -545,8 +556,7 @@ void HTTPRelaySession::reloadConfig() {
             return;
         }
         // A fresh client: the old one's aborted read must not end the new exchange.
-        me->client = std::make_shared<HTTPClient>(me->ioContext, me->server->strand, me->server->clientTLSContext,
-                                                  me->getAudioBuffer());
+        me->client = me->makeClient();
         me->connect();
     });
     HTTPSourceSession::reloadConfig();

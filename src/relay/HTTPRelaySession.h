@@ -25,9 +25,11 @@ class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr int watchdogSeconds = 5;
     // After a drop a relay that had streamed tries again at once and then at these growing intervals, so
-    // that it is back within about a second of its upstream's return.
+    // that it is back within about a second of its upstream's return; past the first minute of an outage
+    // it tries at the watchdog's ticks only.
     static constexpr std::chrono::milliseconds firstRetryDelay{250};
     static constexpr std::chrono::milliseconds longestRetryDelay{1000};
+    static constexpr int quickRetrySeconds = 60;
     static constexpr int onDemandGiveUpSeconds = 20;
     static constexpr int64_t nimbleRingSize = 1048576;
 
@@ -74,9 +76,9 @@ class HTTPRelaySession : public HTTPSourceSession {
     void writeAudio(const uint8_t* data, std::size_t length);
     void handleMetadataBlock(const std::string& text);
     void giveUp();
-    // After the relay ended for good: its listeners that the close did not hand to a live fallback are
-    // closed now, so that their players reconnect at once rather than wait in silence for their deadline.
-    void closeListenersLeftBehind();
+    // Ends the relay for good: the listeners that the close does not hand to a live fallback are closed
+    // with it, so that their players reconnect at once rather than wait in silence for their deadline.
+    void closeForGood();
     // Runs the give-up callback once, if still set, and the waiting listeners' give-ups; drops the connected
     // callback with it.
     void runGiveUpCallback();
@@ -90,6 +92,8 @@ class HTTPRelaySession : public HTTPSourceSession {
     // Opens a new upstream connection in place of the closed one (state Retrying).
     void reconnectUpstream();
     void scheduleRetry();
+    // A streaming client for the upstream, writing into the mount's current ring.
+    std::shared_ptr<HTTPClient> makeClient();
     std::shared_ptr<HTTPRelaySession> relaySelf();
 
     boost::asio::io_context& ioContext;

@@ -638,11 +638,11 @@ TEST_F(RelayTest, ListenersOfAnOggRelayThatGivesUpGoToTheFallbackOrAreLetGoAtOnc
     const auto status = alone.waitFor(5s);
     EXPECT_TRUE(status.has_value()) << "still waiting " << std::chrono::duration_cast<std::chrono::milliseconds>(
                                                               std::chrono::steady_clock::now() - gaveUp).count() << " ms";
-    // The other plays on from the fallback.
+    // The other plays on from the fallback (whose encoder sends its first audio page about 2 s after its
+    // header pages).
     const auto coveredSize = peerFile("covered.body").size();
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(waitUntil([&] { return peerFile("covered.body").size() > coveredSize + 4000; }, 6s, 100ms));
     EXPECT_TRUE(covered.running());
-    EXPECT_GT(peerFile("covered.body").size(), coveredSize + 4000);
 }
 
 TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
