@@ -10,7 +10,7 @@ source was back the edge was connected again.
 Usage: bench/relay_outage.py [build dir] [listeners] [outage seconds] [phases]
   phases: how many evenly spaced points of the 5-second cycle to run (default 8)
 """
-import os, re, selectors, signal, socket, subprocess, sys, tempfile, threading, time
+import os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 listeners = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -168,6 +168,7 @@ def run_phase(index):
             if p.poll() is None:
                 p.kill()
             p.wait()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 print(f"{listeners} listeners, {outage:g} s outage of the origin's source, {phases} phases of the {cycle:g} s cycle")
