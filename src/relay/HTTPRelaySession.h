@@ -24,9 +24,9 @@ class HTTPClient;
 class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr int watchdogSeconds = 5;
-    // After a drop a relay that had streamed tries again at once and then at these growing intervals, so
-    // that it is back within about a second of its upstream's return; past the first minute of an outage
-    // it tries at the watchdog's ticks only.
+    // After a drop a relay that had streamed tries again after the first delay, then at intervals doubling
+    // up to the longest, so that it is back within about a second of its upstream's return; past the first
+    // minute of an outage it tries at the watchdog's ticks only.
     static constexpr std::chrono::milliseconds firstRetryDelay{250};
     static constexpr std::chrono::milliseconds longestRetryDelay{1000};
     static constexpr int quickRetrySeconds = 60;
