@@ -128,10 +128,12 @@ def run(index):
 <proxycache>{root}/proxycache</proxycache></paths></icecast>""")
         out = os.path.join(root, "server.out")
         children.append(subprocess.Popen([binary, "-c", conf], stdout=open(out, "w"), stderr=subprocess.STDOUT))
+        if not wait_for(out, "Running with"):
+            return ["the server did not start", f"kept in {root}"], killed
         # The first encoder streams for 6 s unless it is killed earlier.
         first = encoder(port, "pink", 6, children)
         if not wait_for(out, "/live.ogg: Source connected from"):
-            return ["the first encoder was not admitted"], killed
+            return ["the first encoder was not admitted", f"kept in {root}"], killed
         time.sleep(1.5)
         capture = os.path.join(root, "capture.ogg")
         listener = subprocess.Popen(["curl", "-s", "-o", capture, f"http://127.0.0.1:{port}/live.ogg"])
@@ -142,11 +144,11 @@ def run(index):
             first.kill()
         first.wait()
         if not wait_for(out, "/live.ogg: Source disconnected"):
-            return ["the first encoder's end was not seen"], killed
+            return ["the first encoder's end was not seen", f"kept in {root}"], killed
         time.sleep(0.3)
         second = encoder(port, "white", 4, children)
         if not wait_for(out, "/live.ogg: Source reconnected from"):
-            return ["the second encoder did not take the mount back"], killed
+            return ["the second encoder did not take the mount back", f"kept in {root}"], killed
         second.wait()
         time.sleep(0.5)
         listener.terminate()
