@@ -70,10 +70,10 @@ namespace tavl {
 class async_stream_file {
 public:
     // Sends count bytes of the file to a plain TCP socket with sendfile, from offset, or from the file's
-    // position when offset is 0; a pass the socket took in part goes on at once, and only a pass that
-    // found the socket full waits on the strand for it to be writable. handler runs on the strand with
-    // success and the total sent, or EIO and the bytes sent before a pass that
-    // failed or sent nothing; a wait cancelled by closing the socket ends it with operation_aborted.
+    // position when offset is 0; a pass that sent the rest ends the transfer at once, and a pass that
+    // found the socket full or filled it waits on the strand for it to be writable. handler runs on the
+    // strand with success and the total sent, or EIO and the bytes sent before a pass that failed or
+    // sent nothing; a wait cancelled by closing the socket ends it with operation_aborted.
     // onProgress (may be empty) gets the bytes of every pass that sent some, before the transfer goes on.
     // The socket is expected in non-blocking mode, as the I/O library leaves it after its first
     // asynchronous operation.
