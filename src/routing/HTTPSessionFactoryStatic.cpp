@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::size_t TLS_FILE_CHUNK = 32768;
 constexpr auto TRANSFER_STEP_DEADLINE = std::chrono::seconds(15);
+// Files above this size are sent under TCP_CORK; smaller ones follow a head sent with MSG_MORE.
+constexpr uint64_t CORKED_FILE_SIZE = 256 * 1024;
 
 // No NUL, control byte or backslash, and no "." or ".." segment: such a path is refused, never cleaned
 // into another one.
@@ -220,17 +222,19 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
                          cache, true, lines);
     auto self = shared_from_this();
     armTransferDeadline(self);
-    // On a plain connection the head goes out at once with MSG_MORE, so it leaves in one segment with the
-    // first file bytes; the last sendfile piece pushes it all. When the socket takes only part of the head,
-    // the rest is written as below.
-    std::size_t headSent = 0;
+    // On a plain connection the head goes out at once. With a file that one sendfile call usually takes,
+    // MSG_MORE keeps the head for the first file bytes and the last sendfile piece pushes it all; a
+    // larger file is corked for the whole transfer, so that every pass leaves in full segments. When
+    // the socket takes only part of the head, the rest is written as below.
     if (!socket.useTLS && !headRequest && count > 0) {
-        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
-                                    MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            headSent = static_cast<std::size_t>(sent);
-            bytesWritten += headSent;
+        const bool large = count > CORKED_FILE_SIZE;
+        if (large) {
+            setCork(true);
         }
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    (large ? 0 : MSG_MORE) | MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t headSent = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        bytesWritten += headSent;
         if (headSent == writeBuffer.size()) {
             asyncWriteFileToSocket(file, count, offset);
             return;
@@ -238,7 +242,9 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         writeBuffer.erase(0, headSent);
     }
     // The head and the first file bytes leave in full segments.
-    setCork(true);
+    if (!corked) {
+        setCork(true);
+    }
     writeThenCallback(writeBuffer, [self, file, count, offset] {
         if (self->closed) {
             return;
