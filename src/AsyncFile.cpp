@@ -58,9 +58,6 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
         return;
     } else {
         const auto sent = static_cast<std::size_t>(result);
-        if (onProgress) {
-            onProgress(sent);
-        }
         sentBefore += sent;
         if (sent >= count) {
             // All of it is in the socket: done, without a trip through the event loop.
@@ -69,6 +66,9 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
         }
         // A non-blocking socket that took only part has filled its buffer: the rest follows once there
         // is room, in one large pass rather than many small ones.
+        if (onProgress) {
+            onProgress(sent);
+        }
         count -= sent;
         offset += static_cast<int64_t>(sent);
     }

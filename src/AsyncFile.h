@@ -74,7 +74,8 @@ public:
     // found the socket full or filled it waits on the strand for it to be writable. handler runs on the
     // strand with success and the total sent, or EIO and the bytes sent before a pass that failed or
     // sent nothing; a wait cancelled by closing the socket ends it with operation_aborted.
-    // onProgress (may be empty) gets the bytes of every pass that sent some, before the transfer goes on.
+    // onProgress (may be empty) gets the bytes of every pass that sent some but not the rest, before
+    // the transfer goes on.
     // The socket is expected in non-blocking mode, as the I/O library leaves it after its first
     // asynchronous operation.
     static void asyncSendfile(std::shared_ptr<async_stream_file> file, boost::asio::ip::tcp::socket& socket,

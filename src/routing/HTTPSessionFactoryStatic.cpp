@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -94,6 +95,38 @@ std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& 
     return canonical;
 }
 
+// The canonical form of the root joined with a request path whose "." and ".." segments were refused.
+// Without a symbolic link below the canonical root that join is canonical already once empty segments
+// are dropped, so only the elements below the root are looked at, one readlink each; a link, a missing
+// element or a trailing separator has the whole path resolved.
+std::filesystem::path canonicalFilePath(const std::filesystem::path& canonicalRoot, const std::string& requestPath,
+                                        const std::string& filePath, std::error_code& error) {
+    std::string joined = canonicalRoot.string();
+    if (!joined.empty() && joined.back() == '/') {
+        joined.pop_back();
+    }
+    if (!requestPath.empty() && requestPath.back() == '/') {
+        return std::filesystem::canonical(filePath, error);
+    }
+    std::size_t start = 0;
+    while (start < requestPath.size()) {
+        auto end = requestPath.find('/', start);
+        if (end == std::string::npos) {
+            end = requestPath.size();
+        }
+        if (end > start) {
+            joined += '/';
+            joined.append(requestPath, start, end - start);
+            char target[1];
+            if (::readlink(joined.c_str(), target, sizeof(target)) >= 0 || errno != EINVAL) {
+                return std::filesystem::canonical(filePath, error);
+            }
+        }
+        start = end + 1;
+    }
+    return joined.empty() ? std::filesystem::path("/") : std::filesystem::path(joined);
+}
+
 // The extension of the file name: its last "." and what follows, or "" without one.
 std::string fileExtension(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -149,7 +182,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
         if (!error) {
-            resolved = std::filesystem::canonical(filePath, error);
+            resolved = canonicalFilePath(canonicalRoot, requestPath, filePath, error);
         }
         if (error || !liesInside(resolved, canonicalRoot)) {
             sendNotFound();
