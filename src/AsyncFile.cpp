@@ -105,7 +105,8 @@ std::shared_ptr<boost::asio::posix::stream_descriptor> openAsyncFile(const std::
                        : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         int error = errno;
-        LOG(spdlog::level::err, "Failed to open {}. {}", escapeLogText(path), std::generic_category().message(error));
+        LOG(spdlog::level::err, "Failed to open {}. {}", escapeLogText(path),
+            std::generic_category().message(error));
         return {};
     }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -181,4 +184,21 @@ void loadRelay(const Tree& element, ServerConfig& config) {
     mount->relayAutoStop = autoStop;
     mount->hlsRelay = hlsRelay;
     store(config, mount, localMount);
+}
+
+bool firstNoticeFor(const std::shared_ptr<MountConfig>& mount, const std::string& notice) {
+    if (!mount) {
+        return true;
+    }
+    // Keyed by mount name and notice, so bounded by the configuration; the weak pointer tells the
+    // settings the notice was given for from those of a later load.
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::weak_ptr<MountConfig>> given;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& seen = given[{mount->name, notice}];
+    if (seen.lock() == mount) {
+        return false;
+    }
+    seen = mount;
+    return true;
 }

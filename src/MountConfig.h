@@ -62,3 +62,8 @@ public:
 // Element handlers of the configuration load: a mount element and a relay element.
 void loadMount(const boost::property_tree::ptree& element, ServerConfig& config);
 void loadRelay(const boost::property_tree::ptree& element, ServerConfig& config);
+
+// True the first time it is asked for these settings and this notice, false after: a refusal that
+// every request would repeat is logged once per mount and load. Each load makes new settings, so a
+// reload lets every notice through once more. Safe from any thread.
+bool firstNoticeFor(const std::shared_ptr<MountConfig>& mount, const std::string& notice);

@@ -344,8 +344,7 @@ void ServerProcess::applyListenSocketChanges() {
             kept.push_back(server);
             continue;
         }
-        boost::asio::post(server->ioContext, [server] { server->stop(); });
-        retiredServers.push_back(server);
+        retire(server);
     }
     kept.insert(kept.end(), added.begin(), added.end());
     servers = std::move(kept);
@@ -371,9 +370,16 @@ void ServerProcess::stopServers() {
     while (!servers.empty()) {
         auto server = servers.back();
         servers.pop_back();
-        boost::asio::post(server->ioContext, [server] { server->stop(); });
-        retiredServers.push_back(server);
+        retire(server);
     }
+}
+
+void ServerProcess::retire(const std::shared_ptr<HTTPStreamingServer>& server) {
+    // The posted stop holds the server until it has run; the cancelled accept and back-off wait hold it
+    // until they complete, the sessions it accepted until they end.
+    boost::asio::post(server->ioContext, [server] { server->stop(); });
+    std::erase_if(retiredServers, [](const std::weak_ptr<HTTPStreamingServer>& weak) { return weak.expired(); });
+    retiredServers.push_back(server);
 }
 
 void ServerProcess::softStop() {
@@ -423,7 +429,18 @@ void ServerProcess::tearDown() {
     for (const auto& context : workerIoContexts) {
         static_cast<WorkerIoContext&>(*context).shutdown();
     }
-    // Then the servers (their poll schedulers hold waiting listeners), and last the contexts they used.
+    // Then the servers, and last the contexts they used. A server's poll scheduler holds the listeners
+    // waiting in it, and they hold the server: the schedulers let go of them first.
+    std::vector<std::shared_ptr<HTTPStreamingServer>> remaining = servers;
+    for (const auto& weak : retiredServers) {
+        if (auto server = weak.lock()) {
+            remaining.push_back(std::move(server));
+        }
+    }
+    for (const auto& server : remaining) {
+        server->pollScheduler.reset();
+    }
+    remaining.clear();
     servers.clear();
     retiredServers.clear();
     workerIoContexts.clear();

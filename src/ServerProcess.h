@@ -34,13 +34,13 @@ public:
     void softStop();
     // Reloads the configuration file: listen sockets, live sources and server-fed sources follow it.
     void reload();
-    // Opens servers for new listen sockets, rebuilds TLS contexts of kept ones, retires removed ones.
+    // Opens servers for new listen sockets, rebuilds TLS contexts of kept ones, stops removed ones.
     void applyListenSocketChanges();
     // Lets every live source re-read its mount settings.
     void reloadSourceSessions();
     // Starts or stops persistent relays and looped-file sources through the first server.
     void startPersistentRelays();
-    // Stops every listening server, last made first, and retires it.
+    // Stops every listening server, last made first.
     void stopServers();
 
     std::shared_ptr<SourceSessionMap> sourceSessions;
@@ -49,7 +49,9 @@ public:
     std::vector<std::shared_ptr<boost::asio::io_context>> workerIoContexts;
     std::string configPath;
     std::vector<std::shared_ptr<HTTPStreamingServer>> servers;
-    std::vector<std::shared_ptr<HTTPStreamingServer>> retiredServers;
+    // Stopped servers (listen socket removed, soft stop). Each lives on while a session it accepted runs
+    // or a handler of it is pending, and is freed after the last one.
+    std::vector<std::weak_ptr<HTTPStreamingServer>> retiredServers;
     boost::asio::signal_set signals;
     boost::asio::steady_timer softStopTimer;
     bool softStopping = false;
@@ -58,6 +60,8 @@ private:
     void onSignal(const boost::system::error_code& error, int signal);
     void checkSoftStop();
     void runThreads();
+    // Posts the server's stop to its own context and lets it go.
+    void retire(const std::shared_ptr<HTTPStreamingServer>& server);
     // After every thread has been joined: releases sessions, servers and contexts in an order in which
     // nothing is used after its destruction.
     void tearDown();

@@ -1,5 +1,6 @@
 #include "Workers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
@@ -30,10 +31,12 @@ std::vector<int> affinityCpus() {
 
 } // namespace
 
-std::vector<int> getCpuList(const std::string& cpusetPath) {
+std::vector<int> getCpuList(const std::string& cpusetPath) { return cpuListFrom(cpusetPath, affinityCpus()); }
+
+std::vector<int> cpuListFrom(const std::string& cpusetPath, const std::vector<int>& mask) {
     std::ifstream file(cpusetPath);
     if (!file) {
-        return affinityCpus();
+        return mask;
     }
     std::string word;
     file >> word;
@@ -41,6 +44,9 @@ std::vector<int> getCpuList(const std::string& cpusetPath) {
 
     std::vector<std::string> items;
     boost::algorithm::split(items, word, [](char c) { return c == ','; });
+    const auto allowed = [&mask](long cpu) {
+        return mask.empty() || std::find(mask.begin(), mask.end(), cpu) != mask.end();
+    };
     std::vector<int> cpus;
     for (const auto& item : items) {
         std::vector<std::string> parts;
@@ -52,11 +58,13 @@ std::vector<int> getCpuList(const std::string& cpusetPath) {
             continue;
         }
         for (long cpu = *low; cpu <= *high; ++cpu) {
-            cpus.push_back(static_cast<int>(cpu));
+            if (allowed(cpu)) {
+                cpus.push_back(static_cast<int>(cpu));
+            }
         }
     }
-    // A cpuset that names no CPU would leave the server without workers.
-    return cpus.empty() ? affinityCpus() : cpus;
+    // A list that names no CPU the process may use would leave the server without workers.
+    return cpus.empty() ? mask : cpus;
 }
 
 int getWorkerCount() {

@@ -27,28 +27,47 @@ std::vector<int> affinityCpus() {
     return cpus;
 }
 
-TEST(CpuListTest, CpusetTextsGiveTheirCpus) {
+std::vector<int> range(int first, int last) {
+    std::vector<int> cpus;
+    for (int cpu = first; cpu <= last; ++cpu) {
+        cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+TEST(CpuListTest, CpusetTextsGiveTheirCpusThatTheMaskHolds) {
     struct Row {
         const char* label;
-        const char* text;
+        const char* text;  // nullptr: no cpuset file
+        std::vector<int> mask;
         std::vector<int> expected;
     };
     const std::vector<Row> rows = {
-        {"ranges", "0-3,8-11\n", {0, 1, 2, 3, 8, 9, 10, 11}},
-        {"duplicates kept", "0-3,2", {0, 1, 2, 3, 2}},
-        {"single", "5", {5}},
-        {"bad item skipped", "0-3,x", {0, 1, 2, 3}},
-        {"third part ignored", "1-2-5", {1, 2}},
-        {"reversed range gives nothing", "3-1,4", {4}},
-        {"leading blanks", "  2,3", {2, 3}},
+        {"mask only", nullptr, {6, 7}, {6, 7}},
+        {"cpuset wider than the mask", "0-7", {6, 7}, {6, 7}},
+        {"cpuset narrower than the mask", "2-3", range(0, 7), {2, 3}},
+        {"list syntax", "0-3,6", range(0, 7), {0, 1, 2, 3, 6}},
+        {"cpuset order kept", "6,0-3", {1, 6}, {6, 1}},
+        {"no CPU in common falls back to the mask", "0-3", {6, 7}, {6, 7}},
+        {"unreadable mask keeps the cpuset", "0-3,8-11", {}, {0, 1, 2, 3, 8, 9, 10, 11}},
+        {"ranges", "0-3,8-11\n", range(0, 11), {0, 1, 2, 3, 8, 9, 10, 11}},
+        {"duplicates kept", "0-3,2", range(0, 7), {0, 1, 2, 3, 2}},
+        {"single", "5", range(0, 7), {5}},
+        {"bad item skipped", "0-3,x", range(0, 7), {0, 1, 2, 3}},
+        {"third part ignored", "1-2-5", range(0, 7), {1, 2}},
+        {"reversed range gives nothing", "3-1,4", range(0, 7), {4}},
+        {"leading blanks", "  2,3", range(0, 7), {2, 3}},
     };
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("tavl-cpus-%%%%%%");
     fs::create_directories(dir);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const std::string path = (dir / "cpuset.cpus").string();
-        std::ofstream(path) << row.text;
-        EXPECT_EQ(row.expected, getCpuList(path));
+        fs::remove(path);
+        if (row.text != nullptr) {
+            std::ofstream(path) << row.text;
+        }
+        EXPECT_EQ(row.expected, cpuListFrom(path, row.mask));
     }
     fs::remove_all(dir);
 }

@@ -9,6 +9,8 @@
 
 void runAdDownload(const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download) {
     auto client = std::make_shared<HTTPClient>(*download->ioContext, *download->strand, download->tls, nullptr);
+    // An advert URL names the file itself: a redirect is a failed fetch, not a hop to another server.
+    client->followRedirects = false;
     std::weak_ptr<HTTPClient> weak = client;
     // The client holds these handlers and they hold the client: every way the fetch ends clears them.
     download->stopTransfer = [weak] {

@@ -163,7 +163,8 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     download->headSeen = true;
     const auto length = headers.find("content-length");
     if (length == headers.end()) {
-        LOG(spdlog::level::err, "Ad download failed: {} missing content-length header", escapeLogText(download->url));
+        LOG(spdlog::level::err, "Ad download failed: {} missing content-length header",
+            escapeLogText(download->url));
         failAtHead(download);
         return false;
     }

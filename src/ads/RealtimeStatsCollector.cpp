@@ -214,17 +214,28 @@ void RealtimeStatsCollector::readListenerStats(const std::string& mount, const s
     }
     auto result = std::make_shared<RedisResult>();
     redisConnection.send_batch(
-        [result, out = std::move(out), onDone = std::move(onDone)](const reply& r) {
-            result->total += replyValue(r);
+        [result, out = std::move(out), onDone = std::move(onDone), onFail = std::move(onFail)](const reply& r) {
+            if (r.unanswered) {
+                result->unanswered = true;
+            } else {
+                result->total += replyValue(r);
+            }
             result->replyCount += 1;
             if (result->replyCount == 1) {
-                (*out)["listener-duration-1day"] = std::to_string(result->total);
+                result->firstTotal = result->total;
             }
-            if (result->replyCount == days) {
-                (*out)["listener-duration-7day"] = std::to_string(result->total);
-                if (onDone) {
-                    onDone();
-                }
+            if (result->replyCount != days) {
+                return;
+            }
+            // Without every answer the listener goes on without the fields rather than with made-up ones.
+            if (result->unanswered) {
+                onFail();
+                return;
+            }
+            (*out)["listener-duration-1day"] = std::to_string(result->firstTotal);
+            (*out)["listener-duration-7day"] = std::to_string(result->total);
+            if (onDone) {
+                onDone();
             }
         },
         std::move(batch));
@@ -238,7 +249,11 @@ void RealtimeStatsCollector::readLastPrerollImpressionTimestamp(
         return;
     }
     redisConnection.send(
-        [out = std::move(out), onDone = std::move(onDone)](const reply& r) {
+        [out = std::move(out), onDone = std::move(onDone), onFail = std::move(onFail)](const reply& r) {
+            if (r.unanswered) {
+                onFail();
+                return;
+            }
             (*out)["last-preroll-imp-ts"] = std::to_string(replyValue(r));
             if (onDone) {
                 onDone();

@@ -18,12 +18,17 @@
 struct RedisResult {
     int64_t total = 0;
     int64_t replyCount = 0;
+    // The sum after the first reply (today's bucket).
+    int64_t firstTotal = 0;
+    // A reply of the read never came from the server: the read fails as a whole.
+    bool unanswered = false;
 };
 
 // Per-listener statistics in Redis: listening seconds per local day (kept a week) and the time of the
 // last pre-roll impression (kept a day). One collector per worker thread, made on first use there and
 // held by a thread-local pointer; it is used only by that thread, so nothing is locked. Best effort:
-// without a connection writes are dropped and reads fail at once.
+// without a connection writes are dropped and reads fail at once; a read whose answer does not come
+// within the connection's command deadline fails then, and the connection is made anew.
 class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStatsCollector> {
   public:
     using Strand = boost::asio::io_context::strand;
@@ -48,7 +53,8 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
     void logPrerollImpression(const std::string& mount, const std::string& clientAddress,
                               const std::string& userAgent);
     // Fills "listener-duration-1day" and "listener-duration-7day". Without a connection onFail runs at
-    // once; otherwise onDone (when set) runs after the replies. Never both.
+    // once; otherwise onDone (when set) runs after the replies, or onFail, with nothing filled, when
+    // the server did not answer them all (connection lost, deadline passed). Never both.
     void readListenerStats(const std::string& mount, const std::string& clientAddress,
                            const std::string& userAgent, std::shared_ptr<StatsMap> out,
                            std::function<void()> onDone, std::function<void()> onFail);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
 #include <deque>
@@ -25,7 +26,8 @@ using boost::system::error_code;
 // those handlers that the link has been closed, replaced or abandoned.
 struct redis_connection::link : std::enable_shared_from_this<redis_connection::link> {
     link(asio::io_context& ioContext, asio::io_context::strand& linkStrand, std::size_t readSize)
-        : socket(ioContext), strand(linkStrand), readBuffer(readSize), reader(redisReaderCreate()) {}
+        : socket(ioContext), strand(linkStrand), deadline(ioContext), readBuffer(readSize),
+          reader(redisReaderCreate()) {}
     ~link() {
         if (reader != nullptr) {
             redisReaderFree(reader);
@@ -34,17 +36,28 @@ struct redis_connection::link : std::enable_shared_from_this<redis_connection::l
     link(const link&) = delete;
     link& operator=(const link&) = delete;
 
+    // A command sent and not yet answered, with the time its answer is due.
+    struct pending {
+        std::shared_ptr<reply_callback> callback;
+        std::chrono::steady_clock::time_point due;
+    };
+
     asio::ip::tcp::socket socket;
     asio::io_context::strand& strand;
+    // The connect's deadline, then that of the oldest command waiting for its answer.
+    asio::steady_timer deadline;
     std::vector<char> readBuffer;
     redisReader* reader;
-    // One entry per command sent and not yet answered; the commands of a batch share one callback.
-    std::deque<std::shared_ptr<reply_callback>> waiting;
+    // One entry per command sent and not yet answered, oldest first; the commands of a batch share one
+    // callback and one due time.
+    std::deque<pending> waiting;
     std::string writing;
     std::string queued;
     bool writeInFlight = false;
     bool connected = false;
     bool finished = false;
+    bool deadlineArmed = false;
+    bool connectTimedOut = false;
     disconnect_callback onDisconnect;
 };
 
@@ -52,10 +65,12 @@ namespace {
 
 using link_ptr = std::shared_ptr<redis_connection::link>;
 
+// The reply of a command that the server did not answer.
 reply errorReply(const std::string& text) {
     reply r;
     r.type = reply::kind::error;
     r.str = text;
+    r.unanswered = true;
     return r;
 }
 
@@ -119,11 +134,12 @@ void shutDown(const link_ptr& self, const std::string& text) {
     self->connected = false;
     error_code ignored;
     self->socket.close(ignored);
+    self->deadline.cancel();
     auto waiting = std::move(self->waiting);
     self->waiting.clear();
     const reply r = errorReply(text);
-    for (const auto& callback : waiting) {
-        invoke(*callback, r);
+    for (const auto& entry : waiting) {
+        invoke(*entry.callback, r);
     }
 }
 
@@ -137,6 +153,30 @@ void fail(const link_ptr& self, const error_code& ec) {
     if (onDisconnect) {
         onDisconnect(ec);
     }
+}
+
+// Waits for the due time of the oldest waiting command; when it passes unanswered, the connection
+// fails. The wait runs while commands wait and moves on to the next one as answers come.
+void armDeadline(const link_ptr& self) {
+    if (self->deadlineArmed || self->finished || self->waiting.empty()) {
+        return;
+    }
+    self->deadlineArmed = true;
+    self->deadline.expires_at(self->waiting.front().due);
+    self->deadline.async_wait(asio::bind_executor(self->strand, [self](const error_code& ec) {
+        if (ec || self->finished) {
+            return;
+        }
+        self->deadlineArmed = false;
+        if (self->waiting.empty()) {
+            return;
+        }
+        if (self->waiting.front().due <= std::chrono::steady_clock::now()) {
+            fail(self, make_error_code(asio::error::timed_out));
+            return;
+        }
+        armDeadline(self);
+    }));
 }
 
 void startWrite(const link_ptr& self) {
@@ -178,7 +218,7 @@ void handleReplies(const link_ptr& self) {
             fail(self, protocolError);
             return;
         }
-        const auto callback = std::move(self->waiting.front());
+        const auto callback = std::move(self->waiting.front().callback);
         self->waiting.pop_front();
         invoke(*callback, r);
         if (self->finished) {
@@ -217,6 +257,7 @@ void abandon(const link_ptr& self) {
     self->onDisconnect = nullptr;
     error_code ignored;
     self->socket.close(ignored);
+    self->deadline.cancel();
 }
 
 } // namespace
@@ -251,6 +292,16 @@ void redis_connection::connect(const std::string& address, uint16_t port, connec
     current = std::make_shared<link>(ioContext, strand, readSize);
     current->onDisconnect = std::move(onDisconnect);
     auto self = current;
+    // A peer that never completes the handshake (a silent partition) ends the attempt at the deadline.
+    self->deadline.expires_after(commandDeadline);
+    self->deadline.async_wait(asio::bind_executor(strand, [self](const error_code& waited) {
+        if (waited || self->finished || self->connected) {
+            return;
+        }
+        self->connectTimedOut = true;
+        error_code ignored;
+        self->socket.close(ignored);
+    }));
     self->socket.async_connect(asio::ip::tcp::endpoint(ip, port),
                                asio::bind_executor(strand, [self, onConnect = std::move(onConnect),
                                                             tcpNoDelay, keepAlive](const error_code& result) {
@@ -261,12 +312,15 @@ void redis_connection::connect(const std::string& address, uint16_t port, connec
                                        self->finished = true;
                                        error_code ignored;
                                        self->socket.close(ignored);
+                                       self->deadline.cancel();
                                        self->onDisconnect = nullptr;
                                        if (onConnect) {
-                                           onConnect(result);
+                                           onConnect(self->connectTimedOut ? make_error_code(asio::error::timed_out)
+                                                                           : result);
                                        }
                                        return;
                                    }
+                                   self->deadline.cancel();
                                    error_code ignored;
                                    if (tcpNoDelay) {
                                        self->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -321,9 +375,11 @@ void redis_connection::send_batch(reply_callback callback, std::vector<command> 
     }
     l.queued += wire;
     auto shared = std::make_shared<reply_callback>(std::move(callback));
+    const auto due = std::chrono::steady_clock::now() + commandDeadline;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        l.waiting.push_back(shared);
+        l.waiting.push_back({shared, due});
     }
+    armDeadline(current);
     if (!l.writeInFlight) {
         startWrite(current);
     }

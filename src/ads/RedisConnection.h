@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,10 @@ struct reply {
     int64_t integer = 0;
     std::vector<reply> elements;
 
+    // Made by the client, not the server: the command never went out, or its answer never came (the
+    // connection was lost or the deadline passed).
+    bool unanswered = false;
+
     bool is_error() const { return type == kind::error; }
     bool is_nil() const { return type == kind::nil; }
 };
@@ -36,8 +41,10 @@ using disconnect_callback = std::function<void(const boost::system::error_code&)
 // A pipelined RESP2 client over one TCP connection. Owned by value by one user on one thread; all
 // completion handlers run through the strand given at construction. A batch of commands goes out in
 // one write and its reply callback is called once for every command. Commands that cannot be sent,
-// and those still waiting when the connection is lost, receive an error reply. Destroying the object
-// closes the connection and drops waiting callbacks without calling them.
+// and those still waiting when the connection is lost, receive an unanswered error reply. A command
+// whose answer has not come within commandDeadline, like a connect that has not completed by then,
+// fails the connection as any loss does. Destroying the object closes the connection and drops
+// waiting callbacks without calling them.
 class redis_connection {
   public:
     redis_connection(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
@@ -63,6 +70,8 @@ class redis_connection {
 
     // Bytes that may wait to be written before further commands are refused.
     static constexpr std::size_t maxPendingWriteBytes = 1024 * 1024;
+    // How long a command may wait for its answer, and a connect for its completion.
+    static constexpr std::chrono::seconds commandDeadline{2};
 
     // One TCP connection and its protocol state (defined in the source file).
     struct link;

@@ -26,11 +26,6 @@ BeastHTTPClient::BeastHTTPClient(boost::asio::io_context& ioContextIn, boost::as
 
 BeastHTTPClient::~BeastHTTPClient() { done.exchange(true); }
 
-void BeastHTTPClient::continueRedirect(int redirectCount, std::chrono::steady_clock::time_point deadlineAt) {
-    redirects = redirectCount;
-    inheritedDeadline = deadlineAt;
-}
-
 void BeastHTTPClient::request(const std::string& urlIn, http::verb verb,
                               std::shared_ptr<std::map<std::string, std::string>> params,
                               std::shared_ptr<std::map<std::string, std::string>> headers, const ProxyConfig& proxy,
@@ -64,8 +59,6 @@ bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned ve
         postEarlyError();
         return false;
     }
-    requestHost = target.host;
-
     std::string pathAndQuery = target.pathAndQuery;
     std::string form;
     if (requestParams) {
@@ -112,11 +105,7 @@ bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned ve
 }
 
 void BeastHTTPClient::startDeadline() {
-    if (inheritedDeadline) {
-        deadline.expires_at(*inheritedDeadline);
-    } else {
-        deadline.expires_after(oneShotTimeout);
-    }
+    deadline.expires_after(oneShotTimeout);
     deadline.async_wait(
         boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onTimeout, shared_from_this(), _1)));
 }
@@ -191,73 +180,18 @@ void BeastHTTPClient::onRead(boost::system::error_code ec, std::size_t /*bytes*/
 }
 
 void BeastHTTPClient::deliverResponse() {
-    const unsigned status = res.result_int();
-    if (!isRedirectStatus(status)) {
-        std::string head = responseHeadText(res);
-        std::string body = std::move(res.body());
-        auto callback = std::move(onResponse);
-        onError = nullptr;
-        if (callback) {
-            try {
-                callback(head, body);
-            } catch (const std::exception& e) {
-                LOG(spdlog::level::err, "One-shot request response callback failed - {}: {}", url, e.what());
-            }
+    // Every status goes to the caller as it came, redirects included: a webhook's or discovery's 3xx is
+    // an answer to judge, never a request to repeat elsewhere with the same form and credentials.
+    std::string head = responseHeadText(res);
+    std::string body = std::move(res.body());
+    auto callback = std::move(onResponse);
+    onError = nullptr;
+    if (callback) {
+        try {
+            callback(head, body);
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "One-shot request response callback failed - {}: {}", url, e.what());
         }
-        return;
-    }
-
-    const auto location = res.find(http::field::location);
-    if (location == res.end() || location->value().empty()) {
-        failWith("redirect", "redirect without Location");
-        return;
-    }
-    if (redirects >= oneShotMaxRedirects) {
-        failWith("redirect", "too many redirects");
-        return;
-    }
-    std::string next;
-    if (!resolveRedirect(url, std::string(location->value()), next)) {
-        failWith("redirect", "Location does not parse: " + std::string(location->value()));
-        return;
-    }
-    const std::string nextScheme = schemeOfUrl(next);
-    if (nextScheme != "http" && nextScheme != "https") {
-        failWith("redirect", "unsupported scheme in Location: " + next);
-        return;
-    }
-    if (isTLS != 0 && nextScheme != "https") {
-        failWith("redirect", "refused to leave https for " + next);
-        return;
-    }
-    OneShotUrl nextTarget;
-    if (!parseOneShotUrl(next, nextScheme == "https" ? "443" : "80", nextTarget)) {
-        failWith("redirect", "Location does not parse: " + next);
-        return;
-    }
-
-    OneShotHop hop;
-    hop.url = next;
-    hop.verb = requestVerb;
-    hop.params = requestParams;
-    if (status == 303 || requestVerb == http::verb::get) {
-        // A 303 asks for a GET of the new resource; a GET's fields were part of the URL it replaced.
-        hop.verb = http::verb::get;
-        hop.params = std::make_shared<std::map<std::string, std::string>>();
-    }
-    // Extra headers may carry credentials meant for this host only.
-    hop.headers = sameHost(nextTarget.host, requestHost) ? requestHeaders : nullptr;
-    hop.proxy = requestProxy;
-    hop.heldCallback = std::move(heldCallback);
-    hop.onError = std::move(onError);
-    hop.onResponse = std::move(onResponse);
-    hop.redirects = redirects + 1;
-    hop.deadlineAt = deadline.expiry();
-    LOG(spdlog::level::info, "Following redirect {} - {} to {}", status, url, next);
-    try {
-        startRedirectHop(ioContext, strand, tlsContext, std::move(hop));
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{} - {}: {}", "redirect", url, e.what());
     }
 }
 

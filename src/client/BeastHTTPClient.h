@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -41,14 +40,10 @@ public:
                  const std::function<void()>& heldCallback, const std::function<void()>& onError,
                  const std::function<void(std::string&, std::string&)>& onResponse);
 
-    // Makes the next request a redirect hop: it counts redirects from this number and keeps the
-    // deadline of the first request.
-    void continueRedirect(int redirects, std::chrono::steady_clock::time_point deadlineAt);
-
     static std::string encodeFormValue(const std::string& text);
 
     void fail(const char* step, boost::system::error_code ec);
-    // A failure that has no error code of its own (redirect checks).
+    // A failure that has no error code of its own.
     void failWith(const char* step, const std::string& text);
     void close();
 
@@ -66,7 +61,7 @@ protected:
                         OneShotUrl& target, std::string& connectHost, std::string& connectPort);
     // Posts onError for a request that ends before its first network step, then drops the callbacks.
     void postEarlyError();
-    // Hands the response to onResponse, or follows it when it is a redirect.
+    // Hands the response, whatever its status, to onResponse.
     void deliverResponse();
     // Closes the connection in use so that its outstanding operation ends (deadline).
     virtual void closeConnection();
@@ -85,17 +80,13 @@ protected:
     std::function<void()> heldCallback;
     std::function<void()> onError;
     std::function<void(std::string&, std::string&)> onResponse;
-    int isTLS = 0;
     std::atomic<bool> done{false};
     boost::asio::steady_timer deadline;
     std::string url;
 
-    // Kept for a redirect: the request as the caller gave it.
+    // The request as the caller gave it.
     boost::beast::http::verb requestVerb = boost::beast::http::verb::get;
     std::shared_ptr<std::map<std::string, std::string>> requestParams;
     std::shared_ptr<std::map<std::string, std::string>> requestHeaders;
     ProxyConfig requestProxy;
-    std::string requestHost;
-    int redirects = 0;
-    std::optional<std::chrono::steady_clock::time_point> inheritedDeadline;
 };

@@ -53,8 +53,6 @@ void BeastHTTPSClient::request(const std::string& urlIn, http::verb verb,
     if (!prepareRequest("443", 11, false, target, connectHost, connectPort)) {
         return;
     }
-    isTLS = target.scheme == "https" ? 1 : 0;
-
     if (SSL_set_tlsext_host_name(tlsStream.native_handle(), target.host.c_str()) != 1) {
         const boost::system::error_code ec(static_cast<int>(::ERR_get_error()),
                                            boost::asio::error::get_ssl_category());

@@ -370,7 +370,7 @@ void HTTPClient::on_status_line(std::uint64_t id, const error_code& error, std::
         fail(fmt::format("Invalid HTTP response: {} {} {}", version, statusCode, message), badAddress());
         return;
     }
-    if (statusCode != 200 && statusCode != 301 && statusCode != 302) {
+    if (statusCode != 200 && !(followRedirects && (statusCode == 301 || statusCode == 302))) {
         fail(fmt::format("Bad status code: {} {} {}", version, statusCode, message), badAddress());
         return;
     }

@@ -104,6 +104,9 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     DisconnectedCallback onDisconnected;
     DataCallback onData;
     bool requestIcyMetadata = true;
+    // Off for single fetches made for another party (advert downloads): a 301 or 302 then ends the
+    // exchange as any other status than 200 does.
+    bool followRedirects = true;
     std::shared_ptr<StreamAudioBuffer> audioBuffer;
     std::shared_ptr<boost::asio::ssl::context> sslContext;
     bool useTLS = false;

@@ -9,7 +9,6 @@
 
 #include "HttpHelpers.h"
 #include "client/BeastHTTPClient.h"
-#include "client/BeastHTTPSClient.h"
 
 namespace {
 
@@ -116,10 +115,6 @@ std::string responseHeadText(const boost::beast::http::response<boost::beast::ht
     return head;
 }
 
-bool isRedirectStatus(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool resolveRedirect(const std::string& base, const std::string& location, std::string& out) {
     UriHolder baseUri(base);
     UriHolder reference(location);
@@ -145,18 +140,3 @@ bool resolveRedirect(const std::string& base, const std::string& location, std::
 }
 
 bool sameHost(const std::string& a, const std::string& b) { return lowerCase(a) == lowerCase(b); }
-
-void startRedirectHop(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
-                      const std::shared_ptr<boost::asio::ssl::context>& tlsContext, OneShotHop hop) {
-    if (schemeOfUrl(hop.url) == "https") {
-        auto client = std::make_shared<BeastHTTPSClient>(ioContext, strand, tlsContext);
-        client->continueRedirect(hop.redirects, hop.deadlineAt);
-        client->request(hop.url, hop.verb, hop.params, hop.headers, hop.proxy, hop.heldCallback, hop.onError,
-                        hop.onResponse);
-    } else {
-        auto client = std::make_shared<BeastHTTPClient>(ioContext, strand, tlsContext);
-        client->continueRedirect(hop.redirects, hop.deadlineAt);
-        client->request(hop.url, hop.verb, hop.params, hop.headers, hop.proxy, hop.heldCallback, hop.onError,
-                        hop.onResponse);
-    }
-}

@@ -1,30 +1,21 @@
 #pragma once
 
 // Pieces shared by the one-shot clients: reading a URL, the request target and headers, form
-// encoding, the proxy decision and credentials, the response head, and redirects.
+// encoding, the proxy decision and credentials, and the response head. The one-shot clients follow no
+// redirect; resolving a Location is here for the streaming client, which does.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "NetworkConfig.h"
 
-class BeastHTTPClient;
-
-// The whole time a one-shot request may take, redirects included.
+// The whole time a one-shot request may take.
 inline constexpr std::chrono::seconds oneShotTimeout{15};
-// Redirects followed before a request fails.
-inline constexpr int oneShotMaxRedirects = 5;
 inline constexpr const char* oneShotUserAgent = "tavlostream/1.0.0";
 
 // What the clients take of an absolute URL.
@@ -59,30 +50,8 @@ std::string proxyAuthorizationValue(const ProxyConfig& proxy);
 // The status line and header lines of a response joined by "\r\n", without the final blank line.
 std::string responseHeadText(const boost::beast::http::response<boost::beast::http::string_body>& res);
 
-// 301, 302, 303, 307 and 308.
-bool isRedirectStatus(unsigned status);
-
 // The Location reference resolved against the URL it came from; false when either does not parse.
 bool resolveRedirect(const std::string& base, const std::string& location, std::string& out);
 
 // Host names compared as DNS names are, without regard to case.
 bool sameHost(const std::string& a, const std::string& b);
-
-// Everything a client needs to start one hop of a request.
-struct OneShotHop {
-    std::string url;
-    boost::beast::http::verb verb = boost::beast::http::verb::get;
-    std::shared_ptr<std::map<std::string, std::string>> params;
-    std::shared_ptr<std::map<std::string, std::string>> headers;
-    ProxyConfig proxy;
-    std::function<void()> heldCallback;
-    std::function<void()> onError;
-    std::function<void(std::string&, std::string&)> onResponse;
-    int redirects = 0;
-    std::chrono::steady_clock::time_point deadlineAt;
-};
-
-// Starts the next hop of a redirected request on a new client of its scheme's class ("https" gives
-// the TLS client, anything else the plain one). Runs on the strand.
-void startRedirectHop(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
-                      const std::shared_ptr<boost::asio::ssl::context>& tlsContext, OneShotHop hop);

@@ -1,9 +1,14 @@
 #include "hls/HLSListenerSession.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
@@ -17,7 +22,106 @@ std::mutex expiredMutex;
 std::map<uint64_t, std::chrono::steady_clock::time_point> expiredIds;
 constexpr auto expiredMemory = std::chrono::hours(1);
 
+// Records held per client address.
+std::mutex addressMutex;
+std::unordered_map<std::string, std::size_t> recordsByAddress;
+
+bool takeAddressSlot(const std::string& address) {
+    std::lock_guard lock(addressMutex);
+    std::size_t& held = recordsByAddress[address];
+    if (held >= HLSListenerSession::maxRecordsPerAddress) {
+        if (held == 0) {
+            recordsByAddress.erase(address);
+        }
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void giveBackAddressSlot(const std::string& address) {
+    std::lock_guard lock(addressMutex);
+    const auto it = recordsByAddress.find(address);
+    if (it != recordsByAddress.end() && --it->second == 0) {
+        recordsByAddress.erase(it);
+    }
+}
+
+// What a record reads of its request's headers: the access-log line and the statistics take the user
+// agent and referer, and the listener_add webhook's answer may set the listening-time limit.
+constexpr const char* keptHeaders[] = {"user-agent", "referer", "icecast-auth-timelimit"};
+
+// The allocator keeps what a flood of ended records freed unless asked to give it back: a trim follows
+// the first record that ends after the last trim by the trim delay (5 s), so there is at most one per delay.
+std::atomic<int64_t> trimDelayMs{5000};
+std::atomic<uint64_t> recordsEndedSinceTrim{0};
+std::atomic<bool> trimPending{false};
+
+void trimAfterEndedRecords(boost::asio::io_context& ioContext) {
+    ++recordsEndedSinceTrim;
+    if (trimPending.exchange(true)) {
+        return;
+    }
+    // Whether the wait runs or is dropped with its context, the next ended record may ask again.
+    struct PendingTrim {
+        PendingTrim() = default;
+        PendingTrim(const PendingTrim&) = delete;
+        PendingTrim& operator=(const PendingTrim&) = delete;
+        ~PendingTrim() { trimPending = false; }
+    };
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(trimDelayMs.load()));
+    timer->async_wait(
+        [timer, pending = std::make_shared<PendingTrim>()](const boost::system::error_code& error) mutable {
+            // Released first, so that a record ending during the trim asks for the next one.
+            pending.reset();
+            if (!error && recordsEndedSinceTrim.exchange(0) != 0) {
+                ::malloc_trim(0);
+            }
+        });
+}
+
 } // namespace
+
+std::shared_ptr<HLSListenerSession>
+HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSourceSession> sourceIn,
+                           const std::string& requestLineIn, const std::string& pathIn,
+                           const std::map<std::string, std::string>& headers,
+                           const std::string& clientAddress, const std::string& queryStringIn, uint64_t id) {
+    if (!takeAddressSlot(clientAddress)) {
+        return nullptr;
+    }
+    std::map<std::string, std::string> kept;
+    for (const char* name : keptHeaders) {
+        if (const auto it = headers.find(name); it != headers.end()) {
+            kept.emplace(name, it->second);
+        }
+    }
+    std::shared_ptr<HLSListenerSession> session;
+    try {
+        auto& ioContext = serverIn->ioContext;
+        // A plain wrapper that is never opened: the record has no connection, so no TLS engine either.
+        session = std::make_shared<HLSListenerSession>(tls_socket_t(ioContext, nullptr, false), ioContext,
+                                                       serverIn->strand, serverIn, std::move(sourceIn), 0,
+                                                       false, requestLineIn, pathIn, std::move(kept),
+                                                       std::string(clientAddress), queryStringIn, id, 2);
+    } catch (...) {
+        giveBackAddressSlot(clientAddress);
+        throw;
+    }
+    session->slotAddress = clientAddress;
+    return session;
+}
+
+void HLSListenerSession::setTrimDelayForTest(std::chrono::milliseconds delay) {
+    trimDelayMs = delay.count();
+}
+
+std::size_t HLSListenerSession::recordsOfAddress(const std::string& clientAddress) {
+    std::lock_guard lock(addressMutex);
+    const auto it = recordsByAddress.find(clientAddress);
+    return it == recordsByAddress.end() ? 0 : it->second;
+}
 
 HLSListenerSession::HLSListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& ioContextIn,
                                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
@@ -30,7 +134,10 @@ HLSListenerSession::HLSListenerSession(tls_socket_t&& socketIn, boost::asio::io_
                           isHead, requestLineIn, pathIn, std::move(requestHeadersIn), std::move(clientAddressIn),
                           queryStringIn, listenerIdIn, startModeIn) {}
 
-HLSListenerSession::~HLSListenerSession() { pendingSource.reset(); }
+HLSListenerSession::~HLSListenerSession() {
+    pendingSource.reset();
+    releaseAddressSlot();
+}
 
 std::shared_ptr<HLSListenerSession> HLSListenerSession::hlsSelf() {
     return std::dynamic_pointer_cast<HLSListenerSession>(shared_from_this());
@@ -44,6 +151,24 @@ void HLSListenerSession::start() {
         requestLine.erase(at, 9);
     }
     extendTimeout(45);
+}
+
+bool HLSListenerSession::close() {
+    if (!HTTPListenerSession::close()) {
+        return false;
+    }
+    releaseAddressSlot();
+    if (server != nullptr) {
+        trimAfterEndedRecords(server->ioContext);
+    }
+    return true;
+}
+
+void HLSListenerSession::releaseAddressSlot() {
+    if (slotAddress) {
+        giveBackAddressSlot(*slotAddress);
+        slotAddress.reset();
+    }
 }
 
 void HLSListenerSession::computeBytesToFrameEnd() { bytesToFrameEnd = -1; }

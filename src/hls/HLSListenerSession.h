@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,9 +15,23 @@
 // in "lsid". It counts the player as a listener of its mount for as long as media-playlist requests
 // keep coming (45 s after creation, 57 s after each request). Owned by the ListenerRegistry and its
 // timer; its own work runs on the strand that made it. The playlist requests of other workers read the
-// current source and the discontinuity state under `hlsMutex`.
+// current source and the discontinuity state under `hlsMutex`. One client address holds at most
+// maxRecordsPerAddress records at a time; a record keeps only the request headers it reads.
 class HLSListenerSession : public HTTPListenerSession {
   public:
+    static constexpr std::size_t maxRecordsPerAddress = 64;
+
+    // A record for the player at clientAddress, with a socket wrapper that has no TLS engine and no
+    // descriptor, and only the user agent, referer and admission time limit of the request's headers.
+    // Null when the address already holds maxRecordsPerAddress records.
+    static std::shared_ptr<HLSListenerSession>
+    create(HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
+           const std::string& requestLine, const std::string& path,
+           const std::map<std::string, std::string>& requestHeaders, const std::string& clientAddress,
+           const std::string& queryString, uint64_t listenerId);
+    // Records the address holds now.
+    static std::size_t recordsOfAddress(const std::string& clientAddress);
+
     HLSListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                        boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                        std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
@@ -26,6 +42,7 @@ class HLSListenerSession : public HTTPListenerSession {
 
     // HTTPSession
     void start() override;
+    bool close() override;
     // HTTPListenerSession
     void moveToMount(std::shared_ptr<HTTPSourceSession> destination) override;
     void computeBytesToFrameEnd() override;
@@ -45,14 +62,19 @@ class HLSListenerSession : public HTTPListenerSession {
     static bool isExpiredListenerId(uint64_t listenerId);
 
     uint64_t getDiscontinuityCountForTest() const;
+    // How long after the first of a run of ended records their memory is handed back (5 s).
+    static void setTrimDelayForTest(std::chrono::milliseconds delay);
 
   private:
     std::shared_ptr<HLSListenerSession> hlsSelf();
     void onMove(const std::shared_ptr<HTTPSourceSession>& destination);
     static void rememberExpiredListenerId(uint64_t listenerId);
+    void releaseAddressSlot();
 
     mutable std::mutex hlsMutex;
     bool discontinuityPending = false;
     uint64_t discontinuityCount = 0;
     std::shared_ptr<HTTPSourceSession> pendingSource;
+    // The client address whose share this record counts against, until it is given back at close.
+    std::optional<std::string> slotAddress;
 };

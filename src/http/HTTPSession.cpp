@@ -36,7 +36,8 @@ std::string headerOrDash(const std::map<std::string, std::string>& headers, cons
 HTTPSession::HTTPSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, const std::string& requestLineIn,
                          const std::string& pathIn, std::map<std::string, std::string>&& requestHeadersIn,
                          std::string&& remoteAddressIn)
-    : strand(&serverIn->strand),
+    : serverHold(serverIn->weak_from_this().lock()),
+      strand(&serverIn->strand),
       socket(std::move(socketIn)),
       timeoutTimer(serverIn->ioContext),
       server(serverIn),

@@ -43,6 +43,9 @@ public:
     void finishResponse();
     void sendSourceOKResponse(const std::vector<std::string>& extraHeaders);
 
+    // The accepting server, kept alive while the session runs (a reload may remove its listen socket
+    // meanwhile); released after everything else the session holds.
+    std::shared_ptr<HTTPStreamingServer> serverHold;
     std::atomic<bool> closed{false};
     boost::asio::io_context::strand* strand;
     tls_socket_t socket;

@@ -1,9 +1,14 @@
 #include "http/HTTPStreamingServer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include <linux/bpf.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +35,49 @@ char reusePortVerifierLog[65536];
 constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{100};
 constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{1000};
 
+// Holds a context's worker strand; services are destroyed with their context.
+class WorkerStrandService : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit WorkerStrandService(boost::asio::io_context& ioContext)
+        : boost::asio::execution_context::service(ioContext), strand(ioContext) {}
+
+    boost::asio::io_context::strand strand;
+
+private:
+    void shutdown() override {}
+};
+
+// One warning per minute at most while connections meet the descriptor ceiling.
+std::atomic<int64_t> lastCeilingWarning{-60};
+
+void noteConnectionOverCeiling() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastCeilingWarning.load();
+    if (now - last < 60 || !lastCeilingWarning.compare_exchange_strong(last, now)) {
+        return;
+    }
+    const DescriptorCeiling& descriptors = descriptorCeiling();
+    LOG(spdlog::level::warn,
+        "Connections fill the descriptors up to {} of {}: new ones are answered 403 Max listeners reached until "
+        "some close; the rest stays for upstreams and files.",
+        descriptors.ceiling, descriptors.limit);
+}
+
+// The full server's status line on a plain connection that cannot wait for its request, without
+// waiting: what the client has sent so far is read first, so that the close sends no reset over it.
+void answerFullAtOnce(int descriptor) {
+    std::array<char, 4096> scratch;
+    for (int i = 0; i < 4 && ::recv(descriptor, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    static constexpr std::string_view answer =
+        "HTTP/1.1 403 Max listeners reached\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::shutdown(descriptor, SHUT_WR);
+}
+
 boost::asio::ip::address parseBindAddress(const std::string& text) {
     boost::system::error_code error;
     auto v6 = boost::asio::ip::make_address_v6(text, error);
@@ -45,6 +93,31 @@ boost::asio::ip::address parseBindAddress(const std::string& text) {
 
 } // namespace
 
+DescriptorCeiling descriptorCeilingFor(uint64_t limit) {
+    const int capped = static_cast<int>(std::min<uint64_t>(limit, std::numeric_limits<int>::max()));
+    const int reserve = std::min(std::max(capped / 16, 128), capped / 2);
+    DescriptorCeiling result;
+    result.limit = capped;
+    result.ceiling = capped - reserve;
+    result.answerLimit = result.ceiling + reserve / 4;
+    return result;
+}
+
+const DescriptorCeiling& descriptorCeiling() {
+    static const DescriptorCeiling ceiling = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return descriptorCeilingFor(std::numeric_limits<int>::max());
+        }
+        return descriptorCeilingFor(limit.rlim_cur);
+    }();
+    return ceiling;
+}
+
+boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext) {
+    return boost::asio::use_service<WorkerStrandService>(ioContext).strand;
+}
+
 HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
                                          const ListenSocketConfig& listenSocketIn,
                                          SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn)
@@ -52,7 +125,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       acceptor(ioContextIn),
       clientTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls)),
       serverTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server)),
-      strand(ioContextIn),
+      strand(workerStrand(ioContextIn)),
       sourceSessions(sourceSessionsIn),
       listenerRegistry(listenerRegistryIn),
       listenSocket(listenSocketIn),
@@ -154,6 +227,24 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost
         return;
     }
     acceptBackoff = std::chrono::milliseconds(0);
+
+    const DescriptorCeiling& descriptors = descriptorCeiling();
+    if (socket.native_handle() >= descriptors.ceiling) {
+        noteConnectionOverCeiling();
+        // The request handler answers those of the lowest quarter of the reserve; above it no connection
+        // is kept: a plain one gets the status line at once, a TLS one is closed.
+        if (socket.native_handle() >= descriptors.answerLimit) {
+            if (!listenSocket.tls) {
+                answerFullAtOnce(socket.native_handle());
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            if (!stopping) {
+                doAccept();
+            }
+            return;
+        }
+    }
 
     boost::system::error_code optionError;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), optionError);

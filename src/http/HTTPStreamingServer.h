@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,34 @@ class ListenerRegistry;
 class HTTPSourceSession;
 class PollScheduler;
 
+// The strand of every server and session on one worker context. It lives as long as the context, so that
+// the clients, downloads and collectors a session started may go on using it after the session and its
+// server are gone. One thread runs each worker context, so sharing the strand serialises nothing more.
+boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext);
+
+// How far accepted connections may fill the descriptor table (RLIMIT_NOFILE), keeping a reserve for what
+// the server opens itself: upstreams, files, logs, HLS and cache writes. The kernel hands out the lowest
+// free descriptor, so a connection that lands on a descriptor at or above the ceiling finds every lower
+// one taken: it gets the full server's answer (403 "Max listeners reached") and is closed. One that lands
+// above the answer band is not kept at all: a plain one gets that status line at once, a TLS one is just
+// closed. Connections thus never hold more than answerLimit descriptors; the rest stays for the server.
+struct DescriptorCeiling {
+    int limit = 0;
+    int ceiling = 0;
+    int answerLimit = 0;
+};
+
+// For a descriptor limit: a reserve of 1/16 of it, at least 128 descriptors, but never more than half;
+// the answer band is the lowest quarter of the reserve.
+DescriptorCeiling descriptorCeilingFor(uint64_t limit);
+// The process's, from its soft RLIMIT_NOFILE, read at the first call.
+const DescriptorCeiling& descriptorCeiling();
+
 // One listening socket of one listen socket on one worker. Every session it accepts runs on its
-// io_context and strand and reaches the registries and TLS contexts through it. Lives until the process
-// ends, since sessions keep plain pointers to it. Used only on its worker's thread once accepting.
+// io_context and strand and reaches the registries and TLS contexts through it. Owned by shared_ptr: the
+// process holds it while its listen socket is configured, and every session and pending handler made from
+// it holds it too, so a server that a reload removed is freed once its last connection has ended. Used
+// only on its worker's thread once accepting.
 class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
 public:
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
@@ -50,7 +76,7 @@ public:
     boost::asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     std::shared_ptr<boost::asio::ssl::context> serverTLSContext;
-    boost::asio::io_context::strand strand;
+    boost::asio::io_context::strand& strand;
     SourceSessionMap* sourceSessions;
     ListenerRegistry* listenerRegistry;
     ListenSocketConfig listenSocket;

@@ -44,7 +44,7 @@ TLSSession::TLSSession(boost::asio::ip::tcp::socket&& socketIn, boost::asio::io_
                        std::shared_ptr<boost::asio::ssl::context> tlsContextIn,
                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn)
     : tcpSocket(std::move(socketIn)), strand(&strandIn), deadlineTimer(ioContext),
-      tlsContext(std::move(tlsContextIn)), server(serverIn) {}
+      tlsContext(std::move(tlsContextIn)), server(serverIn), serverHold(serverIn->weak_from_this().lock()) {}
 
 TLSSession::~TLSSession() {
     // A stream handed to the request handler was moved out; one still here never finished its handshake.

@@ -47,6 +47,8 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     boost::asio::steady_timer deadlineTimer;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     HTTPStreamingServer* server;
+    // Keeps the accepting server alive until the handshake has ended.
+    std::shared_ptr<HTTPStreamingServer> serverHold;
     std::atomic<bool> closed{false};
 };
 

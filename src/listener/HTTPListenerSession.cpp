@@ -329,6 +329,7 @@ void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
+    trackFramesFromReader(false);
     const auto sourceHeaders = source->getRequestHeaders();
     const std::string* contentType = findHeader(sourceHeaders, "content-type");
     if (contentType == nullptr) {
@@ -350,6 +351,7 @@ void HTTPListenerSession::syncToSourceFormat(bool onStart) {
         return;
     }
     const bool found = reader.syncToFrame(syncType, source->bitrate);
+    trackFramesFromReader(found);
     // Too few bytes to hold a whole MPEG audio or ADTS frame and its follower's header (a source that has
     // only just begun, or a place near the newest audio): the send loop waits and syncs again once more
     // audio is there, so that the listener never starts inside a frame.

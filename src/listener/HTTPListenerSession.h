@@ -156,12 +156,26 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void writeOggHeaders();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);
-    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal);
+    // fromCopy: the bytes are the listener's own copy (a frame's rest after a lap), not the ring's.
+    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy = false);
     void sendChunkPart();
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     void onChunkWritten(std::size_t bytes);
+    // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
+    // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
+    void cutPendingChunk(int64_t length);
+    // Frame tracking (MPEG audio and ADTS), so that a lapped listener's player still gets whole frames.
+    // Starts tracking at the reader's place, which is a frame start when `onFrame`.
+    void trackFramesFromReader(bool onFrame);
+    // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
+    // that byte lies inside it, keeps a copy of the frame's rest. The caller holds the ring's lock.
+    void keepFrameTailLocked(uint64_t sent);
+    // Shortens a chunk that would end inside a frame not yet written in full. The caller holds the lock.
+    int64_t chunkWithinWholeFramesLocked(int64_t chunk);
+    // After the reader followed the source back to where it took bytes back: true when the pass ends here.
+    bool afterTakeBack();
     void resyncAfterLap();
     bool followSourceRing();
     void runFrameEndAction();
@@ -204,11 +218,22 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool streamingStarted = false;
     // After a lap the reader sits at the live edge; it is moved to a frame start once audio follows.
     bool frameSyncPending = false;
+    // MPEG audio and ADTS frames are followed through what the player gets: sentFrameStart is where the
+    // frame holding its next byte starts (running total). When that byte lies inside the frame, frameTail
+    // holds the rest of the frame from frameTailStart on, copied while it was intact: a lap then finishes
+    // the frame from the copy (tailPending, tailSent bytes of it gone out) before the listener resyncs.
+    bool framesTracked = false;
+    bool tailPending = false;
+    uint64_t sentFrameStart = 0;
+    uint64_t frameTailStart = 0;
+    std::size_t tailSent = 0;
+    std::vector<uint8_t> frameTail;
     // The chunk being written: its bytes, its place in the ring's running total and how much went out.
     const uint8_t* pendingData = nullptr;
     int64_t pendingLength = 0;
     int64_t pendingSent = 0;
     uint64_t pendingTotal = 0;
+    bool pendingFromCopy = false;
     std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages;
     // What runs once the metadata block being written has gone out.
     std::function<void()> metadataContinuation;

@@ -1,6 +1,7 @@
-// A listener's adverts: the pre-roll after the response head (with its hold-off and impression record),
-// the post-roll at the time limit, the advert file writer that keeps the ICY block spacing, and the
-// mid-roll adverts of the mount's ad breaks, played from memory on the break's schedule.
+// A listener's adverts: the pre-roll after the response head (with its hold-off and impression record;
+// one that cannot be played or does not arrive in time is skipped), the post-roll at the time limit,
+// the advert file writer that keeps the ICY block spacing, and the mid-roll adverts of the mount's ad
+// breaks, played from memory on the break's schedule.
 
 #include "listener/HTTPListenerSession.h"
 
@@ -20,12 +21,16 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 
 namespace {
 
 constexpr uint64_t advertByteLimit = 999999999;
+// How long a new listener waits for a pre-roll advert that is being fetched; one that has not arrived
+// by then is skipped and the listener starts on the live audio.
+constexpr std::chrono::seconds prerollArrivalLimit{5};
 constexpr int64_t fileChunkSize = 1460;
 constexpr unsigned inactivitySeconds = 15;
 
@@ -111,18 +116,52 @@ void HTTPListenerSession::startAfterHead() {
     }
     if (isAdvertUrl(candidate)) {
         auto me = self();
-        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext, candidate,
-                                            [me](const std::string& path) {
-                                                boost::asio::post(*me->strand, [me, path] {
-                                                    if (!me->closed) {
-                                                        me->checkPrerollHoldOff(path);
-                                                    }
-                                                });
-                                            });
+        // Whichever comes first, the advert or the end of the wait, decides; the other finds it settled.
+        auto settled = std::make_shared<bool>(false);
+        auto wait = std::make_shared<boost::asio::steady_timer>(server->ioContext, prerollArrivalLimit);
+        wait->async_wait(boost::asio::bind_executor(
+            *strand, [me, settled, mountConfig, candidate](const boost::system::error_code& error) {
+                if (error || *settled || me->closed) {
+                    return;
+                }
+                *settled = true;
+                if (firstNoticeFor(mountConfig, "pre-roll late")) {
+                    LOG(spdlog::level::warn,
+                        "{}: Pre-roll advert {} did not arrive within {} seconds; listeners start without it.",
+                        me->source->mountName, escapeLogText(candidate), prerollArrivalLimit.count());
+                }
+                me->startStreaming();
+            }));
+        AdManager::instance().requestAdFile(
+            server->ioContext, *strand, server->clientTLSContext, candidate,
+            [me, settled, wait, mountConfig, candidate](const std::string& path) {
+                boost::asio::post(*me->strand, [me, settled, wait, mountConfig, candidate, path] {
+                    if (*settled) {
+                        return;
+                    }
+                    *settled = true;
+                    wait->cancel();
+                    if (me->closed) {
+                        return;
+                    }
+                    if (path.empty() && firstNoticeFor(mountConfig, "pre-roll not fetched")) {
+                        LOG(spdlog::level::warn, "{}: Pre-roll advert {} could not be fetched; listeners start "
+                                                 "without it.",
+                            me->source->mountName, escapeLogText(candidate));
+                    }
+                    me->checkPrerollHoldOff(path);
+                });
+            });
         return;
     }
     if (!resolveWebrootPath(candidate)) {
-        close();
+        // A setting that names no playable file would otherwise greet every listener with nothing.
+        if (firstNoticeFor(mountConfig, "pre-roll path")) {
+            LOG(spdlog::level::err,
+                "{}: Pre-roll {} is not a file inside the web root; listeners start without it.",
+                source->mountName, escapeLogText(candidate));
+        }
+        startStreaming();
         return;
     }
     // Local pre-roll files are never held off.

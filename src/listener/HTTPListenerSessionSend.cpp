@@ -107,6 +107,11 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 }
 
 void HTTPListenerSession::streamFromRing() {
+    // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
+    // goes on from there, with the new connection's first byte.
+    if (!tailPending && reader.followTakeBack() && afterTakeBack()) {
+        return;
+    }
     if (frameSyncPending) {
         if (reader.bytesAvailable() <= holdBackBytes) {
             if (followSourceRing()) {
@@ -129,22 +134,46 @@ void HTTPListenerSession::streamFromRing() {
     int64_t total = 0;
     const uint8_t* data = nullptr;
     int64_t contiguous = 0;
-    bool lapped = false;
-    {
-        // One lock for the whole view: what is there in all, what is there in one piece, and whether the
-        // reader was lapped.
-        std::shared_lock lock(ring.mutex);
-        lapped = overwrittenLocked(ring, reader.getReadTotal());
-        total = ring.getDistanceLocked(reader.getReadPosition(), true);
-        ring.getReadWindow(reader.getReadPosition(), data, contiguous);
-    }
-    if (lapped) {
-        resyncAfterLap();
-        return;
+    if (tailPending) {
+        // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
+        if (tailSent >= frameTail.size()) {
+            resyncAfterLap();
+            return;
+        }
+        data = frameTail.data() + tailSent;
+        contiguous = total = static_cast<int64_t>(frameTail.size() - tailSent);
+    } else {
+        bool lapped = false;
+        bool followed = false;
+        {
+            // One lock for the whole view: what is there in all, what is there in one piece, and whether the
+            // reader was lapped.
+            std::shared_lock lock(ring.mutex);
+            followed = reader.followTakeBackLocked();
+            lapped = overwrittenLocked(ring, reader.getReadTotal());
+            total = ring.getDistanceLocked(reader.getReadPosition(), true);
+            ring.getReadWindow(reader.getReadPosition(), data, contiguous);
+        }
+        if (followed && afterTakeBack()) {
+            return;
+        }
+        if (lapped) {
+            const uint64_t sent = reader.getReadTotal();
+            if (framesTracked && sentFrameStart < sent && !frameTail.empty() && frameTailStart <= sent &&
+                sent < frameTailStart + frameTail.size()) {
+                tailPending = true;
+                tailSent = static_cast<std::size_t>(sent - frameTailStart);
+                bytesToFrameEnd = -1;
+                streamFromRing();
+                return;
+            }
+            resyncAfterLap();
+            return;
+        }
     }
 
     int64_t available = contiguous;
-    if (bytesToFrameEnd < 0) {
+    if (bytesToFrameEnd < 0 && !tailPending) {
         // The newest bytes stay back, unless the data wraps: then the part up to the ring's end goes whole.
         if (holdBackBytes >= total) {
             available = 0;
@@ -192,18 +221,97 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
+    if (tailPending) {
+        const uint64_t at = frameTailStart + tailSent;
+        tailSent += static_cast<std::size_t>(chunk);
+        writeChunk(data, chunk, at, true);
+        return;
+    }
+    if (framesTracked && bytesToFrameEnd < 0) {
+        std::shared_lock lock(ring.mutex);
+        chunk = chunkWithinWholeFramesLocked(chunk);
+    }
+    if (chunk < 1) {
+        waitForAudio();
+        return;
+    }
     const uint64_t chunkTotal = reader.getReadTotal();
     reader.advance(chunk);
     writeChunk(data, chunk, chunkTotal);
 }
 
+// ---- Frame tracking
+
+void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
+    framesTracked = onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS);
+    sentFrameStart = reader.getReadTotal();
+    tailPending = false;
+    tailSent = 0;
+    frameTail.clear();
+}
+
+int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
+    const uint64_t start = reader.getReadTotal();
+    const uint64_t end = start + static_cast<uint64_t>(chunk);
+    uint64_t frameStart = sentFrameStart;
+    while (frameStart < end) {
+        const int64_t length = reader.frameLengthAtLocked(syncType, frameStart);
+        if (length == 0) {
+            // The frames are lost (a tag or junk in the stream): sent as they come until the next sync.
+            framesTracked = false;
+            frameTail.clear();
+            return chunk;
+        }
+        if (length < 0 || frameStart + static_cast<uint64_t>(length) >
+                              reader.getBuffer()->totalWritten.load(std::memory_order_acquire)) {
+            // The chunk would end inside a frame whose end is not written yet: it ends before that frame.
+            return frameStart > start ? static_cast<int64_t>(frameStart - start) : 0;
+        }
+        frameStart += static_cast<uint64_t>(length);
+    }
+    return chunk;
+}
+
+void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
+    if (!framesTracked) {
+        return;
+    }
+    int64_t length = 0;
+    while (sentFrameStart < sent) {
+        length = reader.frameLengthAtLocked(syncType, sentFrameStart);
+        if (length <= 0) {
+            framesTracked = false;
+            frameTail.clear();
+            return;
+        }
+        if (sentFrameStart + static_cast<uint64_t>(length) > sent) {
+            break;
+        }
+        sentFrameStart += static_cast<uint64_t>(length);
+    }
+    if (sentFrameStart == sent) {
+        frameTail.clear();
+        return;
+    }
+    const uint64_t frameEnd = sentFrameStart + static_cast<uint64_t>(length);
+    if (!frameTail.empty() && frameTailStart <= sent && frameTailStart + frameTail.size() == frameEnd) {
+        return;
+    }
+    frameTail.resize(static_cast<std::size_t>(frameEnd - sent));
+    frameTailStart = sent;
+    if (!reader.copyOutLocked(sent, static_cast<int64_t>(frameTail.size()), frameTail.data())) {
+        frameTail.clear();
+    }
+}
+
 // ---- Chunk writes
 
-void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal) {
+void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy) {
     pendingData = data;
     pendingLength = length;
     pendingSent = 0;
     pendingTotal = chunkTotal;
+    pendingFromCopy = fromCopy;
     // Only a chunk cut to a pending frame end counts towards it: the count is measured from the read
     // position, past any chunk that was already under way when it was taken.
     pendingCountsToFrameEnd = bytesToFrameEnd > 0;
@@ -251,89 +359,83 @@ void HTTPListenerSession::sendChunkPart() {
     };
     std::array<boost::asio::const_buffer, 2 * maxBlocksPerSend + 1> pieces;
     std::size_t count = 0;
-    {
-        int64_t audio = pendingSent;
-        int k = pendingBlocksDone;
-        std::size_t skip = pendingBlockSent;
-        while (count < pieces.size()) {
-            if (k < pendingBlocks && audio == blockOffset(k)) {
-                pieces[count++] = blockBytes(k) + skip;
-                skip = 0;
-                ++k;
-                continue;
-            }
-            if (audio >= pendingLength) {
-                break;
-            }
-            const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
-            pieces[count++] =
-                boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
-            audio = end;
-        }
-    }
     StreamAudioBuffer& ring = *reader.getBuffer();
     boost::system::error_code error;
     std::size_t written = 0;
-    bool lapped = false;
     {
         // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
         // kernel copies them: what was checked intact is what goes out.
         std::shared_lock lock(ring.mutex);
-        lapped = pendingSent < pendingLength &&
-                 overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent));
-        if (!lapped) {
-            written =
-                tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
+        if (!pendingFromCopy) {
+            // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk
+            // ends where the source went back to (or where it got to), and the reader follows it there.
+            if (const auto back = reader.takenBackToLocked();
+                back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
+                cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+            }
+            // The unsent rest was overwritten while the socket was full: the chunk ends with what went out
+            // (and a metadata block under way); the next pass finishes the frame from its copy and resyncs.
+            if (pendingSent < pendingLength &&
+                overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent))) {
+                cutPendingChunk(pendingSent);
+            }
         }
-    }
-    if (lapped) {
-        writePending = false;
-        if (pendingBlockSent > 0) {
-            // The player is inside a metadata block and the audio after it is gone: nothing sound can follow.
-            close();
-            return;
+        {
+            int64_t audio = pendingSent;
+            int k = pendingBlocksDone;
+            std::size_t skip = pendingBlockSent;
+            while (count < pieces.size()) {
+                if (k < pendingBlocks && audio == blockOffset(k)) {
+                    pieces[count++] = blockBytes(k) + skip;
+                    skip = 0;
+                    ++k;
+                    continue;
+                }
+                if (audio >= pendingLength) {
+                    break;
+                }
+                const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
+                pieces[count++] =
+                    boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
+                audio = end;
+            }
+            if (count > 0) {
+                written =
+                    tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
+            }
+            if (!error && written == 0 && count > 0) {
+                std::cerr << "Slow listener" << std::endl;
+            }
+            // Walk the written bytes through the audio and the blocks.
+            std::size_t left = written;
+            while (left > 0) {
+                if (pendingBlocksDone < pendingBlocks && pendingSent == blockOffset(pendingBlocksDone)) {
+                    const std::size_t size = blockBytes(pendingBlocksDone).size();
+                    const std::size_t take = std::min(left, size - pendingBlockSent);
+                    pendingBlockSent += take;
+                    left -= take;
+                    if (pendingBlockSent == size) {
+                        ++pendingBlocksDone;
+                        pendingBlockSent = 0;
+                    }
+                    continue;
+                }
+                const int64_t end =
+                    pendingBlocksDone < pendingBlocks ? blockOffset(pendingBlocksDone) : pendingLength;
+                const auto take = std::min<int64_t>(static_cast<int64_t>(left), end - pendingSent);
+                pendingSent += take;
+                left -= static_cast<std::size_t>(take);
+            }
+            // Still under the lock, so the rest of a frame the player is now inside is copied intact.
+            if (written > 0 && !pendingFromCopy) {
+                keepFrameTailLocked(pendingTotal + static_cast<uint64_t>(pendingSent));
+            }
         }
-        // The unsent rest was overwritten while the socket was full: what went out stays, the rest is
-        // skipped.
-        if (pendingSent > 0) {
-            extendTimeout(inactivitySeconds);
-            bytesSent += static_cast<uint64_t>(pendingSent);
-        }
-        if (pendingBlocks > 0 && pendingBlocksDone == 0) {
-            // The block with the new text never went out: the next one carries the text again.
-            std::memset(metadataBuffer.get(), 0, 2);
-            icyTextStamp = 0;
-        }
-        bytesUntilMetadata = countdownAfter(pendingSent, pendingBlocksDone);
-        resyncAfterLap();
-        return;
     }
     if (error && !wouldBlock(error)) {
         writePending = false;
         handleError(error);
         return;
-    }
-    if (!error && written == 0) {
-        std::cerr << "Slow listener" << std::endl;
-    }
-    // Walk the written bytes through the audio and the blocks.
-    while (written > 0) {
-        if (pendingBlocksDone < pendingBlocks && pendingSent == blockOffset(pendingBlocksDone)) {
-            const std::size_t size = blockBytes(pendingBlocksDone).size();
-            const std::size_t take = std::min(written, size - pendingBlockSent);
-            pendingBlockSent += take;
-            written -= take;
-            if (pendingBlockSent == size) {
-                ++pendingBlocksDone;
-                pendingBlockSent = 0;
-            }
-            continue;
-        }
-        const int64_t end =
-            pendingBlocksDone < pendingBlocks ? blockOffset(pendingBlocksDone) : pendingLength;
-        const auto take = std::min<int64_t>(static_cast<int64_t>(written), end - pendingSent);
-        pendingSent += take;
-        written -= static_cast<std::size_t>(take);
     }
     if (pendingSent < pendingLength || pendingBlocksDone < pendingBlocks) {
         // The socket is full: wait until it takes more, then send the rest from where it stopped.
@@ -377,18 +479,26 @@ void HTTPListenerSession::writeCopiedChunk() {
         tlsChunk = std::make_unique<uint8_t[]>(static_cast<std::size_t>(tlsChunkSize));
     }
     StreamAudioBuffer& ring = *reader.getBuffer();
-    bool lapped = false;
-    {
+    if (pendingFromCopy) {
+        std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
+    } else {
         std::shared_lock lock(ring.mutex);
-        lapped = overwrittenLocked(ring, pendingTotal);
-        if (!lapped) {
+        if (const auto back = reader.takenBackToLocked();
+            back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
+            cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+        }
+        if (overwrittenLocked(ring, pendingTotal)) {
+            // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
+            cutPendingChunk(0);
+        } else {
             std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
+            keepFrameTailLocked(pendingTotal + static_cast<uint64_t>(pendingLength));
         }
     }
-    if (lapped) {
+    if (pendingLength == 0) {
+        // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
         writePending = false;
-        bytesUntilMetadata += pendingLength;
-        resyncAfterLap();
+        sendStreamingAudio(boost::system::error_code());
         return;
     }
     boost::asio::async_write(
@@ -429,7 +539,9 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
     if (closed) {
         return;
     }
-    extendTimeout(inactivitySeconds);
+    if (bytes > 0) {
+        extendTimeout(inactivitySeconds);
+    }
     bytesSent += bytes;
     if (bytesToFrameEnd > 0 && pendingCountsToFrameEnd) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
@@ -438,10 +550,44 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
     sendStreamingAudio(boost::system::error_code());
 }
 
+void HTTPListenerSession::cutPendingChunk(int64_t length) {
+    length = std::clamp(length, pendingSent, pendingLength);
+    // Blocks due before the new end stay, and so does one whose bytes have begun to go out.
+    int blocks = pendingBlocks;
+    const int started = pendingBlocksDone + (pendingBlockSent > 0 ? 1 : 0);
+    while (blocks > started && blockOffset(blocks - 1) >= length) {
+        --blocks;
+    }
+    if (blocks == 0 && pendingBlocks > 0) {
+        // The block with the new text never goes out: the next one carries the text again.
+        std::memset(metadataBuffer.get(), 0, 2);
+        icyTextStamp = 0;
+    }
+    if (!pendingFromCopy) {
+        reader.moveBack(pendingLength - length);
+    }
+    pendingBlocks = blocks;
+    pendingLength = length;
+    bytesUntilMetadata = countdownAfter(length, blocks);
+}
+
+bool HTTPListenerSession::afterTakeBack() {
+    // A frame end that was being counted towards lies in bytes that are gone; the place followed to is a
+    // frame start, so a switch waiting for one runs now.
+    bytesToFrameEnd = -1;
+    trackFramesFromReader(true);
+    if (onFrameEnd) {
+        runFrameEndAction();
+        return true;
+    }
+    return false;
+}
+
 void HTTPListenerSession::resyncAfterLap() {
     LOG(spdlog::level::warn, "{}: Listener fell a whole ring behind; resuming at the newest audio",
         source->mountName);
     reader.resyncToLiveEdge();
+    trackFramesFromReader(false);
     // A frame start can only be looked for once audio has followed the live edge.
     frameSyncPending = true;
     bytesToFrameEnd = -1;
@@ -500,6 +646,7 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
 void HTTPListenerSession::startOggStream() {
     // The header pages belong to the ring the reader is placed in.
     followSourceRing();
+    reader.followTakeBack();
     const uint64_t place = reader.getReadTotal();
     const auto start = source->oggHeaderCollector.listenerStart(place);
     if (!start.ready || start.pages->empty()) {

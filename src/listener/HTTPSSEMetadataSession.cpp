@@ -5,10 +5,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http/HTTPStreamingServer.h"
+#include "http/PollScheduler.h"
+#include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -40,9 +41,11 @@ HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStre
                                                std::string requestLineIn)
     : HTTPSession(std::move(socketIn), serverIn, requestLineIn, pathIn, std::move(headers), std::move(clientAddress)),
       subscriberId(ListenerIdGenerator::instance().next()),
+      sendBuffer(HTTPListenerSession::sendBufferSize),
       subscriberStrand(serverIn->ioContext),
       source(std::move(sourceIn)),
-      keepaliveTimer(serverIn->ioContext) {
+      keepaliveTimer(serverIn->ioContext),
+      progressTimer(serverIn->ioContext) {
     // Every handler of this session, writes and the keep-alive alike, runs on its own strand.
     strand = &subscriberStrand;
 }
@@ -54,6 +57,12 @@ std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::self() {
 }
 
 void HTTPSSEMetadataSession::start() {
+    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
+        // A fixed send buffer, as stream listeners have: left to the kernel's tuning, a subscriber that
+        // stops reading would be granted megabytes, and its writes would keep completing.
+        boost::system::error_code ignored;
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ignored);
+    }
     // Called on the accepting connection's strand; the session's own work starts on its strand.
     auto me = self();
     boost::asio::dispatch(*strand, [me] {
@@ -67,77 +76,193 @@ void HTTPSSEMetadataSession::start() {
 }
 
 void HTTPSSEMetadataSession::sendEventStreamOKResponse() {
-    auto me = self();
-    sendResponseHeadersThenCallback(200, "OK", "Content-Type: text/event-stream; charset=UTF-8\r\n", 0, {}, [me] {
-        me->streaming = true;
-        me->sendMetadata();
-    });
+    writeResponseHeaders(200, "OK", std::string(), CONTENT_TYPE_EVENT_STREAM, 0, true, {});
+    startWrite({std::make_shared<const std::string>(std::move(writeBuffer))}, WriteKind::Head);
+    writeBuffer.clear();
 }
 
 void HTTPSSEMetadataSession::sendMetadataJSONResponse() {
     const std::string body = source ? buildMetadataEventJSON(source->getSong(), source->getMetadata())
                                     : buildMetadataEventJSON(std::string(), nullptr);
-    sendStringResponse(200, "OK", body, "Content-Type: application/json; charset=UTF-8\r\n", 0, {});
+    writeResponseHeaders(200, "OK", body, CONTENT_TYPE_JSON, 0, false, {});
+    startWrite({std::make_shared<const std::string>(std::move(writeBuffer))}, WriteKind::Answer);
+    writeBuffer.clear();
 }
 
 void HTTPSSEMetadataSession::sendMetadata() {
     if (closed || !socket.is_open() || !source) {
         return;
     }
-    queueWrite(formatSSEEvent(buildMetadataEventJSON(source->getSong(), source->getMetadata())));
+    if (enqueue(source->getMetadataEvent())) {
+        takeQueued();
+    }
 }
 
 void HTTPSSEMetadataSession::sendMetadata(const std::string& event) {
-    if (closed || !socket.is_open()) {
-        return;
-    }
-    auto me = self();
-    boost::asio::post(*strand, [me, event] { me->queueWrite(event); });
+    sendMetadata(std::make_shared<const std::string>(event));
 }
 
-void HTTPSSEMetadataSession::queueWrite(std::string text) {
-    if (closed) {
+void HTTPSSEMetadataSession::sendMetadata(EventText event) {
+    if (closed || !socket.is_open() || !event) {
         return;
     }
-    const bool keepalive = text.front() == ':';
-    if (!keepalive) {
-        if (text == lastEvent) {
-            return;
-        }
-        lastEvent = text;
-    }
-    if (pending.size() >= backlogLimit) {
-        close();
-        return;
-    }
-    // Events that arrive before the stream's head is out wait behind it.
-    pending.push_back(std::move(text));
-    if (streaming && !writing) {
-        writeNext();
+    if (enqueue(std::move(event))) {
+        auto me = self();
+        boost::asio::post(*strand, [me] { me->takeQueued(); });
     }
 }
 
-void HTTPSSEMetadataSession::writeNext() {
-    if (closed || pending.empty()) {
-        writing = false;
-        return;
+bool HTTPSSEMetadataSession::enqueue(EventText event) {
+    if (!event) {
+        return false;
     }
+    std::lock_guard lock(queueMutex);
+    if (lastEvent && (event == lastEvent || *event == *lastEvent)) {
+        return false;
+    }
+    lastEvent = event;
+    queueBytes += event->size();
+    queue.push_back(std::move(event));
+    while (queue.size() > queueLimit || (queue.size() > 1 && queueBytes > queueByteLimit)) {
+        queueBytes -= queue.front()->size();
+        queue.pop_front();
+    }
+    if (takePosted) {
+        return false;
+    }
+    takePosted = true;
+    return true;
+}
+
+void HTTPSSEMetadataSession::takeQueued() {
+    {
+        std::lock_guard lock(queueMutex);
+        takePosted = false;
+    }
+    // Events that arrive before the stream's head is out, or behind a write, wait for its completion.
+    if (!closed && streaming && !writing) {
+        writeQueued();
+    }
+}
+
+void HTTPSSEMetadataSession::writeQueued() {
+    std::vector<EventText> texts;
+    {
+        std::lock_guard lock(queueMutex);
+        texts.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        queue.clear();
+        queueBytes = 0;
+    }
+    if (!texts.empty()) {
+        startWrite(std::move(texts), WriteKind::Event);
+    }
+}
+
+void HTTPSSEMetadataSession::startWrite(std::vector<EventText> texts, WriteKind kind) {
     writing = true;
-    inFlight = std::move(pending.front());
-    pending.pop_front();
+    inFlight = std::move(texts);
+    inFlightIndex = 0;
+    inFlightOffset = 0;
+    inFlightKind = kind;
+    progressDeadline = std::chrono::steady_clock::now() + noProgressTimeout;
+    if (!progressWaitPending) {
+        armProgressTimer();
+    }
+    writeSome();
+}
+
+void HTTPSSEMetadataSession::writeSome() {
+    gather.clear();
+    for (std::size_t i = inFlightIndex; i < inFlight.size(); ++i) {
+        const std::size_t skip = i == inFlightIndex ? inFlightOffset : 0;
+        gather.emplace_back(inFlight[i]->data() + skip, inFlight[i]->size() - skip);
+    }
     auto me = self();
-    boost::asio::async_write(socket, boost::asio::buffer(inFlight),
-                             boost::asio::bind_executor(*strand, [me](const boost::system::error_code& error,
-                                                                      std::size_t n) {
-                                 me->bytesSent += n;
-                                 if (error) {
-                                     me->writing = false;
-                                     me->handleError(error);
-                                     return;
-                                 }
-                                 me->scheduleKeepalive();
-                                 me->writeNext();
-                             }));
+    socket.async_write_some(gather, boost::asio::bind_executor(*strand, [me](const boost::system::error_code& error,
+                                                                              std::size_t bytes) {
+                                me->onWritten(error, bytes);
+                            }));
+}
+
+void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, std::size_t bytes) {
+    // The access log counts what followed the head, as before.
+    (inFlightKind == WriteKind::Event ? bytesSent : bytesWritten) += bytes;
+    if (error || closed) {
+        writing = false;
+        inFlight.clear();
+        if (error) {
+            handleError(error);
+        }
+        return;
+    }
+    if (bytes > 0) {
+        progressDeadline = std::chrono::steady_clock::now() + noProgressTimeout;
+    }
+    while (bytes > 0 && inFlightIndex < inFlight.size()) {
+        const std::size_t rest = inFlight[inFlightIndex]->size() - inFlightOffset;
+        if (bytes < rest) {
+            inFlightOffset += bytes;
+            break;
+        }
+        bytes -= rest;
+        ++inFlightIndex;
+        inFlightOffset = 0;
+    }
+    if (inFlightIndex < inFlight.size()) {
+        writeSome();
+        return;
+    }
+    writing = false;
+    inFlight.clear();
+    switch (inFlightKind) {
+    case WriteKind::Answer:
+        finishResponse();
+        return;
+    case WriteKind::Head: {
+        streaming = true;
+        // The current metadata first; events that came in meanwhile are older or the same.
+        {
+            std::lock_guard lock(queueMutex);
+            queue.clear();
+            queueBytes = 0;
+            lastEvent.reset();
+        }
+        sendMetadata();
+        return;
+    }
+    case WriteKind::Event:
+        scheduleKeepalive();
+        writeQueued();
+        return;
+    }
+}
+
+void HTTPSSEMetadataSession::armProgressTimer() {
+    progressWaitPending = true;
+    // On the poll ticks' grid (at most one slot late), the deadline shares a tick's wake-up.
+    progressTimer.expires_at(PollScheduler::onSlotGrid(progressDeadline));
+    auto me = self();
+    progressTimer.async_wait(boost::asio::bind_executor(
+        *strand, [me](const boost::system::error_code& error) { me->onProgressTimer(error); }));
+}
+
+void HTTPSSEMetadataSession::onProgressTimer(const boost::system::error_code& error) {
+    progressWaitPending = false;
+    if (error || closed || !writing) {
+        return;
+    }
+    // The deadline moved on while the wait was pending: wait for the rest.
+    if (std::chrono::steady_clock::now() < progressDeadline) {
+        armProgressTimer();
+        return;
+    }
+    // What waits in the send buffer would never be read: the connection is reset, so that the kernel
+    // frees it at once rather than keep it for a peer that holds the connection open.
+    if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
+        boost::system::error_code ignored;
+        tcp->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
+    close();
 }
 
 void HTTPSSEMetadataSession::scheduleKeepalive() {
@@ -158,7 +283,12 @@ void HTTPSSEMetadataSession::sendKeepalive(const boost::system::error_code& erro
         close();
         return;
     }
-    queueWrite(": keepalive\n\n");
+    // A write in flight is traffic enough; its completion schedules the next comment.
+    if (closed || writing) {
+        return;
+    }
+    static const EventText keepalive = std::make_shared<const std::string>(": keepalive\n\n");
+    startWrite({keepalive}, WriteKind::Event);
 }
 
 bool HTTPSSEMetadataSession::close() { return closeSubscription(true); }
@@ -173,9 +303,10 @@ bool HTTPSSEMetadataSession::closeSubscription(bool removeFromSource) {
 
 void HTTPSSEMetadataSession::detachFromSource(bool removeFromSource) {
     auto me = self();
-    // The timer and the source pointer belong to the session's strand.
+    // The timers and the source pointer belong to the session's strand.
     boost::asio::dispatch(*strand, [me, removeFromSource] {
         me->keepaliveTimer.cancel();
+        me->progressTimer.cancel();
         if (me->source && removeFromSource) {
             me->source->removeMetadataSubscriber(me->subscriberId);
         }

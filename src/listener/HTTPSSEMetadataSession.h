@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,10 +20,14 @@ class SourceMetadataMap;
 
 // A metadata subscriber of one mount: Server-Sent Events (current metadata at once, one event per change,
 // a comment after 25 quiet seconds), or one JSON document for a client that did not ask for events.
-// Runs on its own strand on the accepting server's io_context; events from other threads are posted to
-// it and written one at a time. A subscriber that stops reading is dropped once its backlog is full.
+// Runs on its own strand on the accepting server's io_context; events from other threads are queued for
+// it, and whatever waits goes out in one write once the previous one has completed. A subscriber far
+// behind skips the oldest events; one whose socket takes no byte for the no-progress time is closed.
 class HTTPSSEMetadataSession : public HTTPSession {
   public:
+    // An event text, made once and shared by every subscriber it goes to.
+    using EventText = std::shared_ptr<const std::string>;
+
     HTTPSSEMetadataSession(tls_socket_t&& socket, HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
                            const std::string& path, std::map<std::string, std::string> requestHeaders,
                            std::string clientAddress, std::string requestLine);
@@ -30,21 +38,44 @@ class HTTPSSEMetadataSession : public HTTPSession {
 
     // Queues a ready event text; never blocks. Ignored once the subscriber is closed.
     void sendMetadata(const std::string& event);
-    // Builds and sends the event of the source's current metadata.
+    void sendMetadata(EventText event);
+    // Sends the event of the source's current metadata.
     void sendMetadata();
     // Closes the subscriber; only the call that closed it detaches (and, if asked, leaves the source's map).
     bool closeSubscription(bool removeFromSource);
 
+    // The last event the subscriber took (sent, in flight or waiting).
+    const std::string* lastEventForTest() const {
+        std::lock_guard lock(queueMutex);
+        return lastEvent.get();
+    }
+
     const uint64_t subscriberId;
 
-    // Events waiting behind the write in flight at which a subscriber counts as gone.
-    static constexpr std::size_t backlogLimit = 256;
+    // Kernel send buffer that start() gives the socket: the stream listeners' size (tests set a small one).
+    int sendBuffer;
+    // A write that takes no byte for this long closes the subscriber (tests shorten it).
+    std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
+
+    // Events that wait for the socket at most: a subscriber further behind skips the oldest of them (the
+    // newest always stays). A subscriber held up only briefly still gets every event.
+    static constexpr std::size_t queueLimit = 64;
+    static constexpr std::size_t queueByteLimit = 256 * 1024;
 
   private:
+    enum class WriteKind { Head, Answer, Event };
+
     void sendEventStreamOKResponse();
     void sendMetadataJSONResponse();
-    void queueWrite(std::string text);
-    void writeNext();
+    // Queues an event from any thread; true when the caller is to post takeQueued.
+    bool enqueue(EventText event);
+    void takeQueued();
+    void writeQueued();
+    void startWrite(std::vector<EventText> texts, WriteKind kind);
+    void writeSome();
+    void onWritten(const boost::system::error_code& error, std::size_t bytes);
+    void armProgressTimer();
+    void onProgressTimer(const boost::system::error_code& error);
     void scheduleKeepalive();
     void sendKeepalive(const boost::system::error_code& error);
     void detachFromSource(bool removeFromSource);
@@ -53,14 +84,28 @@ class HTTPSSEMetadataSession : public HTTPSession {
     boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;
     boost::asio::steady_timer keepaliveTimer;
+    boost::asio::steady_timer progressTimer;
+
+    // Events handed over by the source's thread, oldest first, that no write has taken yet.
+    mutable std::mutex queueMutex;
+    std::deque<EventText> queue;
+    std::size_t queueBytes = 0;
+    bool takePosted = false;
     // The last event queued: an event that repeats it (the current metadata sent at the start, then the
     // same change arriving from the source) is not sent twice.
-    std::string lastEvent;
-    // Events waiting behind the write in flight; touched only on the session's strand.
-    std::deque<std::string> pending;
-    std::string inFlight;
+    EventText lastEvent;
+
+    // The rest is touched only on the session's strand: the texts of the write in flight, written as one.
+    std::vector<EventText> inFlight;
+    std::size_t inFlightIndex = 0;
+    std::size_t inFlightOffset = 0;
+    std::vector<boost::asio::const_buffer> gather;
+    WriteKind inFlightKind = WriteKind::Event;
     bool writing = false;
     bool streaming = false;
+    // Moved on by every write that takes bytes; the pending wait notices when it fires.
+    std::chrono::steady_clock::time_point progressDeadline;
+    bool progressWaitPending = false;
 };
 
 // "data: {json}\nid: {hash of json}\n\n".

@@ -300,6 +300,56 @@ void CachingProxy::resetPruneClockForTest() {
     lastPrune = Clock::time_point{};
 }
 
+bool CachingProxy::reserveSpace(const std::shared_ptr<CacheRecord>& record, uint64_t bytes) {
+    const uint64_t limit = cacheBytesLimit;
+    if (bytes > limit) {
+        return false;
+    }
+    // Each record counts for at most the whole limit (an unreadable size is the largest value), so the
+    // sum stays within 64 bits.
+    const auto counted = [limit](const CacheRecord& r) { return std::min(r.getSize(), limit); };
+    std::vector<std::shared_ptr<CacheRecord>> evicted;
+    {
+        std::unique_lock guard(recordsLock);
+        uint64_t used = 0;
+        std::vector<std::pair<Clock::time_point, decltype(records)::iterator>> candidates;
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (it->second == record) {
+                continue;
+            }
+            used += counted(*it->second);
+            if (it->second->getState() == CacheRecord::Cached) {
+                candidates.emplace_back(it->second->getExpiry(), it);
+            }
+        }
+        if (used > limit - bytes) {
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            uint64_t freeable = 0;
+            std::size_t needed = 0;
+            while (needed < candidates.size() && used - freeable > limit - bytes) {
+                freeable += counted(*candidates[needed].second->second);
+                ++needed;
+            }
+            if (used - freeable > limit - bytes) {
+                return false;
+            }
+            for (std::size_t i = 0; i < needed; ++i) {
+                const auto it = candidates[i].second;
+                const std::string path = it->second->getFilePath();
+                if (!path.empty()) {
+                    std::error_code ignored;
+                    std::filesystem::remove(path, ignored);
+                }
+                evicted.push_back(std::move(it->second));
+                records.erase(it);
+            }
+        }
+        record->setSize(bytes);
+    }
+    return true;
+}
+
 void CachingProxy::pruneExpired() {
     std::vector<std::shared_ptr<CacheRecord>> removed;
     {

@@ -97,7 +97,10 @@ class CachingProxy {
     using HeadersCallback = std::function<void(Headers&)>;
     using FileCallback = CacheRecord::FileCallback;
     using ErrorCallback = CacheRecord::ErrorCallback;
-    using DataCallback = std::function<void(std::string&, std::string&)>;
+    // The download as a streamed requester reads it: the file being written, the bytes of it on disk and
+    // the object's length. Runs on the fetch's strand each time a write has landed.
+    using DataCallback =
+        std::function<void(const std::string& filePath, uint64_t bytesOnDisk, uint64_t length)>;
     using TransformCallback = std::function<void(std::string&)>;
     // Whether the origin's MIME type is one the requester can use for the object it asked for.
     using TypeCheck = std::function<bool(const std::string& mimeType)>;
@@ -106,6 +109,11 @@ class CachingProxy {
 
     static constexpr int defaultMaxAgeSeconds = 6;
     static constexpr auto pruneInterval = std::chrono::seconds(60);
+    // What one object may take on disk (a playlist, which is read back and rewritten in memory, less),
+    // and what all objects together may: cached files and the announced lengths of running downloads.
+    static constexpr uint64_t maxObjectBytes = 64ULL << 20;
+    static constexpr uint64_t maxPlaylistBytes = 1ULL << 20;
+    static constexpr uint64_t maxCacheBytes = 1ULL << 30;
 
     // The process-wide cache, made (and rebuilt from the directory) on first use.
     static CachingProxy& instance();
@@ -117,8 +125,8 @@ class CachingProxy {
 
     // Answers one request for the origin object at url through exactly one of: onCached (a hit or a
     // waited-for fetch), onDownloaded (a fetch this request started; after onHeaders and, when given,
-    // every body chunk through onData), or onError. onCached and onError of a waiting request run on the
-    // strand of the request that fetched.
+    // the growth of the download's file through onData), or onError. onCached and onError of a waiting
+    // request run on the strand of the request that fetched.
     void httpGet(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
                  const std::shared_ptr<boost::asio::ssl::context>& sslContext, const std::string& url,
                  const std::shared_ptr<Headers>& requestHeaders, HeadersCallback onHeaders, FileCallback onDownloaded,
@@ -141,12 +149,21 @@ class CachingProxy {
     void removeRecord(const std::string& key);
     // Removes the key only while it still names this record, so a fetch never drops a newer one.
     bool removeRecordIf(const std::string& key, const std::shared_ptr<CacheRecord>& record);
+    // Takes bytes of the cache's room for the record's new body (its size becomes bytes): other records'
+    // files go when needed, those that expire soonest first; downloads under way keep theirs. False, with
+    // nothing removed, when the room cannot be had.
+    bool reserveSpace(const std::shared_ptr<CacheRecord>& record, uint64_t bytes);
+    uint64_t objectLimit() const { return objectBytesLimit; }
     // Deletes the files of expired records and drops them from the index.
     void pruneExpired();
     void rebuildCache();
     std::size_t recordCount();
 
     void setTransferForTest(Transfer transfer) { transferOverride = std::move(transfer); }
+    void setLimitsForTest(uint64_t objectBytes, uint64_t cacheBytes) {
+        objectBytesLimit = objectBytes;
+        cacheBytesLimit = cacheBytes;
+    }
     // Lets the next lookup prune at once.
     void resetPruneClockForTest();
 
@@ -162,4 +179,6 @@ class CachingProxy {
     std::shared_mutex recordsLock;
     Clock::time_point lastPrune{};
     Transfer transferOverride;
+    uint64_t objectBytesLimit = maxObjectBytes;
+    uint64_t cacheBytesLimit = maxCacheBytes;
 };

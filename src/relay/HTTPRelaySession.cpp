@@ -60,7 +60,8 @@ HTTPRelaySession::HTTPRelaySession(boost::asio::io_context& ioContextIn, HTTPStr
       relayURL(relayURLIn),
       watchdogTimer(ioContextIn),
       connectedCallback(std::move(connectedCallbackIn)),
-      giveUpCallback(std::move(giveUpCallbackIn)) {}
+      giveUpCallback(std::move(giveUpCallbackIn)),
+      firstConnection(connectedCallback ? FirstConnection::Pending : FirstConnection::None) {}
 
 HTTPRelaySession::~HTTPRelaySession() {
     watchdogTimer.cancel();
@@ -103,6 +104,7 @@ bool HTTPRelaySession::stop(bool keepListeners) {
             giveUpCallback = nullptr;
             boost::asio::post(*strand, std::move(callback));
         }
+        releaseWaitingListeners(false);
     }
     return stopped;
 }
@@ -207,11 +209,7 @@ void HTTPRelaySession::onConnected() {
     state.store(SourceState::Active);
 
     if (connectedCallback && !deferConnectedCallback) {
-        auto callback = std::move(connectedCallback);
-        connectedCallback = nullptr;
-        // Once a listener has been started on this relay, nobody waits for a give-up any more.
-        giveUpCallback = nullptr;
-        callback();
+        runConnectedCallback();
         if (closed) {
             return;
         }
@@ -229,10 +227,7 @@ void HTTPRelaySession::writeAudio(const uint8_t* data, std::size_t length) {
         return;
     }
     if (headersWerePending && !oggHeadersPending && deferConnectedCallback && connectedCallback) {
-        auto callback = std::move(connectedCallback);
-        connectedCallback = nullptr;
-        giveUpCallback = nullptr;
-        callback();
+        runConnectedCallback();
     }
 }
 
@@ -405,6 +400,48 @@ void HTTPRelaySession::runGiveUpCallback() {
     connectedCallback = nullptr;
     if (callback) {
         callback();
+    }
+    releaseWaitingListeners(false);
+}
+
+void HTTPRelaySession::runConnectedCallback() {
+    auto callback = std::move(connectedCallback);
+    connectedCallback = nullptr;
+    // Once a listener has been started on this relay, nobody waits for a give-up any more.
+    giveUpCallback = nullptr;
+    if (callback) {
+        callback();
+    }
+    releaseWaitingListeners(true);
+}
+
+bool HTTPRelaySession::addWaitingListener(std::function<void()> onAudio, std::function<void()> onGiveUp) {
+    {
+        std::lock_guard lock(waitingMutex);
+        if (firstConnection == FirstConnection::Pending) {
+            waitingListeners.emplace_back(std::move(onAudio), std::move(onGiveUp));
+            return true;
+        }
+        if (firstConnection != FirstConnection::Failed) {
+            return false;
+        }
+    }
+    // The first listener has had the give-up answer already; the relay ends at its next watchdog tick.
+    onGiveUp();
+    return true;
+}
+
+void HTTPRelaySession::releaseWaitingListeners(bool audio) {
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> waiting;
+    {
+        std::lock_guard lock(waitingMutex);
+        if (firstConnection == FirstConnection::Pending) {
+            firstConnection = audio ? FirstConnection::Delivered : FirstConnection::Failed;
+        }
+        waiting.swap(waitingListeners);
+    }
+    for (auto& [onAudio, onGiveUp] : waiting) {
+        (audio ? onAudio : onGiveUp)();
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -37,6 +40,13 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool stop(bool keepListeners) override;
     void onBadOggHeaders() override;
 
+    // A listener that asks for the mount while this on-demand relay makes its first connection waits for
+    // it as the first listener does: onAudio once the relay delivers audio, onGiveUp when it fails first
+    // (at once when that first connection has already failed). Either callback runs at most once, on
+    // whichever thread decides; each reaches its own strand itself. False once the relay has delivered
+    // audio: the caller then routes the listener as for any source. Callable from any thread.
+    bool addWaitingListener(std::function<void()> onAudio, std::function<void()> onGiveUp);
+
     // The origin's HLS media playlist URL for this relay, found once and kept until the upstream drops.
     // Call on the strand; exactly one of the callbacks runs there.
     void getActiveHLSRelayURL(const std::shared_ptr<boost::asio::ssl::context>& sslContext,
@@ -57,8 +67,13 @@ class HTTPRelaySession : public HTTPSourceSession {
     void writeAudio(const uint8_t* data, std::size_t length);
     void handleMetadataBlock(const std::string& text);
     void giveUp();
-    // Runs the give-up callback once, if still set; drops the connected callback with it.
+    // Runs the give-up callback once, if still set, and the waiting listeners' give-ups; drops the connected
+    // callback with it.
     void runGiveUpCallback();
+    // Runs the connected callback once and starts the waiting listeners; nobody waits for a give-up after.
+    void runConnectedCallback();
+    // Ends the waiting for the first connection: every waiting listener gets audio or the give-up.
+    void releaseWaitingListeners(bool audio);
     bool hasFallbackMount();
     std::shared_ptr<HTTPSourceSession> findActiveFallback();
     void armWatchdog();
@@ -77,4 +92,11 @@ class HTTPRelaySession : public HTTPSourceSession {
     std::string lastFormatSignature;
     boost::asio::ip::tcp::endpoint bindEndpoint{boost::asio::ip::address_v4::any(), 0};
     std::string activeHLSRelayURL;
+
+    // Listeners waiting with the first one, guarded by waitingMutex (they arrive on any worker): the relay
+    // was made for a listener and its first connection is under way, has failed, or has delivered audio.
+    enum class FirstConnection { None, Pending, Failed, Delivered };
+    std::mutex waitingMutex;
+    FirstConnection firstConnection = FirstConnection::None;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> waitingListeners;
 };

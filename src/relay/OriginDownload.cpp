@@ -4,11 +4,13 @@
 
 #include "relay/OriginDownload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -31,6 +33,19 @@ bool parseLength(const std::string& text, uint64_t& out) {
     }
     out = parsed->magnitude;
     return true;
+}
+
+// The playlist types origins send, compared without regard to case, all stored as the one type of
+// ".m3u8" files.
+std::string canonicalMimeType(const std::string& mimeType) {
+    static const char* const playlistTypes[] = {"application/vnd.apple.mpegurl", "application/x-mpegurl",
+                                                "audio/mpegurl", "audio/x-mpegurl"};
+    for (const char* type : playlistTypes) {
+        if (boost::algorithm::iequals(mimeType, type)) {
+            return "application/vnd.apple.mpegurl";
+        }
+    }
+    return mimeType;
 }
 
 void removeQuietly(const std::string& path) {
@@ -64,7 +79,8 @@ bool OriginFetch::onHead(Headers& headers) {
         fail(CacheFailure::BadGateway);
         return false;
     }
-    const std::string mimeType = boost::algorithm::trim_copy(mimeTypeFromContentType(type->second));
+    const std::string mimeType =
+        canonicalMimeType(boost::algorithm::trim_copy(mimeTypeFromContentType(type->second)));
     // A type without a file extension of its own could not be served back with the origin's type, and
     // one the requester cannot use (a page where a segment was asked for) is not stored at all.
     if (extensionForMimeType(mimeType) == ".unknown" || (acceptType && !acceptType(mimeType))) {
@@ -84,8 +100,24 @@ bool OriginFetch::onHead(Headers& headers) {
         fail(CacheFailure::BadGateway);
         return false;
     }
+    // A playlist is read back whole and rewritten in memory, so it has a lower limit than other objects.
+    const uint64_t limit =
+        transform ? std::min(CachingProxy::maxPlaylistBytes, proxy->objectLimit()) : proxy->objectLimit();
+    if (expected > limit) {
+        LOG(spdlog::level::err,
+            "Upstream response of {} bytes for {} is larger than the {} bytes one object may take. "
+            "Unable to cache.",
+            expected, escapeLogText(url), limit);
+        fail(CacheFailure::BadGateway);
+        return false;
+    }
+    if (!proxy->reserveSpace(record, expected)) {
+        LOG(spdlog::level::err, "Origin cache has no room for the {} bytes of {}. Unable to cache.", expected,
+            escapeLogText(url));
+        fail(CacheFailure::BadGateway);
+        return false;
+    }
     record->setContentType(mimeType);
-    record->setSize(expected);
     CachingProxy::applyCacheControl(headers, *record);
 
     file = std::make_shared<tavl::async_stream_file>();
@@ -118,19 +150,19 @@ void OriginFetch::onBody(const char* data, std::size_t length) {
         fail(CacheFailure::BadGateway);
         return;
     }
-    std::string chunk(data, length);
     auto self = shared_from_this();
-    asyncWriteFile(*strand, file, makeAlignedWriteBuffer(chunk),
+    // The chunk lives only until its write lands: a streamed requester reads the body back from the file.
+    asyncWriteFile(*strand, file, makeAlignedWriteBuffer(std::string(data, length)),
                    [self](const boost::system::error_code& error, std::size_t bytes) {
                        if (error) {
                            self->writeFailed = true;
-                       } else {
-                           self->written += bytes;
+                           return;
+                       }
+                       self->written += bytes;
+                       if (self->onData && !self->done) {
+                           self->onData(self->tempPath, self->written, self->expected);
                        }
                    });
-    if (onData) {
-        onData(chunk, chunk);
-    }
 }
 
 void OriginFetch::onEnd(const boost::system::error_code& error, int status) {

@@ -135,6 +135,7 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
                                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContextIn)
     : socket(std::move(socketIn)),
       server(serverIn),
+      serverHold(serverIn->weak_from_this().lock()),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
       requestBuffer(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
@@ -541,6 +542,14 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
             sendBadRequest();
             return;
         }
+
+        // A connection on a descriptor above the ceiling is answered as a full server, whatever it asks.
+        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling) {
+            keepAlive = false;
+            sendMaxListenersReached();
+            return;
+        }
+
         // Chunked bodies are not decoded; on a route without a body the chunks would be read as the
         // next request.
         if (chunked && !takesRequestBody(code)) {

@@ -153,6 +153,9 @@ public:
     bool tryFileSource();
     // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
     void startOnDemandRelay(const std::string& relayUrl);
+    // Lets the listener wait with the first one when the source is an on-demand relay still making its
+    // first connection; false when it is not.
+    bool waitForConnectingRelay(const std::shared_ptr<HTTPSourceSession>& source);
     bool tryFallbackMount(const std::string& mount, bool hls);
     void retryFallbackOrUnavailable();
     void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);
@@ -163,6 +166,8 @@ public:
     void prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
+    // 429: the client address already holds its share of HLS listener records.
+    void sendTooManyHLSListeners();
     // True when the request is answered from the origin of a relayed HLS mount.
     bool handleHLSPlaylistResponseFromCache(const std::string& mount);
     // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
@@ -215,9 +220,10 @@ public:
     void sendGatewayFailure(std::chrono::steady_clock::time_point started);
     void sendBadGateway();
 
-    // Connection state.
+    // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
     HTTPStreamingServer* server;
+    std::shared_ptr<HTTPStreamingServer> serverHold;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
@@ -241,6 +247,9 @@ public:
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
+    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
+    // owed (tests shorten it).
+    std::chrono::milliseconds cacheAnswerDeadline{15000};
 
 private:
     void sendWebhookRequest(const std::string& url, const std::string& expected,

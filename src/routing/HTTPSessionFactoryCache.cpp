@@ -2,9 +2,15 @@
 // its links point back here), the segments and the artwork, fetched once from the origin and served as
 // files of the proxy cache directory; the first requester of a segment gets its bytes as they arrive.
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -20,10 +26,12 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
+#include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "relay/CachingProxy.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -84,11 +92,156 @@ bool isArtworkType(const std::string& mimeType) {
     return mimeType == "image/png" || mimeType == "image/jpeg" || mimeType == "image/gif";
 }
 
-// The state one streamed answer shares between its continuations.
+constexpr std::size_t STREAM_SENDFILE_STEP = 1 << 20;
+constexpr std::size_t STREAM_TLS_CHUNK = 32768;
+
+// The state one answer through the cache shares between its continuations, all on the factory's strand.
+// A streamed answer sends its body from the download's file as far as that is on disk, so whatever the
+// player has not taken yet stays on disk, not in memory.
 struct ProxiedAnswer {
+    ProxiedAnswer() = default;
+    ProxiedAnswer(const ProxiedAnswer&) = delete;
+    ProxiedAnswer& operator=(const ProxiedAnswer&) = delete;
+    ~ProxiedAnswer() { closeFile(); }
+
+    void closeFile() {
+        if (file >= 0) {
+            ::close(file);
+            file = -1;
+        }
+    }
+
     bool headQueued = false;
     bool answered = false;
+    bool headWritten = false;
+    // The fetch has put the whole object in place.
+    bool downloaded = false;
+    bool finished = false;
+    // A send or a wait for room is outstanding; the deadline's wait is pending.
+    bool sending = false;
+    bool watching = false;
+    int file = -1;
+    uint64_t length = 0;
+    uint64_t onDisk = 0;
+    uint64_t sent = 0;
+    // When the player last took bytes, or when it last had something to take after it had caught up.
+    std::chrono::steady_clock::time_point lastProgress;
+    std::string chunk;
 };
+
+using Factory = std::shared_ptr<HTTPSessionFactory>;
+using Answer = std::shared_ptr<ProxiedAnswer>;
+
+void pumpStreamedAnswer(const Factory& self, const Answer& answer);
+
+void abandonStreamedAnswer(const Factory& self, const Answer& answer) {
+    answer->finished = true;
+    answer->closeFile();
+    // The head promised a length that the body can no longer meet.
+    self->keepAlive = false;
+    self->close();
+}
+
+// The no-progress rule of the answer: while bytes on disk wait for the player and it takes none of them
+// for the deadline, the connection goes. Waiting for the origin is the download's deadline, not this one.
+void watchStreamedAnswer(const Factory& self, const Answer& answer) {
+    if (answer->watching || answer->finished) {
+        return;
+    }
+    answer->watching = true;
+    self->requestTimer.expires_at(answer->lastProgress + self->cacheAnswerDeadline);
+    self->requestTimer.async_wait(
+        boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
+            answer->watching = false;
+            if (error || self->closed || answer->finished || answer->sent >= answer->onDisk) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - answer->lastProgress >= self->cacheAnswerDeadline) {
+                abandonStreamedAnswer(self, answer);
+                return;
+            }
+            watchStreamedAnswer(self, answer);
+        }));
+}
+
+void onStreamedBytesSent(const Factory& self, const Answer& answer, std::size_t bytes) {
+    answer->sent += bytes;
+    self->bytesWritten += bytes;
+    self->bodyBytes += bytes;
+    answer->lastProgress = std::chrono::steady_clock::now();
+}
+
+void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
+    if (self->closed || answer->finished || !answer->headWritten || answer->sending) {
+        return;
+    }
+    if (answer->sent >= answer->length) {
+        if (answer->downloaded) {
+            answer->finished = true;
+            answer->closeFile();
+            // Disarms the deadline; a wait that already fired sees the answer finished.
+            self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+            self->finishResponse();
+        }
+        return;
+    }
+    if (answer->sent >= answer->onDisk) {
+        return;
+    }
+    watchStreamedAnswer(self, answer);
+    const auto want =
+        static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
+    auto* tcp = self->socket.lowest_layer();
+    if (tcp == nullptr || !tcp->is_open()) {
+        abandonStreamedAnswer(self, answer);
+        return;
+    }
+    if (!self->socket.useTLS) {
+        // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
+        off_t offset = static_cast<off_t>(answer->sent);
+        const ssize_t n = ::sendfile(tcp->native_handle(), answer->file, &offset, want);
+        if (n > 0) {
+            onStreamedBytesSent(self, answer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            abandonStreamedAnswer(self, answer);
+            return;
+        }
+        answer->sending = true;
+        tcp->async_wait(
+            boost::asio::ip::tcp::socket::wait_write,
+            boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
+                answer->sending = false;
+                if (error) {
+                    self->handleError(error);
+                    return;
+                }
+                pumpStreamedAnswer(self, answer);
+            }));
+        return;
+    }
+    // Over TLS the bytes pass through memory, one chunk at a time.
+    answer->chunk.resize(std::min(want, STREAM_TLS_CHUNK));
+    const ssize_t n =
+        ::pread(answer->file, answer->chunk.data(), answer->chunk.size(), static_cast<off_t>(answer->sent));
+    if (n <= 0) {
+        abandonStreamedAnswer(self, answer);
+        return;
+    }
+    answer->chunk.resize(static_cast<std::size_t>(n));
+    answer->sending = true;
+    boost::asio::async_write(
+        self->socket, boost::asio::buffer(answer->chunk),
+        boost::asio::bind_executor(
+            *self->strand, [self, answer](const boost::system::error_code& error, std::size_t written) {
+                answer->sending = false;
+                if (error) {
+                    self->handleError(error);
+                    return;
+                }
+                onStreamedBytesSent(self, answer, written);
+                pumpStreamedAnswer(self, answer);
+            }));
+}
 
 // The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
 std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
@@ -104,7 +257,6 @@ std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
 
 void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
                            uint16_t port) {
-    static const std::regex upstreamMount("^/hls(/.*)/.*");
     std::vector<std::string> lines;
     std::size_t begin = 0;
     for (;;) {
@@ -129,11 +281,9 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
             if (const auto at = path.find("/hls.m3u8"); at != std::string::npos) {
                 path.erase(at, 9);
             }
-            std::smatch match;
             // The origin's mount is the part right after "/hls", also when its name is a prefix of "/hls".
-            if (std::regex_match(path, match, upstreamMount)) {
-                path.replace(static_cast<std::size_t>(match.position(1)), static_cast<std::size_t>(match.length(1)),
-                             mountName);
+            if (const auto span = originMountSpan(path)) {
+                path.replace(span->begin, span->length, mountName);
             }
             line = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
         }
@@ -203,14 +353,13 @@ bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& m
 }
 
 bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& requestPath) {
-    static const std::regex pattern("/hls/(.*?)/(.*?)$");
-    std::smatch match;
-    if (!std::regex_search(requestPath, match, pattern)) {
+    const auto match = matchHLSSegmentPath(requestPath);
+    if (!match) {
         LOG(spdlog::level::info, "Bad HLS segment url path?");
         return false;
     }
-    const std::string mountName = "/" + match[1].str();
-    const std::string file = match[2].str();
+    const std::string mountName = "/" + match->mount;
+    const std::string& file = match->file;
     const std::shared_ptr<MountConfig> mountConfig = hlsRelayMountConfig(mountName);
     if (!mountConfig) {
         return false;
@@ -231,12 +380,11 @@ bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& re
 }
 
 bool HTTPSessionFactory::handleArtworkResponseFromCache(const std::string& requestPath) {
-    static const std::regex pattern("\\/art\\/(.*?)/(.*?)\\.(.*?)$");
-    std::smatch match;
-    if (!std::regex_search(requestPath, match, pattern)) {
+    const auto match = matchArtworkMount(requestPath);
+    if (!match) {
         return false;
     }
-    const std::string mountName = "/" + match[1].str();
+    const std::string mountName = "/" + *match;
     std::shared_ptr<MountConfig> mountConfig;
     try {
         mountConfig = getConfig()->getMountConfig(mountName);
@@ -275,6 +423,14 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
     auto answer = std::make_shared<ProxiedAnswer>();
     const std::string cacheDirectory = getConfig()->proxyCachePath;
 
+    // Every answer from the cache is held to the listeners' send buffer (so the no-progress rule sees a
+    // player that stops reading soon).
+    if (auto* tcp = socket.lowest_layer(); tcp != nullptr && tcp->is_open()) {
+        boost::system::error_code ignored;
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(HTTPListenerSession::sendBufferSize),
+                        ignored);
+    }
+
     CachingProxy::HeadersCallback onHeaders;
     CachingProxy::DataCallback onData;
     // A HEAD request waits for the file and is answered by the static-file handler.
@@ -283,29 +439,36 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             answer->headQueued = true;
             auto copy = headers;
             self->writeQueue.push_back([self, copy]() mutable { self->writeProxiedResponseHeaders(copy, 200, "OK"); });
+            // Once the head is out, the body follows from the download's file.
+            self->writeQueue.push_back([self, answer] {
+                self->writeInProgress = false;
+                answer->headWritten = true;
+                answer->lastProgress = std::chrono::steady_clock::now();
+                pumpStreamedAnswer(self, answer);
+            });
             self->runNextQueuedWrite();
         };
-        {
-            onData = [self, url](std::string&, std::string& chunk) {
-                if (chunk.empty()) {
-                    LOG(spdlog::level::warn, "{}: Ignoring 0 length response read", escapeLogText(url));
+        onData = [self, answer](const std::string& filePath, uint64_t bytesOnDisk, uint64_t length) {
+            if (self->closed || answer->finished) {
+                return;
+            }
+            if (answer->file < 0) {
+                answer->file = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (answer->file < 0) {
+                    LOG(spdlog::level::err, "Failed to open {} to stream it: {}", filePath,
+                        std::generic_category().message(errno));
+                    abandonStreamedAnswer(self, answer);
                     return;
                 }
-                ++self->pendingWrites;
-                auto buffer = makeAlignedWriteBuffer(chunk);
-                self->writeQueue.push_back([self, buffer] {
-                    boost::asio::async_write(
-                        self->socket, boost::asio::buffer(buffer.data, buffer.size),
-                        boost::asio::bind_executor(*self->strand, [self, buffer](const boost::system::error_code& error,
-                                                                                 std::size_t written) {
-                            self->bytesWritten += written;
-                            self->bodyBytes += written;
-                            self->onProxiedWriteDone(error);
-                        }));
-                });
-                self->runNextQueuedWrite();
-            };
-        }
+            }
+            // A player that had taken everything has had nothing to take until now.
+            if (answer->sent >= answer->onDisk) {
+                answer->lastProgress = std::chrono::steady_clock::now();
+            }
+            answer->onDisk = bytesOnDisk;
+            answer->length = length;
+            pumpStreamedAnswer(self, answer);
+        };
     }
     auto onDownloaded = [self, answer, cacheDirectory](const std::string& file, int seconds) {
         if (answer->answered || self->closed) {
@@ -316,11 +479,8 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             self->handleStaticFile(file, cacheDirectory, {"Cache-Status: miss"}, seconds);
             return;
         }
-        if (self->pendingWrites == 0 && !self->writeInProgress) {
-            self->finishResponse();
-        } else {
-            self->finishWhenDrained = true;
-        }
+        answer->downloaded = true;
+        pumpStreamedAnswer(self, answer);
     };
     auto onError = [self, answer](int status) {
         boost::asio::post(*self->strand, [self, answer, status] {
@@ -329,9 +489,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             }
             answer->answered = true;
             if (answer->headQueued) {
-                // The head promised a length that the body can no longer meet.
-                self->keepAlive = false;
-                self->close();
+                abandonStreamedAnswer(self, answer);
                 return;
             }
             if (status == CacheFailure::NotFound) {
@@ -392,11 +550,6 @@ void HTTPSessionFactory::onProxiedWriteDone(const boost::system::error_code& err
         return;
     }
     if (closed) {
-        return;
-    }
-    if (finishWhenDrained && pendingWrites == 0 && writeQueue.empty()) {
-        finishWhenDrained = false;
-        finishResponse();
         return;
     }
     runNextQueuedWrite();

@@ -3,7 +3,6 @@
 // live source.
 
 #include <atomic>
-#include <regex>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/erase.hpp>
@@ -20,6 +19,7 @@
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -44,13 +44,12 @@ bool isAnswerOnlyHeader(const std::string& name) {
 } // namespace
 
 void HTTPSessionFactory::handleHLSPlaylist() {
-    static const std::regex pattern("/(.*?)/hls.m3u8");
-    std::smatch match;
-    if (!std::regex_search(path, match, pattern)) {
+    const auto match = matchHLSPlaylistMount(path);
+    if (!match) {
         sendNotFound();
         return;
     }
-    const std::string mountName = "/" + match[1].str();
+    const std::string mountName = "/" + *match;
     if (!isValidMountName(mountName)) {
         sendBadRequest();
         return;
@@ -210,6 +209,12 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
     if (checkListenerLimits(mountName, mountConfig)) {
         return;
     }
+    // Checked before admission so that a flood of new ids asks no webhook; the share is taken for good
+    // when the record is made.
+    if (HLSListenerSession::recordsOfAddress(clientAddress) >= HLSListenerSession::maxRecordsPerAddress) {
+        sendTooManyHLSListeners();
+        return;
+    }
     for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
         it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
     }
@@ -221,13 +226,13 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             if (self->closed) {
                 return;
             }
-            auto& ioContext = self->server->ioContext;
-            // A copy of the request's headers: the factory still answers this request.
-            auto headers = self->requestHeaders;
-            auto session = std::make_shared<HLSListenerSession>(
-                tls_socket_t(ioContext, self->clientTLSContext), ioContext, self->server->strand, self->server, source,
-                0, false, self->requestLine, self->path, std::move(headers), std::string(self->clientAddress),
-                self->queryString, id, 2);
+            auto session =
+                HLSListenerSession::create(self->server, source, self->requestLine, self->path,
+                                           self->requestHeaders, self->clientAddress, self->queryString, id);
+            if (!session) {
+                self->sendTooManyHLSListeners();
+                return;
+            }
             boost::asio::ip::tcp::endpoint peer;
             boost::asio::ip::tcp::endpoint local;
             if (const auto* layer = self->socket.lowest_layer(); layer != nullptr) {
@@ -257,4 +262,9 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             }
             self->sendUnauthorized({});
         });
+}
+
+void HTTPSessionFactory::sendTooManyHLSListeners() {
+    sendStringResponse(429, "Too Many Requests", "Too many HLS listeners from this address",
+                       CONTENT_TYPE_TEXT, 0, {"Retry-After: 45"});
 }

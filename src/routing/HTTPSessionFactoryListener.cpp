@@ -2,6 +2,7 @@
 // listener id, the listener_add hand-off, and the listener session that takes over the connection.
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
 
 #include "ConfigValues.h"
 #include "MountConfig.h"
@@ -62,6 +63,10 @@ bool HTTPSessionFactory::handleListenerRequest() {
         if (checkListenerLimits(path, mountConfig)) {
             return true;
         }
+        if (!source->isAvailable() && waitForConnectingRelay(source)) {
+            return true;
+        }
+        // Checked again: a relay may have delivered its first audio while it was asked.
         if (source->isAvailable()) {
             startListenerSession(source, static_cast<unsigned long>(getIcyMetadataRequest()), method == "HEAD");
             return true;
@@ -98,6 +103,23 @@ void HTTPSessionFactory::startOnDemandRelay(const std::string& relayUrl) {
     }
     server->reclaimFallbackListeners(mount, relay);
     relay->start();
+}
+
+bool HTTPSessionFactory::waitForConnectingRelay(const std::shared_ptr<HTTPSourceSession>& source) {
+    const auto relay = std::dynamic_pointer_cast<HTTPRelaySession>(source);
+    if (!relay) {
+        return false;
+    }
+    auto self = shared_from_this();
+    const bool headOnly = method == "HEAD";
+    const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
+    // The relay decides on its own strand; the answer is carried over to this connection's.
+    return relay->addWaitingListener(
+        [self, icyMetadata, headOnly] {
+            boost::asio::post(*self->strand,
+                              [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); });
+        },
+        [self] { boost::asio::post(*self->strand, [self] { self->retryFallbackOrUnavailable(); }); });
 }
 
 bool HTTPSessionFactory::checkListenerLimits(const std::string& mountName, const std::shared_ptr<MountConfig>& mountConfig) {

@@ -1,7 +1,5 @@
 #include "routing/MultipartBody.h"
 
-#include <regex>
-
 #include "HttpHelpers.h"
 
 std::optional<uint64_t> parsePostContentLength(const std::string& value) {
@@ -45,7 +43,6 @@ std::vector<MultipartPart> splitMultipartBody(const std::string& body, const std
     if (delimiter.empty()) {
         return parts;
     }
-    static const std::regex dispositionName("form-data; name=\"(.*?)\"");
     std::size_t begin = 0;
     while (begin <= body.size()) {
         std::size_t end = body.find(delimiter, begin);
@@ -60,6 +57,9 @@ std::vector<MultipartPart> splitMultipartBody(const std::string& body, const std
         MultipartPart part;
         const auto blank = piece.find("\r\n\r\n");
         const std::string_view headerBlock = piece.substr(0, blank);
+        if (headerBlock.size() > multipartHeaderLimit) {
+            continue;
+        }
         parseHeaderBlock(std::string(headerBlock), part.headers);
         if (blank != std::string_view::npos) {
             std::string_view content = piece.substr(blank + 4);
@@ -69,14 +69,29 @@ std::vector<MultipartPart> splitMultipartBody(const std::string& body, const std
             part.content = std::string(content);
         }
         if (const auto it = part.headers.find("content-disposition"); it != part.headers.end()) {
-            std::smatch match;
-            if (std::regex_search(it->second, match, dispositionName)) {
-                part.name = match[1].str();
-            }
+            part.name = formDataName(it->second);
         }
         parts.push_back(std::move(part));
     }
     return parts;
+}
+
+std::string formDataName(std::string_view disposition) {
+    static constexpr std::string_view prefix = "form-data; name=\"";
+    std::size_t at = disposition.find(prefix);
+    while (at != std::string_view::npos) {
+        const std::size_t begin = at + prefix.size();
+        const std::size_t stop = disposition.find_first_of("\"\r\n", begin);
+        if (stop == std::string_view::npos) {
+            break;
+        }
+        if (disposition[stop] == '"') {
+            return std::string(disposition.substr(begin, stop - begin));
+        }
+        // A later prefix starting before the line end would end in a quote found before it.
+        at = disposition.find(prefix, stop + 1);
+    }
+    return {};
 }
 
 std::optional<ImageType> recogniseImage(const std::string& data) {

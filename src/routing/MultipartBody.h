@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The largest request body the server reads.
@@ -25,10 +26,18 @@ struct MultipartPart {
     std::string content;
 };
 
+// The longest header block of one part; a part with a longer one is dropped.
+inline constexpr std::size_t multipartHeaderLimit = 8192;
+
 // The parts of a body between the delimiters ("--" + boundary): each part's header block ends at its
 // first blank line; its content is what follows, without the line end before the next delimiter.
-// Empty pieces (before the first delimiter, say) are dropped.
+// Empty pieces (before the first delimiter, say) and parts whose header block (all of the piece when
+// it has no blank line) exceeds multipartHeaderLimit are dropped.
 std::vector<MultipartPart> splitMultipartBody(const std::string& body, const std::string& delimiter);
+
+// The name of a content-disposition value: the text between the first "form-data; name=\"" that a
+// closing quote follows on the same line and that quote; empty when there is none.
+std::string formDataName(std::string_view disposition);
 
 struct ImageType {
     std::string mimeType;

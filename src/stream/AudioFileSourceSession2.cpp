@@ -108,16 +108,21 @@ bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStream
 
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::canonical(joined, error);
+    // Every listener request of the mount comes here again: each refusal is logged once per mount and load.
     if (error) {
-        LOG(spdlog::level::err, "{}: Looped audio file {} cannot be used: {}", mount, joined, error.message());
+        if (firstNoticeFor(mountConfig, "looped file unusable")) {
+            LOG(spdlog::level::err, "{}: Looped audio file {} cannot be used: {}", mount, joined, error.message());
+        }
         return false;
     }
     // Both sides resolved, so a link anywhere (in the web root's own path or below it) is judged by where
     // it leads.
     const std::filesystem::path root = std::filesystem::canonical(config->webroot, error);
     if (error || !isPathWithin(canonical.string(), root.string())) {
-        LOG(spdlog::level::err, "{}: Looped audio file {} lies outside the web root; not played.", mount,
-            canonical.string());
+        if (firstNoticeFor(mountConfig, "looped file outside the web root")) {
+            LOG(spdlog::level::err, "{}: Looped audio file {} lies outside the web root; not played.", mount,
+                canonical.string());
+        }
         return false;
     }
 
@@ -129,7 +134,7 @@ bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStream
         }
     }
     if (!supported) {
-        if (endsWith(mount, ".mp4") || endsWith(mount, ".m4a")) {
+        if ((endsWith(mount, ".mp4") || endsWith(mount, ".m4a")) && firstNoticeFor(mountConfig, "looped file format")) {
             LOG(spdlog::level::err,
                 "The looping AAC audio file ({}) appears to be in the wrong format. To work properly, it must be "
                 "AAC in an ADTS container (.aac), not in an MPEG4 container. To see how to easily convert the "

@@ -368,17 +368,29 @@ void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
         return;
     }
     std::unique_lock lock(mutex);
-    if (fill <= 0) {
+    // Aligned again with nothing written since (a relay's retries): the position is already a boundary.
+    if (fill <= 0 || aligned) {
         return;
     }
+    aligned = true;
     const int64_t cap = capacity();
+    // The stream ends on a whole frame or page: nothing needs taking back. The bytes at the write
+    // position itself are an older lap's, so only these framings, whose headers give their lengths, can
+    // tell that a frame ends there; for FLAC the candidate there is judged by its header as before.
+    int64_t first = 0;
+    if (type == SyncType::MPEGAudio || type == SyncType::ADTS || type == SyncType::Ogg) {
+        if (type == SyncType::Ogg ? followsAnOggPage(writePosition, cap) : followsAFrame(type, writePosition, cap)) {
+            return;
+        }
+        first = 1;
+    }
     // Backwards from the write position through the bytes written: the whole ring once it has
     // wrapped, else down to its start. A header crossing the ring's end is read across it.
     const int64_t candidates = fill < cap ? writePosition + 1 : cap;
     const uint8_t firstByte = type == SyncType::Ogg ? oggCapture[0] : 0xFF;
     std::array<uint8_t, flacHeaderBytes> scratch{};
-    int64_t n = writePosition;
-    for (int64_t k = 0; k < candidates; ++k, n = n == 0 ? cap - 1 : n - 1) {
+    int64_t n = (writePosition - first + cap) % cap;
+    for (int64_t k = first; k < candidates; ++k, n = n == 0 ? cap - 1 : n - 1) {
         if (ring[static_cast<std::size_t>(n)] != firstByte) {
             continue;
         }
@@ -396,7 +408,13 @@ void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
             if (fill < cap) {
                 fill -= k;
             }
-            totalWritten.fetch_sub(static_cast<uint64_t>(k), std::memory_order_release);
+            const uint64_t total = totalWritten.fetch_sub(static_cast<uint64_t>(k), std::memory_order_release) -
+                                   static_cast<uint64_t>(k);
+            // Readers that had passed this place follow it back: under the exclusive lock no reader looks
+            // now, and the count is published after the place it names.
+            const uint64_t count = takeBacks.load(std::memory_order_relaxed) + 1;
+            takeBackTotals[(count - 1) % takeBackHistory] = total;
+            takeBacks.store(count, std::memory_order_release);
             return;
         }
     }
@@ -427,6 +445,31 @@ bool StreamAudioBuffer::followsAFrame(SyncType type, int64_t position, int64_t c
         if (length == distance && startsFrame(type, header.data())) {
             return true;
         }
+    }
+    return false;
+}
+
+bool StreamAudioBuffer::followsAnOggPage(int64_t position, int64_t cap) const {
+    // The last capture pattern before the position, within the longest page, and whether the page it
+    // starts ends exactly at the position according to its header and segment table.
+    constexpr int64_t pageHeaderBytes = 27;
+    constexpr int64_t longestPage = pageHeaderBytes + 255 + 255 * 255;
+    const int64_t behind = std::min(fill < cap ? position : cap, longestPage);
+    const auto at = [&](int64_t back) { return ring[static_cast<std::size_t>((position - back + cap) % cap)]; };
+    for (int64_t distance = pageHeaderBytes; distance <= behind; ++distance) {
+        if (at(distance) != oggCapture[0] || at(distance - 1) != oggCapture[1] || at(distance - 2) != oggCapture[2] ||
+            at(distance - 3) != oggCapture[3]) {
+            continue;
+        }
+        const int64_t segments = at(distance - 26);
+        if (pageHeaderBytes + segments > distance) {
+            return false;
+        }
+        int64_t length = pageHeaderBytes + segments;
+        for (int64_t i = 0; i < segments; ++i) {
+            length += at(distance - pageHeaderBytes - i);
+        }
+        return length == distance;
     }
     return false;
 }
@@ -464,6 +507,7 @@ std::pair<uint16_t, uint16_t> StreamAudioBufferReader::mpegFrameInfoAt(int64_t p
 }
 
 bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
+    followTakeBack();
     const int64_t cap = buffer->capacity();
     int64_t fill = 0;
     int64_t available = 0;
@@ -591,6 +635,40 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
         readTotal += static_cast<uint64_t>(distance);
     } else {
         readTotal -= std::min(readTotal, static_cast<uint64_t>(-distance));
+    }
+    return true;
+}
+
+int64_t StreamAudioBufferReader::frameLengthAtLocked(SyncType type, uint64_t place) const {
+    const int64_t headerBytes = type == SyncType::ADTS ? adtsLengthBytes : mpegHeaderBytes;
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    if (place + static_cast<uint64_t>(headerBytes) > total) {
+        return -1;
+    }
+    if (total - place > static_cast<uint64_t>(buffer->capacity())) {
+        return 0;
+    }
+    const int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), buffer->capacity());
+    std::array<uint8_t, adtsLengthBytes> scratch{};
+    const uint8_t* header = nullptr;
+    headerAt(*buffer, index, headerBytes, scratch.data(), header);
+    const int64_t length = type == SyncType::ADTS ? adtsFrameLength(header) : mpegFrameLength(header);
+    return length > headerBytes ? length : 0;
+}
+
+bool StreamAudioBufferReader::copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const {
+    const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
+    const int64_t cap = buffer->capacity();
+    if (length < 0 || place + static_cast<uint64_t>(length) > total || total - place > static_cast<uint64_t>(cap)) {
+        return false;
+    }
+    int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), cap);
+    while (length > 0) {
+        const int64_t piece = std::min(length, cap - index);
+        std::memcpy(out, buffer->ring.data() + index, static_cast<std::size_t>(piece));
+        out += piece;
+        length -= piece;
+        index = 0;
     }
     return true;
 }

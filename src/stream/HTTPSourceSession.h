@@ -101,6 +101,8 @@ class HTTPSourceSession : public HTTPSession {
     void updateMetadata(const std::string& song, std::shared_ptr<SourceMetadataMap> metadata, int bytesBack);
     std::string getSong() const;
     std::shared_ptr<SourceMetadataMap> getMetadata() const;
+    // The metadata subscribers' event of the current song and metadata, made once per change and shared.
+    std::shared_ptr<const std::string> getMetadataEvent();
     uint64_t getMetadataPosition() const;
     // Changes whenever song or metadata change, to a value no source of the process has had before, so
     // that a reader can tell "unchanged" without copying either.
@@ -148,6 +150,8 @@ class HTTPSourceSession : public HTTPSession {
     std::string song;
     std::shared_ptr<SourceMetadataMap> metadata;
     std::atomic<uint64_t> metadataStamp{nextMetadataStamp()};
+    // Made from song and metadata when first asked for after a change (under the session lock).
+    std::shared_ptr<const std::string> metadataEvent;
     static uint64_t nextMetadataStamp();
     std::list<SourceMetadata> history;
     mutable std::shared_mutex historyMutex;

@@ -1,6 +1,5 @@
 // The source session's metadata: updates, the mid-roll marker, subscribers and the history.
 
-#include <regex>
 #include <vector>
 
 #include "MountConfig.h"
@@ -12,6 +11,7 @@
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MidrollMarker.h"
 
 namespace {
 
@@ -26,17 +26,9 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
                                        int bytesBack) {
     // The mid-roll marker is acted on before anything else, even in an update that changes nothing.
     bool markerHandled = false;
-    static const std::regex marker("TAVD(\\d+)");
-    std::smatch match;
-    if (std::regex_search(songText, match, marker)) {
-        const std::string digits = match[1].str();
-        uint64_t durationMs = 0;
-        bool fits = digits.size() <= 10;
-        if (fits) {
-            durationMs = std::stoull(digits);
-            fits = durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs;
-        }
-        if (fits) {
+    if (const auto marked = findMidrollMarker(songText)) {
+        const uint64_t durationMs = *marked;
+        if (durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs) {
             try {
                 const auto mountConfig = getMountConfig();
                 adBreakDurationMs.exchange(static_cast<uint32_t>(durationMs));
@@ -63,6 +55,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         song = markerHandled ? getConfig()->defaultMidrollTitle : songText;
         metadata = map;
         metadataStamp.store(nextMetadataStamp(), std::memory_order_release);
+        metadataEvent.reset();
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
             segmenter->cutRequested.store(true);
@@ -73,19 +66,20 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         server != nullptr && server->listenerRegistry != nullptr ? server->listenerRegistry->getListenerCount(mountName) : 0;
     writePlaylistLog(mountName, listeners, songText);
 
-    // The targets are copied under the lock and fed after it is released.
-    std::string event;
+    // The targets are copied under the lock and fed after it is released, all with one event text.
     std::vector<std::shared_ptr<HTTPSSEMetadataSession>> targets;
     {
         std::shared_lock lock(mutex);
-        event = formatSSEEvent(buildMetadataEventJSON(song, metadata));
         targets.reserve(subscribers.size());
         for (const auto& [id, subscriber] : subscribers) {
             targets.push_back(subscriber);
         }
     }
-    for (const auto& target : targets) {
-        target->sendMetadata(event);
+    if (!targets.empty()) {
+        const std::shared_ptr<const std::string> event = getMetadataEvent();
+        for (const auto& target : targets) {
+            target->sendMetadata(event);
+        }
     }
 
     std::unique_lock lock(historyMutex);
@@ -93,6 +87,20 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
     while (history.size() > historyLength) {
         history.pop_back();
     }
+}
+
+std::shared_ptr<const std::string> HTTPSourceSession::getMetadataEvent() {
+    {
+        std::shared_lock lock(mutex);
+        if (metadataEvent) {
+            return metadataEvent;
+        }
+    }
+    std::unique_lock lock(mutex);
+    if (!metadataEvent) {
+        metadataEvent = std::make_shared<const std::string>(formatSSEEvent(buildMetadataEventJSON(song, metadata)));
+    }
+    return metadataEvent;
 }
 
 std::string HTTPSourceSession::getSong() const {

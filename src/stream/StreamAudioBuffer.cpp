@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +45,7 @@ void StreamAudioBuffer::write(const uint8_t* data, int64_t length) {
     // total that counts every byte now in it.
     totalWritten.fetch_add(static_cast<uint64_t>(length), std::memory_order_release);
     fill = std::min(fill + length, cap);
+    aligned = false;
 }
 
 int64_t StreamAudioBuffer::getDistance(int64_t readPosition, bool wrap) const {
@@ -98,7 +100,8 @@ int64_t StreamAudioBuffer::fillForTest() const {
 }
 
 StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> source)
-    : capacity(source->capacity()), buffer(std::move(source)) {}
+    : capacity(source->capacity()), buffer(std::move(source)),
+      takeBacksSeen(buffer->takeBacks.load(std::memory_order_acquire)) {}
 
 StreamAudioBufferReader::~StreamAudioBufferReader() = default;
 
@@ -136,6 +139,7 @@ void StreamAudioBufferReader::setStartPosition(int mode) {
     const auto behind = static_cast<uint64_t>((w - p + capacity) % capacity);
     const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
     readTotal = total - std::min(behind, total);
+    takeBacksSeen = buffer->takeBacks.load(std::memory_order_acquire);
 }
 
 int64_t StreamAudioBufferReader::bytesAvailable() const {
@@ -160,8 +164,56 @@ bool StreamAudioBufferReader::isLappedLocked() const {
     if (readTotal > total) {
         return true;
     }
+    // Behind the writer again, but past a place it went back to: the bytes there are another stream's.
+    if (const auto back = takenBackToLocked(); back && *back < readTotal) {
+        return true;
+    }
     // A reader exactly one ring behind still has its byte: it is the oldest one in the ring.
     return total - readTotal > static_cast<uint64_t>(capacity);
+}
+
+std::optional<uint64_t> StreamAudioBufferReader::takenBackToLocked() const {
+    const uint64_t count = buffer->takeBacks.load(std::memory_order_acquire);
+    if (count == takeBacksSeen) {
+        return std::nullopt;
+    }
+    if (count - takeBacksSeen > StreamAudioBuffer::takeBackHistory) {
+        return 0;
+    }
+    // Each take-back cuts the stream at its place; the earliest cut since the reader looked is what counts.
+    uint64_t lowest = UINT64_MAX;
+    for (uint64_t n = takeBacksSeen + 1; n <= count; ++n) {
+        lowest = std::min(lowest, buffer->takeBackTotals[(n - 1) % StreamAudioBuffer::takeBackHistory]);
+    }
+    return lowest;
+}
+
+bool StreamAudioBufferReader::followTakeBack() {
+    if (buffer->takeBacks.load(std::memory_order_acquire) == takeBacksSeen) {
+        return false;
+    }
+    std::shared_lock lock(buffer->mutex);
+    return followTakeBackLocked();
+}
+
+bool StreamAudioBufferReader::followTakeBackLocked() {
+    const auto back = takenBackToLocked();
+    if (!back) {
+        return false;
+    }
+    takeBacksSeen = buffer->takeBacks.load(std::memory_order_acquire);
+    if (*back >= readTotal) {
+        return false;
+    }
+    const uint64_t distance = readTotal - *back;
+    if (*back == 0 || distance > static_cast<uint64_t>(capacity)) {
+        // Too many take-backs to tell where the reader's stream went on, or a place no longer held.
+        resyncToLiveEdgeLocked();
+        return true;
+    }
+    readPosition = (readPosition + capacity - static_cast<int64_t>(distance)) % capacity;
+    readTotal = *back;
+    return true;
 }
 
 void StreamAudioBufferReader::resyncToLiveEdge() {
@@ -173,9 +225,15 @@ void StreamAudioBufferReader::resyncToLiveEdgeLocked() {
     capacity = buffer->capacity();
     readPosition = buffer->writePosition;
     readTotal = buffer->totalWritten.load(std::memory_order_acquire);
+    takeBacksSeen = buffer->takeBacks.load(std::memory_order_acquire);
 }
 
 void StreamAudioBufferReader::advance(int64_t bytes) { advanceLocked(bytes); }
+
+void StreamAudioBufferReader::moveBack(int64_t bytes) {
+    readPosition = ((readPosition - bytes) % capacity + capacity) % capacity;
+    readTotal -= static_cast<uint64_t>(bytes);
+}
 
 void StreamAudioBufferReader::advanceLocked(int64_t bytes) {
     readPosition = (readPosition + bytes) % capacity;
@@ -185,6 +243,7 @@ void StreamAudioBufferReader::advanceLocked(int64_t bytes) {
 StreamAudioBufferReader::ReadResult StreamAudioBufferReader::read(uint8_t* out, int64_t maxLength) {
     ReadResult result;
     std::shared_lock lock(buffer->mutex);
+    followTakeBackLocked();
     if (isLappedLocked()) {
         resyncToLiveEdgeLocked();
         result.resynced = true;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -96,8 +98,11 @@ class StreamAudioBuffer {
     // Storage size; constant for the buffer's life.
     virtual int64_t capacity() const;
 
-    // Moves the write position back to the last frame start at or before it (ADTS, MPEG audio, Ogg,
-    // FLAC), so that the next writer continues on a frame boundary. Fill and total stay.
+    // Moves the write position back to the start of the last frame (ADTS, MPEG audio, Ogg, FLAC), so
+    // that the next writer continues on a frame boundary; the bytes taken back leave the fill and the
+    // total. A position where a whole MPEG audio or ADTS frame or Ogg page ends stays, and so does one
+    // already aligned with nothing written since. Each take-back is recorded for the readers: one that
+    // had passed the new position follows it back there (StreamAudioBufferReader::followTakeBack).
     void alignWritePositionToFrame(SyncType type);
     // Detects the codec from the bytes between the ring's start and the write position. Uninitialized
     // while fewer than 16384 bytes are there; outputs are written only when frames are recognised.
@@ -114,16 +119,27 @@ class StreamAudioBuffer {
     mutable std::shared_mutex mutex;
     // Running total of every byte written; readable without the lock.
     std::atomic<uint64_t> totalWritten{0};
+    // How many times the write position was moved back; readable without the lock.
+    std::atomic<uint64_t> takeBacks{0};
 
   private:
     friend class StreamAudioBufferReader;
 
+    // Take-backs remembered: a reader further behind in them than this starts again at the live edge.
+    static constexpr std::size_t takeBackHistory = 8;
+
     // Whether a frame of the given framing ends exactly at position; the caller holds the lock.
     bool followsAFrame(SyncType type, int64_t position, int64_t cap) const;
+    // Whether a whole Ogg page ends exactly at position; the caller holds the lock.
+    bool followsAnOggPage(int64_t position, int64_t cap) const;
 
     std::vector<uint8_t, tavlAlignedAllocator<uint8_t, 16>> ring;
     int64_t writePosition = 0;
     int64_t fill = 0;
+    // Where take-back n (counted from 1) left the running total, at index (n - 1) % takeBackHistory.
+    std::array<uint64_t, takeBackHistory> takeBackTotals{};
+    // The write position was aligned and nothing has been written since.
+    bool aligned = false;
 };
 
 // One consumer's cursor on a StreamAudioBuffer. A plain value member of its consumer, used only on
@@ -152,13 +168,25 @@ class StreamAudioBufferReader {
     int64_t bytesAvailable() const;
     int64_t bufferCapacity() const;
 
-    // True when bytes from the read position on have been overwritten since they were written.
-    // Also covers a chunk sent straight out of the ring: check before advancing past it.
+    // True when bytes from the read position on have been overwritten since they were written, or were
+    // taken back by the writer and the reader has not followed (followTakeBack). Also covers a chunk sent
+    // straight out of the ring: check before advancing past it.
     bool isLapped() const;
+    // Follows the take-backs of the write position since the reader last looked: a reader that had
+    // passed the place the writer went back to moves back to it, so that its next byte is the first one
+    // written there. True when the reader moved. Costs one atomic load when nothing was taken back.
+    bool followTakeBack();
+    // The same for a caller that holds the buffer's lock.
+    bool followTakeBackLocked();
+    // The lowest place in the running total that the writer went back to since the reader last looked
+    // (0 when more take-backs happened than are remembered), or nothing. The caller holds the lock.
+    std::optional<uint64_t> takenBackToLocked() const;
     // Moves the reader to the live edge: it reads the next bytes written.
     void resyncToLiveEdge();
     // Moves the read position on by bytes the consumer has taken out of the ring.
     void advance(int64_t bytes);
+    // Moves the read position back by bytes the consumer took but did not use.
+    void moveBack(int64_t bytes);
 
     // ADTS frame length of the header at a ring position (0 when there is none); crosses the ring's end.
     uint16_t adtsFrameLengthAt(int64_t position) const;
@@ -169,6 +197,13 @@ class StreamAudioBufferReader {
     bool syncToFrame(SyncType type, int bitrateKbps);
     // The next ADTS or MPEG audio frame at or after the read position, without moving.
     FrameLocation findNextFrame(SyncType type, int bitrateKbps) const;
+    // The length of the MPEG audio or ADTS frame whose header is at a place in the ring's running total:
+    // -1 while that header is not written in full, 0 when it does not parse or is no longer held. The
+    // caller holds the buffer's lock.
+    int64_t frameLengthAtLocked(SyncType type, uint64_t place) const;
+    // Copies the bytes from a place in the running total; false unless all of them are written and none
+    // is overwritten. The caller holds the buffer's lock.
+    bool copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const;
     // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader
     // is moved to the live edge first, so it copies nothing and reports resynced.
     ReadResult read(uint8_t* out, int64_t maxLength);
@@ -188,4 +223,6 @@ class StreamAudioBufferReader {
     int64_t capacity = 0;
     std::shared_ptr<StreamAudioBuffer> buffer;
     uint64_t readTotal = 0;
+    // The buffer's take-back count when this reader last followed.
+    uint64_t takeBacksSeen = 0;
 };

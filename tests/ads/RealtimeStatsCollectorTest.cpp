@@ -1,10 +1,12 @@
 // Listener statistics against a real redis-server on a loopback port: the day buckets and the
 // pre-roll impression as the server stores them, the reads back, AUTH, the reconnection after a
-// restart, and a Redis that is absent or goes away, which must never hold a listener up.
+// restart, and a Redis that is absent, goes away or stops answering, which must never hold a
+// listener up longer than the command deadline.
 
 #include "ads/RealtimeStatsCollector.h"
 
 #include "ServerConfig.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -154,6 +156,9 @@ class RedisServer {
         }
     }
     void stop() { process->stop(SIGTERM); }
+    // SIGSTOP: the kernel still takes connections and commands, and nothing answers them.
+    void pause() { process->signal(SIGSTOP); }
+    void resume() { process->signal(SIGCONT); }
 
     // One redis-cli command's output, without the final newline.
     std::string cli(const std::vector<std::string>& command) {
@@ -460,8 +465,8 @@ TEST_F(RealtimeStatsCollectorTest, UnresolvableHostEndsTheAttempts) {
 }
 
 // A peer that takes the command and hangs up before answering: the waiting read must still be
-// answered, with absence, and the loss reported.
-TEST_F(RealtimeStatsCollectorTest, ReadWaitingWhenTheConnectionDropsIsAnsweredWithZero) {
+// answered, as a failure (no made-up value), and the loss reported.
+TEST_F(RealtimeStatsCollectorTest, ReadWaitingWhenTheConnectionDropsFails) {
     boost::asio::io_context peerContext;
     boost::asio::ip::tcp::acceptor acceptor(
         peerContext, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -474,14 +479,17 @@ TEST_F(RealtimeStatsCollectorTest, ReadWaitingWhenTheConnectionDropsIsAnsweredWi
     ASSERT_TRUE(accepted);
     ASSERT_TRUE(waitUntil([&] { return log->count("Connected to Redis.") == 1; }, 10s));
 
-    auto done = std::make_shared<std::promise<StatsMap>>();
+    auto done = std::make_shared<std::promise<bool>>();
     auto delivered = done->get_future();
     worker->run([&] {
         auto out = std::make_shared<StatsMap>();
         RealtimeStatsCollector::threadInstance(worker->ioContext, worker->strand)
             ->readLastPrerollImpressionTimestamp(
-                "/live", "192.0.2.7", "Player/1.0", out, [done, out] { done->set_value(*out); },
-                [] { ADD_FAILURE() << "onFail after the command was sent"; });
+                "/live", "192.0.2.7", "Player/1.0", out, [done] { done->set_value(true); },
+                [done, out] {
+                    EXPECT_TRUE(out->empty());
+                    done->set_value(false);
+                });
         return 0;
     });
     const std::string key = "/live^192.0.2.7^Player/1.0^last_preroll_imp_ts";
@@ -495,8 +503,50 @@ TEST_F(RealtimeStatsCollectorTest, ReadWaitingWhenTheConnectionDropsIsAnsweredWi
     peer.close();
 
     ASSERT_EQ(std::future_status::ready, delivered.wait_for(10s));
-    EXPECT_EQ((StatsMap{{"last-preroll-imp-ts", "0"}}), delivered.get());
+    EXPECT_FALSE(delivered.get()) << "onDone after the connection was lost";
     EXPECT_TRUE(waitUntil([&] { return log->count("Redis connection lost. Error code: ") == 1; }, 10s));
+}
+
+// Both reads issued at once against a server that takes the connection and never answers; each fails
+// at the command deadline (readBack would give up on a read still waiting after 10 s) with nothing
+// filled in, the connection is given up, and the next attempt is
+// scheduled as after any loss.
+void expectReadsFailAtTheDeadline(Worker& worker, LogCapture& log) {
+    auto stats = std::async(std::launch::async,
+                            [&] { return readBack(worker, Read::listenerStats, "/live", "192.0.2.7", "UA"); });
+    auto preroll = std::async(std::launch::async,
+                              [&] { return readBack(worker, Read::lastPreroll, "/live", "192.0.2.7", "UA"); });
+    for (auto* pending : {&stats, &preroll}) {
+        const ReadOutcome outcome = pending->get();
+        EXPECT_FALSE(outcome.values);
+        EXPECT_FALSE(outcome.failedAtOnce);
+    }
+    EXPECT_TRUE(waitUntil([&] { return log.count("Redis connection lost. Error code: ") == 1; }, 5s)) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("Scheduling Redis reconnection in 3 seconds..."));
+}
+
+TEST_F(RealtimeStatsCollectorTest, SilentServerFailsReadsAtTheDeadline) {
+    SilentPeer silent;
+    configureRedis("127.0.0.1", silent.port());
+    connectedCollector();
+    expectReadsFailAtTheDeadline(*worker, *log);
+}
+
+TEST_F(RealtimeStatsCollectorTest, StoppedServerFailsReadsAtTheDeadlineAndIsUsedAgainOnceItRuns) {
+    if (!needRedis()) {
+        GTEST_SKIP() << "redis-server or redis-cli missing";
+    }
+    TempTree tree;
+    RedisServer redis(tree);
+    configureRedis("127.0.0.1", redis.port);
+    connectedCollector();
+    redis.pause();
+    expectReadsFailAtTheDeadline(*worker, *log);
+    redis.resume();
+    ASSERT_TRUE(waitUntil([&] { return log->count("Connected to Redis.") == 2; }, 10s)) << log->text();
+    const auto read = readBack(*worker, Read::listenerStats, "/live", "192.0.2.7", "UA");
+    ASSERT_TRUE(read.values);
+    EXPECT_EQ((StatsMap{{"listener-duration-1day", "0"}, {"listener-duration-7day", "0"}}), *read.values);
 }
 
 } // namespace

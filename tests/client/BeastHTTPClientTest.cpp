@@ -1,19 +1,12 @@
-// One-shot clients against in-process peers on loopback: request bytes, the response handed over,
-// one callback per request, redirects, and the outgoing proxy (plain and CONNECT).
+// One-shot clients against in-process peers on loopback: request bytes, the response handed over
+// (redirects included, never followed), one callback per request, and the outgoing proxy (plain and
+// CONNECT).
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +19,7 @@
 #include "client/BeastHTTPClient.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/BeastHTTPSClient.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 namespace http = boost::beast::http;
@@ -34,128 +28,7 @@ using Fields = std::map<std::string, std::string>;
 
 namespace {
 
-// A loopback HTTP peer on its own thread: records every request's raw bytes (head and Content-Length
-// body) and answers each with the text respond() gives, then closes. Bounded in connections and time.
-class RecordingServer {
-public:
-    using Responder = std::function<std::string(const std::string& request, int index)>;
-
-    explicit RecordingServer(Responder responderIn, int maxConnections = 8) : responder(std::move(responderIn)) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listenFd, 16) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        socklen_t length = sizeof(address);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-        serverPort = ntohs(address.sin_port);
-        worker = std::thread([this, maxConnections] { serve(maxConnections); });
-    }
-
-    ~RecordingServer() {
-        stopping = true;
-        worker.join();
-        ::close(listenFd);
-    }
-
-    int port() const { return serverPort; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(serverPort); }
-
-    std::vector<std::string> requests() const {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-
-private:
-    void serve(int maxConnections) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        for (int index = 0; index < maxConnections && !stopping && std::chrono::steady_clock::now() < until;) {
-            pollfd listening{listenFd, POLLIN, 0};
-            if (::poll(&listening, 1, 50) <= 0) {
-                continue;
-            }
-            const int fd = ::accept(listenFd, nullptr, nullptr);
-            if (fd < 0) {
-                continue;
-            }
-            const std::string request = readRequest(fd);
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(request);
-            }
-            const std::string answer = responder(request, index);
-            std::size_t sent = 0;
-            while (sent < answer.size()) {
-                const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            drain(fd);
-            ::close(fd);
-            ++index;
-        }
-    }
-
-    // Reads the head and as many body bytes as Content-Length names, for at most two seconds.
-    static std::string readRequest(int fd) {
-        std::string data;
-        const auto until = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::size_t headEnd = data.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                std::size_t length = 0;
-                const std::size_t field = data.find("Content-Length: ");
-                if (field != std::string::npos && field < headEnd) {
-                    length = std::stoul(data.substr(field + 16));
-                }
-                if (data.size() >= headEnd + 4 + length) {
-                    break;
-                }
-            }
-            pollfd peer{fd, POLLIN, 0};
-            if (::poll(&peer, 1, 50) <= 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                break;
-            }
-            data.append(chunk, static_cast<std::size_t>(n));
-        }
-        return data;
-    }
-
-    // Waits briefly for the client to close, so that our close sends no reset over unread bytes.
-    static void drain(int fd) {
-        for (int i = 0; i < 20; ++i) {
-            pollfd peer{fd, POLLIN, 0};
-            if (::poll(&peer, 1, 50) > 0) {
-                char chunk[512];
-                if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) {
-                    return;
-                }
-            }
-        }
-    }
-
-    Responder responder;
-    int listenFd = -1;
-    int serverPort = 0;
-    std::atomic<bool> stopping{false};
-    std::thread worker;
-    mutable std::mutex mutex;
-    std::vector<std::string> received;
-};
+using tavl::test::RecordingServer;
 
 std::string okResponse(const std::string& body = "ok") {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -368,83 +241,42 @@ TEST_F(BeastHTTPClientTest, SchemeIsComparedWithoutCaseAndUnknownOnesAreSentAsHt
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// Redirect answers by request number; the last hop answers 200 with the target it was asked for.
-TEST_F(BeastHTTPClientTest, RedirectsAreFollowedWithinTheirRules) {
+// A redirect is an answer like any other: the caller gets the 3xx head with its Location, and the
+// place it names is never asked, whatever the method, the status or the host.
+TEST_F(BeastHTTPClientTest, RedirectsAreHandedToTheCallerAndNeverFollowed) {
+    RecordingServer elsewhere([](const std::string&, int) { return okResponse("followed"); });
+    const std::string there = "http://localhost:" + std::to_string(elsewhere.port()) + "/there";
     const struct {
         const char* label;
-        http::verb verb;
-        std::vector<std::string> locations; // one redirect answer per entry ("" for none), then 200
         std::string status;
-        int responses;
-        std::vector<std::string> requestLines; // expected request lines in order
+        http::verb verb;
+        std::string location;
     } rows[] = {
-        {"relative references resolve against the current URL", http::verb::get, {"../b?q=1", "c"}, "302", 1,
-         {"GET /a/x?s=1 HTTP/1.0", "GET /b?q=1 HTTP/1.0", "GET /c HTTP/1.0"}},
-        {"3xx without Location fails", http::verb::get, {""}, "301", 0, {"GET /a/x?s=1 HTTP/1.0"}},
-        {"five redirects are followed", http::verb::get, {"/1", "/2", "/3", "/4", "/5"}, "307", 1,
-         {"GET /a/x?s=1 HTTP/1.0", "GET /1 HTTP/1.0", "GET /2 HTTP/1.0", "GET /3 HTTP/1.0", "GET /4 HTTP/1.0",
-          "GET /5 HTTP/1.0"}},
-        {"a sixth fails", http::verb::get, {"/1", "/2", "/3", "/4", "/5", "/6"}, "308", 0,
-         {"GET /a/x?s=1 HTTP/1.0", "GET /1 HTTP/1.0", "GET /2 HTTP/1.0", "GET /3 HTTP/1.0", "GET /4 HTTP/1.0",
-          "GET /5 HTTP/1.0"}},
-        {"307 repeats a POST", http::verb::post, {"/again"}, "307", 1,
-         {"POST /a/x?s=1 HTTP/1.0", "POST /again HTTP/1.0"}},
-        {"303 turns a POST into a GET", http::verb::post, {"/see"}, "303", 1,
-         {"POST /a/x?s=1 HTTP/1.0", "GET /see HTTP/1.0"}},
+        {"301 to another host", "301 Moved Permanently", http::verb::get, there},
+        {"302 to another host", "302 Found", http::verb::post, there},
+        {"303 to another host", "303 See Other", http::verb::post, there},
+        {"307 to another host", "307 Temporary Redirect", http::verb::post, there},
+        {"308 to another host", "308 Permanent Redirect", http::verb::get, there},
+        {"302 to the same host", "302 Found", http::verb::post, "/again"},
+        {"301 without Location", "301 Moved Permanently", http::verb::get, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        RecordingServer server(
-            [&](const std::string&, int index) {
-                if (static_cast<std::size_t>(index) < row.locations.size()) {
-                    const std::string& location = row.locations[static_cast<std::size_t>(index)];
-                    return "HTTP/1.1 " + row.status + " Moved\r\n" +
-                           (location.empty() ? "" : "Location: " + location + "\r\n") + "Content-Length: 0\r\n\r\n";
-                }
-                return okResponse("final");
-            },
-            10);
-        const Outcome outcome =
-            run(server.base() + "/a/x?s=1", row.verb, {{"f", "1"}}, std::make_shared<Fields>(Fields{{"X-Key", "k"}}));
-        EXPECT_EQ(outcome.responses, row.responses);
-        EXPECT_EQ(outcome.errors, 1 - row.responses);
-        if (row.responses == 1) {
-            EXPECT_EQ(outcome.body, "final");
-        }
-        ASSERT_TRUE(tavl::test::waitUntil([&] { return server.requests().size() >= row.requestLines.size(); }, 5s));
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), row.requestLines.size());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            std::string line = requests[i].substr(0, requests[i].find("\r\n"));
-            if (i == 0 && row.verb == http::verb::get) {
-                EXPECT_EQ(line, "GET /a/x?s=1&f=1 HTTP/1.0");
-                continue;
-            }
-            EXPECT_EQ(line, row.requestLines[i]);
-            // Same host: the extra header stays on every hop.
-            EXPECT_NE(requests[i].find("X-Key: k\r\n"), std::string::npos);
-            if (line.rfind("POST", 0) == 0) {
-                EXPECT_NE(requests[i].find("\r\n\r\nf=1"), std::string::npos);
-            }
-        }
+        const std::string answer = "HTTP/1.1 " + row.status + "\r\n" +
+                                   (row.location.empty() ? "" : "Location: " + row.location + "\r\n") +
+                                   "Content-Length: 5\r\n\r\nmoved";
+        RecordingServer origin([&](const std::string&, int) { return answer; });
+        const Outcome outcome = run(origin.base() + "/hook", row.verb, {{"pass", "secret"}},
+                                    std::make_shared<Fields>(Fields{{"Authorization", "Bearer t"}}));
+        EXPECT_EQ(outcome.errors, 0);
+        ASSERT_EQ(outcome.responses, 1);
+        EXPECT_EQ(outcome.head, answer.substr(0, answer.find("\r\n\r\n")));
+        EXPECT_EQ(outcome.body, "moved");
+        ASSERT_TRUE(tavl::test::waitUntil([&] { return origin.requests().size() == 1; }, 5s));
+        EXPECT_EQ(origin.requests().size(), 1u);
+        EXPECT_EQ(log().find("Following redirect"), std::string::npos) << log();
     }
-}
-
-TEST_F(BeastHTTPClientTest, RedirectToAnotherHostDropsExtraHeaders) {
-    RecordingServer target([](const std::string&, int) { return okResponse("there"); });
-    const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/there";
-    RecordingServer origin([&](const std::string&, int) {
-        return "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nContent-Length: 0\r\n\r\n";
-    });
-    const Outcome outcome = run(origin.base() + "/here", http::verb::get, {},
-                                std::make_shared<Fields>(Fields{{"Authorization", "Bearer t"}}));
-    EXPECT_EQ(outcome.responses, 1);
-    EXPECT_EQ(outcome.body, "there");
-    ASSERT_EQ(origin.requests().size(), 1u);
-    EXPECT_NE(origin.requests()[0].find("Authorization: Bearer t"), std::string::npos);
-    ASSERT_TRUE(tavl::test::waitUntil([&] { return target.requests().size() == 1; }, 5s));
-    EXPECT_EQ(target.requests()[0], "GET /there HTTP/1.0\r\nHost: localhost:" + std::to_string(target.port()) +
-                                        "\r\nUser-Agent: tavlostream/1.0.0\r\n\r\n");
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(BeastHTTPClientTest, PlainRequestThroughProxyUsesAbsoluteTargetAndCredentials) {

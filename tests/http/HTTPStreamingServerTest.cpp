@@ -1,5 +1,6 @@
 // Source registration through the listening server: fallback-override brings listeners back, a stopping
-// source hands its listeners to the fallback mount, and a replaced source hands nothing on.
+// source hands its listeners to the fallback mount, and a replaced source hands nothing on. The descriptor
+// ceiling for connections.
 
 #include <chrono>
 #include <map>
@@ -123,6 +124,28 @@ TEST(HTTPStreamingServerBindTest, HostNamesAreNotBindAddresses) {
     EXPECT_THROW(HTTPStreamingServer(io, ListenSocketConfig{"localhost", 0, false, nullptr}, nullptr, nullptr),
                  boost::system::system_error);
     EXPECT_NO_THROW(HTTPStreamingServer(io, ListenSocketConfig{"::1", 0, false, nullptr}, nullptr, nullptr));
+}
+
+TEST(DescriptorCeilingTest, ReserveIsASixteenthAtLeast128AndAtMostHalf) {
+    struct Row {
+        uint64_t limit;
+        int ceiling;
+        int answerLimit;
+    };
+    const Row rows[] = {
+        {64, 32, 40},
+        {256, 128, 160},
+        {600, 472, 504},
+        {1024, 896, 928},
+        {65536, 61440, 62464},
+        {uint64_t{1} << 40, 2013265920, 2046820351},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        const DescriptorCeiling ceiling = descriptorCeilingFor(row.limit);
+        EXPECT_EQ(row.ceiling, ceiling.ceiling);
+        EXPECT_EQ(row.answerLimit, ceiling.answerLimit);
+    }
 }
 
 } // namespace

@@ -17,14 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace tavl::test;
 
-// Serves the files of its directory under /ads/ with Content-Length and an ETag, answers 404 for any
-// other GET, answers POST /listener (listener_add) with admission and the pre-roll named in the file
+// Serves the files of its directory under /ads/ with Content-Length and an ETag, redirects /moved/<name>
+// there with 302, answers 404 for any other GET, answers POST /listener (listener_add) with admission and the pre-roll named in the file
 // "preroll_url", and POST /midroll with the document in "midroll.json". Every request is one log line.
 const char* const advertServerScript = R"PY(
 import hashlib, os, sys, urllib.parse
@@ -47,6 +48,12 @@ class Ads(BaseHTTPRequestHandler):
             log.write(self.command + " " + self.path + "\n")
 
     def do_GET(self):
+        if self.path.startswith("/moved/"):
+            self.send_response(302)
+            self.send_header("Location", "/ads/" + self.path[7:])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         body = read(self.path[5:]) if self.path.startswith("/ads/") else None
         if body is None:
             self.send_response(404)
@@ -265,13 +272,14 @@ class AdvertsTest : public ::testing::Test {
     }
 
     // curl as a player; the body (ICY framed when metadata is asked for) goes to <name>.body.
-    ChildProcess& player(const std::string& name, int seconds, bool icy = true, const std::string& agent = "AdTest/1") {
+    ChildProcess& player(const std::string& name, int seconds, bool icy = true, const std::string& agent = "AdTest/1",
+                         const std::string& mount = "/live") {
         std::vector<std::string> args = {"-sS", "-N", "--max-time", std::to_string(seconds), "-A", agent, "-o",
                                          (tree.root() / (name + ".body")).string()};
         if (icy) {
             args.insert(args.end(), {"-H", "Icy-MetaData: 1"});
         }
-        args.push_back("http://127.0.0.1:" + std::to_string(port) + "/live");
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + mount);
         return spawn(name, "curl", args);
     }
     std::string body(const std::string& name) const { return readFile(tree.root() / (name + ".body")); }
@@ -583,6 +591,66 @@ TEST_F(AdvertsTest, StoppingTheSourceCancelsTheBreak) {
     ASSERT_TRUE(waitUntil([&] {
         return statusOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 1000}})})) == "HTTP/1.1 200 OK";
     }, 20s, 500ms));
+}
+
+// A pre-roll that cannot be played: the listeners get the live audio (after at most the 5-second wait
+// for an advert that does not arrive), never silence, and the mount's log says so once for both.
+TEST_F(AdvertsTest, PrerollThatCannotBePlayedIsSkippedForTheLiveAudio) {
+    SilentPeer silent;
+    const std::string advert = makeAdvert("pre.mp3", 880, 1.0);
+    const struct {
+        const char* mount;
+        std::string preroll;
+        const char* notice;
+    } rows[] = {
+        {"/moved", hookUrl("/moved/pre.mp3"), "could not be fetched; listeners start without it."},
+        {"/silent", silent.base() + "/ads/pre.mp3", "did not arrive within 5 seconds; listeners start without it."},
+        {"/slash", "/pre.mp3", "is not a file inside the web root; listeners start without it."},
+    };
+    std::string xml;
+    for (const auto& row : rows) {
+        xml += "<mount type=\"normal\"><mount-name>" + std::string(row.mount) +
+               "</mount-name><username>source</username><password>hackme</password><preroll>" + xmlEscape(row.preroll) +
+               "</preroll></mount>";
+    }
+    startServer("", xml);
+    for (const auto& row : rows) {
+        encoder(row.mount, 30);
+    }
+    for (const auto& row : rows) {
+        ASSERT_TRUE(waitForSource(row.mount)) << row.mount;
+    }
+    std::vector<ChildProcess*> players;
+    for (const auto& row : rows) {
+        for (const char* which : {"-a", "-b"}) {
+            players.push_back(&player(std::string(row.mount).substr(1) + which, 7, false, "AdTest/1", row.mount));
+        }
+    }
+    for (ChildProcess* p : players) {
+        p->waitFor(20s);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        for (const char* which : {"-a", "-b"}) {
+            const std::string name = std::string(row.mount).substr(1) + which;
+            const std::string audio = body(name);
+            EXPECT_GT(audio.size(), 16000u) << name;
+            EXPECT_NE(audio.substr(0, 4096), advert.substr(0, 4096)) << name;
+        }
+        const std::string output = server->output();
+        const std::string line = std::string(row.mount) + ": Pre-roll ";
+        std::size_t lines = 0;
+        for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << output;
+        EXPECT_NE(output.find(row.notice), std::string::npos) << output;
+    }
+    // The listener that waited out the silent server joins the live audio on a frame.
+    EXPECT_TRUE(decodes("silent-a", body("silent-a")));
+    // The redirect was not followed to the advert.
+    EXPECT_EQ(0u, requestsFor("GET /ads/pre.mp3"));
+    EXPECT_GE(requestsFor("GET /moved/pre.mp3"), 1u);
 }
 
 TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {

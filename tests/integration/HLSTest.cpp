@@ -606,6 +606,28 @@ TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
     EXPECT_TRUE(server->process().running());
 }
 
+// Every new id used to make a listener record, so one client could take every listener slot of a mount.
+TEST_F(HLSTest, OneClientAddressHoldsAtMostSixtyFourHlsListeners) {
+    startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" + hlsMount("/live"));
+    encoder("live", "/live", mp3Codec, 30);
+    ASSERT_TRUE(waitForSegments("/live", 2)) << server->output();
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=" + std::to_string(7000 + i))))
+            << i;
+    }
+    const std::string refused = get("/live/hls.m3u8?lsid=7064");
+    EXPECT_EQ("HTTP/1.1 429 Too Many Requests", statusLineOf(refused)) << refused;
+    EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 45\r\n"));
+    // The address's own players go on, and another address is admitted.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=7000")));
+    ChildProcess& other = spawn("other-address", "curl",
+                                {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                 "--interface", "127.0.0.2", url("/live/hls.m3u8?lsid=7100")});
+    EXPECT_EQ(0, other.wait(10s)) << other.stderrText();
+    EXPECT_EQ("200", other.stdoutText());
+    EXPECT_EQ(65u, listenerCount("/live"));
+}
+
 TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) {
     const int hookPort = startWebhook();
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +

@@ -367,7 +367,8 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
                        "-c:a", "libmp3lame", "-b:a", "128k", "-y", mp3.string()});
     ASSERT_EQ(0, make.wait(30s));
     const std::string names = std::string("Ice-Name: a") + '\0' + "b\x1b[31m\r\nIce-Description: Caf\xE9\r\n";
-    const std::string common = authorization("source:hackme") + "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n" + names;
+    const std::string common =
+        authorization("source:hackme") + "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n" + names;
     struct Row {
         const char* label;
         std::string mount;
@@ -412,7 +413,8 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
         longTitle += "\xC3\xA9";
         cutTitle += i < 2047 ? "\xC3\xA9" : "";
     }
-    EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/source/metadata")})));
+    EXPECT_EQ(successDocument,
+              bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/source/metadata")})));
 
     const auto status = nlohmann::json::parse(bodyOf(rawExchange(port, "GET /status-json.xsl HTTP/1.0\r\n\r\n")));
     std::map<std::string, nlohmann::json> byMount;

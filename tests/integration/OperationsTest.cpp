@@ -584,6 +584,48 @@ TEST_F(OperationsTest, FileMountOutsideTheWebRootPlaysNothing) {
     EXPECT_THAT(server->output(), HasSubstr("lies outside the web root"));
 }
 
+// Every listener request of a refused file mount tries it again: the refusal is logged once per mount
+// and load, whatever the number of requests, and once more after a reload.
+TEST_F(OperationsTest, FileMountRefusalIsLoggedOncePerMountAndLoad) {
+    const auto outside = tree.root() / "outside";
+    std::filesystem::create_directories(outside);
+    makeMp3("inside.mp3", 1);
+    std::filesystem::rename(tree.webroot() / "inside.mp3", outside / "secret.mp3");
+    std::filesystem::create_symlink(outside / "secret.mp3", tree.webroot() / "link.mp3");
+    const struct {
+        const char* mount;
+        const char* refusal;
+    } rows[] = {
+        {"/link.mp3", "lies outside the web root; not played."},
+        {"/missing.mp3", "cannot be used: "},
+    };
+    const std::string config = configText({port}, fileMount("/link.mp3", 128) + fileMount("/missing.mp3", 128));
+    writeFile(configPath(), config);
+    server = std::make_unique<RunningServer>(tree, configPath(), port);
+    const auto refusals = [&](const char* mount) {
+        return countOf(server->output(), std::string(mount) + ": Looped audio file ");
+    };
+    const auto askThreeTimes = [&](const char* mount) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string answer = rawExchange(port, "GET " + std::string(mount) + " HTTP/1.0\r\n\r\n", 2s);
+            EXPECT_THAT(answer.substr(0, answer.find("\r\n")), Not(HasSubstr("200")));
+        }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        EXPECT_TRUE(waitForLog(std::string(row.mount) + ": Looped audio file ", 5s));
+        EXPECT_THAT(server->output(), HasSubstr(row.refusal));
+        askThreeTimes(row.mount);
+        EXPECT_EQ(refusals(row.mount), 1u) << server->output();
+    }
+    reload(config);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        askThreeTimes(row.mount);
+        EXPECT_EQ(refusals(row.mount), 2u) << server->output();
+    }
+}
+
 // ---- Soft stop
 
 TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerLeaves) {

@@ -64,7 +64,8 @@ std::size_t countOf(const std::string& text, const std::string& piece) {
 // Between edge and origin: logs every request head to <log>, passes everything through, and treats the
 // answers to "/hls/" requests as the file <mode> says: pass, slow (body in pieces over about a second),
 // cut (half the body, then close), hang (never answer), badtype (text/html), badlength (a length ten
-// bytes beyond the body).
+// bytes beyond the body), huge (a 2 GB answer sent as fast as the edge takes it). "playlisttype TYPE"
+// points the master playlist's link at the proxy and serves the media playlists as TYPE, stale at once.
 const char* const proxyScript = R"PY(
 import socket, sys, threading, time
 port, upstream, log_path, mode_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -111,9 +112,25 @@ def serve(client):
             with open(log_path, "ab") as log:
                 log.write(head.replace(b"\r\n\r\n", b"\r\n") + b"--\n")
         path = head.split(b" ")[1].decode()
-        current = mode() if path.startswith("/hls/") else "pass"
+        current = mode()
+        if current.startswith("playlisttype "):
+            if path.endswith("/hls.m3u8"):
+                current = "masterviaproxy"
+            elif "/hls.m3u8?" not in path:
+                current = "pass"
+        elif not path.startswith("/hls/"):
+            current = "pass"
         if current == "hang":
             time.sleep(40)
+            return
+        if current == "huge":
+            client.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 2147483648\r\n\r\n")
+            chunk = b"\0" * 65536
+            end = time.time() + 30
+            for _ in range(2147483648 // len(chunk)):
+                if time.time() > end:
+                    break
+                client.sendall(chunk)
             return
         origin = socket.create_connection(("127.0.0.1", upstream))
         origin.sendall(head + rest)
@@ -132,6 +149,11 @@ def serve(client):
         lines = [l for l in ahead.split(b"\r\n") if not l.lower().startswith(b"content-length:")]
         if current == "badtype":
             lines = [l for l in lines if not l.lower().startswith(b"content-type:")] + [b"Content-Type: text/html"]
+        if current == "masterviaproxy":
+            body = body.replace(b":%d/" % upstream, b":%d/" % port)
+        if current.startswith("playlisttype "):
+            lines = [l for l in lines if not l.lower().startswith((b"content-type:", b"cache-control:"))]
+            lines += [b"Content-Type: " + current[len("playlisttype "):].encode(), b"Cache-Control: max-age=0"]
         length = len(body) + (10 if current == "badlength" else 0)
         out = b"\r\n".join(lines + [b"Content-Length: " + str(length).encode()]) + b"\r\n\r\n"
         if current == "cut":
@@ -573,12 +595,14 @@ TEST_F(OriginCacheTest, BadOriginAnswersAndHostilePathsAreRefused) {
         const char* mode;
         std::string name;
     };
-    for (const auto& [mode, name] : std::vector<Case>{{"badtype", names[0]}, {"badlength", names[1]}}) {
+    for (const auto& [mode, name] :
+         std::vector<Case>{{"badtype", names[0]}, {"badlength", names[1]}, {"huge", names[2]}}) {
         SCOPED_TRACE(mode);
         setMode(mode);
         const std::string answer = edgeGet("/hls/radio/" + name);
-        if (std::string(mode) == "badtype") {
-            EXPECT_EQ("HTTP/1.1 502 Bad Gateway", statusLineOf(answer)) << answer;
+        if (std::string(mode) != "badlength") {
+            // A 2 GB object is beyond what one object may take: refused at its head, nothing stored.
+            EXPECT_EQ("HTTP/1.1 502 Bad Gateway", statusLineOf(answer)) << answer.substr(0, 300);
         } else {
             // The head went out with the length the origin claimed; the body ends short, with the connection.
             const std::string length = headerOf(answer, "Content-Length");
@@ -597,6 +621,48 @@ TEST_F(OriginCacheTest, BadOriginAnswersAndHostilePathsAreRefused) {
     }
     EXPECT_TRUE(proxyRequestsFor("/hls/live/x", true).empty());
     EXPECT_TRUE(cacheFiles().empty());
+}
+
+// Origins serve playlists under several names of the m3u8 type, in any case; the cache took only two.
+TEST_F(OriginCacheTest, PlaylistsOfEveryM3u8TypeAreServed) {
+    setMode("playlisttype audio/mpegurl");
+    ASSERT_NO_FATAL_FAILURE(startOrigin());
+    ASSERT_NO_FATAL_FAILURE(startEdge());
+    const std::string master = bodyOf(edgeGet("/radio/hls.m3u8"));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(master, match, std::regex("lsid=(\\d+)"))) << master;
+    const std::string path = "/radio/hls.m3u8?lsid=" + match[1].str();
+    struct Row {
+        const char* type;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"application/vnd.apple.mpegurl", "HTTP/1.1 200 OK"},
+        {"application/x-mpegURL", "HTTP/1.1 200 OK"},
+        {"APPLICATION/X-MPEGURL", "HTTP/1.1 200 OK"},
+        {"Application/Vnd.Apple.MpegURL", "HTTP/1.1 200 OK"},
+        {"audio/mpegurl", "HTTP/1.1 200 OK"},
+        {"audio/x-mpegurl; charset=UTF-8", "HTTP/1.1 200 OK"},
+        {"Audio/X-MpegUrl", "HTTP/1.1 200 OK"},
+        {"text/plain", "HTTP/1.1 502 Bad Gateway"},
+    };
+    const std::size_t before = proxyRequestsFor("/live/hls.m3u8?lsid=", true).size();
+    std::size_t served = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        setMode(std::string("playlisttype ") + row.type);
+        const std::string answer = edgeGet(path);
+        EXPECT_EQ(row.status, statusLineOf(answer)) << answer;
+        if (statusLineOf(answer) == "HTTP/1.1 200 OK") {
+            ++served;
+            EXPECT_EQ("application/vnd.apple.mpegurl", headerOf(answer, "Content-Type"));
+            EXPECT_THAT(bodyOf(answer),
+                        HasSubstr("http://127.0.0.1:" + std::to_string(edgePort) + "/hls/radio/"));
+        }
+    }
+    EXPECT_EQ(7u, served);
+    // Each answer was a fresh fetch through the proxy.
+    EXPECT_EQ(before + std::size(rows), proxyRequestsFor("/live/hls.m3u8?lsid=", true).size());
 }
 
 TEST_F(OriginCacheTest, AnOriginThatNeverAnswersGivesGatewayTimeout) {

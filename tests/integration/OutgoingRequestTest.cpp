@@ -1,7 +1,13 @@
 // One-shot requests against real peers on loopback: python's http.server, a small python recorder of
 // raw request bytes (plain and TLS, with a certificate from a test CA made here with the openssl CLI
-// and trusted through SSL_CERT_FILE), and tinyproxy with Basic credentials.
+// and trusted through SSL_CERT_FILE), and tinyproxy with Basic credentials; and the server's own
+// webhooks and discovery answered with redirects.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,13 +23,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "HttpHelpers.h"
 #include "client/BeastHTTPFactory.h"
+#include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace tavl::test;
 using Fields = std::map<std::string, std::string>;
+using tavl::test::RecordingServer;
 
 namespace {
 
@@ -282,26 +291,149 @@ TEST_F(OutgoingRequestTest, CertificateThatDoesNotFitFailsTheHandshake) {
     EXPECT_EQ(run("https://localhost:" + std::to_string(good) + "/x").responses, 1);
 }
 
-TEST_F(OutgoingRequestTest, RedirectMayGoFromHttpToHttpsButNeverBack) {
-    const int tlsPort = startRecorder("tls", okAnswer, true);
-    const int plainPort = startRecorder(
-        "plain", "HTTP/1.1 302 Found\r\nLocation: https://localhost:" + std::to_string(tlsPort) + "/secure\r\n"
-                 "Content-Length: 0\r\n\r\n", false);
-    const Outcome up = run("http://127.0.0.1:" + std::to_string(plainPort) + "/start");
-    EXPECT_EQ(up.responses, 1) << log();
-    EXPECT_EQ(up.body, "ok");
-    ASSERT_EQ(recorded("tls").size(), 1u);
-    EXPECT_EQ(recorded("tls")[0].rfind("GET /secure HTTP/1.1\r\n", 0), 0u);
+// The server's own one-shot uses answered with a redirect: the answer goes to the caller as it came.
+// Each redirect names a second peer that admits anyone; only discovery, which reads Location as its
+// answer, may contact it, and then only with the forwarded update.
+TEST(ServerRedirectAnswersTest, WebhooksAndDiscoveryJudgeTheRedirectAndNeverFollowIt) {
+    const std::string admitting =
+        "HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    const std::string source = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
+    const struct {
+        const char* label;
+        std::string status;
+        std::string mountXml; // %HOOK% stands for the redirecting peer's URL
+        std::string request;
+        std::string answer;        // the status line the request gets
+        std::string targetRequest; // how the second peer's only request starts; empty: never contacted
+    } rows[] = {
+        {"stream_auth answered 307", "307 Temporary Redirect",
+         "<mount type=\"normal\"><mount-name>/enc</mount-name><authentication type=\"url\">"
+         "<option name=\"stream_auth\" value=\"%HOOK%/auth\"/></authentication></mount>",
+         "PUT /enc HTTP/1.0\r\n" + source + "Content-Type: audio/mpeg\r\n\r\n", "HTTP/1.1 401 Unauthorized", ""},
+        {"listener_add answered 302 without the auth header", "302 Found",
+         "<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
+         "<password>hackme</password><authentication type=\"url\">"
+         "<option name=\"listener_add\" value=\"%HOOK%/auth\"/></authentication></mount>",
+         "GET /listen HTTP/1.0\r\n\r\n", "HTTP/1.1 401 Unauthorized", ""},
+        {"discovery answered 302", "302 Found",
+         "<mount type=\"relay\"><mount-name>/relayed</mount-name><username>source</username>"
+         "<password>hackme</password></mount>"
+         "<stream-origin-discovery-url>%HOOK%/where?mount=</stream-origin-discovery-url>",
+         "GET /admin/metadata?mount=/relayed&mode=updinfo&song=x HTTP/1.0\r\n" + source + "\r\n",
+         "HTTP/1.1 200 OK", "GET /admin/metadata?"},
+    };
+    std::vector<std::unique_ptr<RecordingServer>> targets;
+    std::vector<std::unique_ptr<RecordingServer>> hooks;
+    std::string xml;
+    for (const auto& row : rows) {
+        targets.push_back(std::make_unique<RecordingServer>([&](const std::string&, int) { return admitting; }));
+        const std::string redirect = "HTTP/1.1 " + row.status + "\r\nLocation: " + targets.back()->base() +
+                                     "/elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        hooks.push_back(std::make_unique<RecordingServer>([redirect](const std::string&, int) { return redirect; }));
+        std::string mount = row.mountXml;
+        mount.replace(mount.find("%HOOK%"), 6, hooks.back()->base());
+        xml += mount;
+    }
+    TempTree tree;
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).extra(xml).write(), port);
+    // The listener case needs a live source on its mount.
+    const int sourceFd = connectLoopback(port);
+    ASSERT_GE(sourceFd, 0);
+    const std::string put = "PUT /listen HTTP/1.0\r\n" + source + "Content-Type: audio/mpeg\r\n\r\n";
+    ASSERT_EQ(::send(sourceFd, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("/listen: Source connected from") != std::string::npos; },
+                          10s))
+        << server.output();
 
-    const int backPort = startRecorder("back", okAnswer, false);
-    const int downPort = startRecorder(
-        "down", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:" + std::to_string(backPort) + "/\r\n"
-                "Content-Length: 0\r\n\r\n", true);
-    const Outcome down = run("https://localhost:" + std::to_string(downPort) + "/start");
-    EXPECT_EQ(down.errors, 1);
-    EXPECT_EQ(down.responses, 0);
-    EXPECT_EQ(recorded("down").size(), 1u);
-    EXPECT_TRUE(recorded("back").empty());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.label);
+        const std::string answer = rawExchange(port, row.request, 3s);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.answer) << answer;
+        EXPECT_EQ(hooks[i]->requests().size(), 1u);
+        const auto reached = targets[i]->requests();
+        if (row.targetRequest.empty()) {
+            EXPECT_TRUE(reached.empty()) << reached.front();
+        } else {
+            ASSERT_EQ(reached.size(), 1u);
+            EXPECT_EQ(reached[0].rfind(row.targetRequest, 0), 0u) << reached[0];
+        }
+    }
+    ::close(sourceFd);
+    EXPECT_EQ(server.output().find("Following redirect"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The response head a GET of the path gets within the wait; "" when none came.
+std::string responseHead(int port, const std::string& path, std::chrono::milliseconds wait) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return {};
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nUser-Agent: test\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (data.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd peer{fd, POLLIN, 0};
+        if (::poll(&peer, 1, 50) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            break;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data.substr(0, data.find("\r\n\r\n"));
+}
+
+// A Redis server that takes the connection and never answers: a new listener's listener_add webhook
+// waits for its duration fields at most the command deadline, then goes out without them.
+TEST(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline) {
+    SilentPeer redis;
+    RecordingServer hook([](const std::string&, int) {
+        return std::string("HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 0\r\n\r\n");
+    });
+    TempTree tree;
+    const int port = freePort();
+    std::string config =
+        ConfigBuilder(tree)
+            .listenSocket(port)
+            .extra("<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
+                   "<password>hackme</password><authentication type=\"url\"><option name=\"listener_add\" value=\"" +
+                   hook.base() + "/auth\"/></authentication></mount><redis><hostname>127.0.0.1</hostname><port>" +
+                   std::to_string(redis.port()) + "</port></redis>")
+            .text();
+    // One worker, so that the listeners meet the collector the first one made and connected.
+    const std::string workers = "<workers>2</workers>";
+    config.replace(config.find(workers), workers.size(), "<workers>1</workers>");
+    writeFile(tree.conf() / "tavlocast.xml", config);
+    RunningServer server(tree, tree.conf() / "tavlocast.xml", port);
+    const int sourceFd = connectLoopback(port);
+    ASSERT_GE(sourceFd, 0);
+    const std::string put = "PUT /listen HTTP/1.0\r\nAuthorization: Basic " + base64Encode("source:hackme") +
+                            "\r\nContent-Type: audio/mpeg\r\n\r\n";
+    ASSERT_EQ(::send(sourceFd, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("/listen: Source connected from") != std::string::npos; },
+                          10s))
+        << server.output();
+
+    // The first listener finds the collector not yet connected and is admitted at once.
+    EXPECT_EQ(responseHead(port, "/listen", 5s).rfind("HTTP/1.1 200 OK", 0), 0u);
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("Connected to Redis.") != std::string::npos; }, 10s))
+        << server.output();
+    // The next one waits on the silent server until the deadline, not until it answers.
+    EXPECT_EQ(responseHead(port, "/listen", 8s).rfind("HTTP/1.1 200 OK", 0), 0u) << server.output();
+    const auto requests = hook.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].find("listener-duration"), std::string::npos) << requests[1];
+    EXPECT_NE(server.output().find("Redis connection lost"), std::string::npos) << server.output();
+    ::close(sourceFd);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(OutgoingRequestTest, TinyproxyCarriesPlainAndTunnelledRequests) {

@@ -4,7 +4,10 @@
 // with and without a fallback, on-demand relays, broken upstreams (a small Python server), TLS upstreams
 // and the health page's verdicts.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +100,47 @@ std::size_t metaintOf(const std::string& head) {
     return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
 }
 
-// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says.
+// The status lines of `count` requests for the path sent at once, over connections opened beforehand, so
+// that they arrive within a millisecond or so; "" for a connection that answered nothing within 15 s.
+std::vector<std::string> burstOfRequests(int port, const std::string& path, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(connectLoopback(port));
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nUser-Agent: burst\r\n\r\n";
+    for (const int fd : sockets) {
+        if (fd >= 0) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::vector<std::string> lines;
+    for (const int fd : sockets) {
+        std::string received;
+        while (fd >= 0 && received.find("\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        lines.push_back(received.substr(0, received.find("\r\n")));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return lines;
+}
+
+// A broken upstream: serves a prepared MP3 file as an ICY stream, or misbehaves as the mode says. In
+// mode "longlink" it also answers HLS playlist requests: a media playlist whose one segment is named by
+// the last argument.
 const char* const upstreamScript = R"PY(
 import socket, sys, threading, time
 
@@ -106,8 +149,15 @@ audio = open(mp3_path, "rb").read()
 
 def serve(conn):
     try:
-        conn.recv(65536)
-        if mode == "404":
+        request = conn.recv(65536)
+        if mode == "longlink" and b"/hls.m3u8" in request.split(b"\r\n")[0]:
+            if b"lsid=" in request.split(b"\r\n")[0]:
+                body = b"#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:%d/hls/live/%s\n" % (port, target.encode())
+            else:
+                body = b"#EXTM3U\nhttp://127.0.0.1:%d/live/hls.m3u8?lsid=1\n" % port
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: %d"
+                         b"\r\n\r\n%s" % (len(body), body))
+        elif mode == "404":
             conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nno such mount")
         elif mode == "302":
             conn.sendall(("HTTP/1.0 302 Found\r\nLocation: " + target + "\r\n\r\n").encode())
@@ -548,6 +598,30 @@ TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
     EXPECT_TRUE(waitForLog(relay, "/away: Relay disconnected from", 1s));
 }
 
+// Listeners that arrive together at an on-demand relay not yet running wait for its first connection as
+// the first of them does: all get the audio, or all get the give-up answer; none is told the mount is not there.
+TEST_F(RelayTest, ABurstOfListenersWaitsForTheOnDemandRelayToConnect) {
+    const int origin = freePort();
+    startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 40);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& relay = startServer("relay", port,
+                                       relayXml("/relayed", url(origin, "/live"), "<on-demand>1</on-demand>") +
+                                           relayXml("/away", url(freePort(), "/live"), "<on-demand>1</on-demand>"));
+    const struct {
+        const char* mount;
+        const char* status;
+    } rows[] = {{"/relayed", "HTTP/1.1 200 OK"}, {"/away", "HTTP/1.1 503 Service Unavailable"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        const auto lines = burstOfRequests(port, row.mount, 50);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), row.status)), lines.size())
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(1u, countOf(relay.output(), "/relayed: Relay connecting to")) << relay.output();
+}
+
 // ---- Broken upstreams
 
 TEST_F(RelayTest, OnDemandRelayEndingBeforeItsAudioAnswersItsWaitingListener) {
@@ -594,6 +668,29 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
     }
     writeFile(tree.root() / "audio.mp3", audio);
     expectFileDecodes(tree.root() / "audio.mp3");
+}
+
+// A segment link of 30000 characters in the origin's media playlist used to overflow the stack of the
+// edge's playlist rewrite at the first player request.
+TEST_F(RelayTest, HlsRelayRewritesAnOriginPlaylistWithAVeryLongSegmentLink) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const std::string segment = "segment_" + std::string(30000, '7') + ".aac";
+    const int upstream = startBrokenUpstream("longlink", mp3File(10), segment);
+    const int port = freePort();
+    RunningServer& edge =
+        startServer("edge", port, mountXml("/radio") + relayXml("/radio", url(upstream, "/live"), "<hls-relay>1</hls-relay>"));
+    ASSERT_TRUE(waitForSource(port, "/radio")) << edge.output();
+    const std::string master = rawExchange(port, "GET /radio/hls.m3u8 HTTP/1.0\r\n\r\n", 10s);
+    const auto lsid = master.find("lsid=");
+    ASSERT_NE(std::string::npos, lsid) << master;
+    const std::string id = master.substr(lsid + 5, master.find_first_not_of("0123456789", lsid + 5) - lsid - 5);
+    const std::string media = rawExchange(port, "GET /radio/hls.m3u8?lsid=" + id + " HTTP/1.0\r\n\r\n", 10s);
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(media)) << media.substr(0, 200) << edge.output();
+    EXPECT_EQ("#EXTM3U\n#EXTINF:2.0,\nhttp://127.0.0.1:" + std::to_string(port) + "/hls/radio/" + segment + "\n",
+              bodyOf(media));
+    EXPECT_TRUE(edge.process().running());
 }
 
 TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {

@@ -1,13 +1,19 @@
-// The listening server of the real binary: sockets per worker, the answer of a request with its
-// access-log line, deadlines, TLS with per-host certificates, and the soft stop.
+// The listening server of the real binary: sockets per worker, worker CPU pinning, the answer of a
+// request with its access-log line, deadlines, the descriptor ceiling for connections, TLS with per-host
+// certificates, and the soft stop.
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,6 +101,169 @@ TEST(ServerCoreTest, AClientThatSendsNoRequestIsClosed) {
     RunningServer server(tree, config, port);
     EXPECT_TRUE(idleConnectionIsClosed(port, 25s));
     EXPECT_EQ(0, server.stop());
+}
+
+// The Cpus_allowed_list of every thread of the process.
+std::vector<std::string> threadCpuLists(pid_t pid) {
+    std::vector<std::string> lists;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                lists.push_back(line.substr(line.find_first_not_of(" \t", 18)));
+            }
+        }
+    }
+    return lists;
+}
+
+TEST(ServerCoreTest, WorkersArePinnedOnlyToTheCpusTheProcessWasStartedWith) {
+    // The last two CPUs this test may use, so that a list from 0 up would show.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(mask), &mask));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2 || !haveTool("taskset")) {
+        GTEST_SKIP() << "needs two CPUs and taskset";
+    }
+    const std::string first = std::to_string(cpus[cpus.size() - 2]);
+    const std::string second = std::to_string(cpus.back());
+    const std::string given = first + "," + second;
+
+    TempTree tree;
+    const int port = freePort();
+    const auto config = ConfigBuilder(tree).listenSocket(port).write();
+    RunningServer server(tree, config, port, {"taskset", "-c", given});
+
+    // Workers are pinned right after they start: one to each CPU given; every other thread keeps the mask.
+    const auto pinned = [&] {
+        const auto lists = threadCpuLists(server.process().pid());
+        return std::count(lists.begin(), lists.end(), first) == 1 && std::count(lists.begin(), lists.end(), second) == 1;
+    };
+    EXPECT_TRUE(waitUntil(pinned, 5s, 20ms));
+    const std::string wholeMask = cpus[cpus.size() - 2] + 1 == cpus.back() ? first + "-" + second : given;
+    for (const auto& list : threadCpuLists(server.process().pid())) {
+        EXPECT_TRUE(list == first || list == second || list == wholeMask) << list;
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
+// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes) with empty payloads: enough for a file mount.
+std::string mp3Frames(int count) {
+    std::string frame(417, '\0');
+    frame[0] = '\xFF';
+    frame[1] = '\xFB';
+    frame[2] = '\x90';
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        frames += frame;
+    }
+    return frames;
+}
+
+// Sends the request and returns the answer's first line, or "" when none has come within the timeout.
+std::string statusLine(int fd, const std::string& request, std::chrono::milliseconds timeout = 2s) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return {};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string answer;
+    while (answer.find("\r\n") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return {};
+        }
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return {};
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerWhileFilesStillOpen) {
+    if (!haveTool("prlimit")) {
+        GTEST_SKIP() << "prlimit is needed";
+    }
+    TempTree tree;
+    writeFile(tree.webroot() / "loop.mp3", mp3Frames(200));
+    writeFile(tree.webroot() / "page.txt", "still served\n");
+    const int port = freePort();
+    const auto config = ConfigBuilder(tree)
+                            .listenSocket(port)
+                            .extra("<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>")
+                            .write();
+    // 256 descriptors: connections are served on descriptors below 128.
+    RunningServer server(tree, config, port, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("Looped audio file source started.") != std::string::npos; }, 5s));
+
+    // Made first, so it holds a low descriptor; it asks for a file once connections have filled up.
+    const int keeper = connectLoopback(port);
+    ASSERT_GE(keeper, 0);
+    const std::string pageRequest = "GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_THAT(statusLine(keeper, pageRequest), HasSubstr(" 200 "));
+
+    // Listeners one after another until 20 have been refused; one left unanswered ends the loop.
+    std::vector<int> listeners;
+    int refused = 0;
+    std::string other;
+    for (int i = 0; i < 300 && refused < 20 && other.empty(); ++i) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string status = statusLine(fd, "GET /loop.mp3 HTTP/1.0\r\n\r\n");
+        if (status.find(" 200 ") != std::string::npos) {
+            listeners.push_back(fd);
+            continue;
+        }
+        ::close(fd);
+        if (status.find(" 403 Max listeners reached") != std::string::npos) {
+            ++refused;
+        } else {
+            other = status.empty() ? "no answer" : status;
+        }
+    }
+    EXPECT_EQ(20, refused) << other;
+    EXPECT_GT(listeners.size(), 64u);
+    EXPECT_LT(listeners.size(), 128u);
+
+    // A burst larger than the reserve's answer band: every connection still gets the refusal.
+    std::vector<int> burst;
+    for (int i = 0; i < 60; ++i) {
+        burst.push_back(connectLoopback(port));
+        ASSERT_GE(burst.back(), 0);
+        const std::string request = "GET /loop.mp3 HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(burst.back(), request.data(), request.size(), 0));
+    }
+    int burstRefused = 0;
+    for (const int fd : burst) {
+        burstRefused += statusLine(fd, "").find(" 403 Max listeners reached") != std::string::npos ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(60, burstRefused);
+    // The descriptors above the ceiling stay free for the file the kept connection asks for.
+    EXPECT_THAT(statusLine(keeper, pageRequest), HasSubstr(" 200 "));
+    EXPECT_TRUE(waitUntil(
+        [&] { return server.output().find("Connections fill the descriptors up to 128 of 256") != std::string::npos; },
+        5s))
+        << server.output();
+
+    // Ended at once: a soft stop would wait for every listener's close to be noticed.
+    server.process().stop(SIGTERM, 5s);
+    for (const int fd : listeners) {
+        ::close(fd);
+    }
+    ::close(keeper);
 }
 
 class TLSServerTest : public ::testing::Test {

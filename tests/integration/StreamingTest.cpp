@@ -722,6 +722,117 @@ TEST_F(StreamingTest, AReconnectingEncoderKeepsItsPlayersAndALeavingOneHandsThem
     EXPECT_EQ(22050, lateWalk.frames.front().sampleRate);
 }
 
+// The whole pages of an Ogg capture (a capture may end inside one) and how many streams begin in them.
+std::string wholeOggPages(const std::string& data, int& streams) {
+    std::size_t at = 0;
+    streams = 0;
+    while (at + 27 <= data.size() && data.compare(at, 4, "OggS") == 0) {
+        const std::size_t segments = static_cast<unsigned char>(data[at + 26]);
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments && at + 27 + i < data.size(); ++i) {
+            length += static_cast<unsigned char>(data[at + 27 + i]);
+        }
+        if (at + length > data.size()) {
+            break;
+        }
+        streams += (static_cast<unsigned char>(data[at + 5]) & 0x02) != 0 ? 1 : 0;
+        at += length;
+    }
+    return data.substr(0, at);
+}
+
+// The whole MPEG audio frames at the start of a capture, which ends inside one.
+std::string wholeMp3Frames(const std::string& data) {
+    std::size_t at = 0;
+    while (const auto frame = mp3FrameAt(data, at)) {
+        if (at + frame->length > data.size()) {
+            break;
+        }
+        at += frame->length;
+    }
+    return data.substr(0, at);
+}
+
+// An encoder that finishes and another that takes the mount over a moment later, with a listener kept
+// throughout: what the listener receives decodes across the change, the second encoder's stream from its
+// first byte (for Ogg its beginning-of-stream and header pages), with nothing of the ring's older bytes.
+// MP3 at 320 kbit/s has frames longer than the bytes a listener holds back.
+TEST_F(StreamingTest, AListenerKeptAcrossAnEncoderChangeDecodesBothStreams) {
+    const std::vector<std::string> vorbis = {"-c:a", "libvorbis", "-b:a", "96k", "-content_type", "application/ogg",
+                                             "-f", "ogg"};
+    std::vector<std::string> mp3At320 = mp3Codec;
+    mp3At320[3] = "320k";
+    const struct {
+        const char* mount;
+        std::vector<std::string> codec;
+        bool ogg;
+    } rows[] = {{"/vorbis", vorbis, true}, {"/mp3", mp3At320, false}};
+    startServer(mountXml("/vorbis", "hackme") + mountXml("/mp3", "hackme"));
+    std::vector<ChildProcess*> firsts;
+    for (const auto& row : rows) {
+        firsts.push_back(&ffmpegEncoder(std::string("first-") + (row.mount + 1), row.mount, "source:hackme",
+                                        "anoisesrc=color=pink:sample_rate=44100:amplitude=0.3", row.codec, 2));
+    }
+    for (const auto& row : rows) {
+        ASSERT_TRUE(waitForLog(std::string(row.mount) + ": Source connected from")) << server->output();
+    }
+    std::vector<ChildProcess*> captures;
+    for (const auto& row : rows) {
+        captures.push_back(&curlPlayer(std::string("kept-") + (row.mount + 1), row.mount, 20));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].mount);
+        EXPECT_EQ(0, firsts[i]->wait(15s)) << firsts[i]->stderrText();
+        ASSERT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source disconnected")) << server->output();
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<ChildProcess*> seconds;
+    for (const auto& row : rows) {
+        seconds.push_back(&ffmpegEncoder(std::string("second-") + (row.mount + 1), row.mount, "source:hackme",
+                                         "anoisesrc=color=white:sample_rate=44100:amplitude=0.1", row.codec, 2));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].mount);
+        EXPECT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source reconnected from")) << server->output();
+        EXPECT_EQ(0, seconds[i]->wait(15s)) << seconds[i]->stderrText();
+    }
+    std::this_thread::sleep_for(500ms);
+    std::vector<ChildProcess*> decoders;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].mount);
+        captures[i]->stop(SIGTERM);
+        std::string audio = playerBody(std::string("kept-") + (rows[i].mount + 1));
+        const auto file = tree.root() / (std::string("kept-audio") + (rows[i].ogg ? ".ogg" : ".mp3"));
+        if (rows[i].ogg) {
+            int streams = 0;
+            audio = wholeOggPages(audio, streams);
+            EXPECT_EQ(2, streams);
+        } else {
+            audio = wholeMp3Frames(audio);
+        }
+        // Both encoders' audio: more than two seconds of it at 96 and 320 kbit/s.
+        EXPECT_GT(audio.size(), rows[i].ogg ? 24000u : 80000u);
+        writeFile(file, audio);
+        decoders.push_back(&spawn(std::string("decode-") + (rows[i].mount + 1), "ffmpeg",
+                                  {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f",
+                                   "null", "-"}));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].mount);
+        EXPECT_EQ(0, decoders[i]->wait(30s)) << decoders[i]->stderrText();
+        // Each stream of a chain counts its time from 0; the null muxer's note about that is not a fault.
+        std::istringstream lines(decoders[i]->stderrText());
+        std::string line;
+        std::string faults;
+        while (std::getline(lines, line)) {
+            if (line.find("non monotonically increasing dts to muxer") == std::string::npos) {
+                faults += line + "\n";
+            }
+        }
+        EXPECT_EQ("", faults);
+    }
+}
+
 TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
     if (!haveTool("python3")) {
         GTEST_SKIP() << "python3 is needed";

@@ -174,18 +174,35 @@ TEST_F(HTTPListenerSessionAdsTest, PrerollEndingBeforeAWholeFrameIsBufferedJoins
     EXPECT_EQ(1, runs[1].source);
 }
 
-// Nothing to play: a pre-roll file that is not there ends the session (it cannot be resolved below the
-// web root); a break whose advert never arrived leaves the listener on the mount's audio.
+// Nothing to play: a pre-roll that names no file below the web root (missing, written with a leading
+// slash, or leading out of the web root) is skipped, logged once for the mount's settings, and the
+// listener gets the mount's audio; a break whose advert never arrived leaves the listener on the
+// mount's audio.
 TEST_F(HTTPListenerSessionAdsTest, NoAdvertToPlay) {
     TempTree tree;
     getConfig()->webroot = tree.webroot().string();
+    tavl::test::writeFile(tree.root() / "outside.mp3", frames(9, 0, 5));
     const auto live = makeSource("/live", {{"content-type", "audio/mpeg"}});
     feed(live, frames(1, 0, 40));
 
-    mountConfigs["/live"]->preroll = "missing.mp3";
-    Player& missing = listen(live, {});
-    EXPECT_TRUE(missing.connection->receiveUntilClosed(5s));
-    EXPECT_TRUE(splitHead(missing.connection->received).second.empty());
+    for (const char* preroll : {"missing.mp3", "/missing.mp3", "../outside.mp3"}) {
+        SCOPED_TRACE(preroll);
+        mountConfigs["/live"]->preroll = preroll;
+        Player& skipped = listen(live, {});
+        ASSERT_TRUE(waitUntil(
+            [&] { return splitHead(skipped.connection->receiveFor(20ms)).second.size() >= 10 * frameSize; }, 5s));
+        const auto runs = runsOf(framesOf(skipped).whole);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(1, runs[0].source);
+        EXPECT_FALSE(isClosed(skipped));
+    }
+    std::size_t notices = 0;
+    const std::string text = log();
+    for (auto at = text.find("/live: Pre-roll "); at != std::string::npos; at = text.find("/live: Pre-roll ", at + 1)) {
+        ++notices;
+    }
+    EXPECT_EQ(1u, notices) << text;
+    EXPECT_NE(std::string::npos, text.find("is not a file inside the web root; listeners start without it.")) << text;
 
     mountConfigs["/live"]->preroll.clear();
     startBreak(live, 5000, {});

@@ -446,6 +446,141 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsNoOverwrittenBytes) {
     EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind")) << log();
 }
 
+// Players overtaken by the writer: one stops reading while its send is under way (with and without
+// metadata blocks falling inside frames), one waits at the live edge when a single write longer than the
+// ring arrives. Each gets whole frames across its resync: the frame it was inside is finished from a copy
+// taken while it was intact, then the stream goes on at a frame start of the newest audio.
+TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
+    const struct {
+        const char* label;
+        uint64_t metaInt;
+        bool stalls;
+    } rows[] = {
+        {"send under way", 0, true},
+        {"send under way, blocks inside frames", 1000, true},
+        {"waiting for audio when one write laps the ring", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+        feed(source, frames(1, 0, 380));
+        ListenOptions options;
+        options.icyMetadata = row.metaInt != 0 ? 1 : 0;
+        if (row.stalls) {
+            options.playerReceiveBuffer = 4096;
+            options.serverSendBuffer = 4096;
+        }
+        Player& player = listen(source, options, false);
+        worker->onStrand([&] {
+            if (row.metaInt != 0) {
+                player.session->metaInt = row.metaInt;
+                player.session->bytesUntilMetadata = static_cast<int64_t>(row.metaInt);
+            }
+            player.session->pollIntervalMs = 20;
+            registry.addListener(player.session);
+            player.session->start();
+        });
+        const auto audio = [&] {
+            const std::string body = splitHead(player.connection->received).second;
+            return row.metaInt != 0 ? parseIcy(body, row.metaInt).audio : body;
+        };
+        if (row.stalls) {
+            bool blocked = false;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    worker->onStrand([&] { blocked = player.session->writePendingForTest(); });
+                    return blocked;
+                },
+                5s, 20ms));
+            // Well over three rings while the player reads nothing.
+            feed(source, frames(1, 380, 1400));
+        } else {
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    player.connection->receiveFor(20ms);
+                    return audio().size() + 1024 + 2 * frameSize >= 380 * frameSize;
+                },
+                5s));
+            const std::string burst = frames(1, 380, 500);
+            feed(source, burst, burst.size());
+        }
+        player.connection->receiveFor(1500ms);
+        feed(source, frames(1, 1780, 60));
+        player.connection->receiveFor(1500ms);
+
+        const std::string received = audio();
+        const FrameWalk walk = walkFrames(received);
+        for (const auto& problem : walk.problems) {
+            ADD_FAILURE() << problem;
+        }
+        EXPECT_EQ(0u, walk.leadingBytes);
+        // Only the last frame may be cut: there the newest bytes are held back.
+        const std::size_t lastStart = received.rfind(std::string(reinterpret_cast<const char*>(frameHeader), 4));
+        const bool lastCut = lastStart != std::string::npos && received.size() - lastStart < frameSize;
+        EXPECT_EQ(lastCut ? 1u : 0u, walk.cut.size());
+        ASSERT_GE(walk.whole.size(), 2u);
+        std::size_t jumps = 0;
+        for (std::size_t i = 1; i < walk.whole.size(); ++i) {
+            ASSERT_LT(walk.whole[i - 1].number, walk.whole[i].number);
+            jumps += walk.whole[i].number != walk.whole[i - 1].number + 1 ? 1 : 0;
+        }
+        EXPECT_GE(jumps, 1u);
+        EXPECT_GE(walk.whole.back().number, 1780u);
+        EXPECT_FALSE(isClosed(player));
+        worker->onStrand([&] { player.session->close(); });
+    }
+    EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind")) << log();
+}
+
+// An encoder that drops in the middle of a frame and comes back: the listener, which never sends into a
+// frame not yet written in full, goes on with the new connection's first frame, never with older bytes.
+TEST_F(HTTPListenerSessionTest, ListenerPastAnUnfinishedFrameGoesOnWithTheReturningEncoder) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string unfinished = frame(1, 60).substr(0, 150);
+    feed(source, frames(1, 0, 60) + unfinished);
+    Player& player = listen(source, {}, false);
+    worker->onStrand([&] {
+        // Nothing held back, so that the listener reaches into the unfinished frame.
+        player.session->holdBackBytes = 0;
+        player.session->pollIntervalMs = 20;
+        registry.addListener(player.session);
+        player.session->start();
+    });
+    const auto audio = [&] { return splitHead(player.connection->received).second; };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            return audio().size() >= 59 * frameSize;
+        },
+        5s));
+    worker->onStrand([&] { source->getAudioBuffer()->alignWritePositionToFrame(SyncType::MPEGAudio); });
+    feed(source, frames(2, 0, 30));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            const FrameWalk walk = walkFrames(audio());
+            return !walk.whole.empty() && walk.whole.back() == FrameId{2, 29};
+        },
+        5s));
+    player.connection->receiveFor(200ms);
+
+    const FrameWalk walk = walkFrames(audio());
+    for (const auto& problem : walk.problems) {
+        ADD_FAILURE() << problem;
+    }
+    EXPECT_EQ(0u, walk.leadingBytes);
+    std::vector<FrameId> expected;
+    for (uint32_t n = 1; n < 60; ++n) {
+        expected.push_back({1, n});
+    }
+    for (uint32_t n = 0; n < 30; ++n) {
+        expected.push_back({2, n});
+    }
+    EXPECT_EQ(expected, walk.whole);
+    EXPECT_TRUE(walk.cut.empty());
+    EXPECT_FALSE(isClosed(player));
+}
+
 // ---- Web root paths
 
 TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {

@@ -72,13 +72,18 @@ class CachingProxyTest : public ::testing::Test {
     // A request whose outcome lands in the slot; stream gives it the body as it arrives.
     void request(const std::string& url, Outcome& out, bool stream = false,
                  CachingProxy::TransformCallback transform = {}, CachingProxy::TypeCheck accept = {}) {
+        CachingProxy::DataCallback onData;
+        if (stream) {
+            // Read back from the download's file, as a streamed answer does.
+            onData = [&out](const std::string& file, uint64_t onDisk, uint64_t) {
+                out.streamed = readFile(file).substr(0, onDisk);
+            };
+        }
         onStrand([&] {
             proxy->httpGet(
                 io, strand, nullptr, url, std::make_shared<Headers>(), nullptr,
                 [&out](const std::string& p, int s) { out = {"downloaded", p, s, 0, out.streamed}; },
-                [&out](int status) { out = {"error", "", -1, status, out.streamed}; },
-                stream ? CachingProxy::DataCallback([&out](std::string&, std::string& chunk) { out.streamed += chunk; })
-                       : CachingProxy::DataCallback(),
+                [&out](int status) { out = {"error", "", -1, status, out.streamed}; }, std::move(onData),
                 [&out](const std::string& p, int s) { out = {"cached", p, s, 0, out.streamed}; }, std::move(transform),
                 std::move(accept));
         });
@@ -230,6 +235,114 @@ TEST_F(CachingProxyTest, AContentTypeTheRequesterCannotUseIsRefused) {
     EXPECT_EQ(out.how, "error");
     EXPECT_EQ(out.status, 502);
     EXPECT_TRUE(filesInCache().empty());
+}
+
+// An origin that announces an object beyond what one object may take is refused at its head, before a
+// byte is stored; a playlist, which is rewritten in memory, has the smaller limit.
+TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
+    struct Row {
+        const char* label;
+        uint64_t objectLimit; // 0: the built-in limits
+        std::string length;
+        bool playlist;
+        std::string how;
+    };
+    const std::vector<Row> rows = {
+        {"2 GB segment, built-in limits", 0, "2147483648", false, "error"},
+        {"one byte above the built-in limit", 0, std::to_string(CachingProxy::maxObjectBytes + 1), false,
+         "error"},
+        {"playlist one byte above its limit", 0, std::to_string(CachingProxy::maxPlaylistBytes + 1), true,
+         "error"},
+        {"exactly the object limit", 4, "4", false, "downloaded"},
+        {"one byte above a lowered limit", 4, "5", false, "error"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const auto& file : filesInCache()) {
+            std::filesystem::remove(tree.proxycache() / file);
+        }
+        fetches.clear();
+        makeProxy();
+        if (row.objectLimit != 0) {
+            proxy->setLimitsForTest(row.objectLimit, CachingProxy::maxCacheBytes);
+        }
+        Outcome out;
+        request(segmentUrl, out, true,
+                row.playlist ? CachingProxy::TransformCallback([](std::string&) {}) : nullptr);
+        answer(0, head(row.playlist ? "application/vnd.apple.mpegurl" : "audio/aac", row.length),
+               {std::string(std::min<std::size_t>(std::stoull(row.length), 4), 'x')});
+        EXPECT_EQ(out.how, row.how);
+        if (row.how == "error") {
+            EXPECT_EQ(out.status, 502);
+            EXPECT_EQ(out.streamed, "");
+            EXPECT_TRUE(filesInCache().empty());
+        } else {
+            EXPECT_EQ(out.streamed, "xxxx");
+        }
+    }
+}
+
+// The cache as a whole: a new object makes room by removing the cached objects that expire soonest; the
+// announced lengths of downloads under way are kept, and an object they leave no room for is refused.
+TEST_F(CachingProxyTest, TheWholeCacheStaysWithinItsLimit) {
+    makeProxy();
+    proxy->setLimitsForTest(100, 250);
+    const auto url = [](int i) {
+        return "http://origin:8000/hls/live/segment_" + std::to_string(i) + ".aac";
+    };
+    const auto name = [&](int i) { return CachingProxy::cacheKey(url(i), "GET") + ".aac"; };
+    const auto cached = [&] {
+        auto files = filesInCache();
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<Outcome> outs(6);
+    request(url(0), outs[0]);
+    answer(0, head("audio/aac", "100", "max-age=60"), {std::string(100, 'a')});
+    request(url(1), outs[1]);
+    answer(1, head("audio/aac", "100", "max-age=30"), {std::string(100, 'b')});
+    ASSERT_EQ(cached(), sorted({name(0), name(1)}));
+    // 200 cached and 100 more do not fit in 250: the one that expires first goes.
+    request(url(2), outs[2]);
+    answer(2, head("audio/aac", "100", "max-age=90"), {std::string(100, 'c')});
+    EXPECT_EQ(outs[2].how, "downloaded");
+    EXPECT_EQ(cached(), sorted({name(0), name(2)}));
+    EXPECT_FALSE(proxy->hasCacheRecord(url(1)));
+
+    // Two downloads under way hold 200 between them; each pushed out a cached object to get it.
+    request(url(3), outs[3]);
+    request(url(4), outs[4]);
+    onStrand([&] {
+        Headers h = head("audio/aac", "100");
+        ASSERT_TRUE(fetches[3]->onHead(h));
+        h = head("audio/aac", "100");
+        ASSERT_TRUE(fetches[4]->onHead(h));
+    });
+    EXPECT_FALSE(proxy->hasCacheRecord(url(0)));
+    EXPECT_FALSE(proxy->hasCacheRecord(url(2)));
+    // Nothing cached is left to remove: a third is refused, and the two go on.
+    request(url(5), outs[5]);
+    answer(5, head("audio/aac", "100"), {std::string(100, 'f')});
+    EXPECT_EQ(outs[5].how, "error");
+    EXPECT_EQ(outs[5].status, 502);
+    onStrand([&] {
+        const std::string body(100, 'd');
+        fetches[3]->onBody(body.data(), body.size());
+        fetches[4]->onBody(body.data(), body.size());
+    });
+    for (std::size_t i : {3u, 4u}) {
+        onStrand([&] { fetches[i]->onEnd(boost::asio::error::eof, 200); });
+    }
+    for (int i = 0; i < 20; ++i) {
+        onStrand([] {});
+    }
+    EXPECT_EQ(outs[3].how, "downloaded");
+    EXPECT_EQ(outs[4].how, "downloaded");
+    EXPECT_EQ(cached(), sorted({name(3), name(4)}));
 }
 
 TEST_F(CachingProxyTest, CacheControlSetsTheLifetime) {

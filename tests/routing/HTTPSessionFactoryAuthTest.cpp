@@ -364,7 +364,8 @@ TEST_F(HTTPSessionFactoryAuthTest, TheAnswersControlHeadersAreKeptWhateverTheDec
 TEST_F(HTTPSessionFactoryAuthTest, TheAnswersControlHeadersKeepNoControlByte) {
     auto factory = makeFactory();
     std::string head = std::string("HTTP/1.1 200 OK\r\nicecast-auth-redirect: http://x.test/\x1b[2J") + '\0' +
-                       "a\r\nicecast-resp-reason: Ban\x01ned \xE9t\xE9\r\nicecast-www-authenticate: Basic\x7F realm=\"m\"";
+                       "a\r\nicecast-resp-reason: Ban\x01ned \xE9t\xE9\r\n"
+                       "icecast-www-authenticate: Basic\x7F realm=\"m\"";
     std::string body;
     Outcome outcome;
     factory->handleWebhookAuthResponse("", outcome.onSuccess(), outcome.onFailure(), head, body);

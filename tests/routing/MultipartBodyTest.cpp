@@ -57,6 +57,54 @@ TEST(MultipartBodyTest, PartsKeepTheirWholeContentAndNames) {
     EXPECT_EQ("", parts[3].name);
 }
 
+TEST(MultipartBodyTest, NameIsTheFirstQuotedFormDataName) {
+    struct Row {
+        const char* label;
+        std::string disposition;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"plain", "form-data; name=\"song\"", "song"},
+        {"with a file name", "form-data; name=\"art\"; filename=\"a.png\"", "art"},
+        {"empty", "form-data; name=\"\"", ""},
+        {"not at the start", "x form-data; name=\"a\"", "a"},
+        {"first of two", "form-data; name=\"a\" form-data; name=\"b\"", "a"},
+        {"no closing quote", "form-data; name=\"song", ""},
+        {"line end before the quote", "form-data; name=\"a\rform-data; name=\"b\"", "b"},
+        {"other spacing", "form-data;name=\"song\"", ""},
+        {"upper case", "Form-Data; name=\"song\"", ""},
+        {"long name", "form-data; name=\"" + std::string(100000, 'n') + "\"", std::string(100000, 'n')},
+        // 100000 characters without a closing quote used to overflow the stack of the matcher.
+        {"long without a closing quote", "form-data; name=\"" + std::string(100000, 'n'), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.name, formDataName(row.disposition));
+    }
+}
+
+// A part header of 100000 characters with an open quote used to overflow the stack of the name matcher.
+TEST(MultipartBodyTest, APartWithAnOverlongHeaderBlockIsDroppedAndTheOthersKept) {
+    const std::string limitHeader = "Content-Disposition: form-data; name=\"";
+    // The header block runs from the line end after the delimiter to the blank line.
+    const std::string fitting(multipartHeaderLimit - limitHeader.size() - 3, 'f');
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"" + std::string(100000, 'x') +
+                             "\r\n\r\nvalue\r\n"
+                             "--B\r\nContent-Disposition: form-data; name=\"song\"\r\n\r\nA - B\r\n"
+                             "--B\r\n" + limitHeader + fitting + "\"\r\n\r\nat the limit\r\n"
+                             "--B\r\n" + limitHeader + fitting + "f\"\r\n\r\none past\r\n"
+                             "--B--\r\n";
+    const auto parts = splitMultipartBody(body, "--B");
+    // The last part is the closing "--".
+    ASSERT_EQ(3u, parts.size());
+    EXPECT_EQ("song", parts[0].name);
+    EXPECT_EQ("A - B", parts[0].content);
+    EXPECT_EQ(fitting, parts[1].name);
+    EXPECT_EQ("at the limit", parts[1].content);
+    EXPECT_EQ("", parts[2].name);
+    EXPECT_TRUE(parts[2].headers.empty());
+}
+
 TEST(MultipartBodyTest, OnlyTheFourImageKindsAreRecognised) {
     struct Row {
         const char* label;

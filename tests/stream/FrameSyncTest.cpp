@@ -95,6 +95,24 @@ Bytes oggPage(int length) {
     return page;
 }
 
+// An Ogg page whose segment table gives exactly its length (at least 28 bytes), body bytes from `fill`.
+Bytes wholeOggPage(int length, uint8_t fill) {
+    Bytes page(static_cast<std::size_t>(length), fill);
+    std::memcpy(page.data(), "OggS", 4);
+    std::fill(page.begin() + 4, page.begin() + 27, 0);
+    for (int segments = 1; segments < 256; ++segments) {
+        const int body = length - 27 - segments;
+        if (body >= 0 && body / 255 + 1 == segments) {
+            page[26] = static_cast<uint8_t>(segments);
+            for (int i = 0; i < segments; ++i) {
+                page[static_cast<std::size_t>(27 + i)] = static_cast<uint8_t>(i + 1 < segments ? 255 : body % 255);
+            }
+            return page;
+        }
+    }
+    throw std::invalid_argument("no segment table for that page length");
+}
+
 std::shared_ptr<StreamAudioBuffer> ringWith(int64_t capacity, std::initializer_list<Bytes> writes) {
     auto buffer = std::make_shared<StreamAudioBuffer>(capacity);
     for (const auto& bytes : writes) {
@@ -955,6 +973,123 @@ TEST(AlignWritePositionTest, SyncLikeBytesInsideAFrameAreNotAFrameStart) {
     buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
     EXPECT_EQ(2 * frameLength, buffer->writePositionForTest());
     EXPECT_EQ(static_cast<uint64_t>(2 * frameLength), buffer->totalWritten.load());
+}
+
+// A stream that ends on a whole frame or page keeps every byte: the next source continues right after it,
+// whatever the older lap left at the write position.
+TEST(AlignWritePositionTest, AWholeLastFrameOrPageStays) {
+    struct Row {
+        const char* label;
+        Bytes unit;
+        SyncType sync;
+    };
+    const Row rows[] = {
+        {"ADTS", adtsFrame(2, 4, 2, 372), SyncType::ADTS},
+        {"MPEG audio", mp3Frame, SyncType::MPEGAudio},
+        {"Ogg", wholeOggPage(3000, 0x11), SyncType::Ogg},
+        {"Ogg page of one segment", wholeOggPage(58, 0x22), SyncType::Ogg},
+    };
+    constexpr int64_t capacity = 16384;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        // A full lap of whole units first, so that the bytes at the write position are an older unit's
+        // start; then the stream ends on a whole unit, in the first lap and across the ring's end.
+        for (const int64_t junkLength : {int64_t{100}, capacity - 40}) {
+            SCOPED_TRACE(junkLength);
+            auto buffer = ringWith(capacity, {repeat(row.unit, static_cast<int>(capacity / row.unit.size()) + 1),
+                                              junk(junkLength), row.unit, row.unit});
+            const int64_t position = buffer->writePositionForTest();
+            const uint64_t total = buffer->totalWritten.load();
+            buffer->alignWritePositionToFrame(row.sync);
+            EXPECT_EQ(buffer->writePositionForTest(), position);
+            EXPECT_EQ(buffer->totalWritten.load(), total);
+            EXPECT_EQ(buffer->takeBacks.load(), 0u);
+        }
+    }
+}
+
+// The write position moves back over the unfinished last frame: every reader past it follows it back
+// and reads on with the next source's first byte, however much that source has written before the reader
+// looks; a reader behind it reads the rest of the old stream and then the new one.
+TEST(AlignWritePositionTest, ReadersPastTheNewWritePositionFollowItBack) {
+    constexpr int64_t capacity = 16384;
+    const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
+    const Bytes fresh = repeat(mpegFrame(MPEG1, LAYER3, 11, 0), 10); // 192 kbit/s: not the old frames
+    const auto frameLength = static_cast<uint64_t>(mp3Frame.size());
+    const uint64_t oldStream = 20 * frameLength + partial.size();
+    const uint64_t cut = 20 * frameLength;
+    struct Row {
+        const char* label;
+        uint64_t readerAt;
+        std::size_t writtenBeforeLooking;
+    };
+    const Row rows[] = {
+        {"at the old live edge", oldStream, 0},
+        {"inside the partial frame", cut + 100, 0},
+        {"inside the partial frame, the new source well ahead", cut + 100, fresh.size()},
+        {"at the live edge, the new source past the old one", oldStream, 2 * partial.size()},
+        {"exactly at the new write position", cut, 400},
+        {"a frame behind", cut - frameLength, 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto buffer = ringWith(capacity, {repeat(mp3Frame, 20), partial});
+        StreamAudioBufferReader reader = readerAt(buffer, row.readerAt);
+        buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+        ASSERT_EQ(buffer->totalWritten.load(), cut);
+        EXPECT_EQ(buffer->takeBacks.load(), 1u);
+        buffer->write(fresh.data(), static_cast<int64_t>(row.writtenBeforeLooking));
+
+        // Until it follows, a reader past the cut counts as lapped; the read follows first.
+        EXPECT_EQ(reader.isLapped(), row.readerAt > cut);
+        const uint64_t expectedAt = std::min(row.readerAt, cut);
+        buffer->write(fresh.data() + row.writtenBeforeLooking,
+                      static_cast<int64_t>(fresh.size() - row.writtenBeforeLooking));
+        Bytes out(fresh.size() + 1000);
+        const auto result = reader.read(out.data(), static_cast<int64_t>(out.size()));
+        EXPECT_FALSE(result.resynced);
+        ASSERT_EQ(result.length, static_cast<int64_t>(cut - expectedAt + fresh.size()));
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), out.begin() + static_cast<long>(cut - expectedAt)));
+        if (expectedAt < cut) {
+            // The rest of the old stream first: here the last whole frame.
+            EXPECT_TRUE(std::equal(mp3Frame.begin(), mp3Frame.end(), out.begin()));
+        }
+        EXPECT_EQ(reader.getReadTotal(), buffer->totalWritten.load());
+    }
+}
+
+// Take-backs that a reader sleeps through: it follows the earliest one; past what is remembered it
+// starts again at the live edge; a reader made or placed afterwards has nothing to follow.
+TEST(AlignWritePositionTest, ReadersFollowTheEarliestTakeBackTheyMissed) {
+    constexpr int64_t capacity = 16384;
+    const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
+    const auto frameLength = static_cast<uint64_t>(mp3Frame.size());
+    auto buffer = ringWith(capacity, {repeat(mp3Frame, 20), partial});
+    StreamAudioBufferReader sleeper = readerAt(buffer, 20 * frameLength + 200);
+    // The second source writes a frame and a half and goes too: its half frame is taken back in turn.
+    buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+    buffer->write(mp3Frame.data(), static_cast<int64_t>(frameLength));
+    buffer->write(partial.data(), static_cast<int64_t>(partial.size()));
+    buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+    EXPECT_EQ(buffer->totalWritten.load(), 21 * frameLength);
+    EXPECT_EQ(buffer->takeBacks.load(), 2u);
+    StreamAudioBufferReader late(buffer);
+    late.setStartPosition(3);
+    EXPECT_FALSE(late.followTakeBack());
+    EXPECT_TRUE(sleeper.followTakeBack());
+    expectReaderAt(sleeper, 20 * frameLength);
+    EXPECT_FALSE(sleeper.followTakeBack());
+
+    // More take-backs than are remembered: the reader goes to the live edge.
+    StreamAudioBufferReader dreamer = readerAt(buffer, 21 * frameLength);
+    for (int i = 0; i < 9; ++i) {
+        buffer->write(partial.data(), static_cast<int64_t>(partial.size()));
+        buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+    }
+    EXPECT_TRUE(dreamer.isLapped());
+    EXPECT_TRUE(dreamer.followTakeBack());
+    EXPECT_EQ(dreamer.getReadTotal(), buffer->totalWritten.load());
+    EXPECT_FALSE(dreamer.isLapped());
 }
 
 // After an encoder drops in the middle of an Ogg page, the next source's data starts where that

@@ -576,11 +576,14 @@ TEST_F(HTTPSourceSessionTest, MidrollMarkerShowsTheDefaultTitleAndKeepsTheTextIn
         const char* song;
         bool marker;
     };
+    // A run of 30000 digits used to overflow the stack of the marker's matcher.
+    const std::string longRun = "TAVD" + std::string(30000, '1');
     for (const auto& c : std::vector<Case>{{"Artist - TAVD30000", true},
                                            {"TAVD99999999999 too large", false},
                                            {"TAVD0 empty break", false},
+                                           {longRun.c_str(), false},
                                            {"no marker here", false}}) {
-        SCOPED_TRACE(c.song);
+        SCOPED_TRACE(std::string(c.song).substr(0, 40));
         const auto source = idleSource({});
         source->updateMetadata(c.song, nullptr, 0);
         EXPECT_EQ(c.marker ? "Advertisement" : c.song, source->getSong());

@@ -574,12 +574,19 @@ RunResult runTavlocast(const std::vector<std::string>& args, std::chrono::millis
 
 namespace tavl::test {
 
-RunningServer::RunningServer(const TempTree& tree, const std::filesystem::path& config, int port)
+RunningServer::RunningServer(const TempTree& tree, const std::filesystem::path& config, int port,
+                             const std::vector<std::string>& launcher)
     : serverPort(port) {
     SpawnOptions options;
     options.env.emplace_back("UBSAN_OPTIONS", "print_stacktrace=1");
-    child = std::make_unique<ChildProcess>(tree.root(), "server", tavlocastBinary(),
-                                           std::vector<std::string>{"-c", config.string()}, options);
+    std::vector<std::string> args = {"-c", config.string()};
+    std::string program = tavlocastBinary();
+    if (!launcher.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        program = launcher.front();
+    }
+    child = std::make_unique<ChildProcess>(tree.root(), "server", program, args, options);
     const bool ready = waitUntil(
         [&] {
             if (!child->running()) {

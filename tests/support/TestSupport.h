@@ -140,10 +140,12 @@ std::string tavlocastBinary();
 
 // A running server on a temp tree: started on a written configuration, ready once it logged
 // "Running with" and its port accepts. stop() asks for the soft stop and expects exit status 0 and no
-// sanitizer report.
+// sanitizer report. A launcher (say {"taskset", "-c", "1"}) runs the binary through a program that execs
+// it, so the process keeps the launcher's pid.
 class RunningServer {
 public:
-    RunningServer(const TempTree& tree, const std::filesystem::path& config, int port);
+    RunningServer(const TempTree& tree, const std::filesystem::path& config, int port,
+                  const std::vector<std::string>& launcher = {});
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;

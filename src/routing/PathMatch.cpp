@@ -1,0 +1,94 @@
+#include "routing/PathMatch.h"
+
+namespace {
+
+constexpr std::string_view lineEnds = "\r\n";
+
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// The part of the path behind its last line end: nothing before a line end can belong to a match that
+// runs to the end of the path.
+std::string_view lastLine(std::string_view path) {
+    const std::size_t end = path.find_last_of(lineEnds);
+    return end == std::string_view::npos ? path : path.substr(end + 1);
+}
+
+// "/hls", any character but a line end, "m3u8" at pos, right behind a "/".
+bool isPlaylistNameAt(std::string_view line, std::size_t pos) {
+    static constexpr std::string_view name = "hls.m3u8";
+    if (line.size() - pos < name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (i == 3 ? isLineEnd(line[pos + i]) : line[pos + i] != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<HLSSegmentPath> matchHLSSegmentPath(std::string_view path) {
+    const std::string_view line = lastLine(path);
+    // When no "/" follows the first "/hls/", none follows a later one either: the first one decides.
+    const std::size_t prefix = line.find("/hls/");
+    if (prefix == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t slash = line.find('/', prefix + 5);
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return HLSSegmentPath{std::string(line.substr(prefix + 5, slash - prefix - 5)),
+                          std::string(line.substr(slash + 1))};
+}
+
+std::optional<std::string> matchArtworkMount(std::string_view path) {
+    const std::string_view line = lastLine(path);
+    const std::size_t prefix = line.find("/art/");
+    if (prefix == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t slash = line.find('/', prefix + 5);
+    if (slash == std::string_view::npos || line.find('.', slash + 1) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(line.substr(prefix + 5, slash - prefix - 5));
+}
+
+std::optional<std::string> matchHLSPlaylistMount(std::string_view path) {
+    std::size_t begin = 0;
+    while (begin < path.size()) {
+        std::size_t end = path.find_first_of(lineEnds, begin);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view line = path.substr(begin, end - begin);
+        // The first "/" of the line sees every playlist name that a later one sees: the mount begins there.
+        const std::size_t first = line.find('/');
+        if (first != std::string_view::npos) {
+            for (std::size_t at = line.find('/', first + 1); at != std::string_view::npos;
+                 at = line.find('/', at + 1)) {
+                if (isPlaylistNameAt(line, at + 1)) {
+                    return std::string(line.substr(first + 1, at - first - 1));
+                }
+            }
+        }
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<TextSpan> originMountSpan(std::string_view path) {
+    if (path.substr(0, 5) != "/hls/" || path.find_first_of(lineEnds) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t last = path.rfind('/');
+    if (last <= 4) {
+        return std::nullopt;
+    }
+    return TextSpan{4, last - 4};
+}
