@@ -14,6 +14,8 @@
 #     --no-checksum      skip the 1 GiB transfers
 #     --rounds 1         repeat every case this many times (each round runs both servers); the medians are shown
 #     --keep DIR         keep configs, logs and files in DIR
+#     --server-cpus LIST taskset CPU list for both servers (e.g. 4-5; default: unpinned)
+#     --load-cpus LIST   taskset CPU list for wrk and curl (e.g. 6-7; default: unpinned)
 #
 # Every counted answer is checked: before each run curl fetches the file from the server and requires
 # status 200, the file's Content-Length and the file's bytes; wrk's summary must show no socket error
@@ -31,6 +33,8 @@ connections=32
 checksum=1
 rounds=1
 keep=""
+server_cpus=""
+load_cpus=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -41,7 +45,9 @@ while [ $# -gt 0 ]; do
         --no-checksum) checksum=0; shift ;;
         --rounds) rounds=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,24p' "$0"; exit 2 ;;
+        --server-cpus) server_cpus=$2; shift 2 ;;
+        --load-cpus) load_cpus=$2; shift 2 ;;
+        *) sed -n '2,26p' "$0"; exit 2 ;;
     esac
 done
 
@@ -134,10 +140,13 @@ http {
 }
 EOF
 
-"$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
+# Both exec, so that $! of a server started in the background is the server itself.
+on_server_cpus() { if [ -n "$server_cpus" ]; then exec taskset -c "$server_cpus" "$@"; else exec "$@"; fi; }
+on_load_cpus() { if [ -n "$load_cpus" ]; then taskset -c "$load_cpus" "$@"; else "$@"; fi; }
+(on_server_cpus "$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1) &
 pids+=($!)
 tavl_pid=$!
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
+(on_server_cpus nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1) &
 pids+=($!)
 nginx_pid=$!
 wait_port "$tavl_port"
@@ -170,7 +179,7 @@ check_answer() {
     local url=$1 file=$2 extra=$3
     local size got
     size=$(stat -c %s "$work/webroot/$file")
-    got=$(curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
+    got=$(on_load_cpus curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
         -w '%{http_code} %header{content-length}' "$url")
     [ "$got" = "200 $size" ] || fail "$url answered '$got', expected '200 $size'"
     cmp -s "$work/check.body" "$work/webroot/$file" || fail "$url sent other bytes than $file"
@@ -182,7 +191,7 @@ run_wrk() {
     local url=$1 conns=$2 extra=$3 size=$4 server=$5
     local out before after
     before=$(cpu_ticks "$server")
-    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
+    out=$(on_load_cpus wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
     after=$(cpu_ticks "$server")
     local requests bytes connect read write status timeout
     read -r requests bytes connect read write status timeout < <(awk '/^CHECK / {print $2, $3, $4, $5, $6, $7, $8}' <<<"$out")

@@ -42,8 +42,8 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
                   bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler, SendfileProgress onProgress) {
     errno = 0;
     off_t position = static_cast<off_t>(offset);
-    const ssize_t result = ::sendfile(socket.native_handle(), file->descriptor->native_handle(),
-                                      fromPosition ? nullptr : &position, count);
+    const ssize_t result =
+        ::sendfile(socket.native_handle(), file->nativeHandle(), fromPosition ? nullptr : &position, count);
     if (result < 0) {
         const int error = errno;
         if (error != EAGAIN && error != EINTR) {
@@ -60,17 +60,21 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
         const auto sent = static_cast<std::size_t>(result);
         sentBefore += sent;
         if (sent >= count) {
-            // All of it is in the socket: done, without a trip through the event loop.
-            postCompletion(strand, std::move(handler), {}, sentBefore);
+            // All of it is in the socket: done, without a trip through the event loop. The first pass
+            // runs inside asyncSendfile, which the caller calls last on its strand.
+            handler({}, sentBefore);
             return;
         }
         // A non-blocking socket that took only part has filled its buffer: the rest follows once there
         // is room, in one large pass rather than many small ones.
+        count -= sent;
+        offset += static_cast<int64_t>(sent);
         if (onProgress) {
             onProgress(sent);
         }
-        count -= sent;
-        offset += static_cast<int64_t>(sent);
+    }
+    if (result < 0 && onProgress) {
+        onProgress(0);
     }
     socket.async_wait(tcp::socket::wait_write,
                       boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
@@ -89,6 +93,27 @@ void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& so
 }
 
 } // namespace
+
+namespace tavl {
+
+async_stream_file::~async_stream_file() { closeDescriptor(); }
+
+int async_stream_file::nativeHandle() const {
+    return descriptor ? descriptor->native_handle() : unregisteredDescriptor;
+}
+
+void async_stream_file::closeDescriptor() {
+    if (descriptor) {
+        boost::system::error_code ignored;
+        descriptor->close(ignored);
+    }
+    if (unregisteredDescriptor >= 0) {
+        ::close(unregisteredDescriptor);
+        unregisteredDescriptor = -1;
+    }
+}
+
+} // namespace tavl
 
 AlignedWriteBuffer makeAlignedWriteBuffer(const std::string& data) {
     AlignedWriteBuffer buffer;

@@ -279,5 +279,11 @@ private:
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.
     void lingerThenClose();
     void drainBeforeClose();
+    // Whether the client said that it sends nothing more on this connection, and nothing of it is unread:
+    // then the connection closes without the lingering read.
+    bool clientSentItsLast();
     std::array<char, 4096> lingerBuffer{};
+    // The peer of the connection, asked of the socket once and kept for its later requests.
+    boost::asio::ip::tcp::endpoint peerEndpoint;
+    bool peerKnown = false;
 };

@@ -2,6 +2,7 @@
 // ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS), closed when no
 // byte has left for 15 seconds.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -95,18 +96,28 @@ std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& 
     return canonical;
 }
 
-// The canonical form of the root joined with a request path whose "." and ".." segments were refused.
-// Without a symbolic link below the canonical root that join is canonical already once empty segments
-// are dropped, so only the elements below the root are looked at, one readlink each; a link, a missing
-// element or a trailing separator has the whole path resolved.
-std::filesystem::path canonicalFilePath(const std::filesystem::path& canonicalRoot, const std::string& requestPath,
-                                        const std::string& filePath, std::error_code& error) {
+// Finds the file of a request path whose "." and ".." segments were refused, below the canonical root:
+// its canonical path and its status (links followed). Without a symbolic link below the canonical root
+// the join of the two is canonical already once empty segments are dropped, so only the elements below
+// the root are looked at: one readlink per directory and one lstat for the last element, whose status
+// is the file's. A link, a missing directory or a trailing separator has the whole path resolved, and
+// what a link leads to must still lie inside the root. linkFree tells that no link was followed, so
+// that the file can be opened without following one. False: no such file inside the root.
+bool findFileBelowRoot(const std::filesystem::path& canonicalRoot, const std::string& requestPath,
+                       const std::string& filePath, std::filesystem::path& resolved, struct stat& status,
+                       bool& linkFree) {
+    linkFree = false;
+    const auto resolveWhole = [&] {
+        std::error_code error;
+        resolved = std::filesystem::canonical(filePath, error);
+        return !error && liesInside(resolved, canonicalRoot) && ::stat(resolved.c_str(), &status) == 0;
+    };
     std::string joined = canonicalRoot.string();
     if (!joined.empty() && joined.back() == '/') {
         joined.pop_back();
     }
-    if (!requestPath.empty() && requestPath.back() == '/') {
-        return std::filesystem::canonical(filePath, error);
+    if (requestPath.empty() || requestPath.back() == '/') {
+        return resolveWhole();
     }
     std::size_t start = 0;
     while (start < requestPath.size()) {
@@ -117,14 +128,24 @@ std::filesystem::path canonicalFilePath(const std::filesystem::path& canonicalRo
         if (end > start) {
             joined += '/';
             joined.append(requestPath, start, end - start);
-            char target[1];
-            if (::readlink(joined.c_str(), target, sizeof(target)) >= 0 || errno != EINVAL) {
-                return std::filesystem::canonical(filePath, error);
+            if (end < requestPath.size()) {
+                char target[1];
+                if (::readlink(joined.c_str(), target, sizeof(target)) >= 0 || errno != EINVAL) {
+                    return resolveWhole();
+                }
             }
         }
         start = end + 1;
     }
-    return joined.empty() ? std::filesystem::path("/") : std::filesystem::path(joined);
+    if (::lstat(joined.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return resolveWhole();
+    }
+    resolved = joined.empty() ? std::filesystem::path("/") : std::filesystem::path(joined);
+    linkFree = true;
+    return true;
 }
 
 // The extension of the file name: its last "." and what follows, or "" without one.
@@ -156,6 +177,8 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
 
     std::filesystem::path resolved;
     std::string filePath;
+    struct stat status {};
+    bool linkFree = false;
     try {
         if (!isPlainFilePath(requestPath)) {
             sendNotFound();
@@ -181,10 +204,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
-        if (!error) {
-            resolved = canonicalFilePath(canonicalRoot, requestPath, filePath, error);
-        }
-        if (error || !liesInside(resolved, canonicalRoot)) {
+        if (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree)) {
             sendNotFound();
             return;
         }
@@ -194,8 +214,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         return;
     }
 
-    struct stat status {};
-    if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         sendNotFound();
         return;
     }
@@ -239,13 +258,21 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
 
     auto file = std::make_shared<tavl::async_stream_file>();
-    try {
-        file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
-        file->descriptor.reset();
+    if (!socket.useTLS) {
+        // sendfile reads the file itself: the descriptor stays out of the event loop. A file found
+        // without a link is opened without following one, so that a link put in its place meanwhile
+        // is not followed out of the root.
+        file->unregisteredDescriptor =
+            ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | (linkFree ? O_NOFOLLOW : 0));
+    } else {
+        try {
+            file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
+            file->descriptor.reset();
+        }
     }
-    if (!file->descriptor || !file->descriptor->is_open()) {
+    if (file->unregisteredDescriptor < 0 && (!file->descriptor || !file->descriptor->is_open())) {
         LOG(spdlog::level::err, "Failed to open static file: {}", escapeLogText(filePath));
         sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
@@ -254,7 +281,11 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     writeResponseHeaders(status200, reason, std::string(), "Content-Type: " + mimeTypeForExtension(extension) + "\r\n",
                          cache, true, lines);
     auto self = shared_from_this();
-    armTransferDeadline(self);
+    // The deadline of a plain transfer is armed once it has to wait for room: a file that the socket
+    // takes at once costs no timer. A deadline running from before is replaced at once.
+    if (requestTimer.expiry() != boost::asio::steady_timer::time_point::max()) {
+        armTransferDeadline(self);
+    }
     // On a plain connection the head goes out at once. With a file that one sendfile call usually takes,
     // MSG_MORE keeps the head for the first file bytes and the last sendfile piece pushes it all; a
     // larger file is corked for the whole transfer, so that every pass leaves in full segments. When
@@ -274,6 +305,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         }
         writeBuffer.erase(0, headSent);
     }
+    armTransferDeadline(self);
     // The head and the first file bytes leave in full segments.
     if (!corked) {
         setCork(true);
@@ -312,8 +344,11 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
             self->bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
         },
-        [self](std::size_t) {
-            if (!self->closed) {
+        [self](std::size_t sent) {
+            // Armed when the transfer first waits and again after every pass that sent bytes; a pass
+            // that found the socket full leaves the running deadline as it is.
+            if (!self->closed &&
+                (sent > 0 || self->requestTimer.expiry() == boost::asio::steady_timer::time_point::max())) {
                 armTransferDeadline(self);
             }
         });
@@ -371,10 +406,7 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
 void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete) {
     // Disarms the transfer's deadline; a wait that already fired sees the maximum and stops.
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (file->descriptor) {
-        boost::system::error_code ignored;
-        file->descriptor->close(ignored);
-    }
+    file->closeDescriptor();
     if (closed) {
         return;
     }
