@@ -158,12 +158,34 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
-// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. Armed
-// before the head and again after every piece that went out.
-void armTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self) {
-    self->requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
-    self->requestTimer.async_wait(boost::asio::bind_executor(
-        *self->strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. The
+// deadline runs from the last progress noted; its timer is set once and set again only when it fires
+// before the deadline, so that the many passes of a large file cost no timer change each.
+void waitTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self,
+                          std::chrono::steady_clock::time_point due) {
+    self->requestTimer.expires_at(due);
+    self->requestTimer.async_wait(
+        boost::asio::bind_executor(*self->strand, [self](const boost::system::error_code& error) {
+            if (error || self->closed || !self->transferDeadlineOn) {
+                return;
+            }
+            const auto next = self->transferProgressAt + TRANSFER_STEP_DEADLINE;
+            if (std::chrono::steady_clock::now() < next) {
+                waitTransferDeadline(self, next);
+                return;
+            }
+            self->close();
+        }));
+}
+
+// Notes that bytes left (or that the transfer starts to wait), and sets the deadline's timer when it is
+// not running yet.
+void noteTransferProgress(const std::shared_ptr<HTTPSessionFactory>& self) {
+    self->transferProgressAt = std::chrono::steady_clock::now();
+    if (!self->transferDeadlineOn) {
+        self->transferDeadlineOn = true;
+        waitTransferDeadline(self, self->transferProgressAt + TRANSFER_STEP_DEADLINE);
+    }
 }
 
 } // namespace
@@ -283,8 +305,9 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     auto self = shared_from_this();
     // The deadline of a plain transfer is armed once it has to wait for room: a file that the socket
     // takes at once costs no timer. A deadline running from before is replaced at once.
+    transferDeadlineOn = false;
     if (requestTimer.expiry() != boost::asio::steady_timer::time_point::max()) {
-        armTransferDeadline(self);
+        noteTransferProgress(self);
     }
     // On a plain connection the head goes out at once. With a file that one sendfile call usually takes,
     // MSG_MORE keeps the head for the first file bytes and the last sendfile piece pushes it all; a
@@ -305,7 +328,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         }
         writeBuffer.erase(0, headSent);
     }
-    armTransferDeadline(self);
+    noteTransferProgress(self);
     // The head and the first file bytes leave in full segments.
     if (!corked) {
         setCork(true);
@@ -347,16 +370,15 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
         [self](std::size_t sent) {
             // Armed when the transfer first waits and again after every pass that sent bytes; a pass
             // that found the socket full leaves the running deadline as it is.
-            if (!self->closed &&
-                (sent > 0 || self->requestTimer.expiry() == boost::asio::steady_timer::time_point::max())) {
-                armTransferDeadline(self);
+            if (!self->closed && (sent > 0 || !self->transferDeadlineOn)) {
+                noteTransferProgress(self);
             }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    armTransferDeadline(self);
+    noteTransferProgress(self);
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -404,7 +426,8 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
 }
 
 void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete) {
-    // Disarms the transfer's deadline; a wait that already fired sees the maximum and stops.
+    // Disarms the transfer's deadline; a wait that already fired sees it off and stops.
+    transferDeadlineOn = false;
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
     file->closeDescriptor();
     if (closed) {
