@@ -18,6 +18,10 @@
 #     --window 20                        seconds of the measured steady window
 #     --no-build                         use the binaries already built in build-bench/
 #     --keep DIR                         keep configs, logs and raw results in DIR
+#     --binary PATH                      the tavlocast to measure and to load with (implies --no-build)
+#     --epoll-client PATH                the ListenerLoad program (default: build-bench/bench/ListenerLoad)
+#     --server-cpus LIST                 taskset CPU list of both servers (e.g. 4-5; default: unpinned)
+#     --load-cpus LIST                   taskset CPU list of the load tools and ffmpeg (e.g. 6-7)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +33,10 @@ tools="benchmode epoll"
 window=20
 build=1
 keep=""
+binary=""
+epoll_client=""
+server_cpus=""
+load_cpus=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --counts) counts=$2; shift 2 ;;
@@ -37,7 +45,11 @@ while [ $# -gt 0 ]; do
         --window) window=$2; shift 2 ;;
         --no-build) build=0; shift ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,22p' "$0"; exit 2 ;;
+        --binary) binary=$2; build=0; shift 2 ;;
+        --epoll-client) epoll_client=$2; shift 2 ;;
+        --server-cpus) server_cpus=$2; shift 2 ;;
+        --load-cpus) load_cpus=$2; shift 2 ;;
+        *) sed -n '2,26p' "$0"; exit 2 ;;
     esac
 done
 
@@ -47,8 +59,14 @@ if [ "$build" = 1 ]; then
         echo "make bench failed (see ${TMPDIR:-/tmp}/bench_mode_compare_build.log); using the binaries already built"
     fi
 fi
-binary="$repo/build-bench/src/tavlocast"
-epoll_client="$repo/build-bench/bench/ListenerLoad"
+binary=${binary:-$repo/build-bench/src/tavlocast}
+epoll_client=${epoll_client:-$repo/build-bench/bench/ListenerLoad}
+# A command in the foreground on the given CPUs.
+pinned() { # cpus command...
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
 [ -x "$binary" ] && [ -x "$epoll_client" ] || { echo "build first: make bench"; exit 1; }
 command -v icecast2 >/dev/null || apt-get install -y -q icecast2 >/dev/null
 command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
@@ -81,9 +99,11 @@ cpu_ticks() {
 
 start_server() { # name dir
     if [ "$1" = tavlocast ]; then
-        (cd "$2" && exec "$binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+        (cd "$2" && exec $([ -n "$server_cpus" ] && echo taskset -c "$server_cpus") "$binary" -c "$2/server.xml" \
+            >"$2/stdout.log" 2>&1) &
     else
-        setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1 &
+        (exec $([ -n "$server_cpus" ] && echo taskset -c "$server_cpus") setpriv --reuid=icecast2 --regid=icecast \
+            --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
     fi
     server_pid=$!
 }
@@ -105,7 +125,8 @@ wait_for_stream() { # port
 # Benchmark mode: ramp to n listeners, wait for its "n clients connected" line, then measure.
 load_benchmode() { # dir port n
     local dir=$1 port=$2 n=$3 start_s start_l end_s end_l failed before
-    "$binary" --bench "http://127.0.0.1:$port/live" --benchconc "$n" >"$dir/load.log" 2>&1 &
+    (exec $([ -n "$load_cpus" ] && echo taskset -c "$load_cpus") "$binary" --bench "http://127.0.0.1:$port/live" \
+        --benchconc "$n" >"$dir/load.log" 2>&1) &
     load_pid=$!
     for _ in $(seq $(( n / 1000 * 20 + 60 ))); do
         grep -q "^\[.*\] $n clients connected" "$dir/load.log" && break
@@ -136,7 +157,7 @@ load_benchmode() { # dir port n
 
 load_epoll() { # dir port n
     local dir=$1 port=$2 n=$3
-    "$epoll_client" --port "$port" --path /live --listeners "$n" --rate 1000 --threads 8 \
+    pinned "$load_cpus" "$epoll_client" --port "$port" --path /live --listeners "$n" --rate 1000 --threads 8 \
         --window "$window" --server-pid "$server_pid" >"$dir/epoll.txt" 2>"$dir/progress.txt" || true
     local no_audio dropped
     no_audio=$(sed -n 's/^no_audio=//p' "$dir/epoll.txt" | head -1)
@@ -159,9 +180,9 @@ run_one() { # server tool count
     if ! kill -0 "$server_pid" 2>/dev/null; then
         echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
     fi
-    ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
-        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
+    (exec $([ -n "$load_cpus" ] && echo taskset -c "$load_cpus") ffmpeg -nostdin -loglevel error -re -f lavfi \
+        -i sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
+        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1) &
     ffmpeg_pid=$!
     if ! wait_for_stream "$port"; then
         echo "  $name: /live never streamed"

@@ -4,10 +4,15 @@ playlist every target duration and fetches every segment it has not fetched yet,
 keep-alive connection of its own.
 
 Starts its own server (the given binary) on a temp tree with one MP3 mount fed by ffmpeg, and reports the
-server's CPU time per player-second, the playlist answer latency (p50, p99), the server's memory per
-player (resident set growth over the players' start), and request and error counts.
+server's CPU time per player-second, the playlist and segment answer latency (p50, p99), the server's
+memory per player (resident set growth over the players' start), and request and error counts.
+
+With --nginx the same players then load Debian's nginx (same worker count, same CPUs) serving the same
+folder: the segments Tavlocast writes, and copies of Tavlocast's playlists that the bench refreshes into
+the folder twice a second. Both runs are printed, and the ratio of their CPU per player-second.
 
     bench/hls_players.py --binary build/src/tavlocast --players 2000 --seconds 60 [--segment-kb 32]
+        [--nginx] [--server-cpus 4-5] [--load-cpus 6-7]
 """
 import argparse
 import asyncio
@@ -19,7 +24,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -55,9 +62,27 @@ async def read_response(reader):
     return status, body
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            cpus.update(range(int(low), int(high) + 1))
+        elif part:
+            cpus.add(int(part))
+    return cpus
+
+
+def path_of(uri):
+    # The path of an absolute URI (the players keep their own connection to the server under test).
+    match = re.match(r"https?://[^/]+(/.*)$", uri)
+    return match.group(1) if match else uri
+
+
 class Stats:
     def __init__(self):
         self.latencies = []
+        self.segment_latencies = []
         self.playlists = 0
         self.segments = 0
         self.errors = 0
@@ -69,7 +94,10 @@ class Stats:
 async def player(index, port, mount, stats, stop_at, start_delay):
     await asyncio.sleep(start_delay)
     try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        # Each player from a loopback address of its own, as players come from many addresses: the
+        # server keeps only a few HLS listener records per address.
+        local = f"127.1.{index // 250}.{index % 250 + 1}"
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(local, 0))
     except OSError:
         stats.errors += 1
         return
@@ -78,7 +106,7 @@ async def player(index, port, mount, stats, stop_at, start_delay):
         writer.write(f"GET {mount}/hls.m3u8 HTTP/1.1\r\n{host}\r\n".encode())
         status, body = await read_response(reader)
         media = re.search(rb"\n(http://[^\n]+)\n", body).group(1).decode()
-        media_path = media.split(f":{port}", 1)[1]
+        media_path = path_of(media)
         seen = set()
         target = 2
         while time.monotonic() < stop_at:
@@ -100,7 +128,8 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                 if uri in seen:
                     continue
                 seen.add(uri)
-                writer.write(f"GET {uri.split(f':{port}', 1)[1]} HTTP/1.1\r\n{host}\r\n".encode())
+                seg_started = time.monotonic()
+                writer.write(f"GET {path_of(uri)} HTTP/1.1\r\n{host}\r\n".encode())
                 seg_status, seg_body = await read_response(reader)
                 if seg_status not in (200, 206):
                     stats.errors += 1
@@ -108,6 +137,7 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                 elif stats.measure_from <= started:
                     stats.segments += 1
                     stats.segment_bytes += len(seg_body)
+                    stats.segment_latencies.append(time.monotonic() - seg_started)
             await asyncio.sleep(max(0.0, target - (time.monotonic() - started)))
     except (OSError, asyncio.IncompleteReadError, AttributeError) as e:
         stats.errors += 1
@@ -125,13 +155,27 @@ async def run_share(args, port, first, count, measure_from, stop_at):
     return stats
 
 
-def client_process(args, port, first, count, measure_from, stop_at, queue):
+def client_process(args, port, mount, first, count, measure_from, stop_at, queue):
     # The clocks of the processes agree: monotonic time is system-wide.
+    if args.load_cpus:
+        os.sched_setaffinity(0, cpu_list(args.load_cpus))
+    args.mount = mount
     stats = asyncio.run(run_share(args, port, first, count, measure_from, stop_at))
-    queue.put((stats.latencies, stats.playlists, stats.segments, stats.segment_bytes, stats.errors, stats.kinds))
+    queue.put((stats.latencies, stats.segment_latencies, stats.playlists, stats.segments, stats.segment_bytes,
+               stats.errors, stats.kinds))
 
 
-def run_players(args, port, pid):
+def process_tree_cpu(pid):
+    total = cpu_seconds(pid)
+    try:
+        for child in open(f"/proc/{pid}/task/{pid}/children").read().split():
+            total += cpu_seconds(int(child))
+    except OSError:
+        pass
+    return total
+
+
+def run_players(args, port, pid, mount):
     import multiprocessing
     now = time.monotonic()
     measure_from = now + args.ramp + 5
@@ -141,23 +185,25 @@ def run_players(args, port, pid):
     share = (args.players + args.clients - 1) // args.clients
     procs = []
     for first in range(0, args.players, share):
-        proc = multiprocessing.Process(target=client_process, args=(args, port, first, min(share, args.players - first),
-                                                                    measure_from, stop_at, queue))
+        proc = multiprocessing.Process(target=client_process,
+                                       args=(args, port, mount, first, min(share, args.players - first),
+                                             measure_from, stop_at, queue))
         proc.start()
         procs.append(proc)
     time.sleep(max(0.0, measure_from - time.monotonic()))
-    cpu0 = cpu_seconds(pid)
+    cpu0 = process_tree_cpu(pid)
     t0 = time.monotonic()
     rss_peak = rss_kb(pid)
     while time.monotonic() < stop_at:
         time.sleep(1)
         rss_peak = max(rss_peak, rss_kb(pid))
-    cpu1 = cpu_seconds(pid)
+    cpu1 = process_tree_cpu(pid)
     t1 = time.monotonic()
     stats = Stats()
     for _ in procs:
-        latencies, playlists, segments, segment_bytes, errors, kinds = queue.get()
+        latencies, segment_latencies, playlists, segments, segment_bytes, errors, kinds = queue.get()
         stats.latencies += latencies
+        stats.segment_latencies += segment_latencies
         stats.playlists += playlists
         stats.segments += segments
         stats.segment_bytes += segment_bytes
@@ -167,6 +213,46 @@ def run_players(args, port, pid):
     for proc in procs:
         proc.join()
     return stats, cpu1 - cpu0, t1 - t0, rss_before, rss_peak
+
+
+def report(name, args, stats, cpu, wall, rss_before, rss_peak):
+    def pct(values, p):
+        values = sorted(values)
+        return values[min(len(values) - 1, int(p * len(values)))] * 1000 if values else float("nan")
+
+    print(f"{name}: players {args.players}, measured {wall:.1f} s, workers {args.workers}, "
+          f"segment {args.segment_kb} KiB")
+    print(f"  playlists {stats.playlists} ({stats.playlists / wall:.0f}/s), segments {stats.segments} "
+          f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors} {stats.kinds}")
+    print(f"  server CPU {cpu:.2f} s = {cpu / wall * 100:.1f}% of one core; "
+          f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second")
+    print(f"  playlist latency p50 {pct(stats.latencies, 0.50):.2f} ms, p99 {pct(stats.latencies, 0.99):.2f} ms; "
+          f"segment latency p50 {pct(stats.segment_latencies, 0.50):.2f} ms, "
+          f"p99 {pct(stats.segment_latencies, 0.99):.2f} ms")
+    print(f"  server RSS {rss_before} kB before players, peak {rss_peak} kB: "
+          f"{(rss_peak - rss_before) / args.players:.2f} kB per player")
+    return cpu / (args.players * wall) * 1e6
+
+
+def refresh_playlists(tavl_port, mount, folder, nginx_port, stop):
+    # Copies of Tavlocast's playlists for nginx: a master that names the copied media playlist, and the
+    # media playlist itself, fetched again twice a second and put in place by rename.
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "hls.m3u8"), "w") as f:
+        f.write(f"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\n"
+                f"http://127.0.0.1:{nginx_port}/nginx{mount}/media.m3u8\n")
+    master = urllib.request.urlopen(f"http://127.0.0.1:{tavl_port}{mount}/hls.m3u8", timeout=5).read().decode()
+    media = re.search(r"\n(http://[^\n]+)", master).group(1)
+    while not stop.is_set():
+        try:
+            body = urllib.request.urlopen(media, timeout=5).read()
+            temporary = os.path.join(folder, "media.m3u8.part")
+            with open(temporary, "wb") as f:
+                f.write(body)
+            os.rename(temporary, os.path.join(folder, "media.m3u8"))
+        except OSError:
+            pass
+        stop.wait(0.5)
 
 
 def main():
@@ -179,10 +265,16 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--mount", default="/live")
     parser.add_argument("--clients", type=int, default=4, help="client processes sharing the players")
+    parser.add_argument("--nginx", action="store_true", help="then load nginx serving the same folder")
+    parser.add_argument("--server-cpus", default="", help="taskset CPU list of the servers")
+    parser.add_argument("--load-cpus", default="", help="CPU list of the players and the encoder")
     args = parser.parse_args()
+    server_pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
+    load_pin = ["taskset", "-c", args.load_cpus] if args.load_cpus else []
 
     root = tempfile.mkdtemp(prefix="hls-bench-")
-    for sub in ("log", "webroot/hls", "adcache", "proxycache"):
+    os.chmod(root, 0o755)
+    for sub in ("log", "webroot/hls", "adcache", "proxycache", "nginx"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     shutil.copytree(os.path.join(source_tree, "templates"), os.path.join(root, "templates"))
@@ -197,9 +289,11 @@ def main():
 <mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username><password>hackme</password>
 <hls><enabled>1</enabled><segment-size>{args.segment_kb}kb</segment-size></hls></mount></icecast>
 """)
-    server = subprocess.Popen([args.binary, "-c", config], stdout=open(os.path.join(root, "server.out"), "w"),
-                              stderr=subprocess.STDOUT)
+    server = subprocess.Popen(server_pin + [args.binary, "-c", config],
+                              stdout=open(os.path.join(root, "server.out"), "w"), stderr=subprocess.STDOUT)
     encoder = None
+    nginx = None
+    stop_refresh = threading.Event()
     try:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -208,32 +302,73 @@ def main():
                 break
             except OSError:
                 time.sleep(0.1)
-        total = args.ramp + 5 + args.seconds + 60
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", str(total), "-c:a", "libmp3lame", "-b:a", "128k",
-             "-content_type", "audio/mpeg", "-f", "mp3", f"icecast://source:hackme@127.0.0.1:{port}{args.mount}"])
+        total = 2 * (args.ramp + 5 + args.seconds) + 60
+        encoder = subprocess.Popen(load_pin + [
+            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100", "-t", str(total), "-c:a", "libmp3lame", "-b:a", "128k",
+            "-content_type", "audio/mpeg", "-f", "mp3", f"icecast://source:hackme@127.0.0.1:{port}{args.mount}"])
         # Four finished segments before the players come.
         seg_dir = os.path.join(root, "webroot", "hls", args.mount.strip("/"))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (not os.path.isdir(seg_dir) or len(os.listdir(seg_dir)) < 5):
             time.sleep(0.2)
-        stats, cpu, wall, rss_before, rss_peak = run_players(args, port, server.pid)
-        lat = sorted(stats.latencies)
-
-        def pct(p):
-            return lat[min(len(lat) - 1, int(p * len(lat)))] * 1000 if lat else float("nan")
-
-        print(f"players {args.players}, measured {wall:.1f} s, workers {args.workers}, "
-              f"segment {args.segment_kb} KiB")
-        print(f"playlists {stats.playlists} ({stats.playlists / wall:.0f}/s), segments {stats.segments} "
-              f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors} {stats.kinds}")
-        print(f"server CPU {cpu:.2f} s = {cpu / wall * 100:.1f}% of one core; "
-              f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second")
-        print(f"playlist latency p50 {pct(0.50):.2f} ms, p99 {pct(0.99):.2f} ms")
-        print(f"server RSS {rss_before} kB before players, peak {rss_peak} kB: "
-              f"{(rss_peak - rss_before) / args.players:.2f} kB per player")
+        print(f"load average {os.getloadavg()[0]:.2f}; server CPUs {args.server_cpus or 'all'}, "
+              f"load CPUs {args.load_cpus or 'all'}")
+        stats, cpu, wall, rss_before, rss_peak = run_players(args, port, server.pid, args.mount)
+        tavl_figure = report("tavlocast", args, stats, cpu, wall, rss_before, rss_peak)
+        if args.nginx:
+            nginx_port = free_port()
+            conf = os.path.join(root, "nginx", "nginx.conf")
+            user = "user root root;\n" if os.getuid() == 0 else ""
+            with open(conf, "w") as f:
+                f.write(f"""{user}worker_processes {args.workers};
+pid {root}/nginx/nginx.pid;
+error_log {root}/nginx/error.log;
+events {{ worker_connections 16384; }}
+http {{
+    access_log {root}/nginx/access.log;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 75s;
+    types {{ application/vnd.apple.mpegurl m3u8; audio/mpeg mp3; audio/aac aac; }}
+    client_body_temp_path {root}/nginx/body;
+    proxy_temp_path {root}/nginx/proxy;
+    fastcgi_temp_path {root}/nginx/fastcgi;
+    uwsgi_temp_path {root}/nginx/uwsgi;
+    scgi_temp_path {root}/nginx/scgi;
+    server {{
+        listen 127.0.0.1:{nginx_port};
+        root {root}/webroot;
+    }}
+}}
+""")
+            refresher = threading.Thread(target=refresh_playlists,
+                                         args=(port, args.mount, os.path.join(root, "webroot", "nginx" +
+                                                                             args.mount.rstrip("/")),
+                                               nginx_port, stop_refresh))
+            refresher.start()
+            time.sleep(1)
+            nginx = subprocess.Popen(server_pin + ["nginx", "-c", conf, "-g", "daemon off;"],
+                                     stdout=open(os.path.join(root, "nginx", "stdout"), "w"),
+                                     stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            stats, cpu, wall, rss_before, rss_peak = run_players(args, nginx_port, nginx.pid,
+                                                                 "/nginx" + args.mount.rstrip("/"))
+            nginx_figure = report("nginx", args, stats, cpu, wall, rss_before, rss_peak)
+            if nginx_figure > 0:
+                print(f"CPU per player-second, tavlocast over nginx: {tavl_figure / nginx_figure:.2f}")
     finally:
+        stop_refresh.set()
+        if nginx:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait()
         if encoder:
             encoder.kill()
             encoder.wait()

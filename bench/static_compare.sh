@@ -14,11 +14,14 @@
 #     --no-checksum      skip the 1 GiB transfers
 #     --rounds 1         repeat every case this many times (each round runs both servers); the medians are shown
 #     --keep DIR         keep configs, logs and files in DIR
+#     --server-cpus LIST taskset CPU list for both servers (e.g. 4-5; default: unpinned)
+#     --load-cpus LIST   taskset CPU list for wrk and curl (e.g. 6-7; default: unpinned)
 #
 # Every counted answer is checked: before each run curl fetches the file from the server and requires
 # status 200, the file's Content-Length and the file's bytes; wrk's summary must show no socket error
 # and no non-2xx answer, and the bytes wrk read must fit the file size times the answers it counted.
-# A wrong answer fails the script.
+# A wrong answer fails the script. Beside the rates, the CPU time each server spent per answer
+# (cpu: Tavlocast's over nginx's, lower is better) is shown; on a loaded machine it is the steadier figure.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,8 @@ connections=32
 checksum=1
 rounds=1
 keep=""
+server_cpus=""
+load_cpus=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -40,7 +45,9 @@ while [ $# -gt 0 ]; do
         --no-checksum) checksum=0; shift ;;
         --rounds) rounds=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,24p' "$0"; exit 2 ;;
+        --server-cpus) server_cpus=$2; shift 2 ;;
+        --load-cpus) load_cpus=$2; shift 2 ;;
+        *) sed -n '2,26p' "$0"; exit 2 ;;
     esac
 done
 
@@ -133,10 +140,15 @@ http {
 }
 EOF
 
-"$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
+# Both exec, so that $! of a server started in the background is the server itself.
+on_server_cpus() { if [ -n "$server_cpus" ]; then exec taskset -c "$server_cpus" "$@"; else exec "$@"; fi; }
+on_load_cpus() { if [ -n "$load_cpus" ]; then taskset -c "$load_cpus" "$@"; else "$@"; fi; }
+(on_server_cpus "$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1) &
 pids+=($!)
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
+tavl_pid=$!
+(on_server_cpus nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1) &
 pids+=($!)
+nginx_pid=$!
 wait_port "$tavl_port"
 wait_port "$tls_port"
 wait_port "$nginx_port"
@@ -152,12 +164,22 @@ EOF
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
+# CPU time (user + system, in clock ticks) of a process and its children (nginx's workers), so that a
+# loaded machine still gives a fair figure: CPU per answer, beside the rates that the load distorts.
+cpu_ticks() {
+    local total=0 pid
+    for pid in "$1" $(ps -o pid= --ppid "$1"); do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
+
 # One answer fetched by curl must be the whole file with status 200 and its length.
 check_answer() {
     local url=$1 file=$2 extra=$3
     local size got
     size=$(stat -c %s "$work/webroot/$file")
-    got=$(curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
+    got=$(on_load_cpus curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
         -w '%{http_code} %header{content-length}' "$url")
     [ "$got" = "200 $size" ] || fail "$url answered '$got', expected '200 $size'"
     cmp -s "$work/check.body" "$work/webroot/$file" || fail "$url sent other bytes than $file"
@@ -166,9 +188,11 @@ check_answer() {
 
 # One wrk run: prints "requests/s MiB/s", or fails when wrk saw a wrong answer.
 run_wrk() {
-    local url=$1 conns=$2 extra=$3 size=$4
-    local out
-    out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
+    local url=$1 conns=$2 extra=$3 size=$4 server=$5
+    local out before after
+    before=$(cpu_ticks "$server")
+    out=$(on_load_cpus wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
+    after=$(cpu_ticks "$server")
     local requests bytes connect read write status timeout
     read -r requests bytes connect read write status timeout < <(awk '/^CHECK / {print $2, $3, $4, $5, $6, $7, $8}' <<<"$out")
     [ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "$url: wrk counted no answer"$'\n'"$out"
@@ -183,13 +207,16 @@ run_wrk() {
     local rps mib
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     mib=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {v/=1048576} printf "%.1f", v}' <<<"$out")
-    echo "$rps $mib"
+    local cpu
+    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$requests" 'BEGIN { printf "%.1f", t / hz * 1e6 / r }')
+    echo "$rps $mib $cpu"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $rounds round(s), medians shown"
-printf "%-34s %14s %14s %14s %14s %8s %s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" "nginx MiB/s" "ratio" "ratios per round"
+printf "%-34s %12s %12s %10s %10s %7s %10s %10s %7s  %s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" \
+    "nginx MiB/s" "ratio" "tavl us/req" "nginx us/req" "cpu" "req/s ratios per round"
 for file in small large; do
     conns=$connections
     [ "$file" = large ] && [ "$conns" -gt 8 ] && conns=8
@@ -197,22 +224,26 @@ for file in small large; do
     for mode in keepalive close; do
         extra=""
         [ "$mode" = close ] && extra="Connection: close"
-        t_rps=(); n_rps=(); t_mib=(); n_mib=(); ratios=()
+        t_rps=(); n_rps=(); t_mib=(); n_mib=(); ratios=(); t_cpu=(); n_cpu=(); cpus=()
         for _ in $(seq 1 "$rounds"); do
             check_answer "http://127.0.0.1:$tavl_port/$file.bin" "$file.bin" "$extra"
-            result=$(run_wrk "http://127.0.0.1:$tavl_port/$file.bin" "$conns" "$extra" "$size") || exit 1
-            read -r tr tm <<<"$result"
+            result=$(run_wrk "http://127.0.0.1:$tavl_port/$file.bin" "$conns" "$extra" "$size" "$tavl_pid") || exit 1
+            read -r tr tm tc <<<"$result"
             check_answer "http://127.0.0.1:$nginx_port/$file.bin" "$file.bin" "$extra"
-            result=$(run_wrk "http://127.0.0.1:$nginx_port/$file.bin" "$conns" "$extra" "$size") || exit 1
-            read -r nr nm <<<"$result"
+            result=$(run_wrk "http://127.0.0.1:$nginx_port/$file.bin" "$conns" "$extra" "$size" "$nginx_pid") || exit 1
+            read -r nr nm nc <<<"$result"
             t_rps+=("$tr"); n_rps+=("$nr"); t_mib+=("$tm"); n_mib+=("$nm")
             ratios+=("$(awk -v a="$tr" -v b="$nr" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')")
+            t_cpu+=("$tc"); n_cpu+=("$nc")
+            cpus+=("$(awk -v a="$tc" -v b="$nc" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')")
         done
         label="$([ "$file" = small ] && echo "64 KiB" || echo "100 MiB"), $mode, $conns conns"
-        printf "%-34s %14s %14s %14s %14s %8s %s\n" "$label" \
+        printf "%-34s %12s %12s %10s %10s %7s %10s %10s %7s  %s\n" "$label" \
             "$(printf '%s\n' "${t_rps[@]}" | median)" "$(printf '%s\n' "${n_rps[@]}" | median)" \
             "$(printf '%s\n' "${t_mib[@]}" | median)" "$(printf '%s\n' "${n_mib[@]}" | median)" \
-            "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
+            "$(printf '%s\n' "${ratios[@]}" | median)" \
+            "$(printf '%s\n' "${t_cpu[@]}" | median)" "$(printf '%s\n' "${n_cpu[@]}" | median)" \
+            "$(printf '%s\n' "${cpus[@]}" | median)" "${ratios[*]}"
     done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -40,57 +40,80 @@ using SendfileProgress = std::function<void(std::size_t)>;
 void sendfilePass(std::shared_ptr<tavl::async_stream_file> file, tcp::socket& socket,
                   boost::asio::io_context::strand& strand, std::size_t count, int64_t offset,
                   bool fromPosition, std::size_t sentBefore, AsyncFileCallback handler, SendfileProgress onProgress) {
-    // A pass that the socket took in part goes on at once; only EAGAIN waits for room, so a transfer
-    // that fits the socket buffer costs no trip through the event loop.
-    for (;;) {
-        errno = 0;
-        off_t position = static_cast<off_t>(offset);
-        const ssize_t result = ::sendfile(socket.native_handle(), file->descriptor->native_handle(),
-                                          fromPosition ? nullptr : &position, count);
-        if (result < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EINTR) {
-                // The socket buffer is full (or the call was interrupted): nothing was sent, try again
-                // once there is room.
-                socket.async_wait(
-                    tcp::socket::wait_write,
-                    boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
-                                                        fromPosition, sentBefore, handler = std::move(handler),
-                                                        onProgress = std::move(onProgress)](
-                                                           const boost::system::error_code& ec) mutable {
-                        // The socket was closed under the wait (the transfer's deadline, say).
-                        if (ec == boost::asio::error::operation_aborted) {
-                            handler(ec, sentBefore);
-                            return;
-                        }
-                        sendfilePass(std::move(file), socket, strand, count, offset, fromPosition, sentBefore,
-                                     std::move(handler), std::move(onProgress));
-                    }));
-                return;
-            }
+    errno = 0;
+    off_t position = static_cast<off_t>(offset);
+    const ssize_t result =
+        ::sendfile(socket.native_handle(), file->nativeHandle(), fromPosition ? nullptr : &position, count);
+    if (result < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EINTR) {
             LOG(spdlog::level::err, "sendfile result (errno): {}", error);
             postCompletion(strand, std::move(handler), ioError(), sentBefore);
             return;
         }
-        if (result == 0) {
-            postCompletion(strand, std::move(handler), ioError(), sentBefore);
+        // The socket buffer is full (or the call was interrupted): nothing was sent, try again once
+        // there is room.
+    } else if (result == 0) {
+        postCompletion(strand, std::move(handler), ioError(), sentBefore);
+        return;
+    } else {
+        const auto sent = static_cast<std::size_t>(result);
+        sentBefore += sent;
+        if (sent >= count) {
+            // All of it is in the socket: done, without a trip through the event loop. The first pass
+            // runs inside asyncSendfile, which the caller calls last on its strand.
+            handler({}, sentBefore);
             return;
         }
-        const auto sent = static_cast<std::size_t>(result);
+        // A non-blocking socket that took only part has filled its buffer: the rest follows once there
+        // is room, in one large pass rather than many small ones.
+        count -= sent;
+        offset += static_cast<int64_t>(sent);
         if (onProgress) {
             onProgress(sent);
         }
-        sentBefore += sent;
-        if (sent >= count) {
-            postCompletion(strand, std::move(handler), {}, sentBefore);
-            return;
-        }
-        count -= sent;
-        offset += static_cast<int64_t>(sent);
     }
+    if (result < 0 && onProgress) {
+        onProgress(0);
+    }
+    socket.async_wait(tcp::socket::wait_write,
+                      boost::asio::bind_executor(strand, [file = std::move(file), &socket, &strand, count, offset,
+                                                          fromPosition, sentBefore, handler = std::move(handler),
+                                                          onProgress = std::move(onProgress)](
+                                                             const boost::system::error_code& ec) mutable {
+                          // The socket was closed under the wait (the transfer's deadline, say). Any other
+                          // failed wait is not checked here: a broken connection fails the next sendfile.
+                          if (ec == boost::asio::error::operation_aborted) {
+                              handler(ec, sentBefore);
+                              return;
+                          }
+                          sendfilePass(std::move(file), socket, strand, count, offset, fromPosition, sentBefore,
+                                       std::move(handler), std::move(onProgress));
+                      }));
 }
 
 } // namespace
+
+namespace tavl {
+
+async_stream_file::~async_stream_file() { closeDescriptor(); }
+
+int async_stream_file::nativeHandle() const {
+    return descriptor ? descriptor->native_handle() : unregisteredDescriptor;
+}
+
+void async_stream_file::closeDescriptor() {
+    if (descriptor) {
+        boost::system::error_code ignored;
+        descriptor->close(ignored);
+    }
+    if (unregisteredDescriptor >= 0) {
+        ::close(unregisteredDescriptor);
+        unregisteredDescriptor = -1;
+    }
+}
+
+} // namespace tavl
 
 AlignedWriteBuffer makeAlignedWriteBuffer(const std::string& data) {
     AlignedWriteBuffer buffer;

@@ -70,18 +70,33 @@ namespace tavl {
 class async_stream_file {
 public:
     // Sends count bytes of the file to a plain TCP socket with sendfile, from offset, or from the file's
-    // position when offset is 0; a pass the socket took in part goes on at once, and only a pass that
-    // found the socket full waits on the strand for it to be writable. handler runs on the strand with
-    // success and the total sent, or EIO and the bytes sent before a pass that
-    // failed or sent nothing; a wait cancelled by closing the socket ends it with operation_aborted.
-    // onProgress (may be empty) gets the bytes of every pass that sent some, before the transfer goes on.
+    // position when offset is 0; a pass that sent the rest ends the transfer at once, and a pass that
+    // found the socket full or filled it waits on the strand for it to be writable. handler runs on the
+    // strand with success and the total sent, or EIO and the bytes sent before a pass that failed or
+    // sent nothing; a wait cancelled by closing the socket ends it with operation_aborted. A transfer
+    // that the first pass completes runs handler before asyncSendfile returns, so that the caller makes
+    // it its last step. onProgress (may be empty) runs before every wait for room, with the bytes the
+    // pass sent (0 when it found the socket full).
     // The socket is expected in non-blocking mode, as the I/O library leaves it after its first
     // asynchronous operation.
     static void asyncSendfile(std::shared_ptr<async_stream_file> file, boost::asio::ip::tcp::socket& socket,
                               boost::asio::io_context::strand& strand, std::size_t count, int64_t offset,
                               AsyncFileCallback handler, std::function<void(std::size_t)> onProgress = nullptr);
 
+    async_stream_file() = default;
+    async_stream_file(const async_stream_file&) = delete;
+    async_stream_file& operator=(const async_stream_file&) = delete;
+    ~async_stream_file();
+
+    // The descriptor that descriptor holds, or else unregisteredDescriptor.
+    int nativeHandle() const;
+    // Closes both descriptors; the file is closed for every owner.
+    void closeDescriptor();
+
     std::shared_ptr<boost::asio::posix::stream_descriptor> descriptor;
+    // A descriptor kept out of the event loop, owned by this file: sendfile needs no readiness of a
+    // disk file, and registering one only costs a refused system call.
+    int unregisteredDescriptor = -1;
     uint64_t bytesTransferred = 0;
     std::string content;
     std::string buffer;

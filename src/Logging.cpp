@@ -1,12 +1,13 @@
 // Set-up of the three loggers (error, access, playlist) and the two line writers.
-// Everything here runs on the calling thread: formatting and enqueueing only; the logging library's
-// single writer thread does the file I/O.
+// Everything here runs on the calling thread: formatting and enqueueing only (access lines in batches);
+// the logging library's single writer thread does the file I/O.
 
 #include "logger.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -94,6 +96,97 @@ std::string logTimeText() {
     return std::string(buffer, length);
 }
 
+// Access lines are handed to the logging library in batches: a queued message costs its writer thread a
+// wake-up, which at many requests a second cost more than the lines themselves. A batch goes when it
+// holds accessBatchLines lines, else within accessBatchDelay of its first line, and before every flush.
+constexpr std::size_t accessBatchLines = 64;
+constexpr auto accessBatchDelay = std::chrono::milliseconds(100);
+
+class AccessLineBatch {
+  public:
+    void add(std::string line) {
+        std::string full;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!lines.empty()) {
+                lines += '\n';
+            }
+            lines += line;
+            if (++count >= accessBatchLines) {
+                full.swap(lines);
+                count = 0;
+            }
+        }
+        if (!full.empty()) {
+            emit(full);
+        }
+    }
+
+    // Hands what is pending to the logger.
+    void hand() {
+        std::string pending;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.swap(lines);
+            count = 0;
+        }
+        if (!pending.empty()) {
+            emit(pending);
+        }
+    }
+
+    // The thread that hands a batch on within accessBatchDelay of its first line.
+    void startTimer() {
+        std::lock_guard<std::mutex> lock(timerMutex);
+        if (timer.joinable()) {
+            return;
+        }
+        stopping = false;
+        timer = std::thread([this] {
+            std::unique_lock<std::mutex> held(timerMutex);
+            while (!stopping) {
+                timerWake.wait_for(held, accessBatchDelay, [this] { return stopping; });
+                held.unlock();
+                hand();
+                held.lock();
+            }
+        });
+    }
+
+    void stopTimer() {
+        {
+            std::lock_guard<std::mutex> lock(timerMutex);
+            stopping = true;
+        }
+        timerWake.notify_all();
+        if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) {
+            timer.join();
+        }
+        hand();
+    }
+
+  private:
+    static void emit(const std::string& text) {
+        if (auto logger = spdlog::get("access_logger")) {
+            logger->info("{}", text);
+        }
+    }
+
+    std::mutex mutex;
+    std::string lines;
+    std::size_t count = 0;
+    std::mutex timerMutex;
+    std::condition_variable timerWake;
+    bool stopping = false;
+    std::thread timer;
+};
+
+AccessLineBatch& accessLineBatch() {
+    // Never destroyed: a worker may still write a line while the process ends.
+    static auto* batch = new AccessLineBatch();
+    return *batch;
+}
+
 // Reports when the logging thread reaches the one message it is given: every message queued before it
 // (lines and flushes) has been handled by then, as the single writer thread takes them in order.
 class FlushMarkerSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -149,6 +242,7 @@ void flushLogsOnStopSignals() {
 } // namespace
 
 void flushLogs(std::chrono::milliseconds timeout) {
+    accessLineBatch().hand();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     // Asynchronous loggers only queue their flush: wait until the writer thread has got past it.
     auto pool = spdlog::thread_pool();
@@ -199,6 +293,7 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         auto accessLogger = spdlog::rotating_logger_mt<spdlog::async_factory>(
             "access_logger", accessLogPath, accessMaxSize, accessMaxFiles, false);
         accessLogger->set_pattern("%v");
+        accessLineBatch().startTimer();
 
         spdlog::flush_every(std::chrono::seconds(5));
 
@@ -228,9 +323,10 @@ void writeAccessLog(const std::string& clientAddress, const std::string& request
     if (!logger || !logger->should_log(spdlog::level::info)) {
         return;
     }
-    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeAccessField(clientAddress), timeText,
-                 escapeAccessField(requestLine), status, bytesSent, escapeAccessField(referer),
-                 escapeAccessField(userAgent), std::lround(ageSeconds));
+    accessLineBatch().add(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeAccessField(clientAddress),
+                                      timeText, escapeAccessField(requestLine), status, bytesSent,
+                                      escapeAccessField(referer), escapeAccessField(userAgent),
+                                      std::lround(ageSeconds)));
 }
 
 void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song) {
@@ -242,4 +338,7 @@ void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const st
     logger->info("{}|{}|{}|{}", timeText, mount, listenerCount, escapePlaylistSong(song));
 }
 
-void shutdownLogging() { spdlog::shutdown(); }
+void shutdownLogging() {
+    accessLineBatch().stopTimer();
+    spdlog::shutdown();
+}

@@ -482,6 +482,59 @@ TEST_F(AsyncSendfileTest, TransfersTheRequestedBytesByteForByte) {
     }
 }
 
+// A transfer that the first pass completes ends inside the call, without a trip through the event loop;
+// one that has to wait tells its progress callback first, with 0 when it found the socket full. The file
+// is a descriptor kept out of the event loop, as the static-file road opens it.
+TEST_F(AsyncSendfileTest, FirstPassEndsInsideTheCallAndEveryWaitIsAnnounced) {
+    struct Row {
+        const char* label;
+        std::size_t fileSize;
+        bool fillSocketFirst;
+        bool endsInsideCall;
+        std::vector<std::size_t> firstProgress;
+    };
+    const Row rows[] = {
+        {"fits the socket", 4096, false, true, {}},
+        {"socket full from the start", 4096, true, false, {0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string content = pattern(row.fileSize);
+        auto file = std::make_shared<tavl::async_stream_file>();
+        file->unregisteredDescriptor = ::open(writeFile("send", content).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file->unregisteredDescriptor, 0);
+        LoopbackPair pair(io);
+        std::string expected = row.fillSocketFirst ? pair.fillSendBuffer() : std::string();
+        expected += content;
+        std::string received;
+        boost::asio::async_read(pair.client, boost::asio::dynamic_buffer(received),
+                                [](const boost::system::error_code&, std::size_t) {});
+        std::vector<std::string> events;
+        std::vector<std::size_t> progress;
+        bool returned = false;
+        bool endedInsideCall = false;
+        boost::asio::post(strand, [&] {
+            tavl::async_stream_file::asyncSendfile(
+                file, pair.server, strand, row.fileSize, 0,
+                [&](const boost::system::error_code& ec, std::size_t bytes) {
+                    endedInsideCall = !returned;
+                    events.push_back(describe(ec) + " " + std::to_string(bytes));
+                    pair.server.shutdown(tcp::socket::shutdown_send);
+                },
+                [&](std::size_t sent) { progress.push_back(sent); });
+            returned = true;
+        });
+        run();
+
+        EXPECT_EQ(std::vector<std::string>{"ok " + std::to_string(row.fileSize)}, events);
+        EXPECT_EQ(row.endsInsideCall, endedInsideCall);
+        ASSERT_GE(progress.size(), row.firstProgress.size());
+        EXPECT_EQ(row.firstProgress, std::vector<std::size_t>(progress.begin(), progress.begin() +
+                                                                    static_cast<std::ptrdiff_t>(row.firstProgress.size())));
+        EXPECT_TRUE(received == expected);
+    }
+}
+
 TEST_F(AsyncSendfileTest, ResetConnectionEndsWithEioAndTheBytesSentBefore) {
     const std::size_t size = 4u << 20;
     auto file = openFile(writeFile("send", pattern(size)), 0);

@@ -162,7 +162,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
-    void onChunkWritten(std::size_t bytes);
+    // thenWait: the next pass waits for the poll rather than run at once.
+    void onChunkWritten(std::size_t bytes, bool thenWait = false);
     // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
     // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
     void cutPendingChunk(int64_t length);
@@ -239,6 +240,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     std::function<void()> metadataContinuation;
     // TLS chunks are copied out of the ring before encryption; made on the first TLS chunk.
     std::unique_ptr<uint8_t[]> tlsChunk;
+    // Whether the TLS chunk under way took all the audio there was to send: its completion then waits
+    // for the next poll, as a plain send that completes at once does, rather than send the little that
+    // arrived while the write was under way.
+    bool tlsChunkTookAll = false;
+    // The bytes of the TLS copy under way: the chunk's audio with its metadata blocks in place.
+    std::size_t tlsCopyLength = 0;
 
     // Builds the next metadata block in metadataBuffer and resets the countdown; returns its size on the
     // wire.

@@ -27,8 +27,11 @@ namespace {
 
 // Every completed write moves the inactivity deadline this far ahead.
 constexpr unsigned inactivitySeconds = 15;
-// A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth.
+// A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth of audio,
+// with room for the metadata blocks that go out in the same write (the first one at its largest, 255
+// units of 16 bytes and the length byte, and one byte for each later one).
 constexpr int64_t tlsChunkSize = 16384;
+constexpr std::size_t tlsCopyCapacity = static_cast<std::size_t>(tlsChunkSize) + 255 * 16 + 1 + 8;
 // The longest text a block of 255 units carries with its terminating zero.
 constexpr std::size_t metadataTextLimit = 16 * 255 - 1;
 
@@ -182,9 +185,9 @@ void HTTPListenerSession::streamFromRing() {
         }
     }
     int64_t chunk = available;
-    // On a plain connection the metadata blocks go out in the same send as the audio around them; a TLS
-    // chunk is cut at the block, which is then written on its own.
-    const bool blocksInSend = metaInt != 0 && !socket.useTLS;
+    const int64_t sendable = available;
+    // The metadata blocks go out in the same send as the audio around them (over TLS in the same copy).
+    const bool blocksInSend = metaInt != 0;
     if (metaInt != 0) {
         if (blocksInSend) {
             chunk = std::min(chunk,
@@ -221,6 +224,7 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
+    tlsChunkTookAll = false;
     if (tailPending) {
         const uint64_t at = frameTailStart + tailSent;
         tailSent += static_cast<std::size_t>(chunk);
@@ -237,6 +241,9 @@ void HTTPListenerSession::streamFromRing() {
     }
     const uint64_t chunkTotal = reader.getReadTotal();
     reader.advance(chunk);
+    // A TLS chunk cut short (record size, blocks per send, a frame end due) goes on at once after its
+    // write; one that took all waits for the next poll.
+    tlsChunkTookAll = socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0;
     writeChunk(data, chunk, chunkTotal);
 }
 
@@ -319,7 +326,7 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
     pendingBlocks = 0;
     pendingBlocksDone = 0;
     pendingBlockSent = 0;
-    if (metaInt != 0 && !socket.useTLS) {
+    if (metaInt != 0) {
         pendingCountdown = std::max<int64_t>(bytesUntilMetadata, 0);
         if (pendingCountdown <= length) {
             pendingBlocks = 1 + static_cast<int>((length - pendingCountdown) / static_cast<int64_t>(metaInt));
@@ -476,11 +483,33 @@ void HTTPListenerSession::onSocketWritable(const boost::system::error_code& erro
 
 void HTTPListenerSession::writeCopiedChunk() {
     if (!tlsChunk) {
-        tlsChunk = std::make_unique<uint8_t[]>(static_cast<std::size_t>(tlsChunkSize));
+        tlsChunk = std::make_unique<uint8_t[]>(tlsCopyCapacity);
     }
+    // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
+    const auto copyWithBlocks = [this] {
+        uint8_t* out = tlsChunk.get();
+        std::size_t size = 0;
+        int64_t audio = 0;
+        for (int k = 0; k <= pendingBlocks; ++k) {
+            const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
+            std::memcpy(out + size, pendingData + audio, static_cast<std::size_t>(end - audio));
+            size += static_cast<std::size_t>(end - audio);
+            audio = end;
+            if (k < pendingBlocks) {
+                if (k == 0) {
+                    std::memcpy(out + size, metadataBuffer.get(), pendingFirstBlockSize);
+                    size += pendingFirstBlockSize;
+                } else {
+                    out[size++] = 0;
+                }
+            }
+        }
+        tlsCopyLength = size;
+    };
     StreamAudioBuffer& ring = *reader.getBuffer();
+    const int64_t planned = pendingLength;
     if (pendingFromCopy) {
-        std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
+        copyWithBlocks();
     } else {
         std::shared_lock lock(ring.mutex);
         if (const auto back = reader.takenBackToLocked();
@@ -491,18 +520,22 @@ void HTTPListenerSession::writeCopiedChunk() {
             // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
             cutPendingChunk(0);
         } else {
-            std::memcpy(tlsChunk.get(), pendingData, static_cast<std::size_t>(pendingLength));
+            copyWithBlocks();
             keepFrameTailLocked(pendingTotal + static_cast<uint64_t>(pendingLength));
         }
     }
-    if (pendingLength == 0) {
+    if (pendingLength < planned) {
+        // The stream changed under the chunk: the next pass looks at once.
+        tlsChunkTookAll = false;
+    }
+    if (pendingLength == 0 && pendingBlocks == 0) {
         // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
         writePending = false;
         sendStreamingAudio(boost::system::error_code());
         return;
     }
     boost::asio::async_write(
-        socket, boost::asio::buffer(tlsChunk.get(), static_cast<std::size_t>(pendingLength)),
+        socket, boost::asio::buffer(tlsChunk.get(), tlsCopyLength),
         boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
                                                                                const boost::system::error_code& error,
                                                                                std::size_t bytes) {
@@ -519,11 +552,11 @@ void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& 
         handleError(error);
         return;
     }
-    if (static_cast<int64_t>(bytes) < pendingLength) {
+    if (bytes < tlsCopyLength) {
         // The stream took nothing more without failing; send the rest of the copy rather than drop it.
         std::cerr << "Slow listener" << std::endl;
         boost::asio::async_write(
-            socket, boost::asio::buffer(tlsChunk.get() + bytes, static_cast<std::size_t>(pendingLength) - bytes),
+            socket, boost::asio::buffer(tlsChunk.get() + bytes, tlsCopyLength - bytes),
             boost::asio::bind_executor(
                 *strand, bindHandlerMemory(handlerMemory, [me = self(), before = bytes](
                                                               const boost::system::error_code& e, std::size_t more) {
@@ -531,10 +564,13 @@ void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& 
                 })));
         return;
     }
-    onChunkWritten(bytes);
+    // The audio and every block of the copy went out.
+    pendingSent = pendingLength;
+    pendingBlocksDone = pendingBlocks;
+    onChunkWritten(static_cast<std::size_t>(pendingLength), tlsChunkTookAll);
 }
 
-void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
+void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
     writePending = false;
     if (closed) {
         return;
@@ -545,6 +581,10 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes) {
     bytesSent += bytes;
     if (bytesToFrameEnd > 0 && pendingCountsToFrameEnd) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
+    }
+    if (thenWait) {
+        waitForAudio();
+        return;
     }
     chunkJustWritten = true;
     sendStreamingAudio(boost::system::error_code());

@@ -1,5 +1,7 @@
 #include "routing/HTTPSessionFactory.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <limits>
 
@@ -303,6 +305,8 @@ void HTTPSessionFactory::finishResponse() {
         }
         if (keepAlive) {
             resetForNextRequest();
+        } else if (clientSentItsLast()) {
+            close();
         } else {
             lingerThenClose();
         }
@@ -351,6 +355,23 @@ void HTTPSessionFactory::close() {
         boost::asio::post(*strand, [self] { self->closeSocket(); });
     }
     writeQueue.clear();
+}
+
+bool HTTPSessionFactory::clientSentItsLast() {
+    // After a refused request what follows cannot be trusted; a body may still be on its way. A TLS
+    // client may still send its closing alert.
+    if (socket.useTLS || statusCode == 400 || requestBuffer.size() != 0 || requestHeaders.count("content-length") != 0 ||
+        requestHeaders.count("transfer-encoding") != 0) {
+        return false;
+    }
+    const std::string connection = lowerHeader(requestHeaders, "connection");
+    if (httpVersion == "HTTP/1.1" ? connection != "close" : connection == "keep-alive") {
+        return false;
+    }
+    auto* layer = socket.lowest_layer();
+    int unread = 0;
+    return layer != nullptr && layer->is_open() && ::ioctl(layer->native_handle(), FIONREAD, &unread) == 0 &&
+           unread == 0;
 }
 
 void HTTPSessionFactory::lingerThenClose() {
@@ -523,18 +544,20 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
         parseHeaderBlock(headerBlock, requestHeaders);
         const bool chunked = lowerHeader(requestHeaders, "transfer-encoding") == "chunked";
 
-        boost::asio::ip::tcp::endpoint peer;
-        boost::system::error_code peerError;
-        if (auto* layer = socket.lowest_layer()) {
-            peer = layer->remote_endpoint(peerError);
-        } else {
-            peerError = boost::asio::error::not_connected;
+        if (!peerKnown) {
+            boost::system::error_code peerError;
+            if (auto* layer = socket.lowest_layer()) {
+                peerEndpoint = layer->remote_endpoint(peerError);
+            } else {
+                peerError = boost::asio::error::not_connected;
+            }
+            if (peerError) {
+                close();
+                return;
+            }
+            peerKnown = true;
         }
-        if (peerError) {
-            close();
-            return;
-        }
-        resolveClientAddress(requestHeaders, peer, clientAddress);
+        resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
 
         // A body framed both by Transfer-Encoding and by Content-Length can be read two ways, so that a
         // hidden request rides inside it: refused on every route, and the connection closed after it.

@@ -274,10 +274,23 @@ private:
     void setCork(bool on);
     // Whether TCP_CORK is set on the socket by a file transfer that has not ended yet.
     bool corked = false;
+
+public:
+    // The no-progress deadline of a file transfer: whether it runs, and when bytes last left.
+    bool transferDeadlineOn = false;
+    std::chrono::steady_clock::time_point transferProgressAt;
+
+private:
     void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.
     void lingerThenClose();
     void drainBeforeClose();
+    // Whether the client said that it sends nothing more on this connection, and nothing of it is unread:
+    // then the connection closes without the lingering read.
+    bool clientSentItsLast();
     std::array<char, 4096> lingerBuffer{};
+    // The peer of the connection, asked of the socket once and kept for its later requests.
+    boost::asio::ip::tcp::endpoint peerEndpoint;
+    bool peerKnown = false;
 };

@@ -2,6 +2,7 @@
 // ranges, and the body transfer (sendfile on plain sockets, 32768-byte chunks over TLS), closed when no
 // byte has left for 15 seconds.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,8 @@ namespace {
 
 constexpr std::size_t TLS_FILE_CHUNK = 32768;
 constexpr auto TRANSFER_STEP_DEADLINE = std::chrono::seconds(15);
+// Files above this size are sent under TCP_CORK; smaller ones follow a head sent with MSG_MORE.
+constexpr uint64_t CORKED_FILE_SIZE = 256 * 1024;
 
 // No NUL, control byte or backslash, and no "." or ".." segment: such a path is refused, never cleaned
 // into another one.
@@ -92,6 +96,58 @@ std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& 
     return canonical;
 }
 
+// Finds the file of a request path whose "." and ".." segments were refused, below the canonical root:
+// its canonical path and its status (links followed). Without a symbolic link below the canonical root
+// the join of the two is canonical already once empty segments are dropped, so only the elements below
+// the root are looked at: one readlink per directory and one lstat for the last element, whose status
+// is the file's. A link, a missing directory or a trailing separator has the whole path resolved, and
+// what a link leads to must still lie inside the root. linkFree tells that no link was followed, so
+// that the file can be opened without following one. False: no such file inside the root.
+bool findFileBelowRoot(const std::filesystem::path& canonicalRoot, const std::string& requestPath,
+                       const std::string& filePath, std::filesystem::path& resolved, struct stat& status,
+                       bool& linkFree) {
+    linkFree = false;
+    const auto resolveWhole = [&] {
+        std::error_code error;
+        resolved = std::filesystem::canonical(filePath, error);
+        return !error && liesInside(resolved, canonicalRoot) && ::stat(resolved.c_str(), &status) == 0;
+    };
+    std::string joined = canonicalRoot.string();
+    if (!joined.empty() && joined.back() == '/') {
+        joined.pop_back();
+    }
+    if (requestPath.empty() || requestPath.back() == '/') {
+        return resolveWhole();
+    }
+    std::size_t start = 0;
+    while (start < requestPath.size()) {
+        auto end = requestPath.find('/', start);
+        if (end == std::string::npos) {
+            end = requestPath.size();
+        }
+        if (end > start) {
+            joined += '/';
+            joined.append(requestPath, start, end - start);
+            if (end < requestPath.size()) {
+                char target[1];
+                if (::readlink(joined.c_str(), target, sizeof(target)) >= 0 || errno != EINVAL) {
+                    return resolveWhole();
+                }
+            }
+        }
+        start = end + 1;
+    }
+    if (::lstat(joined.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return resolveWhole();
+    }
+    resolved = joined.empty() ? std::filesystem::path("/") : std::filesystem::path(joined);
+    linkFree = true;
+    return true;
+}
+
 // The extension of the file name: its last "." and what follows, or "" without one.
 std::string fileExtension(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -102,12 +158,34 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
-// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. Armed
-// before the head and again after every piece that went out.
-void armTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self) {
-    self->requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
-    self->requestTimer.async_wait(boost::asio::bind_executor(
-        *self->strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. The
+// deadline runs from the last progress noted; its timer is set once and set again only when it fires
+// before the deadline, so that the many passes of a large file cost no timer change each.
+void waitTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self,
+                          std::chrono::steady_clock::time_point due) {
+    self->requestTimer.expires_at(due);
+    self->requestTimer.async_wait(
+        boost::asio::bind_executor(*self->strand, [self](const boost::system::error_code& error) {
+            if (error || self->closed || !self->transferDeadlineOn) {
+                return;
+            }
+            const auto next = self->transferProgressAt + TRANSFER_STEP_DEADLINE;
+            if (std::chrono::steady_clock::now() < next) {
+                waitTransferDeadline(self, next);
+                return;
+            }
+            self->close();
+        }));
+}
+
+// Notes that bytes left (or that the transfer starts to wait), and sets the deadline's timer when it is
+// not running yet.
+void noteTransferProgress(const std::shared_ptr<HTTPSessionFactory>& self) {
+    self->transferProgressAt = std::chrono::steady_clock::now();
+    if (!self->transferDeadlineOn) {
+        self->transferDeadlineOn = true;
+        waitTransferDeadline(self, self->transferProgressAt + TRANSFER_STEP_DEADLINE);
+    }
 }
 
 } // namespace
@@ -121,6 +199,8 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
 
     std::filesystem::path resolved;
     std::string filePath;
+    struct stat status {};
+    bool linkFree = false;
     try {
         if (!isPlainFilePath(requestPath)) {
             sendNotFound();
@@ -146,10 +226,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
-        if (!error) {
-            resolved = std::filesystem::canonical(filePath, error);
-        }
-        if (error || !liesInside(resolved, canonicalRoot)) {
+        if (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree)) {
             sendNotFound();
             return;
         }
@@ -159,8 +236,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         return;
     }
 
-    struct stat status {};
-    if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         sendNotFound();
         return;
     }
@@ -204,13 +280,21 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
 
     auto file = std::make_shared<tavl::async_stream_file>();
-    try {
-        file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
-        file->descriptor.reset();
+    if (!socket.useTLS) {
+        // sendfile reads the file itself: the descriptor stays out of the event loop. A file found
+        // without a link is opened without following one, so that a link put in its place meanwhile
+        // is not followed out of the root.
+        file->unregisteredDescriptor =
+            ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | (linkFree ? O_NOFOLLOW : 0));
+    } else {
+        try {
+            file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
+            file->descriptor.reset();
+        }
     }
-    if (!file->descriptor || !file->descriptor->is_open()) {
+    if (file->unregisteredDescriptor < 0 && (!file->descriptor || !file->descriptor->is_open())) {
         LOG(spdlog::level::err, "Failed to open static file: {}", escapeLogText(filePath));
         sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
@@ -219,26 +303,36 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     writeResponseHeaders(status200, reason, std::string(), "Content-Type: " + mimeTypeForExtension(extension) + "\r\n",
                          cache, true, lines);
     auto self = shared_from_this();
-    armTransferDeadline(self);
-    // On a plain connection the head goes out at once with MSG_MORE, so it leaves in one segment with the
-    // first file bytes; the last sendfile piece pushes it all. When the socket takes only part of the head,
-    // the rest is written as below.
-    std::size_t headSent = 0;
+    // The deadline of a plain transfer is armed once it has to wait for room: a file that the socket
+    // takes at once costs no timer. A deadline running from before is replaced at once.
+    transferDeadlineOn = false;
+    if (requestTimer.expiry() != boost::asio::steady_timer::time_point::max()) {
+        noteTransferProgress(self);
+    }
+    // On a plain connection the head goes out at once. With a file that one sendfile call usually takes,
+    // MSG_MORE keeps the head for the first file bytes and the last sendfile piece pushes it all; a
+    // larger file is corked for the whole transfer, so that every pass leaves in full segments. When
+    // the socket takes only part of the head, the rest is written as below.
     if (!socket.useTLS && !headRequest && count > 0) {
-        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
-                                    MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            headSent = static_cast<std::size_t>(sent);
-            bytesWritten += headSent;
+        const bool large = count > CORKED_FILE_SIZE;
+        if (large) {
+            setCork(true);
         }
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    (large ? 0 : MSG_MORE) | MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t headSent = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        bytesWritten += headSent;
         if (headSent == writeBuffer.size()) {
             asyncWriteFileToSocket(file, count, offset);
             return;
         }
         writeBuffer.erase(0, headSent);
     }
+    noteTransferProgress(self);
     // The head and the first file bytes leave in full segments.
-    setCork(true);
+    if (!corked) {
+        setCork(true);
+    }
     writeThenCallback(writeBuffer, [self, file, count, offset] {
         if (self->closed) {
             return;
@@ -273,16 +367,18 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
             self->bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
         },
-        [self](std::size_t) {
-            if (!self->closed) {
-                armTransferDeadline(self);
+        [self](std::size_t sent) {
+            // Armed when the transfer first waits and again after every pass that sent bytes; a pass
+            // that found the socket full leaves the running deadline as it is.
+            if (!self->closed && (sent > 0 || !self->transferDeadlineOn)) {
+                noteTransferProgress(self);
             }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    armTransferDeadline(self);
+    noteTransferProgress(self);
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -330,12 +426,10 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
 }
 
 void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete) {
-    // Disarms the transfer's deadline; a wait that already fired sees the maximum and stops.
+    // Disarms the transfer's deadline; a wait that already fired sees it off and stops.
+    transferDeadlineOn = false;
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (file->descriptor) {
-        boost::system::error_code ignored;
-        file->descriptor->close(ignored);
-    }
+    file->closeDescriptor();
     if (closed) {
         return;
     }

@@ -413,4 +413,35 @@ TEST(StaticFilePathTest, AttacksNeverLeaveTheWebRoot) {
     EXPECT_EQ(0, server.stop());
 }
 
+// Paths without a link below the root are taken as they are; what is no regular file, or is a file
+// named with a trailing separator, is not served.
+TEST(StaticFilePathTest, PlainPathsBelowTheRootResolveAsTheFilesTheyName) {
+    TempTree tree;
+    writeFile(tree.webroot() / "inside.txt", "inside\n");
+    std::filesystem::create_directories(tree.webroot() / "sub");
+    writeFile(tree.webroot() / "sub" / "deep.txt", "deep\n");
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+    const struct {
+        const char* target;
+        const char* expected;
+    } cases[] = {
+        {"/inside.txt", "\r\n\r\ninside\n"},
+        {"//inside.txt", "\r\n\r\ninside\n"},
+        {"/sub//deep.txt", "\r\n\r\ndeep\n"},
+        {"/inside.txt/", "HTTP/1.1 404 "},
+        {"/inside.txt/more", "HTTP/1.1 404 "},
+        {"/sub", "HTTP/1.1 404 "},
+        {"/sub/", "HTTP/1.1 404 "},
+        {"/missing.txt", "HTTP/1.1 404 "},
+        {"/missing/deep.txt", "HTTP/1.1 404 "},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.target);
+        EXPECT_THAT(rawExchange(port, std::string("GET ") + entry.target + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                    HasSubstr(entry.expected));
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
 } // namespace

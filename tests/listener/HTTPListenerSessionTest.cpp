@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "listener/ListenerFixtures.h"
 #include "stream/SourceMetadata.h"
@@ -38,6 +43,27 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         worker->onStrand([&] { source->updateMetadata(song, map, 0); });
     }
 };
+
+// A server context with a fresh self-signed P-256 certificate.
+std::shared_ptr<boost::asio::ssl::context> selfSignedServerContext() {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    if (key == nullptr || certificate == nullptr) {
+        throw std::runtime_error("no key or certificate");
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_sign(certificate, key, EVP_sha256());
+    SSL_CTX_use_certificate(context->native_handle(), certificate);
+    SSL_CTX_use_PrivateKey(context->native_handle(), key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return context;
+}
 
 // ---- Settings taken at construction
 
@@ -298,6 +324,73 @@ TEST_F(HTTPListenerSessionTest, ListenerGetsWholeFramesUpToTheHoldBackWithABlock
         }
     }
     EXPECT_FALSE(isClosed(player));
+}
+
+// Over TLS the blocks travel in the records of the audio around them, as they share a plain send: a
+// peer server's 1024-byte interval costs no record of its own per block.
+TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string fed = frames(1, 0, 60);
+    feed(source, fed);
+
+    auto serverContext = selfSignedServerContext();
+    boost::asio::io_context clientIo;
+    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<tcp::socket> client(clientIo, clientContext);
+    client.next_layer().connect(worker->server->acceptor.local_endpoint());
+    const timeval readLimit{5, 0};
+    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
+    tcp::socket accepted(worker->server->ioContext);
+    worker->server->acceptor.accept(accepted);
+    auto serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), serverContext, true);
+    std::atomic<bool> handshaken{false};
+    worker->onStrand([&] {
+        serverEnd->sslStream->async_handshake(boost::asio::ssl::stream_base::server,
+                                              [&](const boost::system::error_code& error) { handshaken = !error; });
+    });
+    client.handshake(boost::asio::ssl::stream_base::client);
+    ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
+
+    // Every record the player receives from here on.
+    static int records = 0;
+    records = 0;
+    SSL_set_msg_callback(client.native_handle(),
+                         [](int written, int, int contentType, const void*, size_t, SSL*, void*) {
+                             if (written == 0 && contentType == SSL3_RT_HEADER) {
+                                 ++records;
+                             }
+                         });
+    Player& player = players.emplace_back();
+    player.session = std::make_shared<HTTPListenerSession>(
+        std::move(*serverEnd), worker->io, worker->server->strand, worker->server.get(), source, 1, false,
+        "GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}}, std::string("127.0.0.1"),
+        std::string(), 900, 3);
+    worker->onStrand([&] {
+        registry.addListener(player.session);
+        player.session->start();
+    });
+
+    // The oldest audio from the first whole frame on, the newest 1024 bytes held back.
+    const std::size_t expectedAudio = fed.size() - 1024 - frameSize;
+    std::string received;
+    IcyStream stream;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stream.audio.size() < expectedAudio && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        boost::system::error_code error;
+        const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
+        if (error) {
+            break;
+        }
+        received.append(buffer, n);
+        stream = parseIcy(splitHead(received).second, 1024);
+    }
+    EXPECT_TRUE(stream.problems.empty());
+    EXPECT_EQ(fed.substr(frameSize, expectedAudio), stream.audio);
+    ASSERT_EQ(expectedAudio / 1024, stream.blocks.size());
+    EXPECT_EQ("StreamTitle='';json='{}';", stream.blocks.front());
+    // The head, the audio in chunks of up to eight intervals, and the session tickets of the handshake.
+    EXPECT_LE(records, 8);
 }
 
 TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed) {
