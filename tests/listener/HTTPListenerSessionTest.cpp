@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HttpHelpers.h"
 #include "listener/ListenerFixtures.h"
 #include "stream/SourceMetadata.h"
 
