@@ -1,3 +1,6 @@
+// Small HTTP and path helpers: base64, percent-decoding, header blocks and lookups, dates, URLs and
+// the MIME type tables.
+
 #include "HttpHelpers.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The one-shot HTTP client: the request built from the URL and form, the plain TCP exchange, the
+// deadline, and the single callback per request.
+
 #include "client/BeastHTTPClient.h"
 
 #include <exception>

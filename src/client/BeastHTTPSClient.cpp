@@ -1,3 +1,6 @@
+// The one-shot HTTPS client: server name and certificate checks, the CONNECT tunnel through a proxy,
+// the TLS handshake and exchange.
+
 #include "client/BeastHTTPSClient.h"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// The streaming GET client of relays and downloads: connect, TLS, request, status line and headers,
+// redirects, the body handed over as it arrives, the deadline and the close.
+
 #include "client/HTTPClient.h"
 
 #include "HttpHelpers.h"

@@ -1,3 +1,6 @@
+// The HLS segmenter: ID3 tags and timestamps, segment files cut from a mount's ring and written on
+// its strand, the segment list, and the media and master playlists.
+
 #include "hls/HLSSegmenter.h"
 
 #include <fcntl.h>

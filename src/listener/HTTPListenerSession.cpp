@@ -1,3 +1,6 @@
+// The listener session's set-up and end: settings from its source and player, the ICY response head,
+// hang-up detection, the frame sync on its source's format, and the close.
+
 #include "listener/HTTPListenerSession.h"
 
 #include "HttpHelpers.h"

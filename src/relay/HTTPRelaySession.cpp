@@ -1,3 +1,6 @@
+// The relay source session: the upstream client, ICY demuxing into the ring, reconnection, give-up
+// and the watchdog.
+
 #include "relay/HTTPRelaySession.h"
 
 #include <sstream>

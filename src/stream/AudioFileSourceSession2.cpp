@@ -1,3 +1,6 @@
+// The looped-file source: the file checked and opened, its bytes paced into the ring on an absolute
+// schedule, and rewound at its end.
+
 #include "stream/AudioFileSourceSession2.h"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// The source session: an encoder's connection, takeover by a reconnecting encoder, its headers and
+// format, the audio it feeds into the ring, and its end.
+
 #include "stream/HTTPSourceSession.h"
 
 #include <boost/asio/bind_executor.hpp>
