@@ -1,3 +1,6 @@
+// Asynchronous file reads and writes whose completions run on the caller's strand, and sendfile to a
+// plain TCP connection.
+
 #include "AsyncFile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Conversions of configuration texts: element texts, flags, strict integers and sizes with units.
+
 #include "ConfigValues.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One level's extra response headers and cross-origin rules, and their configuration load.
+
 #include "CustomHeadersConfig.h"
 
 #include <algorithm>

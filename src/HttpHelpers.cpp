@@ -1,9 +1,13 @@
+// Small HTTP and path helpers: base64, percent-decoding, header blocks and lookups, dates, URLs and
+// the MIME type tables.
+
 #include "HttpHelpers.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <locale>
 #include <string_view>
 #include <utility>
@@ -147,6 +151,23 @@ void sanitizePath(std::string& path) {
     }
 }
 
+bool isPathWithin(const std::string& path, const std::string& directory) {
+    const std::filesystem::path full(path);
+    std::filesystem::path root(directory);
+    // A directory written with a trailing separator ends in an empty element that no path would match.
+    if (!root.empty() && !root.has_filename() && root.has_parent_path() && root != root.root_path()) {
+        root = root.parent_path();
+    }
+    auto p = full.begin();
+    auto d = root.begin();
+    for (; p != full.end() && d != root.end(); ++p, ++d) {
+        if (*p != *d) {
+            return false;
+        }
+    }
+    return d == root.end();
+}
+
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
     const std::locale locale;
     std::vector<std::string> lines;
@@ -160,6 +181,11 @@ void parseHeaderBlock(const std::string& block, std::map<std::string, std::strin
         boost::algorithm::trim(name, locale);
         headers[name] = boost::algorithm::trim_copy(line.substr(colon + 1), locale);
     }
+}
+
+const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? &it->second : nullptr;
 }
 
 std::string httpDateNow() {

@@ -18,8 +18,15 @@ std::string percentDecode(const std::string& input, bool& ok);
 // Removes "../" and dot-dot-backslash sequences from a path taken from a request, in place.
 void sanitizePath(std::string& path);
 
+// True when every element of directory is matched by the leading elements of path (equal paths count).
+// Elements compare as written: callers pass canonical paths when links or dot segments may differ.
+bool isPathWithin(const std::string& path, const std::string& directory);
+
 // Adds the "name: value" lines of a header block to headers (names lower-cased, both trimmed).
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers);
+
+// The value stored under name (a lower-case header name), or nullptr when there is none.
+const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name);
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string httpDateNow();

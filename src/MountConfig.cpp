@@ -1,3 +1,5 @@
+// The configuration load of mount and relay elements, and the once-per-load notices of a mount.
+
 #include "MountConfig.h"
 
 #include <algorithm>

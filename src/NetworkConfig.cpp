@@ -1,3 +1,5 @@
+// The configuration load of listen sockets, virtual hosts, path aliases and the outgoing proxy.
+
 #include "NetworkConfig.h"
 
 #include <stdexcept>

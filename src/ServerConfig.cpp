@@ -1,3 +1,6 @@
+// The whole settings record: its load from the XML configuration, the ring of snapshots, and the
+// lookups of mounts, aliases and custom headers.
+
 #include "ServerConfig.h"
 
 #include <algorithm>

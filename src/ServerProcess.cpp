@@ -1,3 +1,6 @@
+// The process: command line, daemonising, the first configuration load, the servers and worker
+// threads, signals and reloads.
+
 #include "ServerProcess.h"
 #include "WorkerIoContext.h"
 

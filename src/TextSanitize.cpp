@@ -1,3 +1,5 @@
+// Text from outside made valid UTF-8 without control bytes where it enters; titles bounded in length.
+
 #include "TextSanitize.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The CPUs the workers run on (affinity mask and cgroup cpuset) and the number of workers.
+
 #include "Workers.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// MD5 digests, PBKDF2 password hashes and the constant-time credential check.
+
 #include "hashing.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The server's entry point.
+
 #include "ServerProcess.h"
 #include "logger.h"
 

@@ -1,3 +1,6 @@
+// Ad breaks from an ads document: each advert fetched through the advert cache, read into memory, and
+// the ready break handed to the mount's listeners and its source session.
+
 #include "ads/AdInserter.h"
 
 #include "AsyncFile.h"

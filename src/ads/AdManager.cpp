@@ -1,3 +1,6 @@
+// The advert download cache: one fetch per advert URL into the ad cache directory, its waiters
+// answered with the finished file.
+
 #include "ads/AdManager.h"
 
 #include "AsyncFile.h"

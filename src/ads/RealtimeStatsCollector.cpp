@@ -1,3 +1,6 @@
+// Per-listener statistics in Redis (listening seconds per day, last pre-roll impression): one
+// collector per worker thread, its connection, reconnection and reads.
+
 #include "ads/RealtimeStatsCollector.h"
 
 #include "ServerConfig.h"

@@ -1,3 +1,6 @@
+// A pipelined RESP2 client over one TCP connection: batches of commands, one reply callback per
+// batch, a deadline on every batch.
+
 #include "ads/RedisConnection.h"
 
 #include "logger.h"

@@ -1,3 +1,6 @@
+// The one-shot HTTP client: the request built from the URL and form, the plain TCP exchange, the
+// deadline, and the single callback per request.
+
 #include "client/BeastHTTPClient.h"
 
 #include <exception>
@@ -17,12 +20,17 @@ using namespace std::placeholders;
 
 BeastHTTPClient::BeastHTTPClient(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
                                  std::shared_ptr<boost::asio::ssl::context> tlsContextIn)
+    : BeastHTTPClient(ioContextIn, strandIn, std::move(tlsContextIn), Transport{"80", 10, true}) {}
+
+BeastHTTPClient::BeastHTTPClient(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
+                                 std::shared_ptr<boost::asio::ssl::context> tlsContextIn, Transport transportIn)
     : resolver(ioContextIn),
       ioContext(ioContextIn),
       strand(strandIn),
       stream(ioContextIn),
       tlsContext(std::move(tlsContextIn)),
-      deadline(ioContextIn) {}
+      deadline(ioContextIn),
+      transport(transportIn) {}
 
 BeastHTTPClient::~BeastHTTPClient() { done.exchange(true); }
 
@@ -43,18 +51,22 @@ void BeastHTTPClient::request(const std::string& urlIn, http::verb verb,
     OneShotUrl target;
     std::string connectHost;
     std::string connectPort;
-    if (!prepareRequest("80", 10, true, target, connectHost, connectPort)) {
+    if (!prepareRequest(target, connectHost, connectPort)) {
         return;
     }
+    startRequest(target, connectHost, connectPort);
+}
+
+void BeastHTTPClient::startRequest(const OneShotUrl& /*target*/, const std::string& connectHost,
+                                   const std::string& connectPort) {
     resolver.async_resolve(connectHost, connectPort,
                            boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onResolve,
                                                                         shared_from_this(), _1, _2)));
     startDeadline();
 }
 
-bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned version, bool plainProxying,
-                                     OneShotUrl& target, std::string& connectHost, std::string& connectPort) {
-    if (!parseOneShotUrl(url, defaultPort, target)) {
+bool BeastHTTPClient::prepareRequest(OneShotUrl& target, std::string& connectHost, std::string& connectPort) {
+    if (!parseOneShotUrl(url, transport.defaultPort, target)) {
         LOG(spdlog::level::err, "Failed to parse URL: {}", escapeLogText(url));
         postEarlyError();
         return false;
@@ -73,7 +85,7 @@ bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned ve
         req.body() = form;
     }
 
-    req.version(version);
+    req.version(transport.version);
     req.method(requestVerb);
     req.target(pathAndQuery);
     const std::string defaultPortOfScheme = target.scheme == "https" ? "443" : "80";
@@ -91,7 +103,7 @@ bool BeastHTTPClient::prepareRequest(const std::string& defaultPort, unsigned ve
     if (useProxyFor(requestProxy, target.host)) {
         connectHost = requestProxy.host;
         connectPort = std::to_string(requestProxy.port);
-        if (plainProxying) {
+        if (transport.absoluteTargetViaProxy) {
             // This client speaks HTTP whatever the URL's scheme says, so the absolute target does too.
             req.target("http://" + authorityText(target.host, target.port, true) + pathAndQuery);
             const std::string credentials = proxyAuthorizationValue(requestProxy);

@@ -55,10 +55,22 @@ public:
     void onTimeout(boost::system::error_code ec);
 
 protected:
-    // Parses the URL and builds req for either client; false (after the log line and the posted
-    // onError) when the URL does not parse. connectHost and connectPort receive where to connect.
-    bool prepareRequest(const std::string& defaultPort, unsigned version, bool absoluteTargetViaProxy,
-                        OneShotUrl& target, std::string& connectHost, std::string& connectPort);
+    // What the transport sets in a request: the URL's default port, the HTTP version, and whether a
+    // request through the proxy names an absolute "http://" target (plain HTTP) or tunnels (TLS).
+    struct Transport {
+        const char* defaultPort;
+        unsigned version;
+        bool absoluteTargetViaProxy;
+    };
+    BeastHTTPClient(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
+                    std::shared_ptr<boost::asio::ssl::context> tlsContext, Transport transport);
+
+    // Parses the URL and builds req; false (after the log line and the posted onError) when the URL
+    // does not parse. connectHost and connectPort receive where to connect.
+    bool prepareRequest(OneShotUrl& target, std::string& connectHost, std::string& connectPort);
+    // Takes a prepared request to the network: resolves where to connect and arms the deadline.
+    virtual void startRequest(const OneShotUrl& target, const std::string& connectHost,
+                              const std::string& connectPort);
     // Posts onError for a request that ends before its first network step, then drops the callbacks.
     void postEarlyError();
     // Hands the response, whatever its status, to onResponse.
@@ -83,6 +95,7 @@ protected:
     std::atomic<bool> done{false};
     boost::asio::steady_timer deadline;
     std::string url;
+    const Transport transport;
 
     // The request as the caller gave it.
     boost::beast::http::verb requestVerb = boost::beast::http::verb::get;

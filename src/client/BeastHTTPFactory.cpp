@@ -1,3 +1,5 @@
+// The entry point of one-shot requests: picks the plain or TLS client by the URL's scheme.
+
 #include "client/BeastHTTPFactory.h"
 
 #include <exception>

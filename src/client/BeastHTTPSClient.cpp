@@ -1,3 +1,6 @@
+// The one-shot HTTPS client: server name and certificate checks, the CONNECT tunnel through a proxy,
+// the TLS handshake and exchange.
+
 #include "client/BeastHTTPSClient.h"
 
 #include <utility>
@@ -22,7 +25,8 @@ using namespace std::placeholders;
 
 BeastHTTPSClient::BeastHTTPSClient(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
                                    std::shared_ptr<boost::asio::ssl::context> tlsContextIn)
-    : BeastHTTPClient(ioContextIn, strandIn, std::move(tlsContextIn)), tlsStream(ioContextIn, *tlsContext) {}
+    : BeastHTTPClient(ioContextIn, strandIn, std::move(tlsContextIn), Transport{"443", 11, false}),
+      tlsStream(ioContextIn, *tlsContext) {}
 
 BeastHTTPSClient::~BeastHTTPSClient() {
     boost::system::error_code ignored;
@@ -33,26 +37,8 @@ std::shared_ptr<BeastHTTPSClient> BeastHTTPSClient::self() {
     return std::dynamic_pointer_cast<BeastHTTPSClient>(shared_from_this());
 }
 
-void BeastHTTPSClient::request(const std::string& urlIn, http::verb verb,
-                               std::shared_ptr<std::map<std::string, std::string>> params,
-                               std::shared_ptr<std::map<std::string, std::string>> headers, const ProxyConfig& proxy,
-                               const std::function<void()>& heldCallbackIn, const std::function<void()>& onErrorIn,
-                               const std::function<void(std::string&, std::string&)>& onResponseIn) {
-    heldCallback = heldCallbackIn;
-    onError = onErrorIn;
-    onResponse = onResponseIn;
-    url = urlIn;
-    requestVerb = verb;
-    requestParams = std::move(params);
-    requestHeaders = std::move(headers);
-    requestProxy = proxy;
-
-    OneShotUrl target;
-    std::string connectHost;
-    std::string connectPort;
-    if (!prepareRequest("443", 11, false, target, connectHost, connectPort)) {
-        return;
-    }
+void BeastHTTPSClient::startRequest(const OneShotUrl& target, const std::string& connectHost,
+                                    const std::string& connectPort) {
     if (SSL_set_tlsext_host_name(tlsStream.native_handle(), target.host.c_str()) != 1) {
         const boost::system::error_code ec(static_cast<int>(::ERR_get_error()),
                                            boost::asio::error::get_ssl_category());

@@ -18,12 +18,6 @@ public:
                      std::shared_ptr<boost::asio::ssl::context> tlsContext);
     ~BeastHTTPSClient() override;
 
-    void request(const std::string& url, boost::beast::http::verb verb,
-                 std::shared_ptr<std::map<std::string, std::string>> params,
-                 std::shared_ptr<std::map<std::string, std::string>> headers, const ProxyConfig& proxy,
-                 const std::function<void()>& heldCallback, const std::function<void()>& onError,
-                 const std::function<void(std::string&, std::string&)>& onResponse);
-
     void shutdown();
 
     // Handlers
@@ -37,6 +31,9 @@ public:
     void onRead(boost::system::error_code ec, std::size_t bytes);
 
 protected:
+    // Sets the server name and its verification, and the CONNECT request when a proxy is used.
+    void startRequest(const OneShotUrl& target, const std::string& connectHost,
+                      const std::string& connectPort) override;
     void closeConnection() override;
 
 private:

@@ -1,3 +1,6 @@
+// The benchmark mode: streaming listeners opened in batches against one URL until the target is
+// connected or one fails.
+
 #include "client/Benchmark.h"
 
 #include "Workers.h"

@@ -1,3 +1,6 @@
+// The streaming GET client of relays and downloads: connect, TLS, request, status line and headers,
+// redirects, the body handed over as it arrives, the deadline and the close.
+
 #include "client/HTTPClient.h"
 
 #include "HttpHelpers.h"
@@ -79,6 +82,13 @@ error_code badAddress() {
 template <typename Handler> auto HTTPClient::withMemory(Handler&& handler) {
     return boost::asio::bind_executor(strand,
                                       bindHandlerMemory(handlerMemory, std::forward<Handler>(handler)));
+}
+
+template <typename Step> auto HTTPClient::pendingStep(std::uint64_t id, Step step) {
+    ioPending = true;
+    return withMemory([self = shared_from_this(), id, step](const error_code& e, auto... results) {
+        ((*self).*step)(id, e, results...);
+    });
 }
 
 namespace boost::asio {
@@ -260,17 +270,14 @@ void HTTPClient::connect_next(std::uint64_t id) {
         fail("Failed to bind HTTPClient socket", ec);
         return;
     }
-    ioPending = true;
-    auto self = shared_from_this();
-    layer.async_connect(target, withMemory([self, id](const error_code& e) { self->on_connect(id, e); }));
+    layer.async_connect(target, pendingStep(id, &HTTPClient::on_connect));
 }
 
 void HTTPClient::on_connect(std::uint64_t id, const error_code& error) {
-    if (!current(id)) {
+    error_code ec;
+    if (!completes(id, error, ec)) {
         return;
     }
-    ioPending = false;
-    const error_code ec = effective(error);
     if (ec) {
         if (!closing && nextEndpoint != endpoints.end()) {
             // No TLS session exists yet, so the failed attempt's socket is simply closed.
@@ -295,11 +302,10 @@ void HTTPClient::on_connect(std::uint64_t id, const error_code& error) {
 }
 
 void HTTPClient::on_handshake(std::uint64_t id, const error_code& error) {
-    if (!current(id)) {
+    error_code ec;
+    if (!completes(id, error, ec)) {
         return;
     }
-    ioPending = false;
-    const error_code ec = effective(error);
     if (ec) {
         if (!closing) {
             LOG(spdlog::level::err, "HTTP Error: SSL/TLS handshake failed ({}) - {}", escapeLogText(url),
@@ -313,43 +319,28 @@ void HTTPClient::on_handshake(std::uint64_t id, const error_code& error) {
 }
 
 void HTTPClient::write_request(std::uint64_t id) {
-    ioPending = true;
-    auto self = shared_from_this();
-    boost::asio::async_write(
-        *socket, requestBuffer,
-        withMemory([self, id](const error_code& e, std::size_t n) { self->on_request_written(id, e, n); }));
+    boost::asio::async_write(*socket, requestBuffer, pendingStep(id, &HTTPClient::on_request_written));
 }
 
 void HTTPClient::on_request_written(std::uint64_t id, const error_code& error, std::size_t /*bytes*/) {
-    if (!current(id)) {
+    error_code ec;
+    if (!completes(id, error, ec)) {
         return;
     }
-    ioPending = false;
-    const error_code ec = effective(error);
     if (ec) {
         fail("write", ec);
         return;
     }
-    ioPending = true;
-    auto self = shared_from_this();
-    boost::asio::async_read_until(
-        *socket, responseBuffer, "\r\n",
-        withMemory([self, id](const error_code& e, std::size_t n) { self->on_status_line(id, e, n); }));
+    boost::asio::async_read_until(*socket, responseBuffer, "\r\n", pendingStep(id, &HTTPClient::on_status_line));
 }
 
 void HTTPClient::on_status_line(std::uint64_t id, const error_code& error, std::size_t /*bytes*/) {
-    if (!current(id)) {
-        return;
-    }
-    ioPending = false;
-    const error_code ec = effective(error);
-    if (ec == boost::asio::error::not_found) {
-        fail(fmt::format("Response head larger than {} bytes", maxResponseHead),
-             boost::asio::error::message_size);
+    error_code ec;
+    if (!completes(id, error, ec)) {
         return;
     }
     if (ec) {
-        fail("read", ec);
+        failHeadRead("read", ec);
         return;
     }
 
@@ -374,26 +365,16 @@ void HTTPClient::on_status_line(std::uint64_t id, const error_code& error, std::
         fail(fmt::format("Bad status code: {} {} {}", version, statusCode, message), badAddress());
         return;
     }
-    ioPending = true;
-    auto self = shared_from_this();
-    boost::asio::async_read_until(
-        *socket, responseBuffer, HeaderBlockEnd(),
-        withMemory([self, id](const error_code& e, std::size_t n) { self->on_headers(id, e, n); }));
+    boost::asio::async_read_until(*socket, responseBuffer, HeaderBlockEnd(), pendingStep(id, &HTTPClient::on_headers));
 }
 
 void HTTPClient::on_headers(std::uint64_t id, const error_code& error, std::size_t bytes) {
-    if (!current(id)) {
-        return;
-    }
-    ioPending = false;
-    const error_code ec = effective(error);
-    if (ec == boost::asio::error::not_found) {
-        fail(fmt::format("Response head larger than {} bytes", maxResponseHead),
-             boost::asio::error::message_size);
+    error_code ec;
+    if (!completes(id, error, ec)) {
         return;
     }
     if (ec) {
-        fail("Reading response headers failed", ec);
+        failHeadRead("Reading response headers failed", ec);
         return;
     }
     const char* data = static_cast<const char*>(responseBuffer.data().data());
@@ -421,11 +402,7 @@ void HTTPClient::on_headers(std::uint64_t id, const error_code& error, std::size
 }
 
 void HTTPClient::read_stream(std::uint64_t id) {
-    ioPending = true;
-    auto self = shared_from_this();
-    socket->async_read_some(
-        boost::asio::buffer(readBuffer),
-        withMemory([self, id](const error_code& e, std::size_t n) { self->on_read(id, e, n); }));
+    socket->async_read_some(boost::asio::buffer(readBuffer), pendingStep(id, &HTTPClient::on_read));
 }
 
 void HTTPClient::on_read(std::uint64_t id, const error_code& error, std::size_t bytes) {
@@ -449,15 +426,16 @@ void HTTPClient::on_read(std::uint64_t id, const error_code& error, std::size_t 
     read_stream(id);
 }
 
-bool HTTPClient::deliverConnected(std::uint64_t id) {
-    if (onConnected) {
+template <typename Callback, typename... Args>
+bool HTTPClient::deliver(std::uint64_t id, Callback& slot, Args... args) {
+    if (slot) {
         // Moved out for the call, so that the callback may clear or replace the callbacks safely.
-        ConnectedCallback callback = std::move(onConnected);
-        onConnected = nullptr;
+        Callback callback = std::move(slot);
+        slot = nullptr;
         const std::uint64_t generation = callbackGeneration;
-        callback();
-        if (generation == callbackGeneration && !onConnected) {
-            onConnected = std::move(callback);
+        callback(args...);
+        if (generation == callbackGeneration && !slot) {
+            slot = std::move(callback);
         }
     }
     if (!current(id)) {
@@ -471,24 +449,27 @@ bool HTTPClient::deliverConnected(std::uint64_t id) {
     return true;
 }
 
+bool HTTPClient::deliverConnected(std::uint64_t id) { return deliver(id, onConnected); }
+
 bool HTTPClient::deliverData(std::uint64_t id, const char* bytes, std::size_t count) {
-    if (onData) {
-        DataCallback callback = std::move(onData);
-        onData = nullptr;
-        const std::uint64_t generation = callbackGeneration;
-        callback(bytes, static_cast<int>(count));
-        if (generation == callbackGeneration && !onData) {
-            onData = std::move(callback);
-        }
-    }
+    return deliver(id, onData, bytes, static_cast<int>(count));
+}
+
+bool HTTPClient::completes(std::uint64_t id, const error_code& error, error_code& ec) {
     if (!current(id)) {
         return false;
     }
-    if (closing || !socket->is_open()) {
-        fail("Reading streaming audio failed - operation aborted", boost::asio::error::operation_aborted);
-        return false;
-    }
+    ioPending = false;
+    ec = effective(error);
     return true;
+}
+
+void HTTPClient::failHeadRead(const std::string& step, const error_code& ec) {
+    if (ec == boost::asio::error::not_found) {
+        fail(fmt::format("Response head larger than {} bytes", maxResponseHead), boost::asio::error::message_size);
+        return;
+    }
+    fail(step, ec);
 }
 
 void HTTPClient::startDeadlineWait(std::uint64_t id) {

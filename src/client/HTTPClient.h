@@ -130,8 +130,17 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // Call a callback that may stop, clear or reopen this client; true when the exchange goes on.
     bool deliverConnected(std::uint64_t id);
     bool deliverData(std::uint64_t id, const char* bytes, std::size_t count);
+    template <typename Callback, typename... Args> bool deliver(std::uint64_t id, Callback& slot, Args... args);
     // A completion handler on the strand whose operation memory comes from handlerMemory.
     template <typename Handler> auto withMemory(Handler&& handler);
+    // Marks an operation of exchange id under way and gives its completion handler, which calls step
+    // with the id and the operation's results and keeps this client alive until then.
+    template <typename Step> auto pendingStep(std::uint64_t id, Step step);
+    // Opens every completion: false when its exchange is over; else clears ioPending and sets ec to the
+    // error as the exchange sees it.
+    bool completes(std::uint64_t id, const boost::system::error_code& error, boost::system::error_code& ec);
+    // Ends the exchange after a failed read of the response head; a head over the limit is named so.
+    void failHeadRead(const std::string& step, const boost::system::error_code& ec);
     bool current(std::uint64_t id) const { return id == exchange; }
     // The error a completion stands for: once the client is closing, a success no longer counts.
     boost::system::error_code effective(const boost::system::error_code& error) const;

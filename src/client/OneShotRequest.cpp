@@ -1,3 +1,6 @@
+// Pieces shared by the one-shot clients: URL parsing, authority and form text, the proxy decision
+// and credentials, the response head, and redirect resolution.
+
 #include "client/OneShotRequest.h"
 
 #include <cctype>

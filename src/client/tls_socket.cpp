@@ -1,3 +1,5 @@
+// The stream of every connection: a TLS stream over TCP or a plain TCP socket, chosen at construction.
+
 #include "client/tls_socket.h"
 
 tls_socket_t::tls_socket_t(boost::asio::io_context& ioContext, std::shared_ptr<boost::asio::ssl::context> context)

@@ -1,3 +1,6 @@
+// An HLS player's listener record, found again by its id: its lifetime, its per-address slots and
+// its registration.
+
 #include "hls/HLSListenerSession.h"
 
 #include <malloc.h>

@@ -1,9 +1,11 @@
+// The HLS segmenter: ID3 tags and timestamps, segment files cut from a mount's ring and written on
+// its strand, the segment list, and the media and master playlists.
+
 #include "hls/HLSSegmenter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,7 @@
 #include "http/StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/StreamFormat.h"
 
 namespace {
 
@@ -54,32 +57,22 @@ void prependTagHeader(BufferWriter& frames) {
     frames.data.insert(frames.data.begin(), header.data.begin(), header.data.end());
 }
 
-const std::string* findKey(const std::map<std::string, std::string>& map, const char* key) {
-    const auto it = map.find(key);
-    return it != map.end() ? &it->second : nullptr;
-}
-
 std::string extensionFor(const std::map<std::string, std::string>& headers, const std::string& mount) {
     const auto it = headers.find("content-type");
     if (it == headers.end()) {
         return "mp3";
     }
     const std::string& type = it->second;
-    if (type == "audio/aac" || type == "audio/aacp") {
-        return "aac";
+    const auto format = formatOfContentType(type);
+    if (format == StreamFormat::Ogg) {
+        LOG(spdlog::level::warn, "{}: Ogg not supported for HLS.", mount);
     }
-    if (type == "audio/mpeg") {
+    const std::string_view extension = format ? hlsSegmentExtension(*format) : std::string_view();
+    if (extension.empty()) {
+        LOG(spdlog::level::warn, "{}: Unsupported stream type for HLS: {}.", mount, escapeLogText(type));
         return "mp3";
     }
-    if (type == "video/MP2T") {
-        return "ts";
-    }
-    if (type == "application/ogg") {
-        LOG(spdlog::level::warn, "{}: Ogg not supported for HLS.", mount);
-        return "ogg";
-    }
-    LOG(spdlog::level::warn, "{}: Unsupported stream type for HLS: {}.", mount, escapeLogText(type));
-    return "mp3";
+    return std::string(extension);
 }
 
 int64_t nowMillisecondsAsNanoseconds() {
@@ -105,20 +98,7 @@ bool isSegmentFileName(const std::string& name) {
         }
         ++i;
     }
-    const std::string extension = name.substr(i);
-    return extension == "aac" || extension == "mp3" || extension == "ts" || extension == "ogg";
-}
-
-// Whether every element of directory leads path (equal paths count).
-bool isWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    auto p = path.begin();
-    auto d = directory.begin();
-    for (; p != path.end() && d != directory.end(); ++p, ++d) {
-        if (*p != *d) {
-            return false;
-        }
-    }
-    return d == directory.end();
+    return isHLSSegmentExtension(std::string_view(name).substr(i));
 }
 
 void freeWorkBuffer(uint8_t* p) { ::operator delete(p, std::align_val_t{16}); }
@@ -188,7 +168,7 @@ std::vector<uint8_t> buildID3Tags(uint64_t ticks, const std::map<std::string, st
     prependTagHeader(timestamp);
 
     BufferWriter text;
-    const std::string* title = findKey(metadata, "title");
+    const std::string* title = findHeader(metadata, "title");
     HLSSegmenter::appendTextFrame(frameId("TIT2"), title != nullptr ? *title : song, text);
     static const std::pair<uint32_t, const char*> optional[] = {
         {frameId("TPE1"), "artist"},      {frameId("TCOM"), "composer"}, {frameId("TALB"), "album"},
@@ -196,7 +176,7 @@ std::vector<uint8_t> buildID3Tags(uint64_t ticks, const std::map<std::string, st
         {frameId("TSRC"), "isrc"},        {frameId("TPUB"), "label"},    {frameId("TXXX"), "genre"},
     };
     for (const auto& [id, key] : optional) {
-        if (const std::string* value = findKey(metadata, key)) {
+        if (const std::string* value = findHeader(metadata, key)) {
             HLSSegmenter::appendTextFrame(id, *value, text);
         }
     }
@@ -288,7 +268,7 @@ void HLSSegmenter::clearOutputDirectory() {
     }
     const auto canonicalDirectory = std::filesystem::weakly_canonical(directory, error);
     if (error || canonicalDirectory == canonicalRoot ||
-        !isWithin(canonicalDirectory, canonicalRoot)) {
+        !isPathWithin(canonicalDirectory.string(), canonicalRoot.string())) {
         return;
     }
     for (std::filesystem::directory_iterator it(canonicalDirectory, error), end; !error && it != end;
@@ -305,22 +285,21 @@ void HLSSegmenter::clearOutputDirectory() {
 void HLSSegmenter::detectSyncType() {
     const auto headers = source->getRequestHeaders();
     const auto it = headers.find("content-type");
+    const auto format = it != headers.end() ? formatOfContentType(it->second) : std::nullopt;
     if (it == headers.end()) {
         syncType = 5;
-    } else if (it->second == "audio/aac" || it->second == "audio/aacp") {
-        syncType = 0;
-    } else if (it->second == "audio/mpeg") {
-        syncType = 2;
-    } else if (it->second == "video/MP2T") {
-        syncType = 1;
-    } else if (it->second == "application/ogg") {
+    } else if (format && hlsSegmentable(*format)) {
+        syncType = static_cast<int>(ringSyncType(*format).value());
+    } else if (format == StreamFormat::MPEGTS) {
+        syncType = static_cast<int>(SyncType::MPEGTS);
+    } else if (format == StreamFormat::Ogg) {
         syncType = 5;
         LOG(spdlog::level::warn, "{}: Ogg not supported for HLS.", mountName);
     } else {
         syncType = 5;
         LOG(spdlog::level::warn, "{}: Unsupported codec for HLS: {}", mountName, escapeLogText(it->second));
     }
-    syncSupported = syncType == 0 || syncType == 2;
+    syncSupported = format && hlsSegmentable(*format);
 }
 
 void HLSSegmenter::start() {
@@ -425,12 +404,8 @@ int HLSSegmenter::getTargetDuration() const {
     if (!from) {
         return 6;
     }
-    const int bitrate = from->bitrate.load();
     // A source without a bitrate never segments; its playlists still need a value.
-    if (bitrate <= 0) {
-        return 6;
-    }
-    return static_cast<int>(std::ceil(static_cast<double>(segmentBytes) * 8 / (bitrate * 1024.0)));
+    return hlsTargetDuration(segmentBytes, from->bitrate.load());
 }
 
 std::size_t HLSSegmenter::getSegmentCount() const {
@@ -698,9 +673,7 @@ void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, u
         return;
     }
     MediaPlaylistParams params;
-    const int bitrate = source->bitrate.load();
-    params.targetDuration =
-        bitrate > 0 ? static_cast<int>(std::ceil(static_cast<double>(segmentBytes) * 8 / (bitrate * 1024.0))) : 6;
+    params.targetDuration = hlsTargetDuration(segmentBytes, source->bitrate.load());
     params.segmentsInPlaylist = segmentsInPlaylist;
     params.discontinuity = discontinuity;
     params.discontinuityCount = discontinuityCount;
@@ -719,12 +692,13 @@ void HLSSegmenter::getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& s
     if (!source) {
         return;
     }
-    std::string codecs = "mp4a.40.2";
-    if (source->syncType == SyncType::MPEGAudio) {
-        codecs.clear();
-    } else if (source->syncType != SyncType::ADTS) {
+    const auto format = formatOfSyncType(source->syncType);
+    const auto known = format ? hlsCodecs(*format) : std::nullopt;
+    if (!known) {
         LOG(spdlog::level::warn, "{}: Unhandled sync type for HLS.", source->mountName);
     }
+    // A format the segmenter does not cut is announced as AAC.
+    const std::string codecs(known.value_or(hlsCodecs(StreamFormat::ADTS).value()));
     std::string uri = getConfig()->hlsRelativePaths
                           ? "hls.m3u8?lsid=" + listenerId
                           : makeAbsoluteUrl(tls, port, host, "") + source->mountName + "/hls.m3u8?lsid=" + listenerId;

@@ -1,3 +1,6 @@
+// The base of long-lived client connections: start, inactivity timer, close, and the error and source
+// responses they share.
+
 #include "http/HTTPSession.h"
 
 #include <boost/algorithm/string/predicate.hpp>

@@ -1,3 +1,6 @@
+// One listen socket on one worker: its acceptor, the accept loop with back-off, the descriptor
+// ceiling, and the worker strands.
+
 #include "http/HTTPStreamingServer.h"
 
 #include <algorithm>

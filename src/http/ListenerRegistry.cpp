@@ -1,3 +1,6 @@
+// The registry of listeners by id and mount: adding, finding, counting, stopping, moving and ad
+// breaks for a mount's listeners.
+
 #include "http/ListenerRegistry.h"
 
 #include "MountConfig.h"

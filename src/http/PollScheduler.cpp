@@ -1,3 +1,5 @@
+// The shared re-poll timer of a server's sessions: tickets in 20 ms slots, woken in one pass.
+
 #include "http/PollScheduler.h"
 
 #include <algorithm>

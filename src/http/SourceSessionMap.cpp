@@ -1,3 +1,5 @@
+// The registry of live sources by mount name.
+
 #include "http/SourceSessionMap.h"
 
 #include <mutex>

@@ -1,3 +1,6 @@
+// The server side of an accepted connection's TLS handshake, handed to an HTTPSessionFactory on
+// success.
+
 #include "http/TLSSession.h"
 
 #include "http/HTTPStreamingServer.h"

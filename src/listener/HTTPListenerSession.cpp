@@ -1,6 +1,9 @@
+// The listener session's set-up and end: settings from its source and player, the ICY response head,
+// hang-up detection, the frame sync on its source's format, and the close.
+
 #include "listener/HTTPListenerSession.h"
 
-#include "ConfigValues.h"
+#include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "SignedDecimal.h"
@@ -12,12 +15,12 @@
 #include "logger.h"
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/StreamFormat.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -26,11 +29,6 @@
 #include <vector>
 
 namespace {
-
-const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? &it->second : nullptr;
-}
 
 std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback) {
     const std::string* value = findHeader(headers, name);
@@ -99,19 +97,6 @@ std::optional<int64_t> distanceToFrameChainEnd(const StreamAudioBufferReader& re
     return std::nullopt;
 }
 
-// Newest bytes kept back from the write position: 26.6 bytes per declared kbit/s, about 213 ms of audio.
-int64_t holdBackFor(const std::map<std::string, std::string>& sourceHeaders) {
-    const std::string* declared = findHeader(sourceHeaders, "ice-bitrate");
-    if (declared == nullptr) {
-        return 1024;
-    }
-    const auto kbps = tavl::config::strictInt(*declared);
-    if (!kbps || *kbps < 32 || *kbps > 512) {
-        return 1024;
-    }
-    return static_cast<int64_t>(std::ceil(*kbps * 0.026 * 1024));
-}
-
 // An unsigned 32-bit decimal with an optional sign; a minus sign wraps the value modulo 2^32.
 std::optional<uint32_t> parseTimeLimit(const std::string& text) {
     const auto parsed = parseSignedDecimal(text, UINT32_MAX);
@@ -164,9 +149,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     const bool vorbisOrOpus = oggCodec == AudioCodec::Vorbis || oggCodec == AudioCodec::Opus;
 
     const auto sourceHeaders = source->getRequestHeaders();
-    holdBackBytes = holdBackFor(sourceHeaders);
-    const std::string sourceType = headerOr(sourceHeaders, "content-type", "");
-    const bool oggMount = sourceType == "application/ogg" || sourceType == "audio/ogg";
+    holdBackBytes = listenerHoldBackBytes(findHeader(sourceHeaders, "ice-bitrate"));
+    const bool oggMount = formatOfContentType(headerOr(sourceHeaders, "content-type", "")) == StreamFormat::Ogg;
 
     const std::string userAgent = userAgentOf(requestHeaders);
     serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
@@ -247,7 +231,9 @@ void HTTPListenerSession::start() {
 
 void HTTPListenerSession::sendOKResponse() {
     const auto headers = source->getRequestHeaders();
-    const std::string contentType = headerOr(headers, "content-type", "audio/mpeg");
+    const std::string* declaredType = findHeader(headers, "content-type");
+    const std::string contentType =
+        declaredType != nullptr ? *declaredType : std::string(contentTypeOf(StreamFormat::MPEGAudio));
     const std::string audioInfo =
         headerOr(headers, "ice-audio-info", "ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
     std::vector<std::string> extra = {
@@ -343,20 +329,14 @@ void HTTPListenerSession::syncToSourceFormat(bool onStart) {
     if (contentType == nullptr) {
         return;
     }
-    const std::string type = *contentType;
-    if (type == "audio/aac" || type == "audio/aacp") {
-        syncType = SyncType::ADTS;
-    } else if (type == "audio/mpeg") {
-        syncType = SyncType::MPEGAudio;
-    } else if (type == "application/ogg") {
-        syncType = SyncType::Ogg;
-        if (onStart) {
-            oggHeadersPending = true;
-        }
-    } else if (type == "audio/flac") {
-        syncType = SyncType::FLAC;
-    } else {
+    const auto format = formatOfContentType(*contentType);
+    const auto sync = format ? ringSyncType(*format) : std::nullopt;
+    if (!sync) {
         return;
+    }
+    syncType = *sync;
+    if (syncType == SyncType::Ogg && onStart) {
+        oggHeadersPending = true;
     }
     const bool found = reader.syncToFrame(syncType, source->bitrate);
     trackFramesFromReader(found);
@@ -534,19 +514,3 @@ bool HTTPListenerSession::resolveWebrootPath(std::string& path) const {
     return true;
 }
 
-bool isPathWithin(const std::string& path, const std::string& directory) {
-    const std::filesystem::path full(path);
-    std::filesystem::path root(directory);
-    // A directory written with a trailing separator ends in an empty element that no path would match.
-    if (!root.empty() && !root.has_filename() && root.has_parent_path() && root != root.root_path()) {
-        root = root.parent_path();
-    }
-    auto p = full.begin();
-    auto d = root.begin();
-    for (; p != full.end() && d != root.end(); ++p, ++d) {
-        if (*p != *d) {
-            return false;
-        }
-    }
-    return d == root.end();
-}

@@ -280,6 +280,3 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     static constexpr std::size_t handlerBlockSize = 512;
     BasicHandlerMemory<handlerBlockSize> handlerMemory;
 };
-
-// True when every element of directory is matched by the leading elements of path (equal paths count).
-bool isPathWithin(const std::string& path, const std::string& directory);

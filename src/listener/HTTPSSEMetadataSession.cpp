@@ -1,3 +1,6 @@
+// A metadata subscriber of one mount: Server-Sent Events or one JSON document, and its queued
+// writes.
+
 #include "listener/HTTPSSEMetadataSession.h"
 
 #include <functional>

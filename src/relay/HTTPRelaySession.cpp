@@ -1,3 +1,6 @@
+// The relay source session: the upstream client, ICY demuxing into the ring, reconnection, give-up
+// and the watchdog.
+
 #include "relay/HTTPRelaySession.h"
 
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "stream/StreamFormat.h"
 
 namespace {
 
@@ -192,11 +196,13 @@ void HTTPRelaySession::onConnected() {
 
     deferConnectedCallback = false;
     if (const auto it = requestHeaders.find("content-type"); it != requestHeaders.end()) {
-        if (it->second == "audio/aacp") {
-            std::unique_lock lock(mutex);
-            it->second = "audio/aac";
-        } else if (it->second == "application/ogg" || it->second == "audio/ogg") {
-            deferConnectedCallback = true;
+        // An upstream's alias ("audio/aacp") is stored and shown under the format's own name.
+        if (const auto format = formatOfContentType(it->second)) {
+            if (it->second != contentTypeOf(*format)) {
+                std::unique_lock lock(mutex);
+                it->second = std::string(contentTypeOf(*format));
+            }
+            deferConnectedCallback = *format == StreamFormat::Ogg;
         }
     }
     if (const auto it = requestHeaders.find("server");

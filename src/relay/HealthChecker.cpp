@@ -1,3 +1,6 @@
+// The process-wide health checker: upstream probes, outgoing bandwidth from /proc/net/dev, and the
+// verdicts the health pages read.
+
 #include "relay/HealthChecker.h"
 
 #include <charconv>

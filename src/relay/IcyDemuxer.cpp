@@ -1,3 +1,5 @@
+// The split of a relayed ICY stream into audio and metadata blocks, and the reading of a block's text.
+
 #include "relay/IcyDemuxer.h"
 
 #include <algorithm>

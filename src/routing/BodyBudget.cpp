@@ -1,3 +1,5 @@
+// The process-wide budget of request-body bytes and the reservation a body holds against it.
+
 #include "routing/BodyBudget.h"
 
 BodyBudget& BodyBudget::process() {

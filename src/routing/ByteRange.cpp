@@ -1,3 +1,5 @@
+// The single byte range of a Range header, resolved against a file's size.
+
 #include "routing/ByteRange.h"
 
 #include <optional>

@@ -1,3 +1,6 @@
+// The request factory's connection and dispatch: reading the request line and headers, keep-alive,
+// the write queue, classification, routing and the error answers.
+
 #include "routing/HTTPSessionFactory.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,5 @@
+// POST body pieces that need no connection: the length, the boundary, the parts and image types.
+
 #include "routing/MultipartBody.h"
 
 #include "HttpHelpers.h"

@@ -1,3 +1,6 @@
+// Password checks off the event loop: hashes derived on background threads, recent verdicts
+// remembered, the answer posted back to the strand.
+
 #include "routing/PasswordCheck.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Hand-written splits of request paths and origin playlist links into mount and file.
+
 #include "routing/PathMatch.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The JSON status documents built from the live sources, listeners and configuration.
+
 #include "routing/StatusJSON.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The template renderer: lexer, parser and evaluator of inja's syntax over nlohmann::json.
+
 #include "routing/TemplateRenderer.h"
 
 #include <algorithm>

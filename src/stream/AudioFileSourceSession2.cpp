@@ -1,3 +1,6 @@
+// The looped-file source: the file checked and opened, its bytes paced into the ring on an absolute
+// schedule, and rewound at its end.
+
 #include "stream/AudioFileSourceSession2.h"
 
 #include <unistd.h>
@@ -13,12 +16,14 @@
 #include <boost/lexical_cast.hpp>
 
 #include "AsyncFile.h"
+#include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
+#include "stream/StreamFormat.h"
 
 namespace {
 
@@ -36,19 +41,8 @@ bool endsWith(const std::string& text, const char* suffix) {
 
 // The stream type of a file when its mount names none: players and the Ogg header handling need it.
 std::string contentTypeOfExtension(const std::string& mount) {
-    if (endsWith(mount, ".mp3")) {
-        return "audio/mpeg";
-    }
-    if (endsWith(mount, ".aac")) {
-        return "audio/aac";
-    }
-    if (endsWith(mount, ".ogg") || endsWith(mount, ".opus")) {
-        return "application/ogg";
-    }
-    if (endsWith(mount, ".flac")) {
-        return "audio/flac";
-    }
-    return {};
+    const auto format = formatOfFileName(mount);
+    return format ? std::string(contentTypeOf(*format)) : std::string();
 }
 
 std::map<std::string, std::string> headersOf(const MountConfig& config, const std::string& mount) {
@@ -126,14 +120,7 @@ bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStream
         return false;
     }
 
-    bool supported = false;
-    for (const char* extension : {".mp3", ".aac", ".ogg", ".flac", ".opus"}) {
-        if (endsWith(mount, extension)) {
-            supported = true;
-            break;
-        }
-    }
-    if (!supported) {
+    if (!formatOfFileName(mount)) {
         if ((endsWith(mount, ".mp4") || endsWith(mount, ".m4a")) && firstNoticeFor(mountConfig, "looped file format")) {
             LOG(spdlog::level::err,
                 "The looping AAC audio file ({}) appears to be in the wrong format. To work properly, it must be "
@@ -185,14 +172,15 @@ AudioFileSourceSession2::AudioFileSourceSession2(boost::asio::io_context& ioCont
     // needs the larger ring.
     const auto type = requestHeaders.find("content-type");
     const std::string contentType = type != requestHeaders.end() ? type->second : std::string();
-    if (contentType == "application/ogg" || contentType == "audio/ogg") {
-        requestHeaders["content-type"] = "application/ogg";
-        syncType = SyncType::Ogg;
+    const auto format = formatOfContentType(contentType);
+    if (format == StreamFormat::Ogg) {
+        requestHeaders["content-type"] = std::string(contentTypeOf(StreamFormat::Ogg));
         oggHeadersPending = true;
-    } else if (contentType == "audio/aac" || contentType == "audio/aacp") {
-        syncType = SyncType::ADTS;
-    } else if (contentType == "audio/flac") {
-        syncType = SyncType::FLAC;
+    }
+    if (const auto sync = format ? ringSyncType(*format) : std::nullopt) {
+        syncType = *sync;
+    }
+    if (format == StreamFormat::FLAC) {
         replaceAudioBuffer(std::make_shared<StreamAudioBuffer>(flacRingSize));
     }
 }

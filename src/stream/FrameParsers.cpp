@@ -1,3 +1,5 @@
+// Decoders of one frame header of MPEG audio, ADTS AAC and FLAC.
+
 #include "stream/FrameParsers.h"
 
 #include <array>

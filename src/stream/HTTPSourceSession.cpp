@@ -1,3 +1,6 @@
+// The source session: an encoder's connection, takeover by a reconnecting encoder, its headers and
+// format, the audio it feeds into the ring, and its end.
+
 #include "stream/HTTPSourceSession.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -5,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ConfigValues.h"
+#include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
@@ -15,6 +19,7 @@
 #include "http/StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
+#include "stream/StreamFormat.h"
 
 const std::string& sourceStateName(const SourceState& state) {
     static const std::string initialized = "Intialized";
@@ -409,11 +414,6 @@ void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
 
 namespace {
 
-const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? &it->second : nullptr;
-}
-
 // Sets target from a whole decimal number; false (target unchanged) when the text is anything else.
 bool applyNumber(const std::string* text, int32_t& target) {
     if (text == nullptr) {
@@ -454,25 +454,21 @@ void HTTPSourceSession::parseSourceHeaders() {
 
     if (const std::string* contentType = findHeader(requestHeaders, "content-type")) {
         const std::string type = *contentType;
-        if (type == "audio/aac" || type == "audio/aacp") {
-            syncType = SyncType::ADTS;
-        } else if (type == "audio/mpeg") {
-            syncType = SyncType::MPEGAudio;
-        } else if (type == "application/ogg" || type == "audio/ogg") {
+        const auto format = formatOfContentType(type);
+        if (const auto sync = format ? ringSyncType(*format) : std::nullopt) {
+            syncType = *sync;
+        }
+        if (format == StreamFormat::Ogg) {
             oggHeaderCollector.reset();
             pendingOggBytes.clear();
             oggHeadersPending = true;
-            syncType = SyncType::Ogg;
-            if (type == "audio/ogg") {
-                std::unique_lock lock(mutex);
-                requestHeaders["content-type"] = "application/ogg";
-            }
         }
-        if (type == "audio/flac") {
-            syncType = SyncType::FLAC;
-            if (audioBuffer->capacity() < flacRingSize) {
-                replaceAudioBuffer(std::make_shared<StreamAudioBuffer>(flacRingSize));
-            }
+        if (const std::string_view stored = storedContentType(type); stored != type) {
+            std::unique_lock lock(mutex);
+            requestHeaders["content-type"] = std::string(stored);
+        }
+        if (format == StreamFormat::FLAC && audioBuffer->capacity() < flacRingSize) {
+            replaceAudioBuffer(std::make_shared<StreamAudioBuffer>(flacRingSize));
         }
     }
 
@@ -596,5 +592,5 @@ std::string HTTPSourceSession::getFormatSignature() const {
 
 bool HTTPSourceSession::isOggStream() const {
     const std::string* contentType = findHeader(requestHeaders, "content-type");
-    return contentType != nullptr && *contentType == "application/ogg";
+    return contentType != nullptr && *contentType == contentTypeOf(StreamFormat::Ogg);
 }

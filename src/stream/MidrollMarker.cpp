@@ -1,3 +1,5 @@
+// The mid-roll marker in a title: "TAVD" and the break's length in milliseconds.
+
 #include "stream/MidrollMarker.h"
 
 namespace {

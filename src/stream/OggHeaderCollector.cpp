@@ -1,3 +1,5 @@
+// The collection of an Ogg stream's header pages from the source's bytes, and the codec they name.
+
 #include "stream/OggHeaderCollector.h"
 
 #include "logger.h"

@@ -1,3 +1,5 @@
+// A mount's metadata entries with their artwork file, history entries, and listener ids.
+
 #include "stream/SourceMetadata.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The audio ring of a mount: writes, distances and read windows, and its readers' positions.
+
 #include "stream/StreamAudioBuffer.h"
 
 #include <algorithm>

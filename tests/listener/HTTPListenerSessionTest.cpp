@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "HttpHelpers.h"
 #include "listener/ListenerFixtures.h"
 #include "stream/SourceMetadata.h"
 
