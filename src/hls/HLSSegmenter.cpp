@@ -306,21 +306,21 @@ void HLSSegmenter::detectSyncType() {
     const auto headers = source->getRequestHeaders();
     const auto it = headers.find("content-type");
     if (it == headers.end()) {
-        syncType = 5;
+        syncType.reset();
     } else if (it->second == "audio/aac" || it->second == "audio/aacp") {
-        syncType = 0;
+        syncType = SyncType::ADTS;
     } else if (it->second == "audio/mpeg") {
-        syncType = 2;
+        syncType = SyncType::MPEGAudio;
     } else if (it->second == "video/MP2T") {
-        syncType = 1;
+        syncType = SyncType::MPEGTS;
     } else if (it->second == "application/ogg") {
-        syncType = 5;
+        syncType.reset();
         LOG(spdlog::level::warn, "{}: Ogg not supported for HLS.", mountName);
     } else {
-        syncType = 5;
+        syncType.reset();
         LOG(spdlog::level::warn, "{}: Unsupported codec for HLS: {}", mountName, escapeLogText(it->second));
     }
-    syncSupported = syncType == 0 || syncType == 2;
+    syncSupported = syncType == SyncType::ADTS || syncType == SyncType::MPEGAudio;
 }
 
 void HLSSegmenter::start() {
@@ -470,10 +470,10 @@ void HLSSegmenter::processStreamingAudio() {
     if (stopped || !from || !fileOpen() || writePending) {
         return;
     }
-    if (syncType == 5) {
+    if (!syncType) {
         std::unique_lock guard(lock);
         detectSyncType();
-        if (syncType == 5) {
+        if (!syncType) {
             return;
         }
     }
@@ -506,8 +506,7 @@ void HLSSegmenter::processStreamingAudio() {
         scheduleProcessing();
         return;
     }
-    const auto type = static_cast<SyncType>(syncType);
-    const FrameLocation frame = reader.findNextFrame(type, bitrate);
+    const FrameLocation frame = reader.findNextFrame(*syncType, bitrate);
     if (frame.frameLength == 0) {
         scheduleProcessing();
         return;
@@ -627,8 +626,9 @@ void HLSSegmenter::writeID3Tag(std::function<void()> onWritten) {
     std::shared_ptr<SourceMetadataMap> metadata;
     std::string song;
     if (source) {
-        metadata = source->getMetadata();
-        song = source->getSong();
+        SourceMetadata current = source->getCurrentMetadata();
+        metadata = std::move(current.metadata);
+        song = std::move(current.song);
     }
     static const std::map<std::string, std::string> noMetadata;
     auto tags = std::make_shared<std::vector<uint8_t>>(
@@ -720,9 +720,9 @@ void HLSSegmenter::getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& s
         return;
     }
     std::string codecs = "mp4a.40.2";
-    if (source->syncType == SyncType::MPEGAudio) {
+    if (source->getSyncType() == SyncType::MPEGAudio) {
         codecs.clear();
-    } else if (source->syncType != SyncType::ADTS) {
+    } else if (source->getSyncType() != SyncType::ADTS) {
         LOG(spdlog::level::warn, "{}: Unhandled sync type for HLS.", source->mountName);
     }
     std::string uri = getConfig()->hlsRelativePaths

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -146,7 +147,8 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     StreamAudioBufferReader reader;
     std::vector<HLSSegment> segments;
     HLSSegment current;
-    int syncType = 5;
+    // Empty until the source's content type names a framing the segmenter knows.
+    std::optional<SyncType> syncType;
     bool syncSupported = false;
     uint64_t bytesInSegment = 0;
     uint64_t totalSamples = 0;

@@ -1,3 +1,5 @@
+// The process-wide map of live sources by mount, behind a shared lock.
+
 #include "http/SourceSessionMap.h"
 
 #include <mutex>

@@ -1,3 +1,6 @@
+// The source session's connection: the encoder's answer, its headers and format, the audio intake, the
+// takeover by a reconnecting encoder, stop and close, and the HLS segmenter's start.
+
 #include "stream/HTTPSourceSession.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -436,6 +439,11 @@ bool isRedactedHeader(const std::string& name) {
 std::map<std::string, std::string> HTTPSourceSession::getRequestHeaders() const {
     std::shared_lock lock(mutex);
     return requestHeaders;
+}
+
+void HTTPSourceSession::updateRequestHeaders(const std::function<void(std::map<std::string, std::string>&)>& change) {
+    std::unique_lock lock(mutex);
+    change(requestHeaders);
 }
 
 void HTTPSourceSession::parseSourceHeaders() {

@@ -123,6 +123,33 @@ uint64_t HTTPSourceSession::getMetadataPosition() const {
     return metadataPosition;
 }
 
+SourceMetadata HTTPSourceSession::getCurrentMetadata() const {
+    std::shared_lock lock(mutex);
+    return SourceMetadata(song, metadata, metadataPosition);
+}
+
+void HTTPSourceSession::setMetadataForTest(const std::string& songText, std::shared_ptr<SourceMetadataMap> map) {
+    std::unique_lock lock(mutex);
+    song = songText;
+    metadata = std::move(map);
+    metadataEvent.reset();
+    metadataStamp.store(nextMetadataStamp(), std::memory_order_release);
+}
+
+void HTTPSourceSession::setHistoryForTest(std::list<SourceMetadata> entries) {
+    std::unique_lock lock(historyMutex);
+    history = std::move(entries);
+}
+
+std::vector<std::shared_ptr<HTTPSSEMetadataSession>> HTTPSourceSession::getMetadataSubscribersForTest() const {
+    std::shared_lock lock(mutex);
+    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> out;
+    for (const auto& [id, subscriber] : subscribers) {
+        out.push_back(subscriber);
+    }
+    return out;
+}
+
 std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
     std::shared_lock lock(historyMutex);
     return history;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -275,8 +276,8 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         // It left the source's map.
         EXPECT_TRUE(waitUntil(
             [&] {
-                std::shared_lock lock(source->mutex);
-                return source->subscribers.count(subscriber.session->subscriberId) == 0;
+                const auto subscribers = source->getMetadataSubscribersForTest();
+                return std::find(subscribers.begin(), subscribers.end(), subscriber.session) == subscribers.end();
             },
             5s, 5ms));
         // The connection was reset, so the kernel holds nothing of it for a peer that stays: the client
