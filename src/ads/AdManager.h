@@ -134,10 +134,11 @@ class AdManager {
     std::size_t sizeForTest();
     // Removes the directory's leftover cache and temporary files (run at construction).
     void cleanCacheDirectory();
-
-    std::size_t capacity = 500;
+    // Caps the number of cached adverts (500 otherwise).
+    void setCapacityForTest(std::size_t entriesAtMost) { capacity = entriesAtMost; }
 
   private:
+    std::size_t capacity = 500;
     std::mutex mutex;
     boost::filesystem::path cacheDir;
     std::list<std::string> recency;

@@ -58,7 +58,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         metadataEvent.reset();
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
-            segmenter->cutRequested.store(true);
+            segmenter->requestCut();
         }
     }
 

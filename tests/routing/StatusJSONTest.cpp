@@ -65,9 +65,7 @@ class StatusJSONTest : public ::testing::Test {
     void TearDown() override {
         getConfig()->mounts.clear();
         HealthChecker& checker = HealthChecker::instance();
-        std::unique_lock lock(checker.stateLock);
-        checker.bandwidthMbps = 0;
-        checker.upstreamOK.store(true);
+        checker.setReadingsForTest(0, true);
     }
 
     void configureMount(const std::string& name, bool hidden = false, const std::string& pool = "default") {
@@ -281,9 +279,7 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
     config->configVersion = "v42";
     {
         HealthChecker& checker = HealthChecker::instance();
-        std::unique_lock lock(checker.stateLock);
-        checker.bandwidthMbps = 0.1f;
-        checker.upstreamOK.store(false);
+        checker.setReadingsForTest(0.1f, false);
     }
 
     EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
