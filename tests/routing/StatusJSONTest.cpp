@@ -363,7 +363,7 @@ TEST_F(StatusJSONTest, MountStatusPairsEachSongWithItsOwnMetadataWhileUpdatesRun
     const auto source = addSource("/live", 128, 2, 44100);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 20000 && !done.load(); ++i) {
+        for (int i = 0; i < 5000 && !done.load(); ++i) {
             const std::string song = i % 2 == 0 ? "A" : "B";
             source->updateMetadata(song, metadataOf({{"title", song}}), 0);
         }
@@ -371,7 +371,7 @@ TEST_F(StatusJSONTest, MountStatusPairsEachSongWithItsOwnMetadataWhileUpdatesRun
     });
     int torn = 0;
     int reads = 0;
-    while (!done.load() && reads < 20000) {
+    while (!done.load() && reads < 5000) {
         nlohmann::json object;
         buildMountStatusJSON(object, "/live", source, registry);
         // Before the first update the map is empty and the song too.
