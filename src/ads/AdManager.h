@@ -80,7 +80,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void onDownloadData(const std::shared_ptr<AdDownload>& download, const char* data, std::size_t length);
     void onDownloadEnd(const std::shared_ptr<AdDownload>& download);
 
-    AdFileState getState() const { return static_cast<AdFileState>(state.load()); }
+    AdFileState getState() const { return state.load(); }
     std::string getPath() const;
     std::string getEtag() const;
     // Moves the last check back, so that the next request finds the file older than it is.
@@ -100,7 +100,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     std::string path;
     std::string etag;
     std::chrono::steady_clock::time_point lastChecked;
-    std::atomic<int> state{static_cast<int>(AdFileState::Empty)};
+    std::atomic<AdFileState> state{AdFileState::Empty};
     std::deque<ReadyCallback> waiting;
     // The fetch that owns the record's temporary file; a fetch that is no longer current finishes nothing.
     std::shared_ptr<AdDownload> current;

@@ -157,7 +157,7 @@ std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
 
 void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
     std::unique_lock lock(mutex);
-    subscribers[subscriber->subscriberId] = subscriber;
+    subscribers[subscriber->getSubscriberId()] = subscriber;
 }
 
 void HTTPSourceSession::removeMetadataSubscriber(uint64_t subscriberId) {

@@ -223,10 +223,10 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
     for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
         Subscriber& subscriber = subscribe(16384, [&](HTTPSSEMetadataSession& session) {
-            session.noProgressTimeout = c.reads ? 500ms : 2s;
+            session.setNoProgressTimeoutForTest(c.reads ? 500ms : 2s);
             if (c.reads) {
                 // A small buffer, so that the event leaves in many writes, several no-progress times apart.
-                session.sendBuffer = 16384;
+                session.setSendBufferForTest(16384);
             }
         });
         Connection& connection = *subscriber.connection;
