@@ -55,7 +55,9 @@ class HTTPSSEMetadataSession : public HTTPSession {
     // A smaller kernel send buffer than the stream listeners' size, given to the socket by start().
     void setSendBufferForTest(int bytes) { sendBuffer = bytes; }
     // A shorter time than 15 s after which a write that takes no byte closes the subscriber.
-    void setNoProgressTimeoutForTest(std::chrono::steady_clock::duration timeout) { noProgressTimeout = timeout; }
+    void setNoProgressTimeoutForTest(std::chrono::steady_clock::duration timeout) {
+        noProgressTimeout = timeout;
+    }
 
     // Events that wait for the socket at most: a subscriber further behind skips the oldest of them (the
     // newest always stays). A subscriber held up only briefly still gets every event.

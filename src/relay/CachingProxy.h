@@ -47,7 +47,8 @@ class CacheRecord {
         ErrorCallback onError;
     };
 
-    CacheRecord(std::string filePath, std::string contentType, State state, uint64_t size, Clock::time_point expiry);
+    CacheRecord(std::string filePath, std::string contentType, State state, uint64_t size,
+                Clock::time_point expiry);
     // Requests still waiting when the last owner lets go are failed.
     ~CacheRecord();
     CacheRecord(const CacheRecord&) = delete;

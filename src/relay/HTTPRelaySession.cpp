@@ -159,7 +159,8 @@ void HTTPRelaySession::onConnected() {
     connectTime = std::chrono::system_clock::now();
     droppedSeconds = 0;
     everConnected = true;
-    updateRequestHeaders([this](std::map<std::string, std::string>& headers) { headers = client->responseHeaders; });
+    updateRequestHeaders(
+        [this](std::map<std::string, std::string>& headers) { headers = client->responseHeaders; });
 
     int metaint = 0;
     if (const auto it = requestHeaders.find("icy-metaint"); it != requestHeaders.end()) {
@@ -176,7 +177,8 @@ void HTTPRelaySession::onConnected() {
     deferConnectedCallback = false;
     if (const auto it = requestHeaders.find("content-type"); it != requestHeaders.end()) {
         if (it->second == "audio/aacp") {
-            updateRequestHeaders([](std::map<std::string, std::string>& headers) { headers["content-type"] = "audio/aac"; });
+            updateRequestHeaders(
+                [](std::map<std::string, std::string>& headers) { headers["content-type"] = "audio/aac"; });
         } else if (it->second == "application/ogg" || it->second == "audio/ogg") {
             deferConnectedCallback = true;
         }

@@ -441,7 +441,8 @@ std::map<std::string, std::string> HTTPSourceSession::getRequestHeaders() const 
     return requestHeaders;
 }
 
-void HTTPSourceSession::updateRequestHeaders(const std::function<void(std::map<std::string, std::string>&)>& change) {
+void HTTPSourceSession::updateRequestHeaders(
+    const std::function<void(std::map<std::string, std::string>&)>& change) {
     std::unique_lock lock(mutex);
     change(requestHeaders);
 }

@@ -128,7 +128,8 @@ SourceMetadata HTTPSourceSession::getCurrentMetadata() const {
     return SourceMetadata(song, metadata, metadataPosition);
 }
 
-void HTTPSourceSession::setMetadataForTest(const std::string& songText, std::shared_ptr<SourceMetadataMap> map) {
+void HTTPSourceSession::setMetadataForTest(const std::string& songText,
+                                           std::shared_ptr<SourceMetadataMap> map) {
     std::unique_lock lock(mutex);
     song = songText;
     metadata = std::move(map);
@@ -141,7 +142,8 @@ void HTTPSourceSession::setHistoryForTest(std::list<SourceMetadata> entries) {
     history = std::move(entries);
 }
 
-std::vector<std::shared_ptr<HTTPSSEMetadataSession>> HTTPSourceSession::getMetadataSubscribersForTest() const {
+std::vector<std::shared_ptr<HTTPSSEMetadataSession>>
+HTTPSourceSession::getMetadataSubscribersForTest() const {
     std::shared_lock lock(mutex);
     std::vector<std::shared_ptr<HTTPSSEMetadataSession>> out;
     for (const auto& [id, subscriber] : subscribers) {

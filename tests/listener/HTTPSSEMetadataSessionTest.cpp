@@ -277,7 +277,8 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         EXPECT_TRUE(waitUntil(
             [&] {
                 const auto subscribers = source->getMetadataSubscribersForTest();
-                return std::find(subscribers.begin(), subscribers.end(), subscriber.session) == subscribers.end();
+                return std::find(subscribers.begin(), subscribers.end(), subscriber.session) ==
+                       subscribers.end();
             },
             5s, 5ms));
         // The connection was reset, so the kernel holds nothing of it for a peer that stays: the client
