@@ -55,9 +55,7 @@ ServerProcess::ServerProcess()
 
 ServerProcess::~ServerProcess() {
     // Release the listener sessions before the contexts they ran on go away.
-    std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
-    listeners.listenersById.clear();
-    listeners.listenersByMount.clear();
+    listeners.clear();
 }
 
 int readCharNoEcho() {
@@ -392,14 +390,7 @@ void ServerProcess::softStop() {
 }
 
 void ServerProcess::checkSoftStop() {
-    size_t total = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
-        for (const auto& [mount, set] : listeners.listenersByMount) {
-            total += set.size();
-        }
-    }
-    if (total > 0) {
+    if (listeners.getTotalListenerCount() > 0) {
         // Setting the expiry cancels a wait still pending, so one check at most is ever due.
         softStopTimer.expires_after(std::chrono::seconds(5));
         softStopTimer.async_wait([this](const boost::system::error_code& error) {
@@ -422,11 +413,7 @@ void ServerProcess::checkSoftStop() {
 void ServerProcess::tearDown() {
     // Every thread has been joined, so nothing runs any more. The registries let go of their sessions.
     sourceSessions->clear();
-    {
-        std::lock_guard<std::recursive_mutex> lock(listeners.mutex);
-        listeners.listenersById.clear();
-        listeners.listenersByMount.clear();
-    }
+    listeners.clear();
     // The handlers the stopped contexts never ran go next, and with them the sessions they hold, while
     // the servers those sessions point at still exist.
     for (const auto& context : workerIoContexts) {

@@ -76,7 +76,7 @@ void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::
                           const boost::filesystem::path& cacheDir, std::string urlIn, ReadyCallback onReady) {
     std::unique_lock lock(mutex);
     url = std::move(urlIn);
-    const auto current = static_cast<AdFileState>(state.load());
+    const auto current = state.load();
     const std::string known = path;
     switch (current) {
     case AdFileState::Ready:
@@ -85,7 +85,7 @@ void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::
             onReady(known);
             return;
         }
-        state.store(static_cast<int>(AdFileState::Refreshing));
+        state.store(AdFileState::Refreshing);
         lock.unlock();
         onReady(known);
         startDownload(io, strand, tls, cacheDir, nullptr, true);
@@ -98,7 +98,7 @@ void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::
         waiting.push_back(std::move(onReady));
         return;
     case AdFileState::Empty:
-        state.store(static_cast<int>(AdFileState::Downloading));
+        state.store(AdFileState::Downloading);
         lock.unlock();
         startDownload(io, strand, tls, cacheDir, std::move(onReady), false);
         return;
@@ -153,7 +153,7 @@ void AdFile::failAtHead(const std::shared_ptr<AdDownload>& download) {
         if (current == download) {
             current.reset();
         }
-        state.store(static_cast<int>(AdFileState::Empty));
+        state.store(AdFileState::Empty);
     }
     if (download->stopTransfer) {
         download->stopTransfer();
@@ -191,12 +191,12 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     }
 
     std::unique_lock lock(mutex);
-    const auto now = static_cast<AdFileState>(state.load());
+    const auto now = state.load();
     if (now == AdFileState::Ready || now == AdFileState::Refreshing) {
         if (candidate == etag) {
             LOG(spdlog::level::info, "AdManager: ETag unchanged: {}", escapeLogText(candidate));
             lastChecked = std::chrono::steady_clock::now();
-            state.store(static_cast<int>(AdFileState::Ready));
+            state.store(AdFileState::Ready);
             if (current == download) {
                 current.reset();
             }
@@ -209,7 +209,7 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
         }
     }
     etag = candidate;
-    state.store(static_cast<int>(AdFileState::Downloading));
+    state.store(AdFileState::Downloading);
     LOG(spdlog::level::info, "AdManager: New ad, downloading: {} (etag {})", escapeLogText(download->url),
         escapeLogText(candidate));
     const std::string temp =
@@ -288,7 +288,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
     if (!download->headSeen && download->revalidation && mine) {
         // A revalidation that got no answer keeps the existing file.
         lastChecked = std::chrono::steady_clock::now();
-        state.store(static_cast<int>(AdFileState::Ready));
+        state.store(AdFileState::Ready);
         return;
     }
     const bool complete = download->file && !download->writeFailed && download->headSeen &&
@@ -300,7 +300,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
         boost::filesystem::rename(download->tempPath, finalPath, error);
         if (!error) {
             path = finalPath.string();
-            state.store(static_cast<int>(AdFileState::Ready));
+            state.store(AdFileState::Ready);
             lastChecked = std::chrono::steady_clock::now();
             const std::string readyPath = path;
             lock.unlock();
@@ -311,7 +311,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
             error.message());
     }
     if (mine) {
-        state.store(static_cast<int>(AdFileState::Empty));
+        state.store(AdFileState::Empty);
         if (path == download->tempPath) {
             path.clear();
         }

@@ -80,7 +80,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void onDownloadData(const std::shared_ptr<AdDownload>& download, const char* data, std::size_t length);
     void onDownloadEnd(const std::shared_ptr<AdDownload>& download);
 
-    AdFileState getState() const { return static_cast<AdFileState>(state.load()); }
+    AdFileState getState() const { return state.load(); }
     std::string getPath() const;
     std::string getEtag() const;
     // Moves the last check back, so that the next request finds the file older than it is.
@@ -100,7 +100,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     std::string path;
     std::string etag;
     std::chrono::steady_clock::time_point lastChecked;
-    std::atomic<int> state{static_cast<int>(AdFileState::Empty)};
+    std::atomic<AdFileState> state{AdFileState::Empty};
     std::deque<ReadyCallback> waiting;
     // The fetch that owns the record's temporary file; a fetch that is no longer current finishes nothing.
     std::shared_ptr<AdDownload> current;
@@ -134,10 +134,11 @@ class AdManager {
     std::size_t sizeForTest();
     // Removes the directory's leftover cache and temporary files (run at construction).
     void cleanCacheDirectory();
-
-    std::size_t capacity = 500;
+    // Caps the number of cached adverts (500 otherwise).
+    void setCapacityForTest(std::size_t entriesAtMost) { capacity = entriesAtMost; }
 
   private:
+    std::size_t capacity = 500;
     std::mutex mutex;
     boost::filesystem::path cacheDir;
     std::list<std::string> recency;

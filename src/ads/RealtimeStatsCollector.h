@@ -71,6 +71,9 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
     // (dayOfYear - daysAgo + 365) mod 365 for a tm_yday value.
     static int dayNumber(int dayOfYear, int daysAgo);
 
+    // True until a connection is first attempted; callers skip their Redis step while it is true.
+    bool isClosed() const { return closed.load(); }
+
   private:
     void connect(const std::string& hostname, uint16_t port);
     void on_resolve(const boost::system::error_code& ec,
@@ -85,8 +88,6 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
     boost::asio::steady_timer retryTimer;
     tavl::redis::redis_connection redisConnection;
 
-  public:
-    // True until a connection is first attempted; callers skip their Redis step while it is true.
     // Written only on the owning thread.
     std::atomic<bool> closed{true};
 };

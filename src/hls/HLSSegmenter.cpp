@@ -287,16 +287,16 @@ void HLSSegmenter::detectSyncType() {
     const auto it = headers.find("content-type");
     const auto format = it != headers.end() ? formatOfContentType(it->second) : std::nullopt;
     if (it == headers.end()) {
-        syncType = 5;
+        syncType.reset();
     } else if (format && hlsSegmentable(*format)) {
-        syncType = static_cast<int>(ringSyncType(*format).value());
+        syncType = ringSyncType(*format).value();
     } else if (format == StreamFormat::MPEGTS) {
-        syncType = static_cast<int>(SyncType::MPEGTS);
+        syncType = SyncType::MPEGTS;
     } else if (format == StreamFormat::Ogg) {
-        syncType = 5;
+        syncType.reset();
         LOG(spdlog::level::warn, "{}: Ogg not supported for HLS.", mountName);
     } else {
-        syncType = 5;
+        syncType.reset();
         LOG(spdlog::level::warn, "{}: Unsupported codec for HLS: {}", mountName, escapeLogText(it->second));
     }
     syncSupported = format && hlsSegmentable(*format);
@@ -445,10 +445,10 @@ void HLSSegmenter::processStreamingAudio() {
     if (stopped || !from || !fileOpen() || writePending) {
         return;
     }
-    if (syncType == 5) {
+    if (!syncType) {
         std::unique_lock guard(lock);
         detectSyncType();
-        if (syncType == 5) {
+        if (!syncType) {
             return;
         }
     }
@@ -481,8 +481,7 @@ void HLSSegmenter::processStreamingAudio() {
         scheduleProcessing();
         return;
     }
-    const auto type = static_cast<SyncType>(syncType);
-    const FrameLocation frame = reader.findNextFrame(type, bitrate);
+    const FrameLocation frame = reader.findNextFrame(*syncType, bitrate);
     if (frame.frameLength == 0) {
         scheduleProcessing();
         return;
@@ -602,8 +601,9 @@ void HLSSegmenter::writeID3Tag(std::function<void()> onWritten) {
     std::shared_ptr<SourceMetadataMap> metadata;
     std::string song;
     if (source) {
-        metadata = source->getMetadata();
-        song = source->getSong();
+        SourceMetadata current = source->getCurrentMetadata();
+        metadata = std::move(current.metadata);
+        song = std::move(current.song);
     }
     static const std::map<std::string, std::string> noMetadata;
     auto tags = std::make_shared<std::vector<uint8_t>>(
@@ -692,7 +692,7 @@ void HLSSegmenter::getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& s
     if (!source) {
         return;
     }
-    const auto format = formatOfSyncType(source->syncType);
+    const auto format = formatOfSyncType(source->getSyncType());
     const auto known = format ? hlsCodecs(*format) : std::nullopt;
     if (!known) {
         LOG(spdlog::level::warn, "{}: Unhandled sync type for HLS.", source->mountName);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -122,9 +123,8 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     std::vector<HLSSegment> getSegmentsForTest() const;
     uint64_t getSegmentBytesForTest() const;
 
-    std::atomic<bool> stopped{false};
-    // Set by a metadata update: the next step starts a new segment, whose text tag carries it.
-    std::atomic<bool> cutRequested{false};
+    // From a metadata update, on any thread: the next step starts a new segment, whose text tag carries it.
+    void requestCut() { cutRequested.store(true); }
 
   private:
     void processStreamingAudio();
@@ -146,7 +146,10 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     StreamAudioBufferReader reader;
     std::vector<HLSSegment> segments;
     HLSSegment current;
-    int syncType = 5;
+    // Empty until the source's content type names a framing the segmenter knows.
+    std::optional<SyncType> syncType;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> cutRequested{false};
     bool syncSupported = false;
     uint64_t bytesInSegment = 0;
     uint64_t totalSamples = 0;

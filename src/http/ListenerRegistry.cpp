@@ -1,5 +1,4 @@
-// The registry of listeners by id and mount: adding, finding, counting, stopping, moving and ad
-// breaks for a mount's listeners.
+// The process-wide listener registry: registration, counts, moves between mounts and the list of clients.
 
 #include "http/ListenerRegistry.h"
 
@@ -75,6 +74,15 @@ std::size_t ListenerRegistry::getListenerCount(const std::string& mount) const {
     return it != listenersByMount.end() ? it->second.size() : 0;
 }
 
+std::size_t ListenerRegistry::getTotalListenerCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::size_t total = 0;
+    for (const auto& [mount, listeners] : listenersByMount) {
+        total += listeners.size();
+    }
+    return total;
+}
+
 std::shared_ptr<HTTPSourceSession> ListenerRegistry::getAttachedSource(const std::string& mount) const {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const auto it = listenersByMount.find(mount);
@@ -146,4 +154,39 @@ void ListenerRegistry::writeListClients(const std::string& mount, boost::propert
         }
     }
     out.add_child("icestats.source", sourceNode);
+}
+
+void ListenerRegistry::clear() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    listenersById.clear();
+    listenersByMount.clear();
+    relayListenersByMount.clear();
+}
+
+std::vector<std::shared_ptr<HTTPListenerSession>> ListenerRegistry::getListenersForTest() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::vector<std::shared_ptr<HTTPListenerSession>> out;
+    for (const auto& [id, listener] : listenersById) {
+        out.push_back(listener);
+    }
+    return out;
+}
+
+std::size_t ListenerRegistry::getRelayListenerCountForTest(const std::string& mount) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const auto it = relayListenersByMount.find(mount);
+    return it != relayListenersByMount.end() ? it->second.size() : 0;
+}
+
+bool ListenerRegistry::hasMountEntryForTest(const std::string& mount) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return listenersByMount.count(mount) != 0;
+}
+
+bool ListenerRegistry::isLockedForTest() const {
+    if (!mutex.try_lock()) {
+        return true;
+    }
+    mutex.unlock();
+    return false;
 }

@@ -8,14 +8,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class HTTPListenerSession;
 class HTTPSourceSession;
 class MidrollAd;
 
 // Every connected listener of the process, by id, by mount and (downstream relays only) by mount again.
-// One per process, held by ServerProcess. The recursive mutex guards the three maps; ServerProcess reads
-// them directly while holding it. Calls into listeners made under the mutex only post to their strands.
+// One per process, held by ServerProcess. The recursive mutex guards the three maps and is taken only by
+// the methods below. Calls into listeners made under the mutex only post to their strands.
 class ListenerRegistry {
   public:
     using ListenerSet = std::set<std::shared_ptr<HTTPListenerSession>>;
@@ -26,6 +27,8 @@ class ListenerRegistry {
     void removeListener(uint64_t listenerId);
     std::shared_ptr<HTTPListenerSession> findListener(uint64_t listenerId) const;
     std::size_t getListenerCount(const std::string& mount) const;
+    // Listeners of every mount together.
+    std::size_t getTotalListenerCount() const;
     // The source of the mount's first listener; empty when the mount has none.
     std::shared_ptr<HTTPSourceSession> getAttachedSource(const std::string& mount) const;
     // Ask every listener of the mount (or only its downstream relays) to close.
@@ -36,7 +39,17 @@ class ListenerRegistry {
     void insertAdForMount(const std::string& mount, const std::shared_ptr<MidrollAd>& ad);
     // Adds icestats.source (mount attribute, listener count, one "listener" per client) to out.
     void writeListClients(const std::string& mount, boost::property_tree::ptree& out) const;
+    // Lets go of every listener at once, without closing any (the process is ending).
+    void clear();
 
+    // Test hooks: the registered listeners, the downstream relays of a mount, whether the mount has an entry
+    // (empty or not), and whether another thread holds the lock.
+    std::vector<std::shared_ptr<HTTPListenerSession>> getListenersForTest() const;
+    std::size_t getRelayListenerCountForTest(const std::string& mount) const;
+    bool hasMountEntryForTest(const std::string& mount) const;
+    bool isLockedForTest() const;
+
+  private:
     std::map<uint64_t, std::shared_ptr<HTTPListenerSession>> listenersById;
     // A mount's entry stays, possibly empty, once made.
     std::map<std::string, ListenerSet> listenersByMount;

@@ -1,4 +1,4 @@
-// The registry of live sources by mount name.
+// The process-wide map of live sources by mount, behind a shared lock.
 
 #include "http/SourceSessionMap.h"
 

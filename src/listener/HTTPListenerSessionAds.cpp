@@ -175,7 +175,7 @@ void HTTPListenerSession::checkPrerollHoldOff(const std::string& path) {
     } catch (const MountNotConfiguredException&) {
     }
     auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
-    if (collector->closed.load() || holdOff == 0) {
+    if (collector->isClosed() || holdOff == 0) {
         startPreroll(path);
         return;
     }
@@ -236,7 +236,7 @@ void HTTPListenerSession::onPrerollEnd() {
     } catch (const MountNotConfiguredException&) {
     }
     auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
-    if (!collector->closed.load() && holdOff != 0) {
+    if (!collector->isClosed() && holdOff != 0) {
         collector->logPrerollImpression(source->mountName, remoteAddress, userAgentForStats(requestHeaders));
     }
     startStreaming();

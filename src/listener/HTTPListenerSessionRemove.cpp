@@ -23,13 +23,8 @@ void HTTPListenerSession::startListenerRemoveWebhook(const std::string& mount, c
     (*form)["client"] = std::to_string(listenerId);
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     (*form)["duration"] = std::to_string(age.count());
-    std::size_t listeners = 0;
-    if (ListenerRegistry* registry = server->listenerRegistry) {
-        std::lock_guard lock(registry->mutex);
-        if (const auto it = registry->listenersByMount.find(mount); it != registry->listenersByMount.end()) {
-            listeners = it->second.size();
-        }
-    }
+    const ListenerRegistry* registry = server->listenerRegistry;
+    const std::size_t listeners = registry != nullptr ? registry->getListenerCount(mount) : 0;
     (*form)["listener-count"] = std::to_string(listeners);
     (*form)["song"] = currentSongTitle();
 

@@ -85,8 +85,13 @@ void HTTPSSEMetadataSession::sendEventStreamOKResponse() {
 }
 
 void HTTPSSEMetadataSession::sendMetadataJSONResponse() {
-    const std::string body = source ? buildMetadataEventJSON(source->getSong(), source->getMetadata())
-                                    : buildMetadataEventJSON(std::string(), nullptr);
+    std::string body;
+    if (source) {
+        const SourceMetadata current = source->getCurrentMetadata();
+        body = buildMetadataEventJSON(current.song, current.metadata);
+    } else {
+        body = buildMetadataEventJSON(std::string(), nullptr);
+    }
     writeResponseHeaders(200, "OK", body, CONTENT_TYPE_JSON, 0, false, {});
     startWrite({std::make_shared<const std::string>(std::move(writeBuffer))}, WriteKind::Answer);
     writeBuffer.clear();

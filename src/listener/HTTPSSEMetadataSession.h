@@ -50,12 +50,14 @@ class HTTPSSEMetadataSession : public HTTPSession {
         return lastEvent.get();
     }
 
-    const uint64_t subscriberId;
-
-    // Kernel send buffer that start() gives the socket: the stream listeners' size (tests set a small one).
-    int sendBuffer;
-    // A write that takes no byte for this long closes the subscriber (tests shorten it).
-    std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
+    // The key of this subscriber in its source's map.
+    uint64_t getSubscriberId() const { return subscriberId; }
+    // A smaller kernel send buffer than the stream listeners' size, given to the socket by start().
+    void setSendBufferForTest(int bytes) { sendBuffer = bytes; }
+    // A shorter time than 15 s after which a write that takes no byte closes the subscriber.
+    void setNoProgressTimeoutForTest(std::chrono::steady_clock::duration timeout) {
+        noProgressTimeout = timeout;
+    }
 
     // Events that wait for the socket at most: a subscriber further behind skips the oldest of them (the
     // newest always stays). A subscriber held up only briefly still gets every event.
@@ -80,6 +82,12 @@ class HTTPSSEMetadataSession : public HTTPSession {
     void sendKeepalive(const boost::system::error_code& error);
     void detachFromSource(bool removeFromSource);
     std::shared_ptr<HTTPSSEMetadataSession> self();
+
+    const uint64_t subscriberId;
+    // Kernel send buffer that start() gives the socket: the stream listeners' size.
+    int sendBuffer;
+    // A write that takes no byte for this long closes the subscriber.
+    std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
 
     boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;

@@ -49,7 +49,7 @@ std::string uniqueTempPart() {
 
 // ---- CacheRecord ----
 
-CacheRecord::CacheRecord(std::string filePathIn, std::string contentTypeIn, int stateIn, uint64_t sizeIn,
+CacheRecord::CacheRecord(std::string filePathIn, std::string contentTypeIn, State stateIn, uint64_t sizeIn,
                          Clock::time_point expiryIn)
     : state(stateIn), filePath(std::move(filePathIn)), contentType(std::move(contentTypeIn)), size(sizeIn),
       expiry(expiryIn) {}
@@ -61,7 +61,7 @@ CacheRecord::~CacheRecord() {
     }
 }
 
-int CacheRecord::getState() const {
+CacheRecord::State CacheRecord::getState() const {
     std::shared_lock guard(lock);
     return state;
 }
@@ -91,7 +91,7 @@ std::size_t CacheRecord::pendingCount() const {
     return pendingRequests.size();
 }
 
-void CacheRecord::setState(int value) {
+void CacheRecord::setState(State value) {
     std::unique_lock guard(lock);
     state = value;
 }

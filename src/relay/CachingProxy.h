@@ -37,28 +37,31 @@ class CacheRecord {
     using FileCallback = std::function<void(const std::string& path, int maxAgeSeconds)>;
     using ErrorCallback = std::function<void(int status)>;
 
-    static constexpr int Downloading = 1;
-    static constexpr int Cached = 3;
+    // The numbers are those the record has always used.
+    enum class State : int { Downloading = 1, Cached = 3 };
+    static constexpr State Downloading = State::Downloading;
+    static constexpr State Cached = State::Cached;
 
     struct PendingRequest {
         FileCallback onCached;
         ErrorCallback onError;
     };
 
-    CacheRecord(std::string filePath, std::string contentType, int state, uint64_t size, Clock::time_point expiry);
+    CacheRecord(std::string filePath, std::string contentType, State state, uint64_t size,
+                Clock::time_point expiry);
     // Requests still waiting when the last owner lets go are failed.
     ~CacheRecord();
     CacheRecord(const CacheRecord&) = delete;
     CacheRecord& operator=(const CacheRecord&) = delete;
 
-    int getState() const;
+    State getState() const;
     std::string getFilePath() const;
     std::string getContentType() const;
     uint64_t getSize() const;
     Clock::time_point getExpiry() const;
     std::size_t pendingCount() const;
 
-    void setState(int value);
+    void setState(State value);
     void setSize(uint64_t value);
     void setFilePath(const std::string& value);
     void setContentType(const std::string& value);
@@ -82,7 +85,7 @@ class CacheRecord {
     std::deque<PendingRequest> takePending();
 
     mutable std::shared_mutex lock;
-    int state;
+    State state;
     std::string filePath;
     std::string contentType;
     uint64_t size;

@@ -177,10 +177,8 @@ void HTTPRelaySession::onConnected() {
     everConnected = true;
     dropped = false;
     retryDelay = firstRetryDelay;
-    {
-        std::unique_lock lock(mutex);
-        requestHeaders = client->responseHeaders;
-    }
+    updateRequestHeaders(
+        [this](std::map<std::string, std::string>& headers) { headers = client->responseHeaders; });
 
     int metaint = 0;
     if (const auto it = requestHeaders.find("icy-metaint"); it != requestHeaders.end()) {
@@ -199,8 +197,9 @@ void HTTPRelaySession::onConnected() {
         // An upstream's alias ("audio/aacp") is stored and shown under the format's own name.
         if (const auto format = formatOfContentType(it->second)) {
             if (it->second != contentTypeOf(*format)) {
-                std::unique_lock lock(mutex);
-                it->second = std::string(contentTypeOf(*format));
+                const std::string stored(contentTypeOf(*format));
+                updateRequestHeaders(
+                    [&stored](std::map<std::string, std::string>& headers) { headers["content-type"] = stored; });
             }
             deferConnectedCallback = *format == StreamFormat::Ogg;
         }

@@ -233,3 +233,14 @@ void HealthChecker::addBandwidthSample(const std::string& procNetDev) {
     std::unique_lock lock(stateLock);
     bandwidthMbps = bandwidthAverage.average() * 7.62939453125e-06F;
 }
+
+void HealthChecker::setReadingsForTest(float bandwidth, bool upstream) {
+    std::unique_lock lock(stateLock);
+    bandwidthMbps = bandwidth;
+    upstreamOK.store(upstream);
+}
+
+void HealthChecker::setThresholdsForTest(uint32_t successes, uint32_t failures) {
+    successThreshold = successes;
+    failureThreshold = failures;
+}

@@ -65,6 +65,12 @@ class HealthChecker {
     void onProbeHead(int statusCode);
     void onProbeEnd(int statusCode, const std::string& url);
 
+    // Test hooks: the readings the health pages show, and the thresholds a check run would take from
+    // the settings.
+    void setReadingsForTest(float bandwidth, bool upstream);
+    void setThresholdsForTest(uint32_t successes, uint32_t failures);
+
+  private:
     float bandwidthMbps = 0;
     std::atomic<bool> upstreamOK{true};
     mutable std::shared_mutex stateLock;
@@ -74,7 +80,6 @@ class HealthChecker {
     uint32_t successThreshold = 1;
     uint32_t failureThreshold = 1;
 
-  private:
     struct Runtime;
     void armTimer(int seconds);
 

@@ -123,14 +123,7 @@ bool HTTPSessionFactory::waitForConnectingRelay(const std::shared_ptr<HTTPSource
 }
 
 bool HTTPSessionFactory::checkListenerLimits(const std::string& mountName, const std::shared_ptr<MountConfig>& mountConfig) {
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(server->listenerRegistry->mutex);
-        const auto it = server->listenerRegistry->listenersByMount.find(mountName);
-        if (it != server->listenerRegistry->listenersByMount.end()) {
-            count = it->second.size();
-        }
-    }
+    const std::size_t count = server->listenerRegistry->getListenerCount(mountName);
     const int32_t mountLimit = mountConfig->maxListeners;
     const int32_t clientLimit = getConfig()->maxClients;
     if ((mountLimit > 0 && count >= static_cast<std::size_t>(mountLimit)) ||

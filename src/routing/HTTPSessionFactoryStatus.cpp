@@ -270,13 +270,7 @@ void HTTPSessionFactory::handleIcecastStats() {
                                                           *self->server));
                 });
 
-            std::size_t listeners = 0;
-            {
-                std::lock_guard<std::recursive_mutex> lock(registry.mutex);
-                for (const auto& [name, set] : registry.listenersByMount) {
-                    listeners += set.size();
-                }
-            }
+            const std::size_t listeners = registry.getTotalListenerCount();
             const ServerConfig* config = getConfig();
             const auto start = self->server->startTime;
             icestats.add("admin", "");

@@ -123,8 +123,9 @@ uint64_t buildMountStatusJSON(json& object, const std::string& mount, const std:
     try {
         object["listener_count"] = count;
         json metadata = json::object();
-        metadata["metadata_ext"] = metadataObject(source->getMetadata());
-        metadata["now_playing"] = source->getSong();
+        const SourceMetadata current = source->getCurrentMetadata();
+        metadata["metadata_ext"] = metadataObject(current.metadata);
+        metadata["now_playing"] = current.song;
         object["metadata"] = std::move(metadata);
         object["status"] = sourceStateName(source->getState());
     } catch (const json::exception& error) {
@@ -195,8 +196,7 @@ std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistr
 std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
     // Stays null, not an empty array, when the history has no entries.
     json entries;
-    std::shared_lock lock(source->historyMutex);
-    for (const SourceMetadata& entry : source->history) {
+    for (const SourceMetadata& entry : source->getHistory()) {
         json metadata = json::object();
         metadata["metadata_ext"] = metadataObject(entry.metadata);
         metadata["song"] = entry.song;
@@ -206,7 +206,6 @@ std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& s
             std::chrono::duration_cast<std::chrono::nanoseconds>(entry.time.time_since_epoch()).count() / 1000000);
         entries.push_back(std::move(item));
     }
-    lock.unlock();
     return documentText(entries);
 }
 

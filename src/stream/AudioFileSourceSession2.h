@@ -53,11 +53,11 @@ class AudioFileSourceSession2 : public HTTPSourceSession {
 
     std::function<void()> onStarted;
     std::function<void()> onFailed;
+
+  private:
     boost::asio::io_context& ioContext;
     std::string filePath;
     std::shared_ptr<tavl::async_stream_file> file;
-
-  private:
     void open();
     void armTick();
     void onTick(const boost::system::error_code& error);

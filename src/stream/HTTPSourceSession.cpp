@@ -1,5 +1,5 @@
-// The source session: an encoder's connection, takeover by a reconnecting encoder, its headers and
-// format, the audio it feeds into the ring, and its end.
+// The source session's connection: the encoder's answer, its headers and format, the audio intake, the
+// takeover by a reconnecting encoder, stop and close, and the HLS segmenter's start.
 
 #include "stream/HTTPSourceSession.h"
 
@@ -436,6 +436,12 @@ bool isRedactedHeader(const std::string& name) {
 std::map<std::string, std::string> HTTPSourceSession::getRequestHeaders() const {
     std::shared_lock lock(mutex);
     return requestHeaders;
+}
+
+void HTTPSourceSession::updateRequestHeaders(
+    const std::function<void(std::map<std::string, std::string>&)>& change) {
+    std::unique_lock lock(mutex);
+    change(requestHeaders);
 }
 
 void HTTPSourceSession::parseSourceHeaders() {

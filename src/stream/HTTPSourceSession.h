@@ -144,59 +144,84 @@ class HTTPSourceSession : public HTTPSession {
     std::shared_ptr<HLSSegmenter> getSegmenter() const;
 
     SourceState getState() const { return state.load(); }
+    // How frames of this stream are found; set from the encoder's content type on the strand.
+    SyncType getSyncType() const { return syncType; }
 
-    // The encoder's read buffer, made at the first read: relays and file sources never need one.
-    std::unique_ptr<uint8_t[]> readBuffer;
+    // The current song, metadata and position, read together under the session lock.
+    SourceMetadata getCurrentMetadata() const;
+
+    // Test hooks.
+    void setStateForTest(SourceState value) { state.store(value); }
+    void setHistoryForTest(std::list<SourceMetadata> entries);
+    // Sets song and metadata with none of an update's effects (no event, log line or history entry).
+    void setMetadataForTest(const std::string& songText, std::shared_ptr<SourceMetadataMap> map);
+    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> getMetadataSubscribersForTest() const;
+    bool isOggHeadersPendingForTest() const { return oggHeadersPending; }
+    bool isBitrateInvalidForTest() const { return bitrateInvalid; }
+    bool isSampleRateInvalidForTest() const { return sampleRateInvalid; }
+
     std::string mountName;
-    std::atomic<SourceState> state{SourceState::Initialized};
 
-    std::string song;
-    std::shared_ptr<SourceMetadataMap> metadata;
-    std::atomic<uint64_t> metadataStamp{nextMetadataStamp()};
-    // Made from song and metadata when first asked for after a change (under the session lock).
-    std::shared_ptr<const std::string> metadataEvent;
-    static uint64_t nextMetadataStamp();
-    std::list<SourceMetadata> history;
-    mutable std::shared_mutex historyMutex;
-    uint64_t metadataPosition = 0;
-    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> subscribers;
-
-    bool oggHeadersPending = false;
-    OggHeaderCollector oggHeaderCollector;
-    std::vector<uint8_t> pendingOggBytes;
-    std::shared_ptr<HLSSegmenter> segmenter;
-
-    int32_t detectedBitrate = 0;
-    uint32_t detectedSampleRate = 0;
     // Written on the strand, read by status documents and listeners on other threads.
     std::atomic<int32_t> bitrate{0};
     std::atomic<int32_t> channels{0};
     std::atomic<int32_t> sampleRate{0};
     std::atomic<int32_t> coreSampleRate{0};
-
-    std::chrono::steady_clock::time_point adBreakStart;
-    std::atomic<uint32_t> adBreakDurationMs{0};
-    std::vector<std::shared_ptr<MidrollAd>> midrollAds;
-    boost::asio::steady_timer adBreakTimer;
-
-    SyncType syncType = SyncType::MPEGAudio;
     std::atomic<AudioCodec> codec{AudioCodec::Uninitialized};
-    bool bitrateInvalid = false;
-    bool sampleRateInvalid = false;
+    // The length of the running (or requested) ad break; 0 when there is none.
+    std::atomic<uint32_t> adBreakDurationMs{0};
 
-    // The session lock: song, metadata, its position, subscribers and mid-roll adverts.
-    mutable std::shared_mutex mutex;
+    // Locks itself; listeners read the header pages from other threads.
+    OggHeaderCollector oggHeaderCollector;
 
   protected:
     // Replaces the ring (on the strand); readers of the old ring notice through getAudioBuffer.
     void replaceAudioBuffer(std::shared_ptr<StreamAudioBuffer> ring);
     std::shared_ptr<HTTPSourceSession> self();
+    // Changes the encoder's (or origin's) request headers under the session lock; readers on other threads
+    // take copies through getRequestHeaders.
+    void updateRequestHeaders(const std::function<void(std::map<std::string, std::string>&)>& change);
+
+    std::atomic<SourceState> state{SourceState::Initialized};
+    SyncType syncType = SyncType::MPEGAudio;
+    // The stream is Ogg and its header pages are still being collected (pending bytes wait for them).
+    bool oggHeadersPending = false;
+    std::vector<uint8_t> pendingOggBytes;
 
   private:
+    static uint64_t nextMetadataStamp();
     void answerEncoder();
     // The first half of stop: the connection ends, subscribers are closed, the registration stays.
     bool endConnection();
     void reconnectOnStrand(const std::shared_ptr<HTTPSourceSession>& incoming, const std::function<void()>& afterDone);
+
+    // The encoder's read buffer, made at the first read: relays and file sources never need one.
+    std::unique_ptr<uint8_t[]> readBuffer;
+
+    // The session lock: song, metadata, its event and position, subscribers, the segmenter, the ad break's
+    // start and adverts, and the request headers once the session is running.
+    mutable std::shared_mutex mutex;
+    std::string song;
+    std::shared_ptr<SourceMetadataMap> metadata;
+    std::atomic<uint64_t> metadataStamp{nextMetadataStamp()};
+    // Made from song and metadata when first asked for after a change.
+    std::shared_ptr<const std::string> metadataEvent;
+    uint64_t metadataPosition = 0;
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> subscribers;
+    std::shared_ptr<HLSSegmenter> segmenter;
+    std::chrono::steady_clock::time_point adBreakStart;
+    std::vector<std::shared_ptr<MidrollAd>> midrollAds;
+
+    // Newest first, under its own lock.
+    std::list<SourceMetadata> history;
+    mutable std::shared_mutex historyMutex;
+
+    // Strand only.
+    int32_t detectedBitrate = 0;
+    uint32_t detectedSampleRate = 0;
+    bool bitrateInvalid = false;
+    bool sampleRateInvalid = false;
+    boost::asio::steady_timer adBreakTimer;
 
     std::shared_ptr<StreamAudioBuffer> audioBuffer;
     mutable std::mutex audioBufferMutex;

@@ -58,7 +58,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
         metadataEvent.reset();
         metadataPosition = position;
         if (segmenter && !segmenter->isStopped()) {
-            segmenter->cutRequested.store(true);
+            segmenter->requestCut();
         }
     }
 
@@ -123,6 +123,35 @@ uint64_t HTTPSourceSession::getMetadataPosition() const {
     return metadataPosition;
 }
 
+SourceMetadata HTTPSourceSession::getCurrentMetadata() const {
+    std::shared_lock lock(mutex);
+    return SourceMetadata(song, metadata, metadataPosition);
+}
+
+void HTTPSourceSession::setMetadataForTest(const std::string& songText,
+                                           std::shared_ptr<SourceMetadataMap> map) {
+    std::unique_lock lock(mutex);
+    song = songText;
+    metadata = std::move(map);
+    metadataEvent.reset();
+    metadataStamp.store(nextMetadataStamp(), std::memory_order_release);
+}
+
+void HTTPSourceSession::setHistoryForTest(std::list<SourceMetadata> entries) {
+    std::unique_lock lock(historyMutex);
+    history = std::move(entries);
+}
+
+std::vector<std::shared_ptr<HTTPSSEMetadataSession>>
+HTTPSourceSession::getMetadataSubscribersForTest() const {
+    std::shared_lock lock(mutex);
+    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> out;
+    for (const auto& [id, subscriber] : subscribers) {
+        out.push_back(subscriber);
+    }
+    return out;
+}
+
 std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
     std::shared_lock lock(historyMutex);
     return history;
@@ -130,7 +159,7 @@ std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
 
 void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
     std::unique_lock lock(mutex);
-    subscribers[subscriber->subscriberId] = subscriber;
+    subscribers[subscriber->getSubscriberId()] = subscriber;
 }
 
 void HTTPSourceSession::removeMetadataSubscriber(uint64_t subscriberId) {

@@ -62,9 +62,8 @@ class OggHeaderCollector {
     // Vorbis, Opus or FLAC once found, else Uninitialized.
     AudioCodec getCodec() const;
 
-    mutable std::shared_mutex mutex;
-
   private:
+    mutable std::shared_mutex mutex;
     // Where the collection stands between calls. Stalled: the first page was taken but could not be
     // read as a logical stream; only the pending-bytes limit can end the wait.
     enum class Stage { FirstPage, HeaderPages, Stalled, Complete, Failed };

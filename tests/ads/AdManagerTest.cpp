@@ -198,7 +198,7 @@ TEST_F(AdManagerTest, OldFileIsRevalidatedWithItsValidator) {
 
 TEST_F(AdManagerTest, LeastRecentlyRequestedRecordIsEvictedWithItsFile) {
     AdManager manager;
-    manager.capacity = 2;
+    manager.setCapacityForTest(2);
     std::vector<std::string> answers;
     for (int i = 0; i < 2; ++i) {
         request(manager, "http://ads.example/" + std::to_string(i), answers);

@@ -281,7 +281,7 @@ TEST(RealtimeStatsKeyTest, KeysJoinTheThreePartsAndAMissingAgentIsADash) {
 
 TEST_F(RealtimeStatsCollectorTest, WithoutAHostNothingIsAttemptedAndReadsFailAtOnce) {
     auto collector = worker->collector();
-    EXPECT_TRUE(collector->closed);
+    EXPECT_TRUE(collector->isClosed());
     EXPECT_EQ(collector, worker->collector()) << "one collector per thread";
 
     logSession("/live", "192.0.2.7", "Player/1.0", 30.0F);
@@ -302,7 +302,7 @@ TEST_F(RealtimeStatsCollectorTest, ListeningSecondsGoToTodaysBucketAndAreReadBac
     RedisServer redis(tree);
     configureRedis("127.0.0.1", redis.port);
     auto collector = connectedCollector();
-    EXPECT_FALSE(collector->closed);
+    EXPECT_FALSE(collector->isClosed());
 
     const auto bucket = [](int daysAgo) {
         return RealtimeStatsCollector::listenerDurationKey("/live", "192.0.2.7", "Player/1.0", daysAgo);
@@ -450,7 +450,7 @@ TEST_F(RealtimeStatsCollectorTest, RefusedConnectionIsRetriedEveryThreeSeconds) 
     auto collector = worker->collector();
     ASSERT_TRUE(waitUntil([&] { return log->count("Connecting to Redis.") >= 2; }, 15s)) << log->text();
     EXPECT_GE(log->count("Redis connect failed. Retrying.."), 1);
-    EXPECT_FALSE(collector->closed);
+    EXPECT_FALSE(collector->isClosed());
     const auto outcome = readBack(*worker, Read::lastPreroll, "/live", "192.0.2.7", "Player/1.0");
     EXPECT_FALSE(outcome.values);
     EXPECT_TRUE(outcome.failedAtOnce);

@@ -236,11 +236,8 @@ struct Harness {
     void cleanUp(const std::weak_ptr<HTTPSessionFactory>& factory) {
         std::vector<std::weak_ptr<HTTPSession>> closing;
         std::vector<std::shared_ptr<HTTPSession>> toClose;
-        {
-            std::lock_guard lock(registry.mutex);
-            for (const auto& [id, listener] : registry.listenersById) {
-                toClose.push_back(listener);
-            }
+        for (const auto& listener : registry.getListenersForTest()) {
+            toClose.push_back(listener);
         }
         sources.forEachSource([&](const std::string&, const std::shared_ptr<HTTPSourceSession>& source) {
             if (source != liveSource) {
@@ -248,8 +245,7 @@ struct Harness {
             }
         });
         if (liveSource) {
-            std::unique_lock lock(liveSource->mutex);
-            for (const auto& [id, subscriber] : liveSource->subscribers) {
+            for (const auto& subscriber : liveSource->getMetadataSubscribersForTest()) {
                 toClose.push_back(subscriber);
             }
         }

@@ -163,7 +163,7 @@ TEST_F(ListenerRegistryTest, DuplicateIdIsRefusedAndLoggedAndFirstStays) {
     EXPECT_EQ("error|/live: Creation of duplicate listener with ID 7 blocked\n", takeLog());
     EXPECT_EQ(first, registry.findListener(7));
     EXPECT_EQ(1u, registry.getListenerCount("/live"));
-    EXPECT_EQ(1u, registry.listenersByMount["/live"].count(first));
+    EXPECT_EQ(std::vector{first}, registry.getListenersForTest());
 }
 
 TEST_F(ListenerRegistryTest, ClosedSessionIsRefusedSilently) {
@@ -173,9 +173,9 @@ TEST_F(ListenerRegistryTest, ClosedSessionIsRefusedSilently) {
     EXPECT_FALSE(registry.addListener(listener));
 
     EXPECT_EQ("", takeLog());
-    EXPECT_TRUE(registry.listenersById.empty());
-    EXPECT_TRUE(registry.listenersByMount.empty());
-    EXPECT_TRUE(registry.relayListenersByMount.empty());
+    EXPECT_TRUE(registry.getListenersForTest().empty());
+    EXPECT_FALSE(registry.hasMountEntryForTest("/live"));
+    EXPECT_EQ(0u, registry.getRelayListenerCountForTest("/live"));
 }
 
 TEST_F(ListenerRegistryTest, CountsFollowEachMountAndDropToZeroWhenAllLeave) {
@@ -188,19 +188,43 @@ TEST_F(ListenerRegistryTest, CountsFollowEachMountAndDropToZeroWhenAllLeave) {
     ASSERT_TRUE(registry.addListener(makeListener(3, b)));
     EXPECT_EQ(2u, registry.getListenerCount("/a"));
     EXPECT_EQ(1u, registry.getListenerCount("/b"));
-    EXPECT_EQ(1u, registry.relayListenersByMount["/a"].size());
+    EXPECT_EQ(1u, registry.getRelayListenerCountForTest("/a"));
+    EXPECT_EQ(3u, registry.getTotalListenerCount());
 
     registry.removeListener(99);
-    EXPECT_EQ(3u, registry.listenersById.size());
+    EXPECT_EQ(3u, registry.getListenersForTest().size());
 
     registry.removeListener(1);
     registry.removeListener(2);
     EXPECT_EQ(0u, registry.getListenerCount("/a"));
     EXPECT_EQ(1u, registry.getListenerCount("/b"));
     EXPECT_EQ(nullptr, registry.findListener(2));
-    EXPECT_TRUE(registry.relayListenersByMount["/a"].empty());
+    EXPECT_EQ(0u, registry.getRelayListenerCountForTest("/a"));
+    EXPECT_EQ(1u, registry.getTotalListenerCount());
     // The emptied mount keeps its entry.
-    EXPECT_EQ(1u, registry.listenersByMount.count("/a"));
+    EXPECT_TRUE(registry.hasMountEntryForTest("/a"));
+}
+
+// Pins the process teardown that emptied only two of the three maps, so downstream relays outlived it.
+TEST_F(ListenerRegistryTest, ClearLetsGoOfEveryListenerDownstreamRelaysToo) {
+    const auto source = tavl::test::makeIdleSource<TestSource>("/live");
+    std::weak_ptr<HTTPListenerSession> player;
+    std::weak_ptr<HTTPListenerSession> relay;
+    {
+        const auto playerListener = makeListener(1, source);
+        const auto relayListener = makeListener(2, source, "tavlostream");
+        ASSERT_TRUE(registry.addListener(playerListener));
+        ASSERT_TRUE(registry.addListener(relayListener));
+        player = playerListener;
+        relay = relayListener;
+    }
+
+    registry.clear();
+
+    EXPECT_TRUE(player.expired());
+    EXPECT_TRUE(relay.expired());
+    EXPECT_EQ(0u, registry.getTotalListenerCount());
+    EXPECT_EQ(nullptr, registry.findListener(2));
 }
 
 TEST_F(ListenerRegistryTest, AttachedSourceIsTheListenersSourceWhileAnyListens) {
@@ -275,7 +299,7 @@ TEST_F(ListenerRegistryTest, MoveHandsEveryListenerToTheDestination) {
         }
         EXPECT_EQ(static_cast<std::size_t>(row.listeners), registry.getListenerCount(row.destinationMount));
         if (row.listeners > 0) {
-            EXPECT_EQ(1u, registry.relayListenersByMount[row.destinationMount].size());
+            EXPECT_EQ(1u, registry.getRelayListenerCountForTest(row.destinationMount));
             EXPECT_EQ(destination, registry.getAttachedSource(row.destinationMount));
         }
         for (const auto& listener : listeners) {
@@ -303,12 +327,7 @@ TEST_F(ListenerRegistryTest, LastListenerLeavingStopsOnlyAnOnDemandAutoStopRelay
         bool registryLockedDuringStop = false;
         source->onStop = [&] {
             // The stop must come after the registry's lock is released; probe it from another thread.
-            std::thread probe([&] {
-                registryLockedDuringStop = !registry.mutex.try_lock();
-                if (!registryLockedDuringStop) {
-                    registry.mutex.unlock();
-                }
-            });
+            std::thread probe([&] { registryLockedDuringStop = registry.isLockedForTest(); });
             probe.join();
         };
         ASSERT_TRUE(registry.addListener(makeListener(1, source)));
@@ -423,11 +442,11 @@ TEST_F(ListenerRegistryTest, ConcurrentAddsAndRemovesOfDistinctIdsLeaveItConsist
     }
 
     EXPECT_EQ(0, refused.load());
-    EXPECT_TRUE(registry.listenersById.empty());
+    EXPECT_TRUE(registry.getListenersForTest().empty());
     EXPECT_EQ(0u, registry.getListenerCount("/a"));
     EXPECT_EQ(0u, registry.getListenerCount("/b"));
-    EXPECT_TRUE(registry.relayListenersByMount["/a"].empty());
-    EXPECT_TRUE(registry.relayListenersByMount["/b"].empty());
+    EXPECT_EQ(0u, registry.getRelayListenerCountForTest("/a"));
+    EXPECT_EQ(0u, registry.getRelayListenerCountForTest("/b"));
     EXPECT_TRUE(a->stops.empty());
     EXPECT_EQ("", takeLog());
 }

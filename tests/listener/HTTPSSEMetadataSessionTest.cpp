@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -222,10 +223,10 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
     for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
         Subscriber& subscriber = subscribe(16384, [&](HTTPSSEMetadataSession& session) {
-            session.noProgressTimeout = c.reads ? 500ms : 2s;
+            session.setNoProgressTimeoutForTest(c.reads ? 500ms : 2s);
             if (c.reads) {
                 // A small buffer, so that the event leaves in many writes, several no-progress times apart.
-                session.sendBuffer = 16384;
+                session.setSendBufferForTest(16384);
             }
         });
         Connection& connection = *subscriber.connection;
@@ -275,8 +276,9 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         // It left the source's map.
         EXPECT_TRUE(waitUntil(
             [&] {
-                std::shared_lock lock(source->mutex);
-                return source->subscribers.count(subscriber.session->subscriberId) == 0;
+                const auto subscribers = source->getMetadataSubscribersForTest();
+                return std::find(subscribers.begin(), subscribers.end(), subscriber.session) ==
+                       subscribers.end();
             },
             5s, 5ms));
         // The connection was reset, so the kernel holds nothing of it for a peer that stays: the client

@@ -73,8 +73,7 @@ TEST(HealthCheckerTest, BandwidthIsTheAveragedTransmitRateInMegabits) {
 
 TEST(HealthCheckerTest, VerdictFollowsConsecutiveResultsAgainstTheThresholds) {
     HealthChecker checker;
-    checker.failureThreshold = 3;
-    checker.successThreshold = 2;
+    checker.setThresholdsForTest(2, 3);
     checker.onProbeEnd(0, "http://u/");
     checker.onProbeEnd(404, "http://u/");
     EXPECT_TRUE(checker.isUpstreamOK());

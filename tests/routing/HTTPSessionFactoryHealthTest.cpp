@@ -46,8 +46,7 @@ protected:
     void TearDown() override {
         getConfig()->healthPassword = savedHealthPassword;
         getConfig()->bandwidthLimitMbps = savedLimit;
-        HealthChecker::instance().bandwidthMbps = 0;
-        HealthChecker::instance().upstreamOK = true;
+        HealthChecker::instance().setReadingsForTest(0, true);
         std::lock_guard lock(getConfig()->mountsMutex);
         getConfig()->mounts = savedMounts;
     }
@@ -128,8 +127,7 @@ TEST_F(HTTPSessionFactoryHealthTest, VerdictFollowsBandwidthLimitAndUpstream) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         getConfig()->bandwidthLimitMbps = row.limit;
-        HealthChecker::instance().bandwidthMbps = row.bandwidth;
-        HealthChecker::instance().upstreamOK = row.upstreamOK;
+        HealthChecker::instance().setReadingsForTest(row.bandwidth, row.upstreamOK);
         const std::string answer = serverHealth("GET");
         EXPECT_THAT(answer, StartsWith(row.statusLine));
         EXPECT_THAT(answer, HasSubstr("Content-Type: application/json; charset=UTF-8\r\n"));
@@ -142,7 +140,7 @@ TEST_F(HTTPSessionFactoryHealthTest, VerdictFollowsBandwidthLimitAndUpstream) {
 TEST_F(HTTPSessionFactoryHealthTest, HealthPasswordChallengesGetAndHeadWithAnyUserName) {
     getConfig()->healthPassword = "pulse";
     getConfig()->bandwidthLimitMbps = 10;
-    HealthChecker::instance().bandwidthMbps = 20.0F;
+    HealthChecker::instance().setReadingsForTest(20.0F, true);
     const std::string challenge = "WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health\r\n";
     struct Row {
         const char* label;
@@ -174,7 +172,7 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     setMount("/live", "beat");
     setMount("/idle", "beat");
     getConfig()->bandwidthLimitMbps = 10;
-    HealthChecker::instance().bandwidthMbps = 20.0F;
+    HealthChecker::instance().setReadingsForTest(20.0F, true);
     auto source = tavl::test::makeIdleSource("/live");
     source->bitrate = 128;
     sources.setSource("/live", source);

@@ -14,15 +14,18 @@
 #include "stream/SourceMetadata.h"
 #include "support/SourceFixtures.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,9 +65,7 @@ class StatusJSONTest : public ::testing::Test {
     void TearDown() override {
         getConfig()->mounts.clear();
         HealthChecker& checker = HealthChecker::instance();
-        std::unique_lock lock(checker.stateLock);
-        checker.bandwidthMbps = 0;
-        checker.upstreamOK.store(true);
+        checker.setReadingsForTest(0, true);
     }
 
     void configureMount(const std::string& name, bool hidden = false, const std::string& pool = "default") {
@@ -132,7 +133,7 @@ TEST_F(StatusJSONTest, IcestatsListsVisibleConfiguredSourcesInMountOrder) {
                            {"ice-description", "After hours"},
                            {"ice-url", "http://jazz.example"},
                            {"ice-bitrate", "96"}});
-    live->song = "Miles – Blue";
+    live->setMetadataForTest("Miles – Blue", std::make_shared<SourceMetadataMap>());
     live->connectTime = fixedTime(500000000);
     addListeners(live, 2);
     auto bare = addSource("/bare", 64, 1, 22050);
@@ -262,16 +263,15 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
     configureMount("/hidden", true);
     auto a = addSource("/a", 128, 2, 44100, {{"content-type", "audio/aac"}});
     a->codec = AudioCodec::AACLC;
-    a->state.store(SourceState::Active);
-    a->song = "Bjørk - Jóga";
-    a->metadata = metadataOf({{"artist", "Bjørk"}, {"title", "bad\xFF"}});
+    a->setStateForTest(SourceState::Active);
+    a->setMetadataForTest("Bjørk - Jóga", metadataOf({{"artist", "Bjørk"}, {"title", "bad\xFF"}}));
     addListeners(a, 2);
     auto b = addSource("/b", 64, 1, 22050);
     b->codec = AudioCodec::MP3;
     addListeners(b, 1);
     auto hidden = addSource("/hidden", 32, 1, 16000, {{"content-type", "application/ogg"}});
     hidden->codec = static_cast<AudioCodec>(42);
-    hidden->state.store(SourceState::Stopped);
+    hidden->setStateForTest(SourceState::Stopped);
 
     ServerConfig* config = getConfig();
     config->bandwidthLimitMbps.store(100);
@@ -279,9 +279,7 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
     config->configVersion = "v42";
     {
         HealthChecker& checker = HealthChecker::instance();
-        std::unique_lock lock(checker.stateLock);
-        checker.bandwidthMbps = 0.1f;
-        checker.upstreamOK.store(false);
+        checker.setReadingsForTest(0.1f, false);
     }
 
     EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
@@ -358,14 +356,47 @@ TEST_F(StatusJSONTest, ServerHealthFailsForASourceWhoseMountLeftTheConfiguration
     EXPECT_THROW(buildServerHealthJSON(registry, sources), MountNotConfiguredException);
 }
 
+// Pins a torn read: the song and its metadata map were taken under two separate locks, so an update
+// between them paired one song with the other's map.
+TEST_F(StatusJSONTest, MountStatusPairsEachSongWithItsOwnMetadataWhileUpdatesRun) {
+    configureMount("/live");
+    const auto source = addSource("/live", 128, 2, 44100);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 5000 && !done.load(); ++i) {
+            const std::string song = i % 2 == 0 ? "A" : "B";
+            source->updateMetadata(song, metadataOf({{"title", song}}), 0);
+        }
+        done.store(true);
+    });
+    int torn = 0;
+    int reads = 0;
+    while (!done.load() && reads < 5000) {
+        nlohmann::json object;
+        buildMountStatusJSON(object, "/live", source, registry);
+        // Before the first update the map is empty and the song too.
+        const auto& metadata = object.at("metadata");
+        const auto& entries = metadata.at("metadata_ext");
+        if (entries.contains("title") && entries.at("title") != metadata.at("now_playing")) {
+            ++torn;
+        }
+        ++reads;
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(0, torn) << "in " << reads << " reads";
+}
+
 TEST_F(StatusJSONTest, MetadataHistoryListsNewestFirstWithMillisecondTimes) {
     auto source = tavl::test::makeIdleSource("/live");
     EXPECT_EQ(buildMetadataHistoryJSON(source), "null") << "an empty history is null, not an empty array";
 
-    source->history.emplace_front("First", std::make_shared<SourceMetadataMap>(), 0);
-    source->history.front().time = fixedTime(123456789);
-    source->history.emplace_front("Second", metadataOf({{"album", "Ω"}}), 100);
-    source->history.front().time = fixedTime(1500000000);
+    std::list<SourceMetadata> history;
+    history.emplace_front("First", std::make_shared<SourceMetadataMap>(), 0);
+    history.front().time = fixedTime(123456789);
+    history.emplace_front("Second", metadataOf({{"album", "Ω"}}), 100);
+    history.front().time = fixedTime(1500000000);
+    source->setHistoryForTest(std::move(history));
 
     EXPECT_EQ(buildMetadataHistoryJSON(source), R"([
     {

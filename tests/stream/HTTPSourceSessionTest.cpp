@@ -249,14 +249,14 @@ TEST_F(HTTPSourceSessionTest, StreamParametersFromHeaders) {
         EXPECT_EQ(c.channels, source->channels);
         EXPECT_EQ(c.sampleRate, source->sampleRate);
         EXPECT_EQ(c.sampleRate, source->coreSampleRate);
-        EXPECT_EQ(c.bitrateInvalid, source->bitrateInvalid);
-        EXPECT_EQ(c.sampleRateInvalid, source->sampleRateInvalid);
+        EXPECT_EQ(c.bitrateInvalid, source->isBitrateInvalidForTest());
+        EXPECT_EQ(c.sampleRateInvalid, source->isSampleRateInvalidForTest());
     }
 }
 
 TEST_F(HTTPSourceSessionTest, ContentTypeSetsFramingAndRing) {
     const auto fresh = idleSource({});
-    EXPECT_EQ(SyncType::MPEGAudio, fresh->syncType);
+    EXPECT_EQ(SyncType::MPEGAudio, fresh->getSyncType());
     EXPECT_EQ(AudioCodec::Uninitialized, fresh->codec);
     EXPECT_EQ(0, fresh->bitrate);
     EXPECT_EQ("", fresh->getSong());
@@ -276,9 +276,9 @@ TEST_F(HTTPSourceSessionTest, ContentTypeSetsFramingAndRing) {
         SCOPED_TRACE(c.contentType);
         const auto source = idleSource({{"content-type", c.contentType}});
         source->parseSourceHeaders();
-        EXPECT_EQ(c.sync, source->syncType);
+        EXPECT_EQ(c.sync, source->getSyncType());
         EXPECT_EQ(c.ogg, source->isOggStream());
-        EXPECT_EQ(c.ogg, source->oggHeadersPending);
+        EXPECT_EQ(c.ogg, source->isOggHeadersPendingForTest());
         if (c.ogg) {
             EXPECT_EQ("application/ogg", source->getFormatSignature());
         }
@@ -640,10 +640,10 @@ TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource)
         source->addMetadataSubscriber(subscriber);
         source->removeMetadataSubscriber(12345);
     });
-    EXPECT_EQ(1u, source->subscribers.size());
+    EXPECT_EQ(1u, source->getMetadataSubscribersForTest().size());
 
     workerA->onStrand([&] { source->close(); });
-    EXPECT_TRUE(source->subscribers.empty());
+    EXPECT_TRUE(source->getMetadataSubscribersForTest().empty());
     EXPECT_TRUE(subscriber->closed.load());
 }
 
