@@ -217,7 +217,7 @@ void HTTPSessionFactory::continueAfterPasswordCheck(PasswordVerdict verdict, con
 }
 
 void HTTPSessionFactory::sendLoginsBusy() {
-    LOG(spdlog::level::warn, "{}: Too many password checks pending, login from {} answered 503", mount,
+    LOG(spdlog::level::warn, "{}: Too many password checks pending, login from {} answered 503", request.mount,
         clientAddress);
     sendStringResponse(503, "Service Unavailable", std::string(), CONTENT_TYPE_NONE, 0, {"Retry-After: 1"});
 }
@@ -314,7 +314,7 @@ void HTTPSessionFactory::doWebhookSourceAuthentication(const std::shared_ptr<Mou
     (*form)["user"] = user;
     (*form)["pass"] = password;
     (*form)["admin"] = "0";
-    (*form)["http_status"] = boost::algorithm::trim_copy(requestLine);
+    (*form)["http_status"] = boost::algorithm::trim_copy(request.requestLine);
     for (const char* name : {"content-type", "ice-bitrate", "ice-samplerate", "ice-channels", "ice-kick"}) {
         if (const auto it = requestHeaders.find(name); it != requestHeaders.end()) {
             (*form)[name] = it->second;
@@ -336,7 +336,7 @@ void HTTPSessionFactory::doWebhookListenerAuthentication(const std::shared_ptr<M
                                                          std::function<void()> onFailure) {
     auto form = std::make_shared<Form>();
     (*form)["action"] = "listener_add";
-    (*form)["mount"] = queryString.empty() ? mountName : mountName + "?" + queryString;
+    (*form)["mount"] = request.queryString.empty() ? mountName : mountName + "?" + request.queryString;
     boost::system::error_code error;
     auto* layer = socket.lowest_layer();
     boost::asio::ip::tcp::endpoint local;
@@ -357,7 +357,7 @@ void HTTPSessionFactory::doWebhookListenerAuthentication(const std::shared_ptr<M
     (*form)["user"] = user;
     (*form)["pass"] = password;
     (*form)["protocol"] = protocol;
-    (*form)["client"] = std::to_string(listenerId);
+    (*form)["client"] = std::to_string(request.listenerId);
     (*form)["agent"] = headerValue(requestHeaders, "user-agent");
     (*form)["referer"] = headerValue(requestHeaders, "referer");
     auto headers = std::make_shared<Form>();

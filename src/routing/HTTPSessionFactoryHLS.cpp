@@ -44,7 +44,7 @@ bool isAnswerOnlyHeader(const std::string& name) {
 } // namespace
 
 void HTTPSessionFactory::handleHLSPlaylist() {
-    const auto match = matchHLSPlaylistMount(path);
+    const auto match = matchHLSPlaylistMount(request.path);
     if (!match) {
         sendNotFound();
         return;
@@ -81,7 +81,7 @@ void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, con
     // The request is answered once, whichever of the relay's outcomes comes.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto relay = std::make_shared<HTTPRelaySession>(
-        server->ioContext, server, relayUrl, mountName, requestLine,
+        server->ioContext, server, relayUrl, mountName, request.requestLine,
         [self, mountName, answered] {
             boost::asio::post(*self->strand, [self, mountName, answered] {
                 if (self->closed || answered->exchange(true)) {
@@ -133,11 +133,11 @@ void HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
     const bool secure = isSecureRequest();
     parseQueryString();
 
-    const auto lsid = queryParams.find("lsid");
-    if (lsid == queryParams.end()) {
-        listenerId = ListenerIdGenerator::instance().next();
+    const auto lsid = request.queryParams.find("lsid");
+    if (lsid == request.queryParams.end()) {
+        request.listenerId = ListenerIdGenerator::instance().next();
         std::string text;
-        source->getHLSMasterPlaylist(text, host, port, secure, listenerId, queryString);
+        source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
         sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, 6, {});
         return;
     }
@@ -198,7 +198,7 @@ void HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
 
 void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<HTTPSourceSession> source,
                                                   std::function<void()> onCreated) {
-    const std::string mountName = boost::algorithm::erase_all_copy(path, "/hls.m3u8");
+    const std::string mountName = boost::algorithm::erase_all_copy(request.path, "/hls.m3u8");
     std::shared_ptr<MountConfig> mountConfig;
     try {
         mountConfig = getConfig()->getMountConfig(mountName);
@@ -218,7 +218,7 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
     for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
         it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
     }
-    listenerId = id;
+    request.listenerId = id;
     auto self = shared_from_this();
     authenticateListener(
         mountName, "hls",
@@ -227,8 +227,7 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
                 return;
             }
             auto session =
-                HLSListenerSession::create(self->server, source, self->requestLine, self->path,
-                                           self->requestHeaders, self->clientAddress, self->queryString, id);
+                HLSListenerSession::create(self->server, source, self->request, self->clientAddress);
             if (!session) {
                 self->sendTooManyHLSListeners();
                 return;

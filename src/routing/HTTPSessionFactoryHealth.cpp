@@ -53,7 +53,7 @@ void HTTPSessionFactory::handleServerHealthRequest() {
 void HTTPSessionFactory::handleMountHealthRequest() {
     std::shared_ptr<HTTPSourceSession> source;
     try {
-        source = server->sourceSessions->getSource(path);
+        source = server->sourceSessions->getSource(request.path);
     } catch (const MountNotFoundException&) {
         source.reset();
     }
@@ -61,7 +61,7 @@ void HTTPSessionFactory::handleMountHealthRequest() {
         sendNotFound();
         return;
     }
-    const auto mountConfig = getConfig()->getMountConfig(path);
+    const auto mountConfig = getConfig()->getMountConfig(request.path);
     auto self = shared_from_this();
     auto answer = guarded(self, [self, source] {
         nlohmann::json object = nlohmann::json::object();

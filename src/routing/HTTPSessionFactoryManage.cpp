@@ -40,15 +40,15 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
         return;
     }
     // The document and its total are checked before any advert is prepared for a listener.
-    const auto document = parseAdsDocument(json, self->mount);
+    const auto document = parseAdsDocument(json, self->request.mount);
     const uint64_t total = document ? document->totalMs : 0;
     if (total < shortestAdBreakMs || total > longestAdBreakMs) {
         LOG(spdlog::level::info, "{}: Midroll request received but ad break duration ({} msec) out of valid range.",
-            self->path, total);
+            self->request.path, total);
         self->sendBadRequest();
         return;
     }
-    startAdPod(*document, *self->strand, self->server->listenerRegistry, self->server->clientTLSContext, self->mount,
+    startAdPod(*document, self->server->strand, self->server->listenerRegistry, self->server->clientTLSContext, self->request.mount,
                source);
     source->adBreakDurationMs.store(static_cast<uint32_t>(total));
     source->startAdBreak();
@@ -56,14 +56,14 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
 }
 
 void runManageAction(const Factory& self, const Source& source, const std::string& mount, std::string& body) {
-    self->queryString.swap(body);
-    self->queryParams.clear();
+    self->request.queryString.swap(body);
+    self->request.queryParams.clear();
     self->parseQueryString();
     // The form's text is not kept past its fields.
-    std::string().swap(self->queryString);
+    std::string().swap(self->request.queryString);
     const auto field = [&](const char* name) -> const std::string* {
-        const auto it = self->queryParams.find(name);
-        return it != self->queryParams.end() ? &it->second : nullptr;
+        const auto it = self->request.queryParams.find(name);
+        return it != self->request.queryParams.end() ? &it->second : nullptr;
     };
     const std::string* action = field("action");
     if (action == nullptr) {
@@ -72,7 +72,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
     }
     if (*action == "kick") {
         const auto user = self->requestHeaders.find("username");
-        LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->path,
+        LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->request.path,
             escapeLogText(user != self->requestHeaders.end() ? user->second : std::string()));
         source->postClose();
         self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
@@ -119,17 +119,17 @@ void HTTPSessionFactory::handleManageAPIRequest() {
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
-    const bool keepAliveWanted = keepAlive;
-    keepAlive = false;
+    const bool keepAliveWanted = request.keepAlive;
+    request.keepAlive = false;
     try {
-        getConfig()->getMountConfig(mount);
+        getConfig()->getMountConfig(request.mount);
     } catch (const MountNotConfiguredException&) {
         sendNotFound();
         return;
     }
     Source source;
     try {
-        source = server->sourceSessions->getSource(mount);
+        source = server->sourceSessions->getSource(request.mount);
     } catch (const MountNotFoundException&) {
     }
     if (!source) {
@@ -138,7 +138,7 @@ void HTTPSessionFactory::handleManageAPIRequest() {
     }
     // No byte of the body is read before the sender has proved it may manage the mount.
     auto self = shared_from_this();
-    const std::string mountName = mount;
+    const std::string mountName = request.mount;
     const uint64_t bodyLength = *length;
     authenticateSource(
         mountName,
@@ -146,7 +146,7 @@ void HTTPSessionFactory::handleManageAPIRequest() {
                 [self, source, mountName, bodyLength, keepAliveWanted] {
                     self->readRequestBody(bodyLength, [self, source, mountName,
                                                        keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
-                        self->keepAlive = keepAliveWanted;
+                        self->request.keepAlive = keepAliveWanted;
                         runManageAction(self, source, mountName, body->bytes);
                     });
                 }),

@@ -39,7 +39,7 @@ struct StreamFacts {
 
 } // namespace
 
-void HTTPSessionFactory::handlePlaylistRequest(int code) {
+void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
     if (code != RequestCode::PlaylistM3U && code != RequestCode::PlaylistPLS && code != RequestCode::PlaylistXSPF) {
         sendNotFound();
         return;
@@ -65,7 +65,7 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
     // A playlist is served whether or not the mount is live; what cannot be read stays empty.
     StreamFacts facts;
     try {
-        const auto source = liveSourceOf(*server, path, "Source not connected.");
+        const auto source = liveSourceOf(*server, request.path, "Source not connected.");
         const auto headers = source->getRequestHeaders();
         const auto take = [&headers](const char* name) {
             const auto it = headers.find(name);
@@ -76,12 +76,12 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
         facts.genre = take("ice-genre");
         facts.contentType = take("content-type");
         if (server->listenerRegistry != nullptr) {
-            facts.listeners = server->listenerRegistry->getListenerCount(path);
+            facts.listeners = server->listenerRegistry->getListenerCount(request.path);
         }
     } catch (const std::exception&) {
     }
 
-    const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, path);
+    const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, request.path);
     std::string body;
     const std::string* contentType = &CONTENT_TYPE_M3U;
     if (code == RequestCode::PlaylistM3U) {
@@ -118,7 +118,7 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
 void HTTPSessionFactory::handleMetadataHistoryRequest() {
     std::shared_ptr<HTTPSourceSession> source;
     try {
-        source = liveSourceOf(*server, path, "Source not connected.");
+        source = liveSourceOf(*server, request.path, "Source not connected.");
     } catch (const MountNotFoundException&) {
         sendNotFound();
         return;
@@ -129,14 +129,14 @@ void HTTPSessionFactory::handleMetadataHistoryRequest() {
 void HTTPSessionFactory::handleSSEMetadataRequest() {
     std::shared_ptr<HTTPSourceSession> source;
     try {
-        source = liveSourceOf(*server, path, "Source not connected yet.");
+        source = liveSourceOf(*server, request.path, "Source not connected yet.");
     } catch (const MountNotFoundException&) {
         sendNotFound();
         return;
     }
     requestTimer.cancel();
-    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, path, requestHeaders,
-                                                               clientAddress, requestLine);
+    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, std::move(request),
+                                                               clientAddress);
     // The connection belongs to the subscriber now; the factory writes and reads nothing more.
     closed = true;
     source->addMetadataSubscriber(subscriber);

@@ -102,15 +102,15 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
-// The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. Armed
-// before the head and again after every piece that went out.
-void armTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self) {
-    self->requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
-    self->requestTimer.async_wait(boost::asio::bind_executor(
-        *self->strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
-}
-
 } // namespace
+
+// The connection closes when no byte of a transfer has left for 15 seconds.
+void HTTPSessionFactory::armTransferDeadline() {
+    auto self = shared_from_this();
+    requestTimer.expires_after(TRANSFER_STEP_DEADLINE);
+    requestTimer.async_wait(boost::asio::bind_executor(
+        *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+}
 
 void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesystem::path root,
                                           std::vector<std::string> extraHeaders, int cacheSeconds) {
@@ -219,12 +219,12 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     writeResponseHeaders(status200, reason, std::string(), "Content-Type: " + mimeTypeForExtension(extension) + "\r\n",
                          cache, true, lines);
     auto self = shared_from_this();
-    armTransferDeadline(self);
+    self->armTransferDeadline();
     // On a plain connection the head goes out at once with MSG_MORE, so it leaves in one segment with the
     // first file bytes; the last sendfile piece pushes it all. When the socket takes only part of the head,
     // the rest is written as below.
     std::size_t headSent = 0;
-    if (!socket.useTLS && !headRequest && count > 0) {
+    if (!socket.useTLS && !request.headRequest && count > 0) {
         const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
                                     MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
@@ -243,7 +243,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         if (self->closed) {
             return;
         }
-        if (self->headRequest) {
+        if (self->request.headRequest) {
             self->endFileTransfer(file, true);
             return;
         }
@@ -270,19 +270,19 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
         file, *socket.lowest_layer(), *strand, static_cast<std::size_t>(count), static_cast<int64_t>(offset),
         [self, file, count](const boost::system::error_code& error, std::size_t sent) {
             self->bytesWritten += sent;
-            self->bodyBytes += sent;
+            self->request.bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
         },
         [self](std::size_t) {
             if (!self->closed) {
-                armTransferDeadline(self);
+                self->armTransferDeadline();
             }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    armTransferDeadline(self);
+    self->armTransferDeadline();
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -298,7 +298,7 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
                                                                               std::size_t written) {
                     --self->fileWritesInFlight;
                     self->bytesWritten += written;
-                    self->bodyBytes += written;
+                    self->request.bodyBytes += written;
                     if (error) {
                         file->descriptor.reset();
                         self->handleError(error);
@@ -344,7 +344,7 @@ void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_strea
     }
     // A body that ended short of its Content-Length leaves the client unable to find the next answer.
     if (!complete) {
-        keepAlive = false;
+        request.keepAlive = false;
     }
     finishResponse();
 }

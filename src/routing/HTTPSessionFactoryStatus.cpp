@@ -209,8 +209,8 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
 
 void HTTPSessionFactory::handleIcecastListClients() {
     parseQueryString();
-    const auto it = queryParams.find("mount");
-    if (it == queryParams.end()) {
+    const auto it = request.queryParams.find("mount");
+    if (it == request.queryParams.end()) {
         sendNotFound();
         return;
     }
