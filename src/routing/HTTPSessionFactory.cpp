@@ -187,11 +187,8 @@ bool HTTPSessionFactory::isSecureRequest() const {
 }
 
 bool HTTPSessionFactory::isHLSRelayMount(const std::string& mountName) {
-    try {
-        return getConfig()->getMountConfig(mountName)->hlsRelay;
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig && mountConfig->hlsRelay;
 }
 
 void HTTPSessionFactory::runNextQueuedWrite() {
@@ -378,90 +375,58 @@ void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)(
 }
 
 void HTTPSessionFactory::routeRequest(RequestCode code) {
-    switch (code) {
-    case RequestCode::Source:
-        handleSourceConnection();
-        return;
-    case RequestCode::LegacyMetadata:
-        handleLegacySourceMetadataUpdate();
-        return;
-    case RequestCode::ModernMetadata:
-        handleModernSourceMetadataUpdate();
-        return;
-    case RequestCode::Get:
-        routeGetRequest();
-        return;
-    case RequestCode::SSEMetadata:
-        handleSSEMetadataRequest();
-        return;
-    case RequestCode::CORSPreflight:
-        handleCORSPreflight();
-        return;
-    case RequestCode::MetadataHistory:
-        handleMetadataHistoryRequest();
-        return;
-    case RequestCode::MountHealth:
-        handleMountHealthRequest();
-        return;
-    case RequestCode::PlaylistM3U:
-    case RequestCode::PlaylistPLS:
-    case RequestCode::PlaylistXSPF:
+    using Handler = void (HTTPSessionFactory::*)();
+    static const std::map<RequestCode, Handler> routes = {
+        {RequestCode::Source, &HTTPSessionFactory::handleSourceConnection},
+        {RequestCode::LegacyMetadata, &HTTPSessionFactory::handleLegacySourceMetadataUpdate},
+        {RequestCode::ModernMetadata, &HTTPSessionFactory::handleModernSourceMetadataUpdate},
+        {RequestCode::Get, &HTTPSessionFactory::routeGetRequest},
+        {RequestCode::SSEMetadata, &HTTPSessionFactory::handleSSEMetadataRequest},
+        {RequestCode::CORSPreflight, &HTTPSessionFactory::handleCORSPreflight},
+        {RequestCode::MetadataHistory, &HTTPSessionFactory::handleMetadataHistoryRequest},
+        {RequestCode::MountHealth, &HTTPSessionFactory::handleMountHealthRequest},
+        {RequestCode::StatusJSON, &HTTPSessionFactory::handleIcecastStatusJSONPage},
+        {RequestCode::StatusXSL, &HTTPSessionFactory::handleIcecastStatusXMLPage},
+        {RequestCode::ListClients, &HTTPSessionFactory::handleIcecastListClients},
+        {RequestCode::ListMounts, &HTTPSessionFactory::handleIcecastListMounts},
+        {RequestCode::Stats, &HTTPSessionFactory::handleIcecastStats},
+        {RequestCode::Manage, &HTTPSessionFactory::handleManageAPIRequest},
+    };
+    if (code == RequestCode::PlaylistM3U || code == RequestCode::PlaylistPLS || code == RequestCode::PlaylistXSPF) {
         handlePlaylistRequest(code);
         return;
-    case RequestCode::StatusJSON:
-    case RequestCode::StatusXSL:
-    case RequestCode::ListClients:
-    case RequestCode::ListMounts:
-    case RequestCode::Stats:
-        if (!getConfig()->icecastStatusPage) {
-            sendNotFound();
-        } else if (code == RequestCode::StatusJSON) {
-            handleIcecastStatusJSONPage();
-        } else if (code == RequestCode::StatusXSL) {
-            handleIcecastStatusXMLPage();
-        } else if (code == RequestCode::ListClients) {
-            handleIcecastListClients();
-        } else if (code == RequestCode::ListMounts) {
-            handleIcecastListMounts();
-        } else {
-            handleIcecastStats();
-        }
+    }
+    // The status documents exist only with the status-page emulation on.
+    const bool statusDocument = code >= RequestCode::StatusJSON && code <= RequestCode::Stats;
+    if (statusDocument && !getConfig()->icecastStatusPage) {
+        sendNotFound();
         return;
-    case RequestCode::Manage:
-        handleManageAPIRequest();
-        return;
-    default:
+    }
+    const auto route = routes.find(code);
+    if (route == routes.end()) {
         sendBadRequest();
         return;
     }
+    (this->*route->second)();
 }
 
 void HTTPSessionFactory::routeGetRequest() {
-    try {
-        if (request.path == "/health") {
-                handleServerHealthRequest();
-            return;
-        }
-        if (request.path == "/favicon.ico") {
-                sendNotFound();
-            return;
-        }
-        if (handleListenerRequest()) {
-            return;
-        }
-        if (boost::algorithm::ends_with(request.path, "hls.m3u8")) {
-                handleHLSPlaylist();
-            return;
-        }
-        handleStaticFile(request.path, {}, {}, 300);
-    } catch (const MountNotConfiguredException&) {
-        // A path that names no configured mount may still be a file of the web root.
-        if (request.statusCode != 0 || closed) {
-            close();
-            return;
-        }
-        handleStaticFile(request.path, {}, {}, 300);
+    if (request.path == "/health") {
+        handleServerHealthRequest();
+        return;
     }
+    if (request.path == "/favicon.ico") {
+        sendNotFound();
+        return;
+    }
+    if (handleListenerRequest()) {
+        return;
+    }
+    if (boost::algorithm::ends_with(request.path, "hls.m3u8")) {
+        handleHLSPlaylist();
+        return;
+    }
+    handleStaticFile(request.path, {}, {}, 300);
 }
 
 // ---- Error pages ----

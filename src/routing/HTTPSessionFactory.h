@@ -141,8 +141,8 @@ public:
     void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
                                bool headOnly, int startMode);
     void handleHLSPlaylist();
-    // Throws MountNotFoundException, before anything is sent, when the mount has no live source.
-    void prepareHLSListenerSession(const std::string& mount);
+    // False, with nothing sent, when the mount has no live source.
+    bool prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
     // 429: the client address already holds its share of HLS listener records.
@@ -159,8 +159,7 @@ public:
     bool handleResponseFromCache(const std::string& url, bool stream, bool rewrite,
                                  const std::shared_ptr<MountConfig>& mountConfig,
                                  std::function<bool(const std::string&)> acceptType);
-    // The URL the mount's live relay pulls from; "" when the source is not a relay. Throws
-    // MountNotFoundException without a live source.
+    // The URL the mount's live relay pulls from; "" without a live source or when it is not a relay.
     std::string getRelayUpstreamURL(const std::string& mount);
     void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
                                      const std::string& reason);

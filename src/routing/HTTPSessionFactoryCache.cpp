@@ -250,12 +250,8 @@ namespace {
 
 // The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
 std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
-    try {
-        auto mountConfig = getConfig()->getMountConfig(mountName);
-        return mountConfig->hlsRelay ? mountConfig : nullptr;
-    } catch (const MountNotConfiguredException&) {
-        return nullptr;
-    }
+    auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig && mountConfig->hlsRelay ? mountConfig : nullptr;
 }
 
 } // namespace
@@ -301,17 +297,14 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
 }
 
 std::string HTTPSessionFactory::getRelayUpstreamURL(const std::string& mountName) {
-    const auto source = server->sourceSessions->getSource(mountName);
+    const auto source = server->sourceSessions->findSource(mountName);
     if (!std::dynamic_pointer_cast<HTTPRelaySession>(source)) {
         return {};
     }
     // The relay pulls from the mount's configured URL; the configuration snapshot is safe to read from
     // any worker, unlike the relay's own client.
-    try {
-        return getConfig()->getMountConfig(mountName)->relayUrl;
-    } catch (const MountNotConfiguredException&) {
-        return {};
-    }
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig ? mountConfig->relayUrl : std::string();
 }
 
 bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& mountName) {
@@ -319,10 +312,8 @@ bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& m
     if (!mountConfig) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(mountName);
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(mountName);
+    if (!source) {
         sendNotFound();
         return true;
     }
@@ -369,12 +360,7 @@ bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& re
     if (!mountConfig) {
         return false;
     }
-    std::string upstream;
-    try {
-        upstream = getRelayUpstreamURL(mountName);
-    } catch (const MountNotFoundException&) {
-        return false;
-    }
+    const std::string upstream = getRelayUpstreamURL(mountName);
     UrlParts parts;
     if (upstream.empty() || !splitUrl(upstream, parts) || !isPlainFileName(file)) {
         return false;
@@ -390,19 +376,12 @@ bool HTTPSessionFactory::handleArtworkResponseFromCache(const std::string& reque
         return false;
     }
     const std::string mountName = "/" + *match;
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig || getRelayUpstreamURL(mountName).empty()) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        if (getRelayUpstreamURL(mountName).empty()) {
-            return false;
-        }
-        source = server->sourceSessions->getSource(mountName);
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(mountName);
+    if (!source) {
         return false;
     }
     const auto metadata = source->getMetadata();

@@ -51,12 +51,7 @@ void HTTPSessionFactory::handleServerHealthRequest() {
 }
 
 void HTTPSessionFactory::handleMountHealthRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(request.path);
-    } catch (const MountNotFoundException&) {
-        source.reset();
-    }
+    const auto source = server->sourceSessions->findSource(request.path);
     if (!source) {
         sendNotFound();
         return;

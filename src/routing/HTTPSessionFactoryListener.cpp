@@ -54,11 +54,7 @@ bool HTTPSessionFactory::handleListenerRequest() {
     if (!mountConfig) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(request.path);
-    } catch (const MountNotFoundException&) {
-    }
+    const auto source = server->sourceSessions->findSource(request.path);
     if (source) {
         if (checkListenerLimits(request.path, mountConfig)) {
             return true;
@@ -170,13 +166,8 @@ bool HTTPSessionFactory::tryFileSource() {
 }
 
 bool HTTPSessionFactory::tryFallbackMount(const std::string& mountName, bool hls) {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
-    if (!mountConfig->fallbackEnabled || mountConfig->fallbackMount.empty()) {
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig || !mountConfig->fallbackEnabled || mountConfig->fallbackMount.empty()) {
         return false;
     }
     request.path = mountConfig->fallbackMount;
@@ -210,16 +201,17 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
                                               bool headOnly) {
     auto self = shared_from_this();
     if (!source) {
-        try {
-            source = server->sourceSessions->getSource(request.path);
-        } catch (const MountNotFoundException&) {
-        }
+        source = server->sourceSessions->findSource(request.path);
         if (!source) {
             sendNotFound();
             return;
         }
     }
-    const auto mountConfig = getConfig()->getMountConfig(request.path);
+    const auto mountConfig = getConfig()->findMountConfig(request.path);
+    if (!mountConfig) {
+        sendNotFound();
+        return;
+    }
     if (request.queryParams.count("range") != 0) {
         sendStringResponse(416, "Range Not Satisfiable", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;

@@ -19,11 +19,7 @@ using Factory = std::shared_ptr<HTTPSessionFactory>;
 using Source = std::shared_ptr<HTTPSourceSession>;
 
 void moveListenersTo(const Factory& self, const std::string& mount, const std::string& dest) {
-    Source destination;
-    try {
-        destination = self->server->sourceSessions->getSource(dest);
-    } catch (const MountNotFoundException&) {
-    }
+    const Source destination = self->server->sourceSessions->findSource(dest);
     if (!destination) {
         // Nothing can be moved to a mount without a live source.
         self->sendNotFound();
@@ -85,9 +81,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
             return;
         }
         const std::string destination = *dest;
-        try {
-            getConfig()->getMountConfig(destination);
-        } catch (const MountNotConfiguredException&) {
+        if (!getConfig()->findMountConfig(destination)) {
             self->sendNotFound();
             return;
         }
@@ -121,17 +115,8 @@ void HTTPSessionFactory::handleManageAPIRequest() {
     // before that closes the connection.
     const bool keepAliveWanted = request.keepAlive;
     request.keepAlive = false;
-    try {
-        getConfig()->getMountConfig(request.mount);
-    } catch (const MountNotConfiguredException&) {
-        sendNotFound();
-        return;
-    }
-    Source source;
-    try {
-        source = server->sourceSessions->getSource(request.mount);
-    } catch (const MountNotFoundException&) {
-    }
+    const Source source =
+        getConfig()->findMountConfig(request.mount) ? server->sourceSessions->findSource(request.mount) : nullptr;
     if (!source) {
         sendNotFound();
         return;

@@ -41,14 +41,6 @@ std::string queryValue(const Fields& query, const char* name) {
     return it != query.end() ? it->second : std::string();
 }
 
-// The live source of a mount; an empty registry entry counts as no source.
-std::shared_ptr<HTTPSourceSession> liveSource(HTTPStreamingServer& server, const std::string& mountName) {
-    auto source = server.sourceSessions->getSource(mountName);
-    if (!source) {
-        throw MountNotFoundException("Source not connected.");
-    }
-    return source;
-}
 
 // The mount as a piece of the discovery URL: unreserved characters and "/" stay, everything else is
 // percent-encoded, so the mount cannot add query parameters or another path to the request.
@@ -160,9 +152,7 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
         return;
     }
     const std::string mountName = request.queryParams["mount"];
-    try {
-        liveSource(*server, mountName);
-    } catch (const MountNotFoundException&) {
+    if (!server->sourceSessions->findSource(mountName)) {
         if (request.queryParams.count("x-tavl-proxied") != 0) {
             sendInternalServerError();
             LOG(spdlog::level::err, "{}: Metadata request already proxied to us and no source is connected, ignoring.",
@@ -174,12 +164,6 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             return;
         }
         findOrigin();
-        return;
-    } catch (const MountNotConfiguredException&) {
-        sendNotFound();
-        return;
-    } catch (const std::exception&) {
-        sendInternalServerError();
         return;
     }
 
@@ -209,7 +193,11 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
                 self->sendMetadataUpdateSuccess();
                 return;
             }
-            const auto source = liveSource(*self->server, mountName);
+            const auto source = self->server->sourceSessions->findSource(mountName);
+            if (!source) {
+                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                return;
+            }
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
@@ -227,20 +215,10 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
 
 void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
     auto self = shared_from_this();
-    try {
-        liveSource(*server, request.mount);
-    } catch (const MountNotFoundException&) {
+    if (!server->sourceSessions->findSource(request.mount)) {
         // Forwarding carries the legacy form only; a POST for a mount without a source here is not found.
         request.keepAlive = false;
         sendNotFound();
-        return;
-    } catch (const MountNotConfiguredException&) {
-        request.keepAlive = false;
-        sendNotFound();
-        return;
-    } catch (const std::exception&) {
-        request.keepAlive = false;
-        sendInternalServerError();
         return;
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
@@ -300,19 +278,23 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
     }
     auto apply = [self, song, metadata] {
         try {
-            const auto source = liveSource(*self->server, self->request.mount);
+            const auto source = self->server->sourceSessions->findSource(self->request.mount);
+            if (!source) {
+                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                return;
+            }
             source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
         } catch (const std::exception&) {
             self->answerFailedMetadataUpdate(self->request.mount);
         }
     };
-    try {
-        authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply), [self] { self->sendUnauthorized({}); });
-    } catch (const MountNotConfiguredException&) {
-        // The mount left the configuration while the body was being read.
+    // The mount may have left the configuration while the body was being read.
+    if (!getConfig()->findMountConfig(request.mount)) {
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+        return;
     }
+    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply), [self] { self->sendUnauthorized({}); });
 }
 
 void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {

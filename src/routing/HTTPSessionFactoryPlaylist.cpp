@@ -20,14 +20,6 @@ std::string xmlText(const std::string& text) {
     return boost::property_tree::xml_parser::encode_char_entities(text);
 }
 
-std::shared_ptr<HTTPSourceSession> liveSourceOf(HTTPStreamingServer& server, const std::string& mountName,
-                                                const char* emptyText) {
-    auto source = server.sourceSessions->getSource(mountName);
-    if (!source) {
-        throw MountNotFoundException(emptyText);
-    }
-    return source;
-}
 
 struct StreamFacts {
     std::string name;
@@ -64,8 +56,7 @@ void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
 
     // A playlist is served whether or not the mount is live; what cannot be read stays empty.
     StreamFacts facts;
-    try {
-        const auto source = liveSourceOf(*server, request.path, "Source not connected.");
+    if (const auto source = server->sourceSessions->findSource(request.path)) {
         const auto headers = source->getRequestHeaders();
         const auto take = [&headers](const char* name) {
             const auto it = headers.find(name);
@@ -78,7 +69,6 @@ void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
         if (server->listenerRegistry != nullptr) {
             facts.listeners = server->listenerRegistry->getListenerCount(request.path);
         }
-    } catch (const std::exception&) {
     }
 
     const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, request.path);
@@ -116,10 +106,8 @@ void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
 }
 
 void HTTPSessionFactory::handleMetadataHistoryRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = liveSourceOf(*server, request.path, "Source not connected.");
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(request.path);
+    if (!source) {
         sendNotFound();
         return;
     }
@@ -127,10 +115,8 @@ void HTTPSessionFactory::handleMetadataHistoryRequest() {
 }
 
 void HTTPSessionFactory::handleSSEMetadataRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = liveSourceOf(*server, request.path, "Source not connected yet.");
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(request.path);
+    if (!source) {
         sendNotFound();
         return;
     }

@@ -81,12 +81,11 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
             sendMountpointInUse();
             return;
         }
-        try {
-            adopter = server->sourceSessions->getSource(mountName);
+        // Without a live source (it left in the meantime) the free mount is tried again.
+        adopter = server->sourceSessions->findSource(mountName);
+        if (adopter) {
             LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", mountName,
                 escapeLogText(user));
-        } catch (const MountNotFoundException&) {
-            // The live source left in the meantime: try the free mount again.
         }
     }
     if (!adopter) {

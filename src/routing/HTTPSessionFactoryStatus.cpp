@@ -61,11 +61,7 @@ int64_t secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
-    try {
-        return getConfig()->getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return nullptr;
-    }
+    return getConfig()->findMountConfig(mount);
 }
 
 ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
