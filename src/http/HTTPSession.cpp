@@ -73,8 +73,8 @@ bool HTTPSession::close() {
     const std::string userAgent = headerOrDash(request, "user-agent");
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     const auto seconds = static_cast<float>(age.count());
-    writeAccessLog(remoteAddress, request.requestLine, request.statusCode, static_cast<int64_t>(bytesSent), referer, userAgent,
-                   seconds);
+    writeAccessLog(remoteAddress, request.requestLine, request.statusCode, static_cast<int64_t>(bytesSent), referer,
+                   userAgent, seconds);
     onClosed(remoteAddress, request.requestLine, request.statusCode, bytesSent, referer, seconds, userAgent);
     return true;
 }

@@ -16,6 +16,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPSession.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
 #include "routing/TemplateRenderer.h"
@@ -120,9 +121,7 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, s
     if (closed) {
         return;
     }
-    const auto data = requestBuffer.data();
-    const std::string line(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
-    requestBuffer.consume(bytes);
+    const std::string line = takeRequestBytes(bytes);
     RequestCode code = RequestCode::BadRequest;
     try {
         code = parseRequestLine(line);
@@ -163,11 +162,16 @@ void HTTPSessionFactory::onHeaderBlock(RequestCode code, const boost::system::er
     if (closed) {
         return;
     }
-    const auto data = requestBuffer.data();
-    const std::string headerBlock(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
     // Whatever follows the blank line stays buffered: a body, or the next pipelined request.
-    requestBuffer.consume(bytes);
+    const std::string headerBlock = takeRequestBytes(bytes);
     dispatchRequest(headerBlock, code);
+}
+
+std::string HTTPSessionFactory::takeRequestBytes(std::size_t bytes) {
+    const auto data = requestBuffer.data();
+    std::string text(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
+    requestBuffer.consume(bytes);
+    return text;
 }
 
 void HTTPSessionFactory::updateKeepAlive(RequestCode code) {
@@ -189,6 +193,14 @@ bool HTTPSessionFactory::isSecureRequest() const {
 bool HTTPSessionFactory::isHLSRelayMount(const std::string& mountName) {
     const auto mountConfig = getConfig()->findMountConfig(mountName);
     return mountConfig && mountConfig->hlsRelay;
+}
+
+std::shared_ptr<HTTPSourceSession> HTTPSessionFactory::liveSourceOrNotFound() {
+    auto source = server->sourceSessions->findSource(request.path);
+    if (!source) {
+        sendNotFound();
+    }
+    return source;
 }
 
 void HTTPSessionFactory::runNextQueuedWrite() {

@@ -236,8 +236,17 @@ private:
                             const std::shared_ptr<std::map<std::string, std::string>>& headers,
                             std::function<void()> onSuccess, std::function<void()> onFailure);
     void admitSource(const std::string& mount);
+    // The request's Basic credentials (sources' rules): false when absent or malformed.
+    bool readCredentials(std::string& user, std::string& password);
+    // The same, where absent credentials stay empty and go on to be checked: a malformed header runs
+    // onFailure (when set) and gives false.
+    bool readCredentialsOrFail(std::string& user, std::string& password, const std::function<void()>& onFailure);
     void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
     void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
+    // The first bytes of the request buffer, taken out of it.
+    std::string takeRequestBytes(std::size_t bytes);
+    // The live source of the request's path; without one the request is answered 404 and the pointer is empty.
+    std::shared_ptr<HTTPSourceSession> liveSourceOrNotFound();
     void routeRequest(RequestCode code);
     void routeGetRequest();
     // An exception that left a handler: an error page when nothing was sent yet, else close.

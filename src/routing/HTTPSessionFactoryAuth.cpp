@@ -104,14 +104,31 @@ bool HTTPSessionFactory::getCredentials(std::string& user, std::string& password
     return true;
 }
 
+bool HTTPSessionFactory::readCredentials(std::string& user, std::string& password) {
+    try {
+        return getCredentials(user, password, true);
+    } catch (const AuthenticationError&) {
+        return false;
+    }
+}
+
+bool HTTPSessionFactory::readCredentialsOrFail(std::string& user, std::string& password,
+                                               const std::function<void()>& onFailure) {
+    try {
+        getCredentials(user, password, true);
+        return true;
+    } catch (const AuthenticationError&) {
+        if (onFailure) {
+            onFailure();
+        }
+        return false;
+    }
+}
+
 bool HTTPSessionFactory::checkAdminCredentials() {
     std::string user;
     std::string password;
-    try {
-        if (!getCredentials(user, password, true)) {
-            return false;
-        }
-    } catch (const AuthenticationError&) {
+    if (!readCredentials(user, password)) {
         return false;
     }
     const std::string& adminPassword = getConfig()->adminPassword;
@@ -121,12 +138,7 @@ bool HTTPSessionFactory::checkAdminCredentials() {
 void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        if (!getCredentials(user, password, true)) {
-            onFailure();
-            return;
-        }
-    } catch (const AuthenticationError&) {
+    if (!readCredentials(user, password)) {
         onFailure();
         return;
     }
@@ -161,12 +173,7 @@ void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::f
                                             std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
-        if (onFailure) {
-            onFailure();
-        }
+    if (!readCredentialsOrFail(user, password, onFailure)) {
         return;
     }
     const auto mountConfig = getConfig()->getMountConfig(mountName);
@@ -227,12 +234,7 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
                                                     std::function<void()> onSuccess, std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
-        if (onFailure) {
-            onFailure();
-        }
+    if (!readCredentialsOrFail(user, password, onFailure)) {
         return;
     }
     if (mode != "updinfo" && mode != "updinfo_auth") {

@@ -51,9 +51,8 @@ void HTTPSessionFactory::handleServerHealthRequest() {
 }
 
 void HTTPSessionFactory::handleMountHealthRequest() {
-    const auto source = server->sourceSessions->findSource(request.path);
+    const auto source = liveSourceOrNotFound();
     if (!source) {
-        sendNotFound();
         return;
     }
     const auto mountConfig = getConfig()->getMountConfig(request.path);

@@ -161,7 +161,8 @@ bool HTTPSessionFactory::tryFileSource() {
     const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
     auto self = shared_from_this();
     return AudioFileSourceSession2::startForMount(
-        request.path, server, [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
+        request.path, server,
+        [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
         [self] { self->sendServiceUnavailable(); });
 }
 

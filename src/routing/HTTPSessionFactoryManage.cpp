@@ -44,8 +44,8 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
         self->sendBadRequest();
         return;
     }
-    startAdPod(*document, self->server->strand, self->server->listenerRegistry, self->server->clientTLSContext, self->request.mount,
-               source);
+    startAdPod(*document, self->server->strand, self->server->listenerRegistry, self->server->clientTLSContext,
+               self->request.mount, source);
     source->adBreakDurationMs.store(static_cast<uint32_t>(total));
     source->startAdBreak();
     self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});

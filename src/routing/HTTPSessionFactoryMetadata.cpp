@@ -294,7 +294,8 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
         return;
     }
-    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply), [self] { self->sendUnauthorized({}); });
+    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply),
+                               [self] { self->sendUnauthorized({}); });
 }
 
 void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {

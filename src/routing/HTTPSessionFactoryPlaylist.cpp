@@ -106,18 +106,16 @@ void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
 }
 
 void HTTPSessionFactory::handleMetadataHistoryRequest() {
-    const auto source = server->sourceSessions->findSource(request.path);
+    const auto source = liveSourceOrNotFound();
     if (!source) {
-        sendNotFound();
         return;
     }
     sendStringResponse(200, "OK", buildMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
 }
 
 void HTTPSessionFactory::handleSSEMetadataRequest() {
-    const auto source = server->sourceSessions->findSource(request.path);
+    const auto source = liveSourceOrNotFound();
     if (!source) {
-        sendNotFound();
         return;
     }
     requestTimer.cancel();

@@ -39,7 +39,8 @@ struct BodyRead {
 
 // The steps of a body read; they drive the connection's socket and deadline.
 struct HTTPSessionFactory::BodyReadSteps {
-    static void onBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read, const boost::system::error_code& error) {
+    static void onBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read,
+                           const boost::system::error_code& error) {
         read->readDone = true;
         self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
         if (read->timedOut) {
@@ -91,9 +92,10 @@ struct HTTPSessionFactory::BodyReadSteps {
         boost::asio::async_read(
             self->socket, boost::asio::dynamic_buffer(bytes, static_cast<std::size_t>(length)),
             boost::asio::transfer_exactly(static_cast<std::size_t>(length - have)),
-            boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error, std::size_t) {
-                onBodyRead(self, read, error);
-            }));
+            boost::asio::bind_executor(*self->strand,
+                                       [self, read](const boost::system::error_code& error, std::size_t) {
+                                           onBodyRead(self, read, error);
+                                       }));
     }
 };
 

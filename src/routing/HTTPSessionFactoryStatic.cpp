@@ -32,27 +32,6 @@ namespace {
 constexpr std::size_t TLS_FILE_CHUNK = 32768;
 constexpr auto TRANSFER_STEP_DEADLINE = std::chrono::seconds(15);
 
-// No NUL, control byte or backslash, and no "." or ".." segment: such a path is refused, never cleaned
-// into another one.
-bool isPlainFilePath(const std::string& path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        const std::string_view segment(path.data() + start, end - start);
-        if (segment == "." || segment == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return std::none_of(path.begin(), path.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f || c == '\\';
-    });
-}
-
 // Whether a canonical path is the canonical root or lies below it.
 bool liesInside(const std::filesystem::path& file, const std::filesystem::path& root) {
     auto fileIt = file.begin();
@@ -122,7 +101,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     std::filesystem::path resolved;
     std::string filePath;
     try {
-        if (!isPlainFilePath(requestPath)) {
+        if (!isSafeRequestPath(requestPath)) {
             sendNotFound();
             return;
         }

@@ -51,19 +51,6 @@ void unescapeQueryText(std::string& text) {
     text.resize(std::strlen(text.c_str()));
 }
 
-// A path that may name a mount or a file: no NUL, control byte or backslash, no "." or ".." segment.
-bool isSafeRequestPath(const std::string& path) {
-    if (hasControlByteOrBackslash(path)) {
-        return false;
-    }
-    for (const auto& segment : pathSegments(path)) {
-        if (segment == "." || segment == "..") {
-            return false;
-        }
-    }
-    return true;
-}
-
 void applyPathAliases(std::string& target, const ServerConfig& config) {
     config.resolveAlias(target);
     if (target == "/") {
@@ -190,6 +177,18 @@ RequestCode classifyInto(const std::string& line, const ServerConfig& config, Re
 }
 
 } // namespace
+
+bool isSafeRequestPath(const std::string& path) {
+    if (hasControlByteOrBackslash(path)) {
+        return false;
+    }
+    for (const auto& segment : pathSegments(path)) {
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+    }
+    return true;
+}
 
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers) {
     Request request;

@@ -81,6 +81,10 @@ void parseQueryString(const std::string& query, std::map<std::string, std::strin
 // head), as does a legacy metadata update (encoders read its answer to the end) and a bad request.
 bool keepAliveFor(RequestCode code, const Request& request);
 
+// A path that may name a mount or a file: no NUL, control byte or backslash, no "." or ".." segment.
+// Such a path is refused, never cleaned into another one.
+bool isSafeRequestPath(const std::string& path);
+
 // Whether a mount name from a request may be used: "/" followed by non-empty segments, none of them
 // "." or "..", and no NUL, control byte or backslash anywhere.
 bool isValidMountName(const std::string& mount);

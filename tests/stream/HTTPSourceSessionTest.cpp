@@ -116,9 +116,9 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     static std::shared_ptr<HTTPSourceSession> idleSource(Headers headers) {
         auto& server = tavl::test::idleServer();
-        return std::make_shared<HTTPSourceSession>(tls_socket_t(server.ioContext, nullptr, false), &server,
-                                                   internalRequest("SOURCE /live HTTP/1.0", "/live", std::move(headers)),
-                                                   std::string("127.0.0.1"));
+        return std::make_shared<HTTPSourceSession>(
+            tls_socket_t(server.ioContext, nullptr, false), &server,
+            internalRequest("SOURCE /live HTTP/1.0", "/live", std::move(headers)), std::string("127.0.0.1"));
     }
 
     std::shared_ptr<spdlog::logger> previousLogger;
