@@ -88,26 +88,26 @@ void trimAfterEndedRecords(boost::asio::io_context& ioContext) {
 
 std::shared_ptr<HLSListenerSession>
 HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSourceSession> sourceIn,
-                           const std::string& requestLineIn, const std::string& pathIn,
-                           const std::map<std::string, std::string>& headers,
-                           const std::string& clientAddress, const std::string& queryStringIn, uint64_t id) {
+                           const Request& requestIn, const std::string& clientAddress) {
     if (!takeAddressSlot(clientAddress)) {
         return nullptr;
     }
     std::map<std::string, std::string> kept;
     for (const char* name : keptHeaders) {
-        if (const auto it = headers.find(name); it != headers.end()) {
+        if (const auto it = requestIn.headers.find(name); it != requestIn.headers.end()) {
             kept.emplace(name, it->second);
         }
     }
+    Request record = internalRequest(requestIn.requestLine, requestIn.path, std::move(kept));
+    record.queryString = requestIn.queryString;
+    record.listenerId = requestIn.listenerId;
     std::shared_ptr<HLSListenerSession> session;
     try {
         auto& ioContext = serverIn->ioContext;
         // A plain wrapper that is never opened: the record has no connection, so no TLS engine either.
         session = std::make_shared<HLSListenerSession>(tls_socket_t(ioContext, nullptr, false), ioContext,
                                                        serverIn->strand, serverIn, std::move(sourceIn), 0,
-                                                       false, requestLineIn, pathIn, std::move(kept),
-                                                       std::string(clientAddress), queryStringIn, id, 2);
+                                                       false, std::move(record), std::string(clientAddress), 2);
     } catch (...) {
         giveBackAddressSlot(clientAddress);
         throw;
@@ -129,13 +129,10 @@ std::size_t HLSListenerSession::recordsOfAddress(const std::string& clientAddres
 HLSListenerSession::HLSListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& ioContextIn,
                                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                        std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
-                                       bool isHead, const std::string& requestLineIn, const std::string& pathIn,
-                                       std::map<std::string, std::string>&& requestHeadersIn,
-                                       std::string&& clientAddressIn, const std::string& queryStringIn,
-                                       uint64_t listenerIdIn, int startModeIn)
+                                       bool isHead, Request&& requestIn, std::string&& clientAddressIn,
+                                       int startModeIn)
     : HTTPListenerSession(std::move(socketIn), ioContextIn, strandIn, serverIn, std::move(sourceIn), icyMetadata,
-                          isHead, requestLineIn, pathIn, std::move(requestHeadersIn), std::move(clientAddressIn),
-                          queryStringIn, listenerIdIn, startModeIn) {}
+                          isHead, std::move(requestIn), std::move(clientAddressIn), startModeIn) {}
 
 HLSListenerSession::~HLSListenerSession() {
     pendingSource.reset();
@@ -148,10 +145,10 @@ std::shared_ptr<HLSListenerSession> HLSListenerSession::hlsSelf() {
 
 void HLSListenerSession::start() {
     HTTPSession::start();
-    statusCode = 200;
+    request.statusCode = 200;
     // The access-log line shows the mount's path.
-    if (const auto at = requestLine.find("/hls.m3u8"); at != std::string::npos) {
-        requestLine.erase(at, 9);
+    if (const auto at = request.requestLine.find("/hls.m3u8"); at != std::string::npos) {
+        request.requestLine.erase(at, 9);
     }
     extendTimeout(45);
 }

@@ -25,19 +25,15 @@ class HLSListenerSession : public HTTPListenerSession {
     // descriptor, and only the user agent, referer and admission time limit of the request's headers.
     // Null when the address already holds maxRecordsPerAddress records.
     static std::shared_ptr<HLSListenerSession>
-    create(HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
-           const std::string& requestLine, const std::string& path,
-           const std::map<std::string, std::string>& requestHeaders, const std::string& clientAddress,
-           const std::string& queryString, uint64_t listenerId);
+    create(HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source, const Request& request,
+           const std::string& clientAddress);
     // Records the address holds now.
     static std::size_t recordsOfAddress(const std::string& clientAddress);
 
     HLSListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                        boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                        std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                       const std::string& requestLine, const std::string& path,
-                       std::map<std::string, std::string>&& requestHeaders, std::string&& clientAddress,
-                       const std::string& queryString, uint64_t listenerId, int startMode);
+                       Request&& request, std::string&& clientAddress, int startMode);
     ~HLSListenerSession() override;
 
     // HTTPSession

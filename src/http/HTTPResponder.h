@@ -14,6 +14,7 @@
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
+#include "routing/Request.h"
 
 inline const std::string CONTENT_TYPE_NONE;
 inline const std::string CONTENT_TYPE_TEXT = "Content-Type: text/plain; charset=UTF-8\r\n";
@@ -29,16 +30,22 @@ inline const std::string CONNECTION_CLOSE = "close";
 inline const std::string CONNECTION_KEEP_ALIVE = "Keep-Alive";
 
 // Writes response heads and string responses for its owner T (a session or the request handler), which
-// supplies socket, strand, path, server, handleError and finishResponse. Used only on T's strand; at most
-// one write is outstanding per owner.
+// supplies socket, strand, server, handleError and finishResponse; the request being answered is held
+// here. Used only on T's strand; at most one write is outstanding per owner.
 template <typename T>
 class HTTPResponder {
 public:
+    HTTPResponder() = default;
+    explicit HTTPResponder(Request requestIn) : request(std::move(requestIn)) {}
+    // requestHeaders refers into this object's request.
+    HTTPResponder(const HTTPResponder&) = delete;
+    HTTPResponder& operator=(const HTTPResponder&) = delete;
+
     // Builds the response into writeBuffer; writes nothing.
     void writeResponseHeaders(int status, const std::string& reason, const std::string& body,
                               const std::string& contentTypeLine, int cacheSeconds, bool headOnly,
                               const std::vector<std::string>& extraHeaders) {
-        statusCode = status;
+        request.statusCode = status;
         std::string extra;
         for (size_t i = 0; i < extraHeaders.size(); ++i) {
             if (i > 0) {
@@ -51,8 +58,8 @@ public:
         }
         const bool icyHeaders = extra.find("icy-") != std::string::npos;
 
-        const auto originIt = requestHeaders.find("origin");
-        const std::string origin = originIt != requestHeaders.end() ? originIt->second : "*";
+        const auto originIt = request.headers.find("origin");
+        const std::string origin = originIt != request.headers.end() ? originIt->second : "*";
         const CustomHeaderSet custom = lookupCustomHeaders(origin);
         const std::string date = httpDateNow();
 
@@ -97,14 +104,14 @@ public:
         out += cacheLine;
         out += dateLines;
         out += cors;
-        if (keepAlive) {
+        if (request.keepAlive) {
             out += "Keep-Alive: timeout=15\r\n";
         }
-        out += "Connection: " + (keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE) + "\r\n\r\n";
+        out += "Connection: " + (request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE) + "\r\n\r\n";
         // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
-        if (!headOnly && !headRequest) {
+        if (!headOnly && !request.headRequest) {
             out += body;
-            bodyBytes += body.size();
+            request.bodyBytes += body.size();
         }
     }
 
@@ -157,19 +164,18 @@ public:
 
     CustomHeaderSet lookupCustomHeaders(const std::string& origin) const {
         const T* owner = static_cast<const T*>(this);
-        const auto hostIt = requestHeaders.find("host");
-        const std::string host = hostIt != requestHeaders.end() ? hostIt->second : std::string();
+        const auto hostIt = request.headers.find("host");
+        const std::string host = hostIt != request.headers.end() ? hostIt->second : std::string();
         static const ListenSocketConfig noSocket;
         const ListenSocketConfig& socketConfig = owner->server ? owner->server->listenSocket : noSocket;
-        return getConfig()->getCustomHeaders(host, owner->path, socketConfig, origin);
+        return getConfig()->getCustomHeaders(host, request.path, socketConfig, origin);
     }
 
-    bool keepAlive = false;
-    // Set by an owner that answers a HEAD request; string responses then carry no body.
-    bool headRequest = false;
+    // The request being answered. keepAlive, headRequest, requestHeaders (headers), statusCode and
+    // bodyBytes live in it.
+    Request request;
+    // The request's headers under the name the sessions read them by.
+    std::map<std::string, std::string>& requestHeaders = request.headers;
     std::string writeBuffer;
-    std::map<std::string, std::string> requestHeaders;
-    int statusCode = 0;
     uint64_t bytesWritten = 0;
-    uint64_t bodyBytes = 0;
 };

@@ -29,28 +29,25 @@ boost::asio::ip::tcp::endpoint peerOf(const tls_socket_t& socket) {
     return {boost::asio::ip::address_v4::any(), 0};
 }
 
-std::string headerOrDash(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? it->second : "-";
-}
-
 } // namespace
 
-HTTPSession::HTTPSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, const std::string& requestLineIn,
-                         const std::string& pathIn, std::map<std::string, std::string>&& requestHeadersIn,
+HTTPSession::HTTPSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, Request&& requestIn,
                          std::string&& remoteAddressIn)
-    : serverHold(serverIn->weak_from_this().lock()),
+    : HTTPResponder<HTTPSession>(std::move(requestIn)),
+      serverHold(serverIn->weak_from_this().lock()),
       strand(&serverIn->strand),
       socket(std::move(socketIn)),
       timeoutTimer(serverIn->ioContext),
       server(serverIn),
       remoteEndpoint(peerOf(socket)),
-      requestLine(requestLineIn),
-      path(pathIn),
       startTime(std::chrono::steady_clock::now()),
       connectTime(std::chrono::system_clock::now()),
       remoteAddress(std::move(remoteAddressIn)) {
-    requestHeaders = std::move(requestHeadersIn);
+    // A session answers its own head from scratch and never serves a second request.
+    request.keepAlive = false;
+    request.headRequest = false;
+    request.statusCode = 0;
+    request.bodyBytes = 0;
 }
 
 HTTPSession::~HTTPSession() = default;
@@ -75,13 +72,13 @@ bool HTTPSession::close() {
     auto self = shared_from_this();
     boost::asio::dispatch(*strand, [self] { self->closeSocket(); });
 
-    const std::string referer = headerOrDash(requestHeaders, "referer");
-    const std::string userAgent = headerOrDash(requestHeaders, "user-agent");
+    const std::string referer = headerOrDash(request, "referer");
+    const std::string userAgent = headerOrDash(request, "user-agent");
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     const auto seconds = static_cast<float>(age.count());
-    writeAccessLog(remoteAddress, requestLine, statusCode, static_cast<int64_t>(bytesSent), referer, userAgent,
-                   seconds);
-    onClosed(remoteAddress, requestLine, statusCode, bytesSent, referer, seconds, userAgent);
+    writeAccessLog(remoteAddress, request.requestLine, request.statusCode, static_cast<int64_t>(bytesSent), referer,
+                   userAgent, seconds);
+    onClosed(remoteAddress, request.requestLine, request.statusCode, bytesSent, referer, seconds, userAgent);
     return true;
 }
 
@@ -136,10 +133,10 @@ void HTTPSession::finishResponse() {
 }
 
 void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHeaders) {
-    statusCode = 200;
+    request.statusCode = 200;
     // Encoders that ask for "100 Continue" wait for it before they send audio, over HTTP/1.0 as well.
-    const auto expect = requestHeaders.find("expect");
-    if (expect != requestHeaders.end() && boost::algorithm::iequals(expect->second, "100-continue")) {
+    const auto expect = request.headers.find("expect");
+    if (expect != request.headers.end() && boost::algorithm::iequals(expect->second, "100-continue")) {
         writeBuffer = "HTTP/1.1 100 Continue\r\n\r\n";
         writeThenCallback(writeBuffer, [this] {
             writeBuffer = "HTTP/1.1 200 OK\r\n\r\n";
@@ -148,7 +145,7 @@ void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHead
         return;
     }
     writeResponseHeaders(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, true, extraHeaders);
-    statusCode = 200;
+    request.statusCode = 200;
     writeThenCallback(writeBuffer, nullptr);
 }
 

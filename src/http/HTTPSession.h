@@ -22,9 +22,8 @@ class HTTPStreamingServer;
 // session only through postClose.
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>, public HTTPResponder<HTTPSession> {
 public:
-    HTTPSession(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& requestLine,
-                const std::string& path, std::map<std::string, std::string>&& requestHeaders,
-                std::string&& remoteAddress);
+    // Takes the request that the connection carried; the session answers it with "Connection: close".
+    HTTPSession(tls_socket_t&& socket, HTTPStreamingServer* server, Request&& request, std::string&& remoteAddress);
     virtual ~HTTPSession();
 
     virtual void postClose();
@@ -52,8 +51,7 @@ public:
     boost::asio::steady_timer timeoutTimer;
     HTTPStreamingServer* server;
     boost::asio::ip::tcp::endpoint remoteEndpoint;
-    std::string requestLine;
-    std::string path;
+    // requestLine and path are those of request (HTTPResponder).
     uint64_t bytesSent = 0;
     std::chrono::steady_clock::time_point startTime;
     std::chrono::system_clock::time_point connectTime;

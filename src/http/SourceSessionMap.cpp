@@ -31,6 +31,14 @@ std::shared_ptr<HTTPSourceSession> SourceSessionMap::getSource(const std::string
     throw MountNotFoundException("No source connected for mount " + mount);
 }
 
+std::shared_ptr<HTTPSourceSession> SourceSessionMap::findSource(const std::string& mount) const {
+    std::shared_lock lock(mutex);
+    if (const auto it = sources.find(mount); it != sources.end()) {
+        return it->second;
+    }
+    return {};
+}
+
 void SourceSessionMap::forEachSource(
     const std::function<void(const std::string&, const std::shared_ptr<HTTPSourceSession>&)>& visitor) const {
     std::shared_lock lock(mutex);

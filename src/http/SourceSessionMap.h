@@ -21,6 +21,8 @@ public:
     bool claimSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session);
     // Throws MountNotFoundException when the mount has no live source.
     std::shared_ptr<HTTPSourceSession> getSource(const std::string& mount) const;
+    // The same lookup without the exception: an empty pointer when the mount has no live source.
+    std::shared_ptr<HTTPSourceSession> findSource(const std::string& mount) const;
     // Visits every entry in mount order under the shared lock; the visitor must not change the map.
     void forEachSource(
         const std::function<void(const std::string&, const std::shared_ptr<HTTPSourceSession>&)>& visitor) const;

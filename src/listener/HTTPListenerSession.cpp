@@ -125,17 +125,14 @@ std::string describedBy(const std::map<std::string, std::string>& headers, const
 HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& /*ioContext*/,
                                          boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                          std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
-                                         bool isHead, const std::string& requestLineIn, const std::string& pathIn,
-                                         std::map<std::string, std::string>&& requestHeadersIn,
-                                         std::string&& clientAddress, const std::string& queryStringIn,
-                                         uint64_t listenerIdIn, int startModeIn)
-    : HTTPSession(std::move(socketIn), serverIn, requestLineIn, pathIn, std::move(requestHeadersIn),
-                  std::move(clientAddress)),
+                                         bool isHead, Request&& requestIn, std::string&& clientAddress,
+                                         int startModeIn)
+    : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
       pollTimer(serverIn->pollScheduler.get()),
-      queryString(queryStringIn),
-      listenerId(listenerIdIn),
+      queryString(request.queryString),
+      listenerId(request.listenerId),
       isHeadRequest(isHead),
       startMode(startModeIn) {
     strand = &strandIn;

@@ -51,9 +51,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                         std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                        const std::string& requestLine, const std::string& path,
-                        std::map<std::string, std::string>&& requestHeaders, std::string&& clientAddress,
-                        const std::string& queryString, uint64_t listenerId, int startMode);
+                        Request&& request, std::string&& clientAddress, int startMode);
     ~HTTPListenerSession() override;
 
     // HTTPSession

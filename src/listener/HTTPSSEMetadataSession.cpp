@@ -39,10 +39,9 @@ std::string buildMetadataEventJSON(const std::string& song, const std::shared_pt
 }
 
 HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
-                                               std::shared_ptr<HTTPSourceSession> sourceIn, const std::string& pathIn,
-                                               std::map<std::string, std::string> headers, std::string clientAddress,
-                                               std::string requestLineIn)
-    : HTTPSession(std::move(socketIn), serverIn, requestLineIn, pathIn, std::move(headers), std::move(clientAddress)),
+                                               std::shared_ptr<HTTPSourceSession> sourceIn, Request&& requestIn,
+                                               std::string clientAddress)
+    : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       subscriberId(ListenerIdGenerator::instance().next()),
       sendBuffer(HTTPListenerSession::sendBufferSize),
       subscriberStrand(serverIn->ioContext),

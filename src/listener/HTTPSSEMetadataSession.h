@@ -29,8 +29,7 @@ class HTTPSSEMetadataSession : public HTTPSession {
     using EventText = std::shared_ptr<const std::string>;
 
     HTTPSSEMetadataSession(tls_socket_t&& socket, HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
-                           const std::string& path, std::map<std::string, std::string> requestHeaders,
-                           std::string clientAddress, std::string requestLine);
+                           Request&& request, std::string clientAddress);
     ~HTTPSSEMetadataSession() override;
 
     void start() override;

@@ -56,8 +56,8 @@ HTTPRelaySession::HTTPRelaySession(boost::asio::io_context& ioContextIn, HTTPStr
                                    const std::string& relayURLIn, const std::string& mount,
                                    const std::string& requestLineIn, std::function<void()> connectedCallbackIn,
                                    std::function<void()> giveUpCallbackIn)
-    : HTTPSourceSession(tls_socket_t(ioContextIn, serverIn->serverTLSContext, false), serverIn, mount, requestLineIn,
-                        std::map<std::string, std::string>(), std::string("127.0.0.1")),
+    : HTTPSourceSession(tls_socket_t(ioContextIn, serverIn->serverTLSContext, false), serverIn,
+                        internalRequest(requestLineIn, mount), std::string("127.0.0.1")),
       ioContext(ioContextIn),
       client(makeClient()),
       relayURL(relayURLIn),

@@ -21,6 +21,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPSession.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
 #include "routing/TemplateRenderer.h"
@@ -56,90 +57,21 @@ std::pair<BufferIterator, bool> matchHeaderBlockEnd(BufferIterator begin, Buffer
     return {begin, false};
 }
 
-std::string headerOrDash(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? it->second : "-";
-}
-
 std::string lowerHeader(const std::map<std::string, std::string>& headers, const char* name) {
     const auto it = headers.find(name);
     return it != headers.end() ? boost::algorithm::to_lower_copy(it->second) : std::string();
 }
 
-// Segments of a path split at "/", runs of "/" counting as one; the leading "/" gives an empty first one.
-std::vector<std::string> pathSegments(const std::string& path) {
-    std::vector<std::string> segments;
-    boost::algorithm::split(segments, path, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
-    return segments;
-}
-
-void removeFirst(std::string& text, const std::string& needle) {
-    if (const auto pos = text.find(needle); pos != std::string::npos) {
-        text.erase(pos, needle.size());
-    }
-}
-
-// uriparser's unescaping: %XX decoded, "+" as a blank, line breaks as one line feed; a decoded NUL
-// ends the text.
-void unescapeQueryText(std::string& text) {
-    if (text.empty()) {
-        return;
-    }
-    uriUnescapeInPlaceExA(text.data(), URI_TRUE, URI_BR_TO_LF);
-    text.resize(std::strlen(text.c_str()));
-}
-
-// A path that may name a mount or a file: no NUL, control byte or backslash, no "." or ".." segment.
-bool isSafeRequestPath(const std::string& path) {
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            return false;
-        }
-    }
-    for (const auto& segment : pathSegments(path)) {
-        if (segment == "." || segment == "..") {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool takesRequestBody(int code) {
+bool takesRequestBody(RequestCode code) {
     return code == RequestCode::Source || code == RequestCode::ModernMetadata || code == RequestCode::Manage;
 }
 
 } // namespace
 
-bool isValidMountName(const std::string& mount) {
-    if (mount.size() < 2 || mount.front() != '/') {
-        return false;
-    }
-    for (const char c : mount) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            return false;
-        }
-    }
-    std::size_t start = 1;
-    while (start <= mount.size()) {
-        auto end = mount.find('/', start);
-        if (end == std::string::npos) {
-            end = mount.size();
-        }
-        const std::string_view segment(mount.data() + start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
                                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContextIn)
-    : socket(std::move(socketIn)),
-      server(serverIn),
+    : server(serverIn),
+      socket(std::move(socketIn)),
       serverHold(serverIn->weak_from_this().lock()),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
@@ -194,10 +126,8 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, s
     if (closed) {
         return;
     }
-    const auto data = requestBuffer.data();
-    const std::string line(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
-    requestBuffer.consume(bytes);
-    int code = RequestCode::BadRequest;
+    const std::string line = takeRequestBytes(bytes);
+    RequestCode code = RequestCode::BadRequest;
     try {
         code = parseRequestLine(line);
     } catch (const std::exception& e) {
@@ -208,13 +138,17 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, s
     readHeaders(code);
 }
 
-int HTTPSessionFactory::parseRequestLine(const std::string& line) {
-    const int code = classifyRequest(line);
-    requestLine = boost::algorithm::trim_copy(line);
-    return code;
+RequestCode HTTPSessionFactory::parseRequestLine(const std::string& line) {
+    return classifyRequest(line);
 }
 
-void HTTPSessionFactory::readHeaders(int code) {
+RequestCode HTTPSessionFactory::classifyRequest(const std::string& line) {
+    auto classified = ::classifyRequest(line, *getConfig());
+    request = std::move(classified.request);
+    return classified.code;
+}
+
+void HTTPSessionFactory::readHeaders(RequestCode code) {
     auto self = shared_from_this();
     boost::asio::async_read_until(
         socket, requestBuffer, &matchHeaderBlockEnd,
@@ -223,7 +157,7 @@ void HTTPSessionFactory::readHeaders(int code) {
         }));
 }
 
-void HTTPSessionFactory::onHeaderBlock(int code, const boost::system::error_code& error, std::size_t bytes) {
+void HTTPSessionFactory::onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes) {
     // Cancels the pending wait; a handler that already fired sees the maximum and stops.
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
     if (error) {
@@ -233,41 +167,24 @@ void HTTPSessionFactory::onHeaderBlock(int code, const boost::system::error_code
     if (closed) {
         return;
     }
-    const auto data = requestBuffer.data();
-    const std::string headerBlock(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
     // Whatever follows the blank line stays buffered: a body, or the next pipelined request.
-    requestBuffer.consume(bytes);
+    const std::string headerBlock = takeRequestBytes(bytes);
     dispatchRequest(headerBlock, code);
 }
 
-void HTTPSessionFactory::updateKeepAlive() {
-    const std::string connection = lowerHeader(requestHeaders, "connection");
-    if (httpVersion == "HTTP/1.1") {
-        keepAlive = connection != "close";
-    } else {
-        keepAlive = connection == "keep-alive";
-    }
+std::string HTTPSessionFactory::takeRequestBytes(std::size_t bytes) {
+    const auto data = requestBuffer.data();
+    std::string text(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
+    requestBuffer.consume(bytes);
+    return text;
+}
+
+void HTTPSessionFactory::updateKeepAlive(RequestCode code) {
+    request.keepAlive = keepAliveFor(code, request);
 }
 
 void HTTPSessionFactory::parseQueryString() {
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, queryString, boost::algorithm::is_any_of("&"));
-    for (const auto& piece : pieces) {
-        if (piece.empty()) {
-            continue;
-        }
-        std::vector<std::string> parts;
-        boost::algorithm::split(parts, piece, boost::algorithm::is_any_of("="));
-        if (parts.size() != 2) {
-            continue;
-        }
-        std::string key = boost::algorithm::to_lower_copy(parts[0]);
-        boost::algorithm::trim(key);
-        std::string value = boost::algorithm::trim_copy(parts[1]);
-        unescapeQueryText(key);
-        unescapeQueryText(value);
-        queryParams[key] = value;
-    }
+    ::parseQueryString(request.queryString, request.queryParams);
 }
 
 bool HTTPSessionFactory::isSecureRequest() const {
@@ -279,11 +196,16 @@ bool HTTPSessionFactory::isSecureRequest() const {
 }
 
 bool HTTPSessionFactory::isHLSRelayMount(const std::string& mountName) {
-    try {
-        return getConfig()->getMountConfig(mountName)->hlsRelay;
-    } catch (const MountNotConfiguredException&) {
-        return false;
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig && mountConfig->hlsRelay;
+}
+
+std::shared_ptr<HTTPSourceSession> HTTPSessionFactory::liveSourceOrNotFound() {
+    auto source = server->sourceSessions->findSource(request.path);
+    if (!source) {
+        sendNotFound();
     }
+    return source;
 }
 
 void HTTPSessionFactory::runNextQueuedWrite() {
@@ -301,12 +223,12 @@ void HTTPSessionFactory::runNextQueuedWrite() {
 void HTTPSessionFactory::finishResponse() {
     // Runs inside a write completion: nothing may escape into the I/O loop.
     try {
-        writeAccessLog(clientAddress, requestLine, statusCode, static_cast<int64_t>(bodyBytes),
-                       headerOrDash(requestHeaders, "referer"), headerOrDash(requestHeaders, "user-agent"), 0.0F);
+        writeAccessLog(clientAddress, request.requestLine, request.statusCode, static_cast<int64_t>(request.bodyBytes),
+                       headerOrDash(request, "referer"), headerOrDash(request, "user-agent"), 0.0F);
         if (closed) {
             return;
         }
-        if (keepAlive) {
+        if (request.keepAlive) {
             resetForNextRequest();
         } else if (clientSentItsLast()) {
             close();
@@ -320,23 +242,12 @@ void HTTPSessionFactory::finishResponse() {
 }
 
 void HTTPSessionFactory::resetForNextRequest() {
-    method.clear();
-    path.clear();
-    mount.clear();
-    queryString.clear();
-    queryParams.clear();
-    requestLine.clear();
-    httpVersion.clear();
+    // Keep-alive is decided afresh for each request.
+    request = Request();
     writeBuffer.clear();
-    requestHeaders.clear();
     // Bytes of a pipelined next request stay in requestBuffer; a body is never read ahead into it here.
-    fallbackDepth = 0;
-    listenerId = 0;
     pendingWrites = 0;
-    statusCode = 0;
     bytesWritten = 0;
-    bodyBytes = 0;
-    headRequest = false;
     finishWhenDrained = false;
     start();
 }
@@ -363,12 +274,13 @@ void HTTPSessionFactory::close() {
 bool HTTPSessionFactory::clientSentItsLast() {
     // After a refused request what follows cannot be trusted; a body may still be on its way. A TLS
     // client may still send its closing alert.
-    if (socket.useTLS || statusCode == 400 || requestBuffer.size() != 0 || requestHeaders.count("content-length") != 0 ||
+    if (socket.useTLS || request.statusCode == 400 || requestBuffer.size() != 0 ||
+        requestHeaders.count("content-length") != 0 ||
         requestHeaders.count("transfer-encoding") != 0) {
         return false;
     }
     const std::string connection = lowerHeader(requestHeaders, "connection");
-    if (httpVersion == "HTTP/1.1" ? connection != "close" : connection == "keep-alive") {
+    if (request.httpVersion == "HTTP/1.1" ? connection != "close" : connection == "keep-alive") {
         return false;
     }
     auto* layer = socket.lowest_layer();
@@ -421,128 +333,9 @@ void HTTPSessionFactory::closeSocket() {
     }
 }
 
-// ---- Classification ----
-
-int HTTPSessionFactory::classifyRequest(const std::string& line) {
-    std::vector<std::string> words;
-    boost::algorithm::split(words, line, boost::algorithm::is_any_of(" "), boost::algorithm::token_compress_on);
-    method = words.empty() ? std::string() : words[0];
-    headRequest = method == "HEAD";
-
-    std::string target;
-    if (words.size() >= 3) {
-        target = words[1];
-        httpVersion = boost::algorithm::trim_copy(words[2]);
-    } else {
-        httpVersion.clear();
-    }
-    if (target.empty()) {
-        target = "/";
-    } else if (target.front() != '/') {
-        target.insert(target.begin(), '/');
-    }
-
-    if (const auto question = target.find('?'); question != std::string::npos) {
-        path = target.substr(0, question);
-        queryString = target.substr(question + 1);
-    } else {
-        path = target;
-        queryString.clear();
-    }
-
-    // An escaped line break must never reach the decoded path.
-    removeFirst(path, "%0A");
-    removeFirst(path, "%0D");
-    bool decoded = true;
-    path = percentDecode(path, decoded);
-    if (!decoded) {
-        return RequestCode::BadRequest;
-    }
-    applyPathAliases(path);
-
-    if (method == "GET" || method == "HEAD") {
-        if (path.find("/admin/metadata") != std::string::npos) {
-            return RequestCode::LegacyMetadata;
-        }
-        const auto segments = pathSegments(path);
-        if (!isSafeRequestPath(path)) {
-            return RequestCode::BadRequest;
-        }
-        if (segments.size() <= 2) {
-            if (path == "/status-json.xsl") {
-                return RequestCode::StatusJSON;
-            }
-            if (path == "/status.xsl") {
-                return RequestCode::StatusXSL;
-            }
-            return RequestCode::Get;
-        }
-        const std::string& s1 = segments[1];
-        const std::string& s2 = segments[2];
-        static const std::map<std::string, int> mountRoutes = {
-            {"metadata", RequestCode::SSEMetadata},   {"metadata-history", RequestCode::MetadataHistory},
-            {"health", RequestCode::MountHealth},     {"listen.m3u", RequestCode::PlaylistM3U},
-            {"listen.pls", RequestCode::PlaylistPLS}, {"listen.xspf", RequestCode::PlaylistXSPF},
-        };
-        if (const auto route = mountRoutes.find(s2); route != mountRoutes.end()) {
-            path = "/" + s1;
-            return isValidMountName(path) ? route->second : RequestCode::BadRequest;
-        }
-        if (s1 == "admin") {
-            if (s2 == "listclients") {
-                return RequestCode::ListClients;
-            }
-            if (s2 == "listmounts") {
-                return RequestCode::ListMounts;
-            }
-            if (s2 == "stats") {
-                return RequestCode::Stats;
-            }
-        }
-        return RequestCode::Get;
-    }
-    if (method == "SOURCE" || method == "PUT") {
-        mount = path;
-        return isValidMountName(mount) ? RequestCode::Source : RequestCode::BadRequest;
-    }
-    if (method == "POST") {
-        const auto segments = pathSegments(path);
-        if (segments.size() <= 2) {
-            return RequestCode::BadRequest;
-        }
-        const std::string& last = segments.back();
-        int code = RequestCode::BadRequest;
-        if (last == "manage") {
-            code = RequestCode::Manage;
-        } else if (last == "metadata") {
-            code = RequestCode::ModernMetadata;
-        } else {
-            return RequestCode::BadRequest;
-        }
-        mount = path.substr(0, path.rfind("/" + last));
-        // Checked before cleaning, so that a name with dot segments is refused rather than rewritten.
-        if (!isValidMountName(mount)) {
-            return RequestCode::BadRequest;
-        }
-        sanitizePath(mount);
-        return code;
-    }
-    if (method == "OPTIONS") {
-        return RequestCode::CORSPreflight;
-    }
-    return RequestCode::BadRequest;
-}
-
-void HTTPSessionFactory::applyPathAliases(std::string& target) {
-    getConfig()->resolveAlias(target);
-    if (target == "/") {
-        target = getConfig()->icecastStatusPage ? "/status.xsl" : "/index.html";
-    }
-}
-
 // ---- Dispatch ----
 
-void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int code) {
+void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, RequestCode code) {
     try {
         parseHeaderBlock(headerBlock, requestHeaders);
         const bool chunked = lowerHeader(requestHeaders, "transfer-encoding") == "chunked";
@@ -571,7 +364,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
 
         // A connection on a descriptor above the ceiling is answered as a full server, whatever it asks.
         if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling) {
-            keepAlive = false;
+            request.keepAlive = false;
             sendMaxListenersReached();
             return;
         }
@@ -582,6 +375,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, int cod
             sendBadRequest();
             return;
         }
+        updateKeepAlive(code);
         routeRequest(code);
     } catch (const MountNotConfiguredException&) {
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
@@ -607,7 +401,7 @@ std::function<void()> HTTPSessionFactory::guarded(std::shared_ptr<HTTPSessionFac
 
 void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)()) {
     // A head already built means the request was answered: a second answer would corrupt the stream.
-    if (statusCode != 0 || closed) {
+    if (request.statusCode != 0 || closed) {
         close();
         return;
     }
@@ -619,103 +413,59 @@ void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)(
     }
 }
 
-void HTTPSessionFactory::routeRequest(int code) {
-    switch (code) {
-    case RequestCode::Source:
-        handleSourceConnection();
-        return;
-    case RequestCode::LegacyMetadata:
-        handleLegacySourceMetadataUpdate();
-        return;
-    case RequestCode::ModernMetadata:
-        updateKeepAlive();
-        handleModernSourceMetadataUpdate();
-        return;
-    case RequestCode::Get:
-        routeGetRequest();
-        return;
-    case RequestCode::SSEMetadata:
-        handleSSEMetadataRequest();
-        return;
-    case RequestCode::CORSPreflight:
-        updateKeepAlive();
-        handleCORSPreflight();
-        return;
-    case RequestCode::MetadataHistory:
-        updateKeepAlive();
-        handleMetadataHistoryRequest();
-        return;
-    case RequestCode::MountHealth:
-        updateKeepAlive();
-        handleMountHealthRequest();
-        return;
-    case RequestCode::PlaylistM3U:
-    case RequestCode::PlaylistPLS:
-    case RequestCode::PlaylistXSPF:
-        updateKeepAlive();
+void HTTPSessionFactory::routeRequest(RequestCode code) {
+    using Handler = void (HTTPSessionFactory::*)();
+    static const std::map<RequestCode, Handler> routes = {
+        {RequestCode::Source, &HTTPSessionFactory::handleSourceConnection},
+        {RequestCode::LegacyMetadata, &HTTPSessionFactory::handleLegacySourceMetadataUpdate},
+        {RequestCode::ModernMetadata, &HTTPSessionFactory::handleModernSourceMetadataUpdate},
+        {RequestCode::Get, &HTTPSessionFactory::routeGetRequest},
+        {RequestCode::SSEMetadata, &HTTPSessionFactory::handleSSEMetadataRequest},
+        {RequestCode::CORSPreflight, &HTTPSessionFactory::handleCORSPreflight},
+        {RequestCode::MetadataHistory, &HTTPSessionFactory::handleMetadataHistoryRequest},
+        {RequestCode::MountHealth, &HTTPSessionFactory::handleMountHealthRequest},
+        {RequestCode::StatusJSON, &HTTPSessionFactory::handleIcecastStatusJSONPage},
+        {RequestCode::StatusXSL, &HTTPSessionFactory::handleIcecastStatusXMLPage},
+        {RequestCode::ListClients, &HTTPSessionFactory::handleIcecastListClients},
+        {RequestCode::ListMounts, &HTTPSessionFactory::handleIcecastListMounts},
+        {RequestCode::Stats, &HTTPSessionFactory::handleIcecastStats},
+        {RequestCode::Manage, &HTTPSessionFactory::handleManageAPIRequest},
+    };
+    if (code == RequestCode::PlaylistM3U || code == RequestCode::PlaylistPLS || code == RequestCode::PlaylistXSPF) {
         handlePlaylistRequest(code);
         return;
-    case RequestCode::StatusJSON:
-    case RequestCode::StatusXSL:
-    case RequestCode::ListClients:
-    case RequestCode::ListMounts:
-    case RequestCode::Stats:
-        updateKeepAlive();
-        if (!getConfig()->icecastStatusPage) {
-            sendNotFound();
-        } else if (code == RequestCode::StatusJSON) {
-            handleIcecastStatusJSONPage();
-        } else if (code == RequestCode::StatusXSL) {
-            handleIcecastStatusXMLPage();
-        } else if (code == RequestCode::ListClients) {
-            handleIcecastListClients();
-        } else if (code == RequestCode::ListMounts) {
-            handleIcecastListMounts();
-        } else {
-            handleIcecastStats();
-        }
+    }
+    // The status documents exist only with the status-page emulation on.
+    const bool statusDocument = code >= RequestCode::StatusJSON && code <= RequestCode::Stats;
+    if (statusDocument && !getConfig()->icecastStatusPage) {
+        sendNotFound();
         return;
-    case RequestCode::Manage:
-        updateKeepAlive();
-        handleManageAPIRequest();
-        return;
-    default:
+    }
+    const auto route = routes.find(code);
+    if (route == routes.end()) {
         sendBadRequest();
         return;
     }
+    (this->*route->second)();
 }
 
 void HTTPSessionFactory::routeGetRequest() {
-    try {
-        if (path == "/health") {
-            updateKeepAlive();
-            handleServerHealthRequest();
-            return;
-        }
-        if (path == "/favicon.ico") {
-            updateKeepAlive();
-            sendNotFound();
-            return;
-        }
-        if (handleListenerRequest()) {
-            return;
-        }
-        if (boost::algorithm::ends_with(path, "hls.m3u8")) {
-            updateKeepAlive();
-            handleHLSPlaylist();
-            return;
-        }
-        updateKeepAlive();
-        handleStaticFile(path, {}, {}, 300);
-    } catch (const MountNotConfiguredException&) {
-        // A path that names no configured mount may still be a file of the web root.
-        if (statusCode != 0 || closed) {
-            close();
-            return;
-        }
-        updateKeepAlive();
-        handleStaticFile(path, {}, {}, 300);
+    if (request.path == "/health") {
+        handleServerHealthRequest();
+        return;
     }
+    if (request.path == "/favicon.ico") {
+        sendNotFound();
+        return;
+    }
+    if (handleListenerRequest()) {
+        return;
+    }
+    if (boost::algorithm::ends_with(request.path, "hls.m3u8")) {
+        handleHLSPlaylist();
+        return;
+    }
+    handleStaticFile(request.path, {}, {}, 300);
 }
 
 // ---- Error pages ----
@@ -741,7 +491,7 @@ void HTTPSessionFactory::sendErrorPage(int status, const std::string& reason, co
 
 void HTTPSessionFactory::sendBadRequest() {
     // What follows a malformed request cannot be trusted to start a new one.
-    keepAlive = false;
+    request.keepAlive = false;
     sendErrorPage(400, "Bad Request", "../templates/400.html", CONTENT_TYPE_HTML, {});
 }
 

@@ -20,6 +20,7 @@
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
 #include "routing/PasswordCheck.h"
+#include "routing/Request.h"
 
 class HTTPStreamingServer;
 class MountConfig;
@@ -28,32 +29,6 @@ class ReservedBody;
 namespace tavl {
 class async_stream_file;
 }
-
-// Request codes produced by HTTPSessionFactory::classifyRequest (4, 5 and 10 are unused).
-namespace RequestCode {
-constexpr int Source = 0;
-constexpr int LegacyMetadata = 1;
-constexpr int ModernMetadata = 2;
-constexpr int Get = 3;
-constexpr int SSEMetadata = 6;
-constexpr int CORSPreflight = 7;
-constexpr int MetadataHistory = 8;
-constexpr int MountHealth = 9;
-constexpr int PlaylistM3U = 11;
-constexpr int PlaylistPLS = 12;
-constexpr int PlaylistXSPF = 13;
-constexpr int StatusJSON = 14;
-constexpr int StatusXSL = 15;
-constexpr int ListClients = 16;
-constexpr int ListMounts = 17;
-constexpr int Stats = 18;
-constexpr int Manage = 19;
-constexpr int BadRequest = 20;
-} // namespace RequestCode
-
-// Whether a mount name from a request may be used: "/" followed by non-empty segments, none of them
-// "." or "..", and no NUL, control byte or backslash anywhere.
-bool isValidMountName(const std::string& mount);
 
 // Rewrites the absolute links of an origin's playlist so that they point at this server: scheme of the
 // client's connection, the configured host, the connection's local port, the origin's mount replaced by
@@ -64,7 +39,9 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
 // The request handler of one accepted connection, plain or TLS: reads one request after another
 // (each within 15 seconds), classifies and answers it, or hands the socket to a long-lived session.
 // Owned by shared_ptr through its pending handlers; every handler runs on the accepting server's
-// strand, so it needs no lock.
+// strand, so it needs no lock. The connection (socket, strand, buffers, timer, write queue) is private;
+// each request starts with a fresh Request (HTTPResponder::request), which holds method, path, mount,
+// queryString, queryParams, requestLine, httpVersion, listenerId, fallbackDepth and keepAlive.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
                            public HTTPResponder<HTTPSessionFactory> {
 public:
@@ -77,12 +54,14 @@ public:
 
     // Intake and lifecycle.
     void start();
-    int parseRequestLine(const std::string& line);
-    int classifyRequest(const std::string& line);
-    void applyPathAliases(std::string& path);
-    void readHeaders(int code);
-    void dispatchRequest(const std::string& headerBlock, int code);
-    void updateKeepAlive();
+    RequestCode parseRequestLine(const std::string& line);
+    // Replaces the request by the one the line starts (classifyRequest of Request.h).
+    RequestCode classifyRequest(const std::string& line);
+    void readHeaders(RequestCode code);
+    void dispatchRequest(const std::string& headerBlock, RequestCode code);
+    // Decides the request's keep-alive, once, before its route runs.
+    void updateKeepAlive(RequestCode code);
+    // Adds the query string's parameters to the request's queryParams.
     void parseQueryString();
     void resetForNextRequest();
     void close();
@@ -162,8 +141,8 @@ public:
     void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
                                bool headOnly, int startMode);
     void handleHLSPlaylist();
-    // Throws MountNotFoundException, before anything is sent, when the mount has no live source.
-    void prepareHLSListenerSession(const std::string& mount);
+    // False, with nothing sent, when the mount has no live source.
+    bool prepareHLSListenerSession(const std::string& mount);
     void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
                                   std::function<void()> onCreated);
     // 429: the client address already holds its share of HLS listener records.
@@ -180,8 +159,7 @@ public:
     bool handleResponseFromCache(const std::string& url, bool stream, bool rewrite,
                                  const std::shared_ptr<MountConfig>& mountConfig,
                                  std::function<bool(const std::string&)> acceptType);
-    // The URL the mount's live relay pulls from; "" when the source is not a relay. Throws
-    // MountNotFoundException without a live source.
+    // The URL the mount's live relay pulls from; "" without a live source or when it is not a relay.
     std::string getRelayUpstreamURL(const std::string& mount);
     void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
                                      const std::string& reason);
@@ -196,7 +174,7 @@ public:
     void handleCORSPreflight();
     void handleMetadataHistoryRequest();
     void handleMountHealthRequest();
-    void handlePlaylistRequest(int code);
+    void handlePlaylistRequest(RequestCode code);
     void handleIcecastStatusJSONPage();
     void handleIcecastStatusXMLPage();
     void handleIcecastListClients();
@@ -220,46 +198,56 @@ public:
     void sendGatewayFailure(std::chrono::steady_clock::time_point started);
     void sendBadGateway();
 
+    HTTPStreamingServer* server;
+    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
+    // owed (tests shorten it).
+    std::chrono::milliseconds cacheAnswerDeadline{15000};
+
+    // Whether the connection has ended or been handed to a session.
+    bool isClosed() const { return closed; }
+    tls_socket_t& socketForTest() { return socket; }
+
+private:
+    // The response writer reads the connection.
+    friend class HTTPResponder<HTTPSessionFactory>;
+    // The steps of a request body read and of a streamed origin-cache answer (in their route files).
+    struct BodyReadSteps;
+    struct StreamedAnswerSteps;
+
     // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
-    HTTPStreamingServer* server;
     std::shared_ptr<HTTPStreamingServer> serverHold;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
     boost::asio::steady_timer requestTimer;
     bool closed = false;
-
-    // Request state, emptied between requests (clientAddress, writeInProgress, writeQueue and
-    // fileWritesInFlight excepted).
-    std::string method;
-    std::string path;
-    std::string mount;
-    std::string queryString;
-    std::map<std::string, std::string> queryParams;
-    std::string requestLine;
+    // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";
-    std::string httpVersion;
-    uint64_t listenerId = 0;
-    uint16_t fallbackDepth = 0;
+    // The write queue of a streamed answer.
     std::atomic<int> pendingWrites{0};
     std::atomic<bool> writeInProgress{false};
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
-    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
-    // owed (tests shorten it).
-    std::chrono::milliseconds cacheAnswerDeadline{15000};
 
-private:
     void sendWebhookRequest(const std::string& url, const std::string& expected,
                             const std::shared_ptr<std::map<std::string, std::string>>& form,
                             const std::shared_ptr<std::map<std::string, std::string>>& headers,
                             std::function<void()> onSuccess, std::function<void()> onFailure);
     void admitSource(const std::string& mount);
+    // The request's Basic credentials (sources' rules): false when absent or malformed.
+    bool readCredentials(std::string& user, std::string& password);
+    // The same, where absent credentials stay empty and go on to be checked: a malformed header runs
+    // onFailure (when set) and gives false.
+    bool readCredentialsOrFail(std::string& user, std::string& password, const std::function<void()>& onFailure);
     void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
-    void onHeaderBlock(int code, const boost::system::error_code& error, std::size_t bytes);
-    void routeRequest(int code);
+    void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
+    // The first bytes of the request buffer, taken out of it.
+    std::string takeRequestBytes(std::size_t bytes);
+    // The live source of the request's path; without one the request is answered 404 and the pointer is empty.
+    std::shared_ptr<HTTPSourceSession> liveSourceOrNotFound();
+    void routeRequest(RequestCode code);
     void routeGetRequest();
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
@@ -272,15 +260,14 @@ private:
     void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);
     void endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete);
     void setCork(bool on);
+    // The no-progress deadline of a file transfer: its timer, and the note of bytes that left.
+    void waitTransferDeadline(std::chrono::steady_clock::time_point due);
+    void noteTransferProgress();
     // Whether TCP_CORK is set on the socket by a file transfer that has not ended yet.
     bool corked = false;
-
-public:
     // The no-progress deadline of a file transfer: whether it runs, and when bytes last left.
     bool transferDeadlineOn = false;
     std::chrono::steady_clock::time_point transferProgressAt;
-
-private:
     void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.

@@ -104,14 +104,31 @@ bool HTTPSessionFactory::getCredentials(std::string& user, std::string& password
     return true;
 }
 
+bool HTTPSessionFactory::readCredentials(std::string& user, std::string& password) {
+    try {
+        return getCredentials(user, password, true);
+    } catch (const AuthenticationError&) {
+        return false;
+    }
+}
+
+bool HTTPSessionFactory::readCredentialsOrFail(std::string& user, std::string& password,
+                                               const std::function<void()>& onFailure) {
+    try {
+        getCredentials(user, password, true);
+        return true;
+    } catch (const AuthenticationError&) {
+        if (onFailure) {
+            onFailure();
+        }
+        return false;
+    }
+}
+
 bool HTTPSessionFactory::checkAdminCredentials() {
     std::string user;
     std::string password;
-    try {
-        if (!getCredentials(user, password, true)) {
-            return false;
-        }
-    } catch (const AuthenticationError&) {
+    if (!readCredentials(user, password)) {
         return false;
     }
     const std::string& adminPassword = getConfig()->adminPassword;
@@ -121,12 +138,7 @@ bool HTTPSessionFactory::checkAdminCredentials() {
 void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        if (!getCredentials(user, password, true)) {
-            onFailure();
-            return;
-        }
-    } catch (const AuthenticationError&) {
+    if (!readCredentials(user, password)) {
         onFailure();
         return;
     }
@@ -161,12 +173,7 @@ void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::f
                                             std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
-        if (onFailure) {
-            onFailure();
-        }
+    if (!readCredentialsOrFail(user, password, onFailure)) {
         return;
     }
     const auto mountConfig = getConfig()->getMountConfig(mountName);
@@ -217,7 +224,7 @@ void HTTPSessionFactory::continueAfterPasswordCheck(PasswordVerdict verdict, con
 }
 
 void HTTPSessionFactory::sendLoginsBusy() {
-    LOG(spdlog::level::warn, "{}: Too many password checks pending, login from {} answered 503", mount,
+    LOG(spdlog::level::warn, "{}: Too many password checks pending, login from {} answered 503", request.mount,
         clientAddress);
     sendStringResponse(503, "Service Unavailable", std::string(), CONTENT_TYPE_NONE, 0, {"Retry-After: 1"});
 }
@@ -227,12 +234,7 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
                                                     std::function<void()> onSuccess, std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
-        if (onFailure) {
-            onFailure();
-        }
+    if (!readCredentialsOrFail(user, password, onFailure)) {
         return;
     }
     if (mode != "updinfo" && mode != "updinfo_auth") {
@@ -314,7 +316,7 @@ void HTTPSessionFactory::doWebhookSourceAuthentication(const std::shared_ptr<Mou
     (*form)["user"] = user;
     (*form)["pass"] = password;
     (*form)["admin"] = "0";
-    (*form)["http_status"] = boost::algorithm::trim_copy(requestLine);
+    (*form)["http_status"] = boost::algorithm::trim_copy(request.requestLine);
     for (const char* name : {"content-type", "ice-bitrate", "ice-samplerate", "ice-channels", "ice-kick"}) {
         if (const auto it = requestHeaders.find(name); it != requestHeaders.end()) {
             (*form)[name] = it->second;
@@ -336,7 +338,7 @@ void HTTPSessionFactory::doWebhookListenerAuthentication(const std::shared_ptr<M
                                                          std::function<void()> onFailure) {
     auto form = std::make_shared<Form>();
     (*form)["action"] = "listener_add";
-    (*form)["mount"] = queryString.empty() ? mountName : mountName + "?" + queryString;
+    (*form)["mount"] = request.queryString.empty() ? mountName : mountName + "?" + request.queryString;
     boost::system::error_code error;
     auto* layer = socket.lowest_layer();
     boost::asio::ip::tcp::endpoint local;
@@ -357,7 +359,7 @@ void HTTPSessionFactory::doWebhookListenerAuthentication(const std::shared_ptr<M
     (*form)["user"] = user;
     (*form)["pass"] = password;
     (*form)["protocol"] = protocol;
-    (*form)["client"] = std::to_string(listenerId);
+    (*form)["client"] = std::to_string(request.listenerId);
     (*form)["agent"] = headerValue(requestHeaders, "user-agent");
     (*form)["referer"] = headerValue(requestHeaders, "referer");
     auto headers = std::make_shared<Form>();

@@ -132,125 +132,126 @@ struct ProxiedAnswer {
 using Factory = std::shared_ptr<HTTPSessionFactory>;
 using Answer = std::shared_ptr<ProxiedAnswer>;
 
-void pumpStreamedAnswer(const Factory& self, const Answer& answer);
+} // namespace
 
-void abandonStreamedAnswer(const Factory& self, const Answer& answer) {
-    answer->finished = true;
-    answer->closeFile();
-    // The head promised a length that the body can no longer meet.
-    self->keepAlive = false;
-    self->close();
-}
-
-// The no-progress rule of the answer: while bytes on disk wait for the player and it takes none of them
-// for the deadline, the connection goes. Waiting for the origin is the download's deadline, not this one.
-void watchStreamedAnswer(const Factory& self, const Answer& answer) {
-    if (answer->watching || answer->finished) {
-        return;
+// The steps of a streamed answer; they drive the connection's socket and deadline.
+struct HTTPSessionFactory::StreamedAnswerSteps {
+    static void abandonStreamedAnswer(const Factory& self, const Answer& answer) {
+        answer->finished = true;
+        answer->closeFile();
+        // The head promised a length that the body can no longer meet.
+        self->request.keepAlive = false;
+        self->close();
     }
-    answer->watching = true;
-    self->requestTimer.expires_at(answer->lastProgress + self->cacheAnswerDeadline);
-    self->requestTimer.async_wait(
-        boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
-            answer->watching = false;
-            if (error || self->closed || answer->finished || answer->sent >= answer->onDisk) {
-                return;
-            }
-            if (std::chrono::steady_clock::now() - answer->lastProgress >= self->cacheAnswerDeadline) {
-                abandonStreamedAnswer(self, answer);
-                return;
-            }
-            watchStreamedAnswer(self, answer);
-        }));
-}
 
-void onStreamedBytesSent(const Factory& self, const Answer& answer, std::size_t bytes) {
-    answer->sent += bytes;
-    self->bytesWritten += bytes;
-    self->bodyBytes += bytes;
-    answer->lastProgress = std::chrono::steady_clock::now();
-}
-
-void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
-    if (self->closed || answer->finished || !answer->headWritten || answer->sending) {
-        return;
-    }
-    if (answer->sent >= answer->length) {
-        if (answer->downloaded) {
-            answer->finished = true;
-            answer->closeFile();
-            // Disarms the deadline; a wait that already fired sees the answer finished.
-            self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-            self->finishResponse();
+    // The no-progress rule of the answer: while bytes on disk wait for the player and it takes none of them
+    // for the deadline, the connection goes. Waiting for the origin is the download's deadline, not this one.
+    static void watchStreamedAnswer(const Factory& self, const Answer& answer) {
+        if (answer->watching || answer->finished) {
+            return;
         }
-        return;
+        answer->watching = true;
+        self->requestTimer.expires_at(answer->lastProgress + self->cacheAnswerDeadline);
+        self->requestTimer.async_wait(
+            boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
+                answer->watching = false;
+                if (error || self->closed || answer->finished || answer->sent >= answer->onDisk) {
+                    return;
+                }
+                if (std::chrono::steady_clock::now() - answer->lastProgress >= self->cacheAnswerDeadline) {
+                    abandonStreamedAnswer(self, answer);
+                    return;
+                }
+                watchStreamedAnswer(self, answer);
+            }));
     }
-    if (answer->sent >= answer->onDisk) {
-        return;
+
+    static void onStreamedBytesSent(const Factory& self, const Answer& answer, std::size_t bytes) {
+        answer->sent += bytes;
+        self->bytesWritten += bytes;
+        self->request.bodyBytes += bytes;
+        answer->lastProgress = std::chrono::steady_clock::now();
     }
-    watchStreamedAnswer(self, answer);
-    const auto want =
-        static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
-    auto* tcp = self->socket.lowest_layer();
-    if (tcp == nullptr || !tcp->is_open()) {
-        abandonStreamedAnswer(self, answer);
-        return;
-    }
-    if (!self->socket.useTLS) {
-        // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
-        off_t offset = static_cast<off_t>(answer->sent);
-        const ssize_t n = ::sendfile(tcp->native_handle(), answer->file, &offset, want);
-        if (n > 0) {
-            onStreamedBytesSent(self, answer, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+
+    static void pumpStreamedAnswer(const Factory& self, const Answer& answer) {
+        if (self->closed || answer->finished || !answer->headWritten || answer->sending) {
+            return;
+        }
+        if (answer->sent >= answer->length) {
+            if (answer->downloaded) {
+                answer->finished = true;
+                answer->closeFile();
+                // Disarms the deadline; a wait that already fired sees the answer finished.
+                self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+                self->finishResponse();
+            }
+            return;
+        }
+        if (answer->sent >= answer->onDisk) {
+            return;
+        }
+        watchStreamedAnswer(self, answer);
+        const auto want =
+            static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
+        auto* tcp = self->socket.lowest_layer();
+        if (tcp == nullptr || !tcp->is_open()) {
             abandonStreamedAnswer(self, answer);
             return;
         }
+        if (!self->socket.useTLS) {
+            // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
+            off_t offset = static_cast<off_t>(answer->sent);
+            const ssize_t n = ::sendfile(tcp->native_handle(), answer->file, &offset, want);
+            if (n > 0) {
+                onStreamedBytesSent(self, answer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                abandonStreamedAnswer(self, answer);
+                return;
+            }
+            answer->sending = true;
+            tcp->async_wait(
+                boost::asio::ip::tcp::socket::wait_write,
+                boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
+                    answer->sending = false;
+                    if (error) {
+                        self->handleError(error);
+                        return;
+                    }
+                    pumpStreamedAnswer(self, answer);
+                }));
+            return;
+        }
+        // Over TLS the bytes pass through memory, one chunk at a time.
+        answer->chunk.resize(std::min(want, STREAM_TLS_CHUNK));
+        const ssize_t n =
+            ::pread(answer->file, answer->chunk.data(), answer->chunk.size(), static_cast<off_t>(answer->sent));
+        if (n <= 0) {
+            abandonStreamedAnswer(self, answer);
+            return;
+        }
+        answer->chunk.resize(static_cast<std::size_t>(n));
         answer->sending = true;
-        tcp->async_wait(
-            boost::asio::ip::tcp::socket::wait_write,
-            boost::asio::bind_executor(*self->strand, [self, answer](const boost::system::error_code& error) {
-                answer->sending = false;
-                if (error) {
-                    self->handleError(error);
-                    return;
-                }
-                pumpStreamedAnswer(self, answer);
-            }));
-        return;
+        boost::asio::async_write(
+            self->socket, boost::asio::buffer(answer->chunk),
+            boost::asio::bind_executor(
+                *self->strand, [self, answer](const boost::system::error_code& error, std::size_t written) {
+                    answer->sending = false;
+                    if (error) {
+                        self->handleError(error);
+                        return;
+                    }
+                    onStreamedBytesSent(self, answer, written);
+                    pumpStreamedAnswer(self, answer);
+                }));
     }
-    // Over TLS the bytes pass through memory, one chunk at a time.
-    answer->chunk.resize(std::min(want, STREAM_TLS_CHUNK));
-    const ssize_t n =
-        ::pread(answer->file, answer->chunk.data(), answer->chunk.size(), static_cast<off_t>(answer->sent));
-    if (n <= 0) {
-        abandonStreamedAnswer(self, answer);
-        return;
-    }
-    answer->chunk.resize(static_cast<std::size_t>(n));
-    answer->sending = true;
-    boost::asio::async_write(
-        self->socket, boost::asio::buffer(answer->chunk),
-        boost::asio::bind_executor(
-            *self->strand, [self, answer](const boost::system::error_code& error, std::size_t written) {
-                answer->sending = false;
-                if (error) {
-                    self->handleError(error);
-                    return;
-                }
-                onStreamedBytesSent(self, answer, written);
-                pumpStreamedAnswer(self, answer);
-            }));
-}
+};
+
+namespace {
 
 // The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
 std::shared_ptr<MountConfig> hlsRelayMountConfig(const std::string& mountName) {
-    try {
-        auto mountConfig = getConfig()->getMountConfig(mountName);
-        return mountConfig->hlsRelay ? mountConfig : nullptr;
-    } catch (const MountNotConfiguredException&) {
-        return nullptr;
-    }
+    auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig && mountConfig->hlsRelay ? mountConfig : nullptr;
 }
 
 } // namespace
@@ -296,17 +297,14 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
 }
 
 std::string HTTPSessionFactory::getRelayUpstreamURL(const std::string& mountName) {
-    const auto source = server->sourceSessions->getSource(mountName);
+    const auto source = server->sourceSessions->findSource(mountName);
     if (!std::dynamic_pointer_cast<HTTPRelaySession>(source)) {
         return {};
     }
     // The relay pulls from the mount's configured URL; the configuration snapshot is safe to read from
     // any worker, unlike the relay's own client.
-    try {
-        return getConfig()->getMountConfig(mountName)->relayUrl;
-    } catch (const MountNotConfiguredException&) {
-        return {};
-    }
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig ? mountConfig->relayUrl : std::string();
 }
 
 bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& mountName) {
@@ -314,10 +312,8 @@ bool HTTPSessionFactory::handleHLSPlaylistResponseFromCache(const std::string& m
     if (!mountConfig) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(mountName);
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(mountName);
+    if (!source) {
         sendNotFound();
         return true;
     }
@@ -364,12 +360,7 @@ bool HTTPSessionFactory::handleHLSSegmentResponseFromCache(const std::string& re
     if (!mountConfig) {
         return false;
     }
-    std::string upstream;
-    try {
-        upstream = getRelayUpstreamURL(mountName);
-    } catch (const MountNotFoundException&) {
-        return false;
-    }
+    const std::string upstream = getRelayUpstreamURL(mountName);
     UrlParts parts;
     if (upstream.empty() || !splitUrl(upstream, parts) || !isPlainFileName(file)) {
         return false;
@@ -385,19 +376,12 @@ bool HTTPSessionFactory::handleArtworkResponseFromCache(const std::string& reque
         return false;
     }
     const std::string mountName = "/" + *match;
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig || getRelayUpstreamURL(mountName).empty()) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        if (getRelayUpstreamURL(mountName).empty()) {
-            return false;
-        }
-        source = server->sourceSessions->getSource(mountName);
-    } catch (const MountNotFoundException&) {
+    const auto source = server->sourceSessions->findSource(mountName);
+    if (!source) {
         return false;
     }
     const auto metadata = source->getMetadata();
@@ -434,7 +418,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
     CachingProxy::HeadersCallback onHeaders;
     CachingProxy::DataCallback onData;
     // A HEAD request waits for the file and is answered by the static-file handler.
-    if (stream && !headRequest) {
+    if (stream && !request.headRequest) {
         onHeaders = [self, answer](CachingProxy::Headers& headers) {
             answer->headQueued = true;
             auto copy = headers;
@@ -444,7 +428,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
                 self->writeInProgress = false;
                 answer->headWritten = true;
                 answer->lastProgress = std::chrono::steady_clock::now();
-                pumpStreamedAnswer(self, answer);
+                StreamedAnswerSteps::pumpStreamedAnswer(self, answer);
             });
             self->runNextQueuedWrite();
         };
@@ -457,7 +441,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
                 if (answer->file < 0) {
                     LOG(spdlog::level::err, "Failed to open {} to stream it: {}", filePath,
                         std::generic_category().message(errno));
-                    abandonStreamedAnswer(self, answer);
+                    StreamedAnswerSteps::abandonStreamedAnswer(self, answer);
                     return;
                 }
             }
@@ -467,7 +451,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             }
             answer->onDisk = bytesOnDisk;
             answer->length = length;
-            pumpStreamedAnswer(self, answer);
+            StreamedAnswerSteps::pumpStreamedAnswer(self, answer);
         };
     }
     auto onDownloaded = [self, answer, cacheDirectory](const std::string& file, int seconds) {
@@ -480,7 +464,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             return;
         }
         answer->downloaded = true;
-        pumpStreamedAnswer(self, answer);
+        StreamedAnswerSteps::pumpStreamedAnswer(self, answer);
     };
     auto onError = [self, answer](int status) {
         boost::asio::post(*self->strand, [self, answer, status] {
@@ -489,7 +473,7 @@ bool HTTPSessionFactory::handleResponseFromCache(const std::string& url, bool st
             }
             answer->answered = true;
             if (answer->headQueued) {
-                abandonStreamedAnswer(self, answer);
+                StreamedAnswerSteps::abandonStreamedAnswer(self, answer);
                 return;
             }
             if (status == CacheFailure::NotFound) {

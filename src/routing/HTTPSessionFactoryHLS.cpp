@@ -44,7 +44,7 @@ bool isAnswerOnlyHeader(const std::string& name) {
 } // namespace
 
 void HTTPSessionFactory::handleHLSPlaylist() {
-    const auto match = matchHLSPlaylistMount(path);
+    const auto match = matchHLSPlaylistMount(request.path);
     if (!match) {
         sendNotFound();
         return;
@@ -54,21 +54,14 @@ void HTTPSessionFactory::handleHLSPlaylist() {
         sendBadRequest();
         return;
     }
-    try {
-        getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig) {
         sendNotFound();
         return;
     }
-    try {
-        prepareHLSListenerSession(mountName);
-        return;
-    } catch (const MountNotFoundException&) {
-    }
-    if (tryFallbackMount(mountName, true)) {
+    if (prepareHLSListenerSession(mountName) || tryFallbackMount(mountName, true)) {
         return;
     }
-    const auto mountConfig = getConfig()->getMountConfig(mountName);
     if (!mountConfig->relayEnabled || mountConfig->relayUrl.empty() || mountConfig->name == "/*") {
         sendNotFound();
         return;
@@ -81,15 +74,13 @@ void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, con
     // The request is answered once, whichever of the relay's outcomes comes.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto relay = std::make_shared<HTTPRelaySession>(
-        server->ioContext, server, relayUrl, mountName, requestLine,
+        server->ioContext, server, relayUrl, mountName, request.requestLine,
         [self, mountName, answered] {
             boost::asio::post(*self->strand, [self, mountName, answered] {
                 if (self->closed || answered->exchange(true)) {
                     return;
                 }
-                try {
-                    self->prepareHLSListenerSession(mountName);
-                } catch (const MountNotFoundException&) {
+                if (!self->prepareHLSListenerSession(mountName)) {
                     self->sendServiceUnavailable();
                 }
             });
@@ -104,9 +95,7 @@ void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, con
     // Of two requests that start the mount's relay at once, one registers it; the other goes on with
     // what the mount holds then.
     if (!server->sourceSessions->setSourceIfAbsent(mountName, relay)) {
-        try {
-            prepareHLSListenerSession(mountName);
-        } catch (const MountNotFoundException&) {
+        if (!prepareHLSListenerSession(mountName)) {
             sendServiceUnavailable();
         }
         return;
@@ -126,58 +115,61 @@ uint16_t HTTPSessionFactory::localPort() const {
     return 0;
 }
 
-void HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName) {
-    const auto source = server->sourceSessions->getSource(mountName);
+bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName) {
+    const auto source = server->sourceSessions->findSource(mountName);
+    if (!source) {
+        return false;
+    }
     const std::string host = getConfig()->hostname;
     const uint16_t port = localPort();
     const bool secure = isSecureRequest();
     parseQueryString();
 
-    const auto lsid = queryParams.find("lsid");
-    if (lsid == queryParams.end()) {
-        listenerId = ListenerIdGenerator::instance().next();
+    const auto lsid = request.queryParams.find("lsid");
+    if (lsid == request.queryParams.end()) {
+        request.listenerId = ListenerIdGenerator::instance().next();
         std::string text;
-        source->getHLSMasterPlaylist(text, host, port, secure, listenerId, queryString);
+        source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
         sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, 6, {});
-        return;
+        return true;
     }
     uint64_t id = 0;
     if (!parseListenerId(lsid->second, id)) {
         sendBadRequest();
-        return;
+        return true;
     }
     // A player whose listening time has run out does not come back under a new session.
     if (HLSListenerSession::isExpiredListenerId(id)) {
         sendStringResponse(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
-        return;
+        return true;
     }
     const auto found = server->listenerRegistry->findListener(id);
     if (found) {
         const auto hls = std::dynamic_pointer_cast<HLSListenerSession>(found);
         if (!hls) {
             sendBadRequest();
-            return;
+            return true;
         }
         if (!hls->extendLifetime(57)) {
             sendStringResponse(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
-            return;
+            return true;
         }
         if (!hls->isForMount(mountName)) {
             sendBadRequest();
-            return;
+            return true;
         }
         if (handleHLSPlaylistResponseFromCache(mountName)) {
-            return;
+            return true;
         }
         if (!source->isHLSActive()) {
             sendNotFound();
-            return;
+            return true;
         }
         int refresh = 6;
         std::string text;
         hls->getHLSPlaylist(text, refresh, host, port, secure);
         sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
-        return;
+        return true;
     }
     auto self = shared_from_this();
     createHLSListenerSession(id, source, [self, source, mountName, host, port, secure] {
@@ -194,15 +186,14 @@ void HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
         source->getHLSPlaylist(text, refresh, host, port, secure, false, 0);
         self->sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
     });
+    return true;
 }
 
 void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<HTTPSourceSession> source,
                                                   std::function<void()> onCreated) {
-    const std::string mountName = boost::algorithm::erase_all_copy(path, "/hls.m3u8");
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const std::string mountName = boost::algorithm::erase_all_copy(request.path, "/hls.m3u8");
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig) {
         sendNotFound();
         return;
     }
@@ -218,7 +209,7 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
     for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
         it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
     }
-    listenerId = id;
+    request.listenerId = id;
     auto self = shared_from_this();
     authenticateListener(
         mountName, "hls",
@@ -227,8 +218,7 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
                 return;
             }
             auto session =
-                HLSListenerSession::create(self->server, source, self->requestLine, self->path,
-                                           self->requestHeaders, self->clientAddress, self->queryString, id);
+                HLSListenerSession::create(self->server, source, self->request, self->clientAddress);
             if (!session) {
                 self->sendTooManyHLSListeners();
                 return;

@@ -51,17 +51,11 @@ void HTTPSessionFactory::handleServerHealthRequest() {
 }
 
 void HTTPSessionFactory::handleMountHealthRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(path);
-    } catch (const MountNotFoundException&) {
-        source.reset();
-    }
+    const auto source = liveSourceOrNotFound();
     if (!source) {
-        sendNotFound();
         return;
     }
-    const auto mountConfig = getConfig()->getMountConfig(path);
+    const auto mountConfig = getConfig()->getMountConfig(request.path);
     auto self = shared_from_this();
     auto answer = guarded(self, [self, source] {
         nlohmann::json object = nlohmann::json::object();

@@ -50,17 +50,13 @@ bool HTTPSessionFactory::handleListenerRequest() {
     auto self = shared_from_this();
     parseQueryString();
     // A path that names no configured mount is left to the other routes (a file of the web root, say).
-    const std::shared_ptr<MountConfig> mountConfig = getConfig()->findMountConfig(path);
+    const std::shared_ptr<MountConfig> mountConfig = getConfig()->findMountConfig(request.path);
     if (!mountConfig) {
         return false;
     }
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = server->sourceSessions->getSource(path);
-    } catch (const MountNotFoundException&) {
-    }
+    const auto source = server->sourceSessions->findSource(request.path);
     if (source) {
-        if (checkListenerLimits(path, mountConfig)) {
+        if (checkListenerLimits(request.path, mountConfig)) {
             return true;
         }
         if (!source->isAvailable() && waitForConnectingRelay(source)) {
@@ -68,13 +64,13 @@ bool HTTPSessionFactory::handleListenerRequest() {
         }
         // Checked again: a relay may have delivered its first audio while it was asked.
         if (source->isAvailable()) {
-            startListenerSession(source, static_cast<unsigned long>(getIcyMetadataRequest()), method == "HEAD");
+            startListenerSession(source, static_cast<unsigned long>(getIcyMetadataRequest()), request.method == "HEAD");
             return true;
         }
         if (tryFileSource()) {
             return true;
         }
-        return tryFallbackMount(path, false);
+        return tryFallbackMount(request.path, false);
     }
     if (mountConfig->relayEnabled && !mountConfig->relayUrl.empty() && mountConfig->name != "/*") {
         startOnDemandRelay(mountConfig->relayUrl);
@@ -83,16 +79,16 @@ bool HTTPSessionFactory::handleListenerRequest() {
     if (tryFileSource()) {
         return true;
     }
-    return tryFallbackMount(path, false);
+    return tryFallbackMount(request.path, false);
 }
 
 void HTTPSessionFactory::startOnDemandRelay(const std::string& relayUrl) {
     auto self = shared_from_this();
-    const bool headOnly = method == "HEAD";
+    const bool headOnly = request.method == "HEAD";
     const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
-    const std::string mount = path;
+    const std::string mount = request.path;
     auto relay = std::make_shared<HTTPRelaySession>(
-        server->ioContext, server, relayUrl, mount, requestLine,
+        server->ioContext, server, relayUrl, mount, request.requestLine,
         [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
         [self] { self->retryFallbackOrUnavailable(); });
     // Of two listeners that start the mount's relay at once, one registers it; the other goes on with
@@ -111,7 +107,7 @@ bool HTTPSessionFactory::waitForConnectingRelay(const std::shared_ptr<HTTPSource
         return false;
     }
     auto self = shared_from_this();
-    const bool headOnly = method == "HEAD";
+    const bool headOnly = request.method == "HEAD";
     const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
     // The relay decides on its own strand; the answer is carried over to this connection's.
     return relay->addWaitingListener(
@@ -143,7 +139,7 @@ long HTTPSessionFactory::getIcyMetadataRequest() {
             LOG(spdlog::level::err, "Invalid icy-metadata");
         }
     }
-    if (queryParams.count("no-icy-metadata") != 0) {
+    if (request.queryParams.count("no-icy-metadata") != 0) {
         return 0;
     }
     if (const auto it = requestHeaders.find("user-agent");
@@ -154,36 +150,32 @@ long HTTPSessionFactory::getIcyMetadataRequest() {
 }
 
 bool HTTPSessionFactory::tryFileSource() {
-    const bool headOnly = method == "HEAD";
+    const bool headOnly = request.method == "HEAD";
     const auto icyMetadata = static_cast<unsigned long>(getIcyMetadataRequest());
     auto self = shared_from_this();
     return AudioFileSourceSession2::startForMount(
-        path, server, [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
+        request.path, server,
+        [self, icyMetadata, headOnly] { self->startListenerSession(nullptr, icyMetadata, headOnly); },
         [self] { self->sendServiceUnavailable(); });
 }
 
 bool HTTPSessionFactory::tryFallbackMount(const std::string& mountName, bool hls) {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig || !mountConfig->fallbackEnabled || mountConfig->fallbackMount.empty()) {
         return false;
     }
-    if (!mountConfig->fallbackEnabled || mountConfig->fallbackMount.empty()) {
-        return false;
-    }
-    path = mountConfig->fallbackMount;
-    if (fallbackDepth > fallbackHopLimit) {
+    request.path = mountConfig->fallbackMount;
+    if (request.fallbackDepth > fallbackHopLimit) {
         LOG(spdlog::level::warn,
             "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to each other, "
             "causing an infinite loop.",
-            escapeLogText(path));
+            escapeLogText(request.path));
         sendServiceUnavailable();
         return true;
     }
-    ++fallbackDepth;
+    ++request.fallbackDepth;
     if (hls) {
-        path += "/hls.m3u8";
+        request.path += "/hls.m3u8";
         handleHLSPlaylist();
         return true;
     }
@@ -194,7 +186,7 @@ void HTTPSessionFactory::retryFallbackOrUnavailable() {
     if (closed) {
         return;
     }
-    if (!tryFallbackMount(path, false)) {
+    if (!tryFallbackMount(request.path, false)) {
         sendServiceUnavailable();
     }
 }
@@ -203,34 +195,35 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
                                               bool headOnly) {
     auto self = shared_from_this();
     if (!source) {
-        try {
-            source = server->sourceSessions->getSource(path);
-        } catch (const MountNotFoundException&) {
-        }
+        source = server->sourceSessions->findSource(request.path);
         if (!source) {
             sendNotFound();
             return;
         }
     }
-    const auto mountConfig = getConfig()->getMountConfig(path);
-    if (queryParams.count("range") != 0) {
+    const auto mountConfig = getConfig()->findMountConfig(request.path);
+    if (!mountConfig) {
+        sendNotFound();
+        return;
+    }
+    if (request.queryParams.count("range") != 0) {
         sendStringResponse(416, "Range Not Satisfiable", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
-    listenerId = ListenerIdGenerator::instance().next();
+    request.listenerId = ListenerIdGenerator::instance().next();
     for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
         it = isAnswerOnlyHeader(it->first) ? requestHeaders.erase(it) : std::next(it);
     }
-    if (const auto referer = queryParams.find("referer"); referer != queryParams.end()) {
+    if (const auto referer = request.queryParams.find("referer"); referer != request.queryParams.end()) {
         requestHeaders["referer"] = referer->second;
     }
-    const int startMode = startModeFor(queryParams);
+    const int startMode = startModeFor(request.queryParams);
     if (headOnly || mountConfig->listenerAddUrl.empty()) {
         createListenerSession(source, icyMetadata, headOnly, startMode);
         return;
     }
     authenticateListener(
-        path, "http", [self, source, icyMetadata, headOnly, startMode] {
+        request.path, "http", [self, source, icyMetadata, headOnly, startMode] {
             self->createListenerSession(source, icyMetadata, headOnly, startMode);
         },
         [self] { self->sendListenerRefusal(); });
@@ -243,9 +236,8 @@ void HTTPSessionFactory::createListenerSession(const std::shared_ptr<HTTPSourceS
     }
     requestTimer.cancel();
     auto listener = std::make_shared<HTTPListenerSession>(std::move(socket), server->ioContext, server->strand, server,
-                                                          source, icyMetadata, headOnly, requestLine, path,
-                                                          std::move(requestHeaders), std::string(clientAddress),
-                                                          queryString, listenerId, startMode);
+                                                          source, icyMetadata, headOnly, std::move(request),
+                                                          std::string(clientAddress), startMode);
     // The connection belongs to the listener now.
     closed = true;
     server->listenerRegistry->addListener(listener);

@@ -19,11 +19,7 @@ using Factory = std::shared_ptr<HTTPSessionFactory>;
 using Source = std::shared_ptr<HTTPSourceSession>;
 
 void moveListenersTo(const Factory& self, const std::string& mount, const std::string& dest) {
-    Source destination;
-    try {
-        destination = self->server->sourceSessions->getSource(dest);
-    } catch (const MountNotFoundException&) {
-    }
+    const Source destination = self->server->sourceSessions->findSource(dest);
     if (!destination) {
         // Nothing can be moved to a mount without a live source.
         self->sendNotFound();
@@ -40,30 +36,30 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
         return;
     }
     // The document and its total are checked before any advert is prepared for a listener.
-    const auto document = parseAdsDocument(json, self->mount);
+    const auto document = parseAdsDocument(json, self->request.mount);
     const uint64_t total = document ? document->totalMs : 0;
     if (total < shortestAdBreakMs || total > longestAdBreakMs) {
         LOG(spdlog::level::info, "{}: Midroll request received but ad break duration ({} msec) out of valid range.",
-            self->path, total);
+            self->request.path, total);
         self->sendBadRequest();
         return;
     }
-    startAdPod(*document, *self->strand, self->server->listenerRegistry, self->server->clientTLSContext, self->mount,
-               source);
+    startAdPod(*document, self->server->strand, self->server->listenerRegistry, self->server->clientTLSContext,
+               self->request.mount, source);
     source->adBreakDurationMs.store(static_cast<uint32_t>(total));
     source->startAdBreak();
     self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
 }
 
 void runManageAction(const Factory& self, const Source& source, const std::string& mount, std::string& body) {
-    self->queryString.swap(body);
-    self->queryParams.clear();
+    self->request.queryString.swap(body);
+    self->request.queryParams.clear();
     self->parseQueryString();
     // The form's text is not kept past its fields.
-    std::string().swap(self->queryString);
+    std::string().swap(self->request.queryString);
     const auto field = [&](const char* name) -> const std::string* {
-        const auto it = self->queryParams.find(name);
-        return it != self->queryParams.end() ? &it->second : nullptr;
+        const auto it = self->request.queryParams.find(name);
+        return it != self->request.queryParams.end() ? &it->second : nullptr;
     };
     const std::string* action = field("action");
     if (action == nullptr) {
@@ -72,7 +68,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
     }
     if (*action == "kick") {
         const auto user = self->requestHeaders.find("username");
-        LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->path,
+        LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->request.path,
             escapeLogText(user != self->requestHeaders.end() ? user->second : std::string()));
         source->postClose();
         self->sendStringResponse(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
@@ -85,9 +81,7 @@ void runManageAction(const Factory& self, const Source& source, const std::strin
             return;
         }
         const std::string destination = *dest;
-        try {
-            getConfig()->getMountConfig(destination);
-        } catch (const MountNotConfiguredException&) {
+        if (!getConfig()->findMountConfig(destination)) {
             self->sendNotFound();
             return;
         }
@@ -119,26 +113,17 @@ void HTTPSessionFactory::handleManageAPIRequest() {
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
-    const bool keepAliveWanted = keepAlive;
-    keepAlive = false;
-    try {
-        getConfig()->getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        sendNotFound();
-        return;
-    }
-    Source source;
-    try {
-        source = server->sourceSessions->getSource(mount);
-    } catch (const MountNotFoundException&) {
-    }
+    const bool keepAliveWanted = request.keepAlive;
+    request.keepAlive = false;
+    const Source source =
+        getConfig()->findMountConfig(request.mount) ? server->sourceSessions->findSource(request.mount) : nullptr;
     if (!source) {
         sendNotFound();
         return;
     }
     // No byte of the body is read before the sender has proved it may manage the mount.
     auto self = shared_from_this();
-    const std::string mountName = mount;
+    const std::string mountName = request.mount;
     const uint64_t bodyLength = *length;
     authenticateSource(
         mountName,
@@ -146,7 +131,7 @@ void HTTPSessionFactory::handleManageAPIRequest() {
                 [self, source, mountName, bodyLength, keepAliveWanted] {
                     self->readRequestBody(bodyLength, [self, source, mountName,
                                                        keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
-                        self->keepAlive = keepAliveWanted;
+                        self->request.keepAlive = keepAliveWanted;
                         runManageAction(self, source, mountName, body->bytes);
                     });
                 }),

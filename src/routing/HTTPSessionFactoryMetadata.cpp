@@ -41,14 +41,6 @@ std::string queryValue(const Fields& query, const char* name) {
     return it != query.end() ? it->second : std::string();
 }
 
-// The live source of a mount; an empty registry entry counts as no source.
-std::shared_ptr<HTTPSourceSession> liveSource(HTTPStreamingServer& server, const std::string& mountName) {
-    auto source = server.sourceSessions->getSource(mountName);
-    if (!source) {
-        throw MountNotFoundException("Source not connected.");
-    }
-    return source;
-}
 
 // The mount as a piece of the discovery URL: unreserved characters and "/" stay, everything else is
 // percent-encoded, so the mount cannot add query parameters or another path to the request.
@@ -155,15 +147,13 @@ int HTTPSessionFactory::computeTLSMetadataOffset(const std::shared_ptr<HTTPSourc
 void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
     auto self = shared_from_this();
     parseQueryString();
-    if (queryParams.count("mount") == 0 || !isValidMountName(queryParams["mount"])) {
+    if (request.queryParams.count("mount") == 0 || !isValidMountName(request.queryParams["mount"])) {
         sendBadRequest();
         return;
     }
-    const std::string mountName = queryParams["mount"];
-    try {
-        liveSource(*server, mountName);
-    } catch (const MountNotFoundException&) {
-        if (queryParams.count("x-tavl-proxied") != 0) {
+    const std::string mountName = request.queryParams["mount"];
+    if (!server->sourceSessions->findSource(mountName)) {
+        if (request.queryParams.count("x-tavl-proxied") != 0) {
             sendInternalServerError();
             LOG(spdlog::level::err, "{}: Metadata request already proxied to us and no source is connected, ignoring.",
                 mountName);
@@ -175,33 +165,27 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
         }
         findOrigin();
         return;
-    } catch (const MountNotConfiguredException&) {
-        sendNotFound();
-        return;
-    } catch (const std::exception&) {
-        sendInternalServerError();
-        return;
     }
 
-    const std::string mode = queryValue(queryParams, "mode");
+    const std::string mode = queryValue(request.queryParams, "mode");
     Fields extra;
     for (const char* name : {"song", "url", "json"}) {
-        if (const auto it = queryParams.find(name); it != queryParams.end()) {
+        if (const auto it = request.queryParams.find(name); it != request.queryParams.end()) {
             extra[name] = it->second;
         }
     }
     auto apply = [self, mountName, mode] {
         try {
-            std::string song = queryValue(self->queryParams, "song");
+            std::string song = queryValue(self->request.queryParams, "song");
             // Encoders built on libshout send an MP3 stream's title as "artist" and "title".
-            if (self->queryParams.count("song") == 0) {
-                const std::string artist = queryValue(self->queryParams, "artist");
-                const std::string title = queryValue(self->queryParams, "title");
+            if (self->request.queryParams.count("song") == 0) {
+                const std::string artist = queryValue(self->request.queryParams, "artist");
+                const std::string title = queryValue(self->request.queryParams, "title");
                 song = !artist.empty() && !title.empty() ? artist + " - " + title : artist + title;
             }
-            const std::string url = queryValue(self->queryParams, "url");
+            const std::string url = queryValue(self->request.queryParams, "url");
             auto metadata = std::make_shared<SourceMetadataMap>();
-            if (const auto it = self->queryParams.find("json"); it != self->queryParams.end()) {
+            if (const auto it = self->request.queryParams.find("json"); it != self->request.queryParams.end()) {
                 *metadata = metadataMapFromJSON(it->second);
             }
             // "updinfo_auth" only asks whether the credentials would do.
@@ -209,7 +193,11 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
                 self->sendMetadataUpdateSuccess();
                 return;
             }
-            const auto source = liveSource(*self->server, mountName);
+            const auto source = self->server->sourceSessions->findSource(mountName);
+            if (!source) {
+                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                return;
+            }
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
@@ -227,39 +215,29 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
 
 void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
     auto self = shared_from_this();
-    try {
-        liveSource(*server, mount);
-    } catch (const MountNotFoundException&) {
+    if (!server->sourceSessions->findSource(request.mount)) {
         // Forwarding carries the legacy form only; a POST for a mount without a source here is not found.
-        keepAlive = false;
+        request.keepAlive = false;
         sendNotFound();
-        return;
-    } catch (const MountNotConfiguredException&) {
-        keepAlive = false;
-        sendNotFound();
-        return;
-    } catch (const std::exception&) {
-        keepAlive = false;
-        sendInternalServerError();
         return;
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
-    const bool keepAliveWanted = keepAlive;
-    keepAlive = false;
+    const bool keepAliveWanted = request.keepAlive;
+    request.keepAlive = false;
     auto readBody = [self, keepAliveWanted] {
         try {
             self->readPOSTBody([self, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
-                self->keepAlive = keepAliveWanted;
+                self->request.keepAlive = keepAliveWanted;
                 self->handleModernSourceMetadataUpdatePOSTBodyReady(fields);
             });
         } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->mount, e.what());
+            LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->request.mount, e.what());
             self->answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
         }
     };
     // No byte of the body is read before the sender has proved it may update the mount.
-    authenticateMetadataUpdate(mount, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
+    authenticateMetadataUpdate(request.mount, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
                                [self] { self->sendUnauthorized({}); });
 }
 
@@ -300,19 +278,24 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
     }
     auto apply = [self, song, metadata] {
         try {
-            const auto source = liveSource(*self->server, self->mount);
+            const auto source = self->server->sourceSessions->findSource(self->request.mount);
+            if (!source) {
+                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                return;
+            }
             source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
             self->sendMetadataUpdateSuccess();
         } catch (const std::exception&) {
-            self->answerFailedMetadataUpdate(self->mount);
+            self->answerFailedMetadataUpdate(self->request.mount);
         }
     };
-    try {
-        authenticateMetadataUpdate(mount, "updinfo", extra, std::move(apply), [self] { self->sendUnauthorized({}); });
-    } catch (const MountNotConfiguredException&) {
-        // The mount left the configuration while the body was being read.
+    // The mount may have left the configuration while the body was being read.
+    if (!getConfig()->findMountConfig(request.mount)) {
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+        return;
     }
+    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply),
+                               [self] { self->sendUnauthorized({}); });
 }
 
 void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {
@@ -331,17 +314,17 @@ void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName
 // ---- Forwarding to the origin
 
 void HTTPSessionFactory::findOrigin() {
-    if (queryParams.count("mount") == 0) {
+    if (request.queryParams.count("mount") == 0) {
         throw InvalidMetadataUpdateError("No mount specified in metadata update.");
     }
-    const std::string mountName = queryParams["mount"];
+    const std::string mountName = request.queryParams["mount"];
     // Only a relayed mount has an origin to forward to.
     const auto mountConfig = getConfig()->getMountConfig(mountName);
     if (mountConfig->type != MountType::Relay && mountConfig->relayUrl.empty()) {
         sendNotFound();
         return;
     }
-    const std::string mode = queryValue(queryParams, "mode");
+    const std::string mode = queryValue(request.queryParams, "mode");
     if (mode != "updinfo" && mode != "updinfo_auth") {
         // The origin would refuse it as well.
         sendAdminChallenge();
@@ -355,7 +338,7 @@ void HTTPSessionFactory::findOrigin() {
     client->request(
         url, boost::beast::http::verb::get, nullptr, nullptr, getConfig()->httpProxy, [] {},
         [self, started] {
-            LOG(spdlog::level::err, "{}: Origin finding request failed", self->path);
+            LOG(spdlog::level::err, "{}: Origin finding request failed", self->request.path);
             self->sendGatewayFailure(started);
         },
         [self, mountName, url, started](std::string& head, std::string&) {
@@ -380,7 +363,7 @@ void HTTPSessionFactory::findOrigin() {
             }
             if (!found) {
                 LOG(spdlog::level::err, "{}: Origin finding request failed during req to {}. Malformed response from {}.",
-                    mountName, self->path, url);
+                    mountName, self->request.path, url);
                 self->sendGatewayFailure(started);
                 return;
             }
@@ -394,11 +377,11 @@ void HTTPSessionFactory::findOrigin() {
 }
 
 void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& location) {
-    if (queryParams.count("mount") == 0) {
+    if (request.queryParams.count("mount") == 0) {
         throw InvalidMetadataUpdateError("No mount specified in metadata update.");
     }
-    const std::string mountName = queryParams["mount"];
-    const std::string song = queryValue(queryParams, "song");
+    const std::string mountName = request.queryParams["mount"];
+    const std::string song = queryValue(request.queryParams, "song");
 
     OneShotUrl origin;
     if (!parseOneShotUrl(location, "80", origin) || origin.host.empty()) {
@@ -410,7 +393,7 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
     const std::string originUrl =
         origin.scheme + "://" + authorityText(origin.host, origin.port, origin.portGiven) + "/admin/metadata";
 
-    auto params = std::make_shared<Fields>(queryParams);
+    auto params = std::make_shared<Fields>(request.queryParams);
     (*params)["x-tavl-proxied"] = "1";
     // The origin checks the credentials itself, so the authorization header goes with the update.
     auto headers = std::make_shared<Fields>();
@@ -442,15 +425,15 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
                 second > first + 1 && second - first - 1 <= 3) {
                 const std::string digits = statusLine.substr(first + 1, second - first - 1);
                 if (digits.find_first_not_of("0123456789") == std::string::npos) {
-                    self->statusCode = std::stoi(digits);
+                    self->request.statusCode = std::stoi(digits);
                     parsed = true;
                 }
             }
             if (!parsed) {
                 LOG(spdlog::level::err, "{}: Invalid HTTP status code in response from redirect", mountName);
             }
-            self->writeBuffer = relayedAnswer(head, body, !self->headRequest);
-            self->bodyBytes += self->headRequest ? 0 : body.size();
+            self->writeBuffer = relayedAnswer(head, body, !self->request.headRequest);
+            self->request.bodyBytes += self->request.headRequest ? 0 : body.size();
             self->writeThenCallback(self->writeBuffer, [self] { self->finishResponse(); });
         });
 }

@@ -20,14 +20,6 @@ std::string xmlText(const std::string& text) {
     return boost::property_tree::xml_parser::encode_char_entities(text);
 }
 
-std::shared_ptr<HTTPSourceSession> liveSourceOf(HTTPStreamingServer& server, const std::string& mountName,
-                                                const char* emptyText) {
-    auto source = server.sourceSessions->getSource(mountName);
-    if (!source) {
-        throw MountNotFoundException(emptyText);
-    }
-    return source;
-}
 
 struct StreamFacts {
     std::string name;
@@ -39,7 +31,7 @@ struct StreamFacts {
 
 } // namespace
 
-void HTTPSessionFactory::handlePlaylistRequest(int code) {
+void HTTPSessionFactory::handlePlaylistRequest(RequestCode code) {
     if (code != RequestCode::PlaylistM3U && code != RequestCode::PlaylistPLS && code != RequestCode::PlaylistXSPF) {
         sendNotFound();
         return;
@@ -64,8 +56,7 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
 
     // A playlist is served whether or not the mount is live; what cannot be read stays empty.
     StreamFacts facts;
-    try {
-        const auto source = liveSourceOf(*server, path, "Source not connected.");
+    if (const auto source = server->sourceSessions->findSource(request.path)) {
         const auto headers = source->getRequestHeaders();
         const auto take = [&headers](const char* name) {
             const auto it = headers.find(name);
@@ -76,12 +67,11 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
         facts.genre = take("ice-genre");
         facts.contentType = take("content-type");
         if (server->listenerRegistry != nullptr) {
-            facts.listeners = server->listenerRegistry->getListenerCount(path);
+            facts.listeners = server->listenerRegistry->getListenerCount(request.path);
         }
-    } catch (const std::exception&) {
     }
 
-    const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, path);
+    const std::string streamUrl = makeAbsoluteUrl(isSecureRequest(), port, host, request.path);
     std::string body;
     const std::string* contentType = &CONTENT_TYPE_M3U;
     if (code == RequestCode::PlaylistM3U) {
@@ -116,27 +106,21 @@ void HTTPSessionFactory::handlePlaylistRequest(int code) {
 }
 
 void HTTPSessionFactory::handleMetadataHistoryRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = liveSourceOf(*server, path, "Source not connected.");
-    } catch (const MountNotFoundException&) {
-        sendNotFound();
+    const auto source = liveSourceOrNotFound();
+    if (!source) {
         return;
     }
     sendStringResponse(200, "OK", buildMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
 }
 
 void HTTPSessionFactory::handleSSEMetadataRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        source = liveSourceOf(*server, path, "Source not connected yet.");
-    } catch (const MountNotFoundException&) {
-        sendNotFound();
+    const auto source = liveSourceOrNotFound();
+    if (!source) {
         return;
     }
     requestTimer.cancel();
-    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, path, requestHeaders,
-                                                               clientAddress, requestLine);
+    auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, std::move(request),
+                                                               clientAddress);
     // The connection belongs to the subscriber now; the factory writes and reads nothing more.
     closed = true;
     source->addMetadataSubscriber(subscriber);

@@ -35,62 +35,71 @@ struct BodyRead {
     bool timedOut = false;
 };
 
-void onBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read, const boost::system::error_code& error) {
-    read->readDone = true;
-    self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (read->timedOut) {
-        self->keepAlive = false;
-        self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
-        return;
-    }
-    if (error == boost::asio::error::operation_aborted || self->closed) {
-        return;
-    }
-    if (error) {
-        // The body ended before its declared length: nothing of it is used.
-        self->keepAlive = false;
-        self->sendBadRequest();
-        return;
-    }
-    // The body's share of the budget goes back when the handler lets go of it.
-    auto body = std::move(read->body);
-    auto onBody = std::move(read->onBody);
-    try {
-        onBody(body);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
-        self->close();
-    }
-}
+} // namespace
 
-void startBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read) {
-    std::string& bytes = read->body->bytes;
-    const uint64_t length = read->body->length;
-    const uint64_t have = bytes.size();
-    if (have >= length) {
-        onBodyRead(self, read, {});
-        return;
+// The steps of a body read; they drive the connection's socket and deadline.
+struct HTTPSessionFactory::BodyReadSteps {
+    static void onBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read,
+                           const boost::system::error_code& error) {
+        read->readDone = true;
+        self->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        if (read->timedOut) {
+            self->request.keepAlive = false;
+            self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+            return;
+        }
+        if (error == boost::asio::error::operation_aborted || self->closed) {
+            return;
+        }
+        if (error) {
+            // The body ended before its declared length: nothing of it is used.
+            self->request.keepAlive = false;
+            self->sendBadRequest();
+            return;
+        }
+        // The body's share of the budget goes back when the handler lets go of it.
+        auto body = std::move(read->body);
+        auto onBody = std::move(read->onBody);
+        try {
+            onBody(body);
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
+            self->close();
+        }
     }
-    self->requestTimer.expires_after(bodyDeadline);
-    self->requestTimer.async_wait(
-        boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error) {
-            if (error || read->readDone || self->closed) {
-                return;
-            }
-            // The read then completes as aborted and answers the time-out.
-            read->timedOut = true;
-            boost::system::error_code ignored;
-            if (auto* layer = self->socket.lowest_layer()) {
-                layer->cancel(ignored);
-            }
-        }));
-    boost::asio::async_read(
-        self->socket, boost::asio::dynamic_buffer(bytes, static_cast<std::size_t>(length)),
-        boost::asio::transfer_exactly(static_cast<std::size_t>(length - have)),
-        boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error, std::size_t) {
-            onBodyRead(self, read, error);
-        }));
-}
+
+    static void startBodyRead(const Factory& self, const std::shared_ptr<BodyRead>& read) {
+        std::string& bytes = read->body->bytes;
+        const uint64_t length = read->body->length;
+        const uint64_t have = bytes.size();
+        if (have >= length) {
+            onBodyRead(self, read, {});
+            return;
+        }
+        self->requestTimer.expires_after(bodyDeadline);
+        self->requestTimer.async_wait(
+            boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error) {
+                if (error || read->readDone || self->closed) {
+                    return;
+                }
+                // The read then completes as aborted and answers the time-out.
+                read->timedOut = true;
+                boost::system::error_code ignored;
+                if (auto* layer = self->socket.lowest_layer()) {
+                    layer->cancel(ignored);
+                }
+            }));
+        boost::asio::async_read(
+            self->socket, boost::asio::dynamic_buffer(bytes, static_cast<std::size_t>(length)),
+            boost::asio::transfer_exactly(static_cast<std::size_t>(length - have)),
+            boost::asio::bind_executor(*self->strand,
+                                       [self, read](const boost::system::error_code& error, std::size_t) {
+                                           onBodyRead(self, read, error);
+                                       }));
+    }
+};
+
+namespace {
 
 // One metadata update form on its way to the update handler.
 struct PostBody {
@@ -102,7 +111,7 @@ void handOver(const Factory& self, const std::shared_ptr<PostBody>& post, const 
     try {
         post->onFields(fields);
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->mount, e.what());
+        LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->request.mount, e.what());
         self->close();
     }
 }
@@ -116,7 +125,7 @@ void removeQuietly(const boost::filesystem::path& path) {
 // on any failure the fields go on without the image and no file stays behind.
 void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, const std::shared_ptr<Fields>& fields,
                 const std::string& content, const ImageType& type) {
-    std::string mountName = self->mount.size() > 1 ? self->mount.substr(1) : self->mount;
+    std::string mountName = self->request.mount.size() > 1 ? self->request.mount.substr(1) : self->request.mount;
     sanitizePath(mountName);
     // Unique per upload: two updates in the same second must not share (and later delete) one file.
     const std::string name = md5Hex(mountName + httpDateNow() + std::to_string(ListenerIdGenerator::instance().next()) +
@@ -162,12 +171,12 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
         return;
     }
     const std::size_t size = content.size();
-    asyncWriteFile(*self->strand, file, data,
+    asyncWriteFile(self->server->strand, file, data,
                    [self, post, fields, file, temporary, finalPath, urlPath, mountName, type,
                     size](const boost::system::error_code& writeError, std::size_t written) {
                        boost::system::error_code ignored;
                        file->descriptor->close(ignored);
-                       if (self->closed) {
+                       if (self->isClosed()) {
                            removeQuietly(temporary);
                            return;
                        }
@@ -260,7 +269,7 @@ void HTTPSessionFactory::readRequestBody(uint64_t length, BodyCallback onBody) {
     if (!body) {
         LOG(spdlog::level::warn, "{}: Request body of {} bytes refused: {} bytes of bodies are being read", clientAddress,
             length, BodyBudget::process().reserved());
-        keepAlive = false;
+        request.keepAlive = false;
         sendServiceUnavailable();
         return;
     }
@@ -283,9 +292,9 @@ void HTTPSessionFactory::readRequestBody(uint64_t length, BodyCallback onBody) {
         writeBuffer = "HTTP/1.1 100 Continue\r\n\r\n";
         writeThenCallback(writeBuffer, [self, read] {
             self->writeBuffer.clear();
-            startBodyRead(self, read);
+            BodyReadSteps::startBodyRead(self, read);
         });
         return;
     }
-    startBodyRead(self, read);
+    BodyReadSteps::startBodyRead(self, read);
 }

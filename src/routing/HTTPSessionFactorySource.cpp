@@ -13,7 +13,7 @@
 #include "stream/HTTPSourceSession.h"
 
 void HTTPSessionFactory::handleSourceConnection() {
-    const std::string mountName = path;
+    const std::string mountName = request.path;
     auto self = shared_from_this();
     authenticateSource(
         mountName, [self, mountName] { self->admitSource(mountName); },
@@ -39,8 +39,9 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
     requestBuffer.consume(requestBuffer.size());
 
     requestTimer.cancel();
-    auto session = std::make_shared<HTTPSourceSession>(std::move(socket), server, mountName, requestLine,
-                                                       std::move(requestHeaders), std::string(clientAddress));
+    // A copy: a refusal below answers with this request's line and path.
+    auto session = std::make_shared<HTTPSourceSession>(std::move(socket), server, Request(request),
+                                                       std::string(clientAddress));
     // A connection that is already gone is dropped here, before anything is registered for it.
     if (!session->takePeerAddress()) {
         LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
@@ -80,12 +81,11 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
             sendMountpointInUse();
             return;
         }
-        try {
-            adopter = server->sourceSessions->getSource(mountName);
+        // Without a live source (it left in the meantime) the free mount is tried again.
+        adopter = server->sourceSessions->findSource(mountName);
+        if (adopter) {
             LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", mountName,
                 escapeLogText(user));
-        } catch (const MountNotFoundException&) {
-            // The live source left in the meantime: try the free mount again.
         }
     }
     if (!adopter) {

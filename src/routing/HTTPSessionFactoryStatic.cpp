@@ -36,27 +36,6 @@ constexpr auto TRANSFER_STEP_DEADLINE = std::chrono::seconds(15);
 // Files above this size are sent under TCP_CORK; smaller ones follow a head sent with MSG_MORE.
 constexpr uint64_t CORKED_FILE_SIZE = 256 * 1024;
 
-// No NUL, control byte or backslash, and no "." or ".." segment: such a path is refused, never cleaned
-// into another one.
-bool isPlainFilePath(const std::string& path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        const std::string_view segment(path.data() + start, end - start);
-        if (segment == "." || segment == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return std::none_of(path.begin(), path.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f || c == '\\';
-    });
-}
-
 // Whether a canonical path is the canonical root or lies below it.
 bool liesInside(const std::filesystem::path& file, const std::filesystem::path& root) {
     auto fileIt = file.begin();
@@ -158,20 +137,21 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
+} // namespace
+
 // The no-progress rule of a transfer: the connection closes when no byte has left for 15 seconds. The
 // deadline runs from the last progress noted; its timer is set once and set again only when it fires
 // before the deadline, so that the many passes of a large file cost no timer change each.
-void waitTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self,
-                          std::chrono::steady_clock::time_point due) {
-    self->requestTimer.expires_at(due);
-    self->requestTimer.async_wait(
-        boost::asio::bind_executor(*self->strand, [self](const boost::system::error_code& error) {
+void HTTPSessionFactory::waitTransferDeadline(std::chrono::steady_clock::time_point due) {
+    requestTimer.expires_at(due);
+    requestTimer.async_wait(
+        boost::asio::bind_executor(*strand, [self = shared_from_this()](const boost::system::error_code& error) {
             if (error || self->closed || !self->transferDeadlineOn) {
                 return;
             }
             const auto next = self->transferProgressAt + TRANSFER_STEP_DEADLINE;
             if (std::chrono::steady_clock::now() < next) {
-                waitTransferDeadline(self, next);
+                self->waitTransferDeadline(next);
                 return;
             }
             self->close();
@@ -180,15 +160,13 @@ void waitTransferDeadline(const std::shared_ptr<HTTPSessionFactory>& self,
 
 // Notes that bytes left (or that the transfer starts to wait), and sets the deadline's timer when it is
 // not running yet.
-void noteTransferProgress(const std::shared_ptr<HTTPSessionFactory>& self) {
-    self->transferProgressAt = std::chrono::steady_clock::now();
-    if (!self->transferDeadlineOn) {
-        self->transferDeadlineOn = true;
-        waitTransferDeadline(self, self->transferProgressAt + TRANSFER_STEP_DEADLINE);
+void HTTPSessionFactory::noteTransferProgress() {
+    transferProgressAt = std::chrono::steady_clock::now();
+    if (!transferDeadlineOn) {
+        transferDeadlineOn = true;
+        waitTransferDeadline(transferProgressAt + TRANSFER_STEP_DEADLINE);
     }
 }
-
-} // namespace
 
 void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesystem::path root,
                                           std::vector<std::string> extraHeaders, int cacheSeconds) {
@@ -202,7 +180,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     struct stat status {};
     bool linkFree = false;
     try {
-        if (!isPlainFilePath(requestPath)) {
+        if (!isSafeRequestPath(requestPath)) {
             sendNotFound();
             return;
         }
@@ -307,13 +285,13 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     // takes at once costs no timer. A deadline running from before is replaced at once.
     transferDeadlineOn = false;
     if (requestTimer.expiry() != boost::asio::steady_timer::time_point::max()) {
-        noteTransferProgress(self);
+        self->noteTransferProgress();
     }
     // On a plain connection the head goes out at once. With a file that one sendfile call usually takes,
     // MSG_MORE keeps the head for the first file bytes and the last sendfile piece pushes it all; a
     // larger file is corked for the whole transfer, so that every pass leaves in full segments. When
     // the socket takes only part of the head, the rest is written as below.
-    if (!socket.useTLS && !headRequest && count > 0) {
+    if (!socket.useTLS && !request.headRequest && count > 0) {
         const bool large = count > CORKED_FILE_SIZE;
         if (large) {
             setCork(true);
@@ -328,7 +306,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         }
         writeBuffer.erase(0, headSent);
     }
-    noteTransferProgress(self);
+    self->noteTransferProgress();
     // The head and the first file bytes leave in full segments.
     if (!corked) {
         setCork(true);
@@ -337,7 +315,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         if (self->closed) {
             return;
         }
-        if (self->headRequest) {
+        if (self->request.headRequest) {
             self->endFileTransfer(file, true);
             return;
         }
@@ -364,21 +342,21 @@ void HTTPSessionFactory::asyncWriteFileToSocket(std::shared_ptr<tavl::async_stre
         file, *socket.lowest_layer(), *strand, static_cast<std::size_t>(count), static_cast<int64_t>(offset),
         [self, file, count](const boost::system::error_code& error, std::size_t sent) {
             self->bytesWritten += sent;
-            self->bodyBytes += sent;
+            self->request.bodyBytes += sent;
             self->endFileTransfer(file, !error && sent == count);
         },
         [self](std::size_t sent) {
             // Armed when the transfer first waits and again after every pass that sent bytes; a pass
             // that found the socket full leaves the running deadline as it is.
             if (!self->closed && (sent > 0 || !self->transferDeadlineOn)) {
-                noteTransferProgress(self);
+                self->noteTransferProgress();
             }
         });
 }
 
 void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count) {
     auto self = shared_from_this();
-    noteTransferProgress(self);
+    self->noteTransferProgress();
 
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(TLS_FILE_CHUNK, count));
     asyncReadFileChunk(
@@ -394,7 +372,7 @@ void HTTPSessionFactory::sendNextFileChunk(const std::shared_ptr<tavl::async_str
                                                                               std::size_t written) {
                     --self->fileWritesInFlight;
                     self->bytesWritten += written;
-                    self->bodyBytes += written;
+                    self->request.bodyBytes += written;
                     if (error) {
                         file->descriptor.reset();
                         self->handleError(error);
@@ -438,7 +416,7 @@ void HTTPSessionFactory::endFileTransfer(const std::shared_ptr<tavl::async_strea
     }
     // A body that ended short of its Content-Length leaves the client unable to find the next answer.
     if (!complete) {
-        keepAlive = false;
+        request.keepAlive = false;
     }
     finishResponse();
 }

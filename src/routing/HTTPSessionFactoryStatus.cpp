@@ -61,11 +61,7 @@ int64_t secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
-    try {
-        return getConfig()->getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return nullptr;
-    }
+    return getConfig()->findMountConfig(mount);
 }
 
 ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
@@ -209,8 +205,8 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
 
 void HTTPSessionFactory::handleIcecastListClients() {
     parseQueryString();
-    const auto it = queryParams.find("mount");
-    if (it == queryParams.end()) {
+    const auto it = request.queryParams.find("mount");
+    if (it == request.queryParams.end()) {
         sendNotFound();
         return;
     }

@@ -150,8 +150,9 @@ AudioFileSourceSession2::AudioFileSourceSession2(boost::asio::io_context& ioCont
                                                  const std::string& requestLineIn,
                                                  std::map<std::string, std::string>&& requestHeadersIn,
                                                  std::function<void()> onStartedIn, std::function<void()> onFailedIn)
-    : HTTPSourceSession(tls_socket_t(ioContextIn, nullptr, false), serverIn, mount, requestLineIn,
-                        std::move(requestHeadersIn), std::string("127.0.0.1")),
+    : HTTPSourceSession(tls_socket_t(ioContextIn, nullptr, false), serverIn,
+                        internalRequest(requestLineIn, mount, std::move(requestHeadersIn)),
+                        std::string("127.0.0.1")),
       onStarted(std::move(onStartedIn)),
       onFailed(std::move(onFailedIn)),
       ioContext(ioContextIn),

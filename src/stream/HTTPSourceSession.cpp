@@ -43,13 +43,10 @@ const std::string& sourceStateName(const SourceState& state) {
     return unknown;
 }
 
-HTTPSourceSession::HTTPSourceSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, const std::string& mount,
-                                     const std::string& requestLineIn,
-                                     std::map<std::string, std::string>&& requestHeadersIn,
+HTTPSourceSession::HTTPSourceSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn, Request&& requestIn,
                                      std::string&& remoteAddressIn)
-    : HTTPSession(std::move(socketIn), serverIn, requestLineIn, mount, std::move(requestHeadersIn),
-                  std::move(remoteAddressIn)),
-      mountName(mount),
+    : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(remoteAddressIn)),
+      mountName(request.path),
       metadata(std::make_shared<SourceMetadataMap>()),
       adBreakTimer(serverIn->ioContext),
       audioBuffer(std::make_shared<StreamAudioBuffer>(defaultRingSize)) {
@@ -334,10 +331,10 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
     closed.store(false);
 
     // Whether to send "100 Continue" depends on the new request, not on the first connection's line.
-    std::string firstRequestLine = std::move(requestLine);
-    requestLine = incoming->requestLine;
+    std::string firstRequestLine = std::move(request.requestLine);
+    request.requestLine = incoming->request.requestLine;
     answerEncoder();
-    requestLine = std::move(firstRequestLine);
+    request.requestLine = std::move(firstRequestLine);
 
     LOG(spdlog::level::info, "{}: Source reconnected from {}", mountName, remoteAddress);
     HTTPSession::start();

@@ -48,8 +48,8 @@ class HTTPSourceSession : public HTTPSession {
     static constexpr int64_t defaultRingSize = 128000;
     static constexpr int64_t flacRingSize = 4194304;
 
-    HTTPSourceSession(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& mount,
-                      const std::string& requestLine, std::map<std::string, std::string>&& requestHeaders,
+    // The request's path is the mount.
+    HTTPSourceSession(tls_socket_t&& socket, HTTPStreamingServer* server, Request&& request,
                       std::string&& remoteAddress);
     ~HTTPSourceSession() override;
 

@@ -50,9 +50,11 @@ class HLSListenerSessionTest : public ListenerSessionFixture {
                                               const std::string& address, uint64_t id) {
         std::shared_ptr<HLSListenerSession> record;
         worker->onStrand([&] {
-            record = HLSListenerSession::create(
-                worker->server.get(), source, "GET /live/hls.m3u8?lsid=" + std::to_string(id) + " HTTP/1.1",
-                "/live/hls.m3u8", playerHeaders(), address, "lsid=" + std::to_string(id), id);
+            Request request = internalRequest("GET /live/hls.m3u8?lsid=" + std::to_string(id) + " HTTP/1.1",
+                                              "/live/hls.m3u8", playerHeaders());
+            request.queryString = "lsid=" + std::to_string(id);
+            request.listenerId = id;
+            record = HLSListenerSession::create(worker->server.get(), source, request, address);
             if (record && registry.addListener(record)) {
                 record->start();
             }

@@ -10,7 +10,7 @@ namespace {
 
 // The writer's owner reduced to what building a head needs.
 struct HeadOwner : std::enable_shared_from_this<HeadOwner>, HTTPResponder<HeadOwner> {
-    std::string path = "/live";
+    HeadOwner() : HTTPResponder<HeadOwner>(internalRequest("GET /live HTTP/1.1", "/live")) {}
     HTTPStreamingServer* server = nullptr;
 };
 
@@ -73,11 +73,11 @@ TEST_F(HTTPResponderTest, HeadsCarryTheirLinesInOrder) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         HeadOwner owner;
-        owner.keepAlive = row.keepAlive;
+        owner.request.keepAlive = row.keepAlive;
         owner.writeResponseHeaders(200, "OK", "hello", CONTENT_TYPE_TEXT, row.cacheSeconds, row.headOnly, row.extra);
         EXPECT_EQ(row.expected, headWithoutDates(owner.writeBuffer));
-        EXPECT_EQ(200, owner.statusCode);
-        EXPECT_EQ(row.headOnly ? 0u : 5u, owner.bodyBytes);
+        EXPECT_EQ(200, owner.request.statusCode);
+        EXPECT_EQ(row.headOnly ? 0u : 5u, owner.request.bodyBytes);
     }
 }
 

@@ -53,8 +53,9 @@ protected:
     std::shared_ptr<CountingSession> makeSession(const std::string& requestLine,
                                                  std::map<std::string, std::string> headers) {
         tls_socket_t socket(std::move(*accepted), server->serverTLSContext, false);
-        return std::make_shared<CountingSession>(std::move(socket), server.get(), requestLine, "/live",
-                                                 std::move(headers), std::string("192.0.2.1"));
+        return std::make_shared<CountingSession>(std::move(socket), server.get(),
+                                                 internalRequest(requestLine, "/live", std::move(headers)),
+                                                 std::string("192.0.2.1"));
     }
 
     // Everything the client receives until the server closes (bounded by the io_context run time).

@@ -33,10 +33,9 @@ namespace {
 // which records its stops.
 class TestSource : public HTTPSourceSession {
   public:
-    TestSource(tls_socket_t&& socket, HTTPStreamingServer* server, const std::string& mount,
-               const std::string& requestLine, std::map<std::string, std::string>&& headers, std::string&& address,
+    TestSource(tls_socket_t&& socket, HTTPStreamingServer* server, Request&& request, std::string&& address,
                std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>())
-        : HTTPSourceSession(std::move(socket), server, mount, requestLine, std::move(headers), std::move(address)),
+        : HTTPSourceSession(std::move(socket), server, std::move(request), std::move(address)),
           config(std::move(mountConfig)) {}
 
     std::shared_ptr<MountConfig> getMountConfig() override {
@@ -102,8 +101,8 @@ class ListenerRegistryTest : public ::testing::Test {
         }
         auto listener = std::make_shared<Listener>(
             tls_socket_t(ioContext, nullptr, false), ioContext, server->strand, server.get(), source, 0, false,
-            "GET " + source->mountName + " HTTP/1.1", source->mountName, std::move(headers), std::string(address),
-            std::string(), id, 0);
+            internalRequest("GET " + source->mountName + " HTTP/1.1", source->mountName, std::move(headers)),
+            std::string(address), 0);
         listener->listenerId = id;
         listener->source = source;
         return listener;

@@ -25,6 +25,15 @@ TEST(SourceSessionMapTest, MissingMountThrowsWithTheMountInTheMessage) {
     }
 }
 
+TEST(SourceSessionMapTest, FindingAMissingMountGivesAnEmptyPointer) {
+    SourceSessionMap map;
+    EXPECT_EQ(nullptr, map.findSource("/live"));
+    const auto session = makeSession();
+    map.setSource("/live", session);
+    EXPECT_EQ(session, map.findSource("/live"));
+    EXPECT_EQ(nullptr, map.findSource("/LIVE"));
+}
+
 TEST(SourceSessionMapTest, SetReplacesAndNamesCompareExactly) {
     SourceSessionMap map;
     const auto first = makeSession();

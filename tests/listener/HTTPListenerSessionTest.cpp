@@ -28,10 +28,11 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
     // A session made as admission makes it, without a connection and unstarted.
     std::shared_ptr<HTTPListenerSession> makeSession(const std::shared_ptr<HTTPSourceSession>& source,
                                                      unsigned long icyMetadata, Headers headers, uint64_t id = 7) {
+        Request request = internalRequest("GET /live HTTP/1.1", "/live", std::move(headers));
+        request.listenerId = id;
         return std::make_shared<HTTPListenerSession>(tls_socket_t(worker->io, nullptr, false), worker->io,
                                                      worker->server->strand, worker->server.get(), source,
-                                                     icyMetadata, false, "GET /live HTTP/1.1", "/live",
-                                                     std::move(headers), std::string("127.0.0.1"), std::string(), id,
+                                                     icyMetadata, false, std::move(request), std::string("127.0.0.1"),
                                                      0);
     }
 
@@ -362,10 +363,11 @@ TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) 
                              }
                          });
     Player& player = players.emplace_back();
-    player.session = std::make_shared<HTTPListenerSession>(
-        std::move(*serverEnd), worker->io, worker->server->strand, worker->server.get(), source, 1, false,
-        "GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}}, std::string("127.0.0.1"),
-        std::string(), 900, 3);
+    Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
+    request.listenerId = 900;
+    player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
+                                                           worker->server->strand, worker->server.get(), source, 1,
+                                                           false, std::move(request), std::string("127.0.0.1"), 3);
     worker->onStrand([&] {
         registry.addListener(player.session);
         player.session->start();

@@ -49,8 +49,7 @@ class HTTPSSEMetadataSessionTest : public ::testing::Test {
     void SetUp() override {
         worker = std::make_unique<tavl::test::Worker>(&sources, &registry);
         source = std::make_shared<HTTPSourceSession>(tls_socket_t(worker->io, nullptr, false), worker->server.get(),
-                                                     "/live", "SOURCE /live HTTP/1.0",
-                                                     std::map<std::string, std::string>{},
+                                                     internalRequest("SOURCE /live HTTP/1.0", "/live"),
                                                      std::string("127.0.0.1"));
     }
 
@@ -81,9 +80,9 @@ class HTTPSSEMetadataSessionTest : public ::testing::Test {
         Subscriber& subscriber = subscribers.emplace_back();
         subscriber.connection = std::make_unique<Connection>(*worker->server, clientReceiveBuffer);
         subscriber.session = std::make_shared<HTTPSSEMetadataSession>(
-            std::move(*subscriber.connection->serverEnd), worker->server.get(), source, "/live/metadata",
-            std::map<std::string, std::string>{{"accept", "text/event-stream"}}, std::string("127.0.0.1"),
-            std::string("GET /live/metadata HTTP/1.1"));
+            std::move(*subscriber.connection->serverEnd), worker->server.get(), source,
+            internalRequest("GET /live/metadata HTTP/1.1", "/live/metadata", {{"accept", "text/event-stream"}}),
+            std::string("127.0.0.1"));
         if (adjust) {
             adjust(*subscriber.session);
         }

@@ -235,9 +235,9 @@ class ListenerSessionFixture : public ::testing::Test {
     }
 
     std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, Headers headers) {
-        auto source = std::make_shared<HTTPSourceSession>(tls_socket_t(worker->io, nullptr, false),
-                                                          worker->server.get(), mount, "SOURCE " + mount + " HTTP/1.0",
-                                                          std::move(headers), std::string("127.0.0.1"));
+        auto source = std::make_shared<HTTPSourceSession>(
+            tls_socket_t(worker->io, nullptr, false), worker->server.get(),
+            internalRequest("SOURCE " + mount + " HTTP/1.0", mount, std::move(headers)), std::string("127.0.0.1"));
         worker->onStrand([&] { source->parseSourceHeaders(); });
         madeSources.push_back(source);
         return source;
@@ -263,12 +263,13 @@ class ListenerSessionFixture : public ::testing::Test {
         if (!options.userAgent.empty()) {
             headers["user-agent"] = options.userAgent;
         }
-        const uint64_t id = options.listenerId != 0 ? options.listenerId : ++lastListenerId;
+        Request request = internalRequest(std::string(options.isHead ? "HEAD " : "GET ") + source->mountName +
+                                              " HTTP/1.1",
+                                          source->mountName, std::move(headers));
+        request.listenerId = options.listenerId != 0 ? options.listenerId : ++lastListenerId;
         player.session = std::make_shared<HTTPListenerSession>(
             std::move(*player.connection->serverEnd), worker->io, worker->server->strand, worker->server.get(), source,
-            options.icyMetadata, options.isHead, std::string(options.isHead ? "HEAD " : "GET ") + source->mountName +
-                " HTTP/1.1", source->mountName, std::move(headers), std::string("127.0.0.1"), std::string(), id,
-            options.startMode);
+            options.icyMetadata, options.isHead, std::move(request), std::string("127.0.0.1"), options.startMode);
         if (options.serverSendBuffer > 0) {
             player.session->sendBuffer = options.serverSendBuffer;
         }

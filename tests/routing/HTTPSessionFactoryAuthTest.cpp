@@ -107,9 +107,9 @@ protected:
         server->acceptor.accept(accepted);
         auto factory = std::make_shared<HTTPSessionFactory>(tls_socket_t(std::move(accepted), server->serverTLSContext, false),
                                                             server.get(), server->clientTLSContext);
-        factory->requestLine = "SOURCE /live HTTP/1.0";
-        factory->httpVersion = "HTTP/1.0";
-        factory->keepAlive = false;
+        factory->request.requestLine = "SOURCE /live HTTP/1.0";
+        factory->request.httpVersion = "HTTP/1.0";
+        factory->request.keepAlive = false;
         factory->requestHeaders = headers;
         action(*factory);
         factory.reset();
@@ -467,7 +467,7 @@ TEST_F(HTTPSessionFactoryAuthTest, PlayersAskForMetadataWithANumberUnlessOptedOu
         if (!row.userAgent.empty()) {
             factory->requestHeaders["user-agent"] = row.userAgent;
         }
-        factory->queryString = row.query;
+        factory->request.queryString = row.query;
         factory->parseQueryString();
         EXPECT_EQ(row.expected, factory->getIcyMetadataRequest());
     }

@@ -96,9 +96,9 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
                                                        worker.server->clientTLSContext);
         factory->cacheAnswerDeadline = 300ms;
         worker.onStrand([&] {
-            factory->method = "GET";
-            factory->path = "/hls/radio/segment_1700000000_7.mp3";
-            factory->requestLine = "GET " + factory->path + " HTTP/1.0";
+            factory->request.method = "GET";
+            factory->request.path = "/hls/radio/segment_1700000000_7.mp3";
+            factory->request.requestLine = "GET " + factory->request.path + " HTTP/1.0";
             factory->handleResponseFromCache(segmentUrl, true, false, mountConfig, {});
         });
         ASSERT_EQ(fetches.size(), 1u);
@@ -123,7 +123,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
 
     bool factoryClosed() {
         bool closed = false;
-        worker.onStrand([&] { closed = factory->closed; });
+        worker.onStrand([&] { closed = factory->isClosed(); });
         return closed;
     }
 
@@ -133,7 +133,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         int size = 0;
         socklen_t length = sizeof(size);
         worker.onStrand([&] {
-            ::getsockopt(factory->socket.lowest_layer()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size,
+            ::getsockopt(factory->socketForTest().lowest_layer()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size,
                          &length);
         });
         return size;
@@ -172,8 +172,8 @@ TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
                                                    worker.server->clientTLSContext);
     factory->cacheAnswerDeadline = 300ms;
     worker.onStrand([&] {
-        factory->method = "GET";
-        factory->requestLine = "GET /hls/radio/segment_1700000000_7.mp3 HTTP/1.0";
+        factory->request.method = "GET";
+        factory->request.requestLine = "GET /hls/radio/segment_1700000000_7.mp3 HTTP/1.0";
         factory->handleResponseFromCache(segmentUrl, true, false, mountConfig, {});
     });
     ASSERT_EQ(fetches.size(), 1u);

@@ -61,11 +61,11 @@ protected:
         server->acceptor.accept(accepted);
         auto factory = std::make_shared<HTTPSessionFactory>(
             tls_socket_t(std::move(accepted), server->serverTLSContext, false), server.get(), server->clientTLSContext);
-        factory->method = method;
-        factory->headRequest = method == "HEAD";
-        factory->path = path;
-        factory->requestLine = method + " " + path + " HTTP/1.0";
-        factory->httpVersion = "HTTP/1.0";
+        factory->request.method = method;
+        factory->request.headRequest = method == "HEAD";
+        factory->request.path = path;
+        factory->request.requestLine = method + " " + path + " HTTP/1.0";
+        factory->request.httpVersion = "HTTP/1.0";
         factory->requestHeaders = headers;
         handler(*factory);
         factory.reset();
@@ -198,7 +198,7 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     sources.setSource("/gone", tavl::test::makeIdleSource("/gone"));
     auto factory = std::make_shared<HTTPSessionFactory>(tls_socket_t(tcp::socket(io), server->serverTLSContext, false),
                                                         server.get(), server->clientTLSContext);
-    factory->path = "/gone";
+    factory->request.path = "/gone";
     EXPECT_THROW(factory->handleMountHealthRequest(), MountNotConfiguredException);
 }
 

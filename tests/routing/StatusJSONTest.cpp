@@ -92,10 +92,11 @@ class StatusJSONTest : public ::testing::Test {
     void addListeners(const std::shared_ptr<HTTPSourceSession>& source, int count) {
         for (int i = 0; i < count; ++i) {
             HTTPStreamingServer& server = tavl::test::idleServer();
+            Request request = internalRequest("GET " + source->mountName + " HTTP/1.1", source->mountName);
+            request.listenerId = ++nextListenerId;
             auto listener = std::make_shared<HTTPListenerSession>(
                 tls_socket_t(server.ioContext, nullptr, false), server.ioContext, server.strand, &server, source, 0,
-                false, "GET " + source->mountName + " HTTP/1.1", source->mountName,
-                std::map<std::string, std::string>{}, std::string("10.0.0.1"), std::string(), ++nextListenerId, 0);
+                false, std::move(request), std::string("10.0.0.1"), 0);
             ASSERT_TRUE(registry.addListener(listener));
         }
     }

@@ -95,8 +95,9 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     std::shared_ptr<HTTPSourceSession> makeSource(Worker& worker, Connection& connection, const std::string& line,
                                                   Headers headers = {{"content-type", "audio/mpeg"}}) {
-        return std::make_shared<HTTPSourceSession>(std::move(*connection.serverEnd), worker.server.get(), "/live", line,
-                                                   std::move(headers), std::string("192.0.2.7"));
+        return std::make_shared<HTTPSourceSession>(std::move(*connection.serverEnd), worker.server.get(),
+                                                   internalRequest(line, "/live", std::move(headers)),
+                                                   std::string("192.0.2.7"));
     }
 
     // Request routing's part for a new encoder: register, parse, feed, start.
@@ -115,9 +116,9 @@ class HTTPSourceSessionTest : public ::testing::Test {
 
     static std::shared_ptr<HTTPSourceSession> idleSource(Headers headers) {
         auto& server = tavl::test::idleServer();
-        return std::make_shared<HTTPSourceSession>(tls_socket_t(server.ioContext, nullptr, false), &server, "/live",
-                                                   "SOURCE /live HTTP/1.0", std::move(headers),
-                                                   std::string("127.0.0.1"));
+        return std::make_shared<HTTPSourceSession>(
+            tls_socket_t(server.ioContext, nullptr, false), &server,
+            internalRequest("SOURCE /live HTTP/1.0", "/live", std::move(headers)), std::string("127.0.0.1"));
     }
 
     std::shared_ptr<spdlog::logger> previousLogger;
@@ -362,10 +363,11 @@ TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReade
     ASSERT_TRUE(tavl::test::waitUntil(
         [&] { return original->getAudioBuffer()->totalWritten.load() == audio.size(); }, 5s, 5ms));
 
+    Request listenerRequest = internalRequest("GET /live HTTP/1.1", "/live");
+    listenerRequest.listenerId = 42;
     auto listener = std::make_shared<FakeListener>(tls_socket_t(workerA->io, nullptr, false), workerA->io,
                                                    workerA->server->strand, workerA->server.get(), original, 0, false,
-                                                   "GET /live HTTP/1.1", "/live", Headers{}, std::string("10.0.0.1"),
-                                                   std::string(), 42, 2);
+                                                   std::move(listenerRequest), std::string("10.0.0.1"), 2);
     ASSERT_TRUE(registry.addListener(listener));
     StreamAudioBufferReader reader(original->getAudioBuffer());
     reader.setStartPosition(3);
@@ -610,8 +612,9 @@ TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource)
 
     Connection subscriberConnection(*workerA->server);
     auto subscriber = std::make_shared<HTTPSSEMetadataSession>(
-        std::move(*subscriberConnection.serverEnd), workerA->server.get(), source, "/live/metadata",
-        Headers{{"accept", "text/event-stream"}}, std::string("10.0.0.2"), std::string("GET /live/metadata HTTP/1.1"));
+        std::move(*subscriberConnection.serverEnd), workerA->server.get(), source,
+        internalRequest("GET /live/metadata HTTP/1.1", "/live/metadata", Headers{{"accept", "text/event-stream"}}),
+        std::string("10.0.0.2"));
     workerA->onStrand([&] {
         source->addMetadataSubscriber(subscriber);
         subscriber->start();

@@ -24,9 +24,9 @@ inline HTTPStreamingServer& idleServer() {
 template <typename Source = HTTPSourceSession, typename... Extra>
 std::shared_ptr<Source> makeIdleSource(const std::string& mount, Extra&&... extra) {
     HTTPStreamingServer& server = idleServer();
-    return std::make_shared<Source>(tls_socket_t(server.ioContext, nullptr, false), &server, mount,
-                                    "SOURCE " + mount + " HTTP/1.0", std::map<std::string, std::string>{},
-                                    std::string("127.0.0.1"), std::forward<Extra>(extra)...);
+    return std::make_shared<Source>(tls_socket_t(server.ioContext, nullptr, false), &server,
+                                    internalRequest("SOURCE " + mount + " HTTP/1.0", mount), std::string("127.0.0.1"),
+                                    std::forward<Extra>(extra)...);
 }
 
 } // namespace tavl::test

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class ServerConfig;
+
+// The request codes of classifyRequest (4, 5 and 10 are unused).
+enum class RequestCode : int {
+    Source = 0,
+    LegacyMetadata = 1,
+    ModernMetadata = 2,
+    Get = 3,
+    SSEMetadata = 6,
+    CORSPreflight = 7,
+    MetadataHistory = 8,
+    MountHealth = 9,
+    PlaylistM3U = 11,
+    PlaylistPLS = 12,
+    PlaylistXSPF = 13,
+    StatusJSON = 14,
+    StatusXSL = 15,
+    ListClients = 16,
+    ListMounts = 17,
+    Stats = 18,
+    Manage = 19,
+    BadRequest = 20,
+};
+
+// One request and its answer's bookkeeping, apart from the connection it came on. The request handler
+// starts every request with a fresh one and hands it to the session that takes the connection over.
+struct Request {
+    // First word of the request line, as sent.
+    std::string method;
+    // The target before "?", percent-decoded, aliases applied; for mount sub-resources the mount.
+    std::string path;
+    // The mount of SOURCE, PUT and POST requests.
+    std::string mount;
+    std::string queryString;
+    // Filled on demand from queryString (parseQueryString).
+    std::map<std::string, std::string> queryParams;
+    // The request line trimmed of white space at both ends.
+    std::string requestLine;
+    // Third word of the request line; empty when the line has fewer than three.
+    std::string httpVersion;
+    // Names lower-cased.
+    std::map<std::string, std::string> headers;
+    uint64_t listenerId = 0;
+    // Fallback hops taken so far.
+    uint16_t fallbackDepth = 0;
+    // A HEAD request: string answers carry their Content-Length but no body.
+    bool headRequest = false;
+    // Whether the connection stays open after the answer.
+    bool keepAlive = false;
+    // Status of the answer's head; 0 until one is built.
+    int statusCode = 0;
+    // Body bytes of the answer, for the access-log line.
+    uint64_t bodyBytes = 0;
+};
+
+// A request made inside the server (relays, file sources): its line, path and any headers.
+Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers = {});
+
+struct ClassifiedRequest {
+    RequestCode code = RequestCode::BadRequest;
+    Request request;
+};
+
+// Reads a request line (line feed and any carriage return included) into its code and the request's
+// method, path, mount, query string, version, head flag and trimmed line, with the aliases and the
+// status-page setting of config.
+ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config);
+
+// Adds the parameters of query to params: pieces split at "&", each exactly "key=value", the key
+// lower-cased, both trimmed and unescaped; a later key replaces an earlier one.
+void parseQueryString(const std::string& query, std::map<std::string, std::string>& params);
+
+// Whether the connection stays open after the answer. HTTP/1.1 keeps it unless "connection" is
+// "close"; other versions only with "keep-alive". A source's refusal closes (its audio follows the
+// head), as does a legacy metadata update (encoders read its answer to the end) and a bad request.
+bool keepAliveFor(RequestCode code, const Request& request);
+
+// A path that may name a mount or a file: no NUL, control byte or backslash, no "." or ".." segment.
+// Such a path is refused, never cleaned into another one.
+bool isSafeRequestPath(const std::string& path);
+
+// Whether a mount name from a request may be used: "/" followed by non-empty segments, none of them
+// "." or "..", and no NUL, control byte or backslash anywhere.
+bool isValidMountName(const std::string& mount);
+
+// A request header's value, or "-" when the request lacks it (the access-log fields).
+std::string headerOrDash(const Request& request, const char* name);
