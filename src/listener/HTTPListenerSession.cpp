@@ -425,6 +425,20 @@ void HTTPListenerSession::runAtFrameEnd() {
 }
 
 void HTTPListenerSession::computeBytesToFrameEnd() {
+    if (syncType == SyncType::Ogg) {
+        // With its header pages still to come the listener has sent nothing of the stream since the last
+        // page end. Otherwise the page under way goes out whole: once its end is written, or, from a live
+        // source, once the rest of it arrives.
+        const auto toPageEnd = oggHeadersPending ? std::optional<int64_t>(0) : reader.bytesToOggPageEnd();
+        if (toPageEnd && (*toPageEnd <= reader.bytesAvailable() || source->getState() == SourceState::Active)) {
+            bytesToFrameEnd = *toPageEnd;
+            return;
+        }
+        LOG(spdlog::level::err,
+            "Insufficient buffered audio to complete the frame during failover. A glitch may be heard.");
+        bytesToFrameEnd = -1;
+        return;
+    }
     const FrameLocation next = reader.findNextFrame(syncType, source->bitrate);
     const int64_t available = reader.bytesAvailable();
     if (available == 0) {
@@ -461,6 +475,11 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     reader.setStartPosition(startMode);
     frameSyncPending = false;
     syncToSourceFormat(false);
+    // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
+    // header pages before them, as a chained stream would send them.
+    if (syncType == SyncType::Ogg) {
+        oggHeadersPending = true;
+    }
     if (registry != nullptr) {
         registry->addListener(self());
     }

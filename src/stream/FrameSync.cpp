@@ -673,6 +673,57 @@ bool StreamAudioBufferReader::copyOutLocked(uint64_t place, int64_t length, uint
     return true;
 }
 
+std::optional<int64_t> StreamAudioBufferReader::bytesToOggPageEnd() const {
+    constexpr int64_t pageHeaderBytes = 27;
+    constexpr int64_t longestPage = pageHeaderBytes + 255 + 255 * 255;
+    std::shared_lock lock(buffer->mutex);
+    const int64_t cap = buffer->capacity();
+    const int64_t fill = buffer->fill;
+    if (fill <= 0) {
+        return std::nullopt;
+    }
+    const int64_t available = ringIndex(buffer->writePosition - readPosition, cap);
+    // The page holding the read position begins at most a longest page behind it, in bytes still held.
+    const int64_t behind = std::min(std::max<int64_t>(0, fill - available), longestPage - 1);
+    const auto at = [&](int64_t offset) {
+        return buffer->ring[static_cast<std::size_t>(ringIndex(readPosition + offset, cap))];
+    };
+    for (int64_t back = 0; back <= behind; ++back) {
+        const int64_t start = -back;
+        if (start + oggCaptureBytes > available) {
+            continue;
+        }
+        if (at(start) != oggCapture[0] || at(start + 1) != oggCapture[1] || at(start + 2) != oggCapture[2] ||
+            at(start + 3) != oggCapture[3]) {
+            continue;
+        }
+        if (back == 0) {
+            return 0;
+        }
+        if (start + pageHeaderBytes > available) {
+            return std::nullopt;
+        }
+        // Stream structure version 0 is the only one there is.
+        if (at(start + 4) != 0) {
+            continue;
+        }
+        const int64_t segments = at(start + pageHeaderBytes - 1);
+        if (start + pageHeaderBytes + segments > available) {
+            return std::nullopt;
+        }
+        int64_t length = pageHeaderBytes + segments;
+        for (int64_t i = 0; i < segments; ++i) {
+            length += at(start + pageHeaderBytes + i);
+        }
+        // A page that ends before the read position is not the one it lies in (or the pattern was part of
+        // a page body): the search goes on further back.
+        if (length >= back) {
+            return length - back;
+        }
+    }
+    return std::nullopt;
+}
+
 FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateKbps) const {
     const int64_t cap = buffer->capacity();
     int64_t fill = 0;

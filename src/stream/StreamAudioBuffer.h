@@ -197,6 +197,10 @@ class StreamAudioBufferReader {
     bool syncToFrame(SyncType type, int bitrateKbps);
     // The next ADTS or MPEG audio frame at or after the read position, without moving.
     FrameLocation findNextFrame(SyncType type, int bitrateKbps) const;
+    // Bytes from the read position to the end of the Ogg page it lies in, by that page's header and
+    // segment table: 0 at a page start. Nothing when no page holding the read position begins in the
+    // bytes held behind it, or when that page's header is not written in full yet.
+    std::optional<int64_t> bytesToOggPageEnd() const;
     // The length of the MPEG audio or ADTS frame whose header is at a place in the ring's running total:
     // -1 while that header is not written in full, 0 when it does not parse or is no longer held. The
     // caller holds the buffer's lock.

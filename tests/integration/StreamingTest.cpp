@@ -833,6 +833,41 @@ TEST_F(StreamingTest, AListenerKeptAcrossAnEncoderChangeDecodesBothStreams) {
     }
 }
 
+// A listener moved from one Ogg mount to another gets the rest of the page under way, then the
+// destination's header pages before its audio, so that what it receives decodes across the move as a chain
+// of two streams. Noise keeps the encoders near their bitrate, so that header pages are ready within a second.
+TEST_F(StreamingTest, AListenerMovedToAnotherOggMountDecodesAcrossTheMove) {
+    const std::vector<std::string> vorbis = {"-c:a", "libvorbis", "-b:a", "96k", "-content_type", "application/ogg",
+                                             "-f", "ogg"};
+    startServer(mountXml("/first", "hackme") + mountXml("/second", "hackme"));
+    ffmpegEncoder("enc-first", "/first", "source:hackme", "anoisesrc=color=white:sample_rate=44100:amplitude=0.1",
+                  vorbis, 30);
+    ffmpegEncoder("enc-second", "/second", "source:hackme", "anoisesrc=color=pink:sample_rate=44100:amplitude=0.1",
+                  vorbis, 30);
+    for (const char* mount : {"/first", "/second"}) {
+        ASSERT_TRUE(waitForLog(std::string(mount) + ": Source connected from")) << server->output();
+    }
+    ChildProcess& capture = curlPlayer("moved", "/first", 8);
+    // The move comes once the listener has had the first stream's header pages and some of its audio.
+    EXPECT_TRUE(waitUntil([&] { return playerBody("moved").size() > 30000; }, 6s));
+    ChildProcess& move = spawn("move", "curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "source:hackme",
+                                                "-d", "action=movelisteners", "-d", "dest=/second",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/first/manage"});
+    ASSERT_EQ(0, move.wait(10s)) << move.stderrText();
+    EXPECT_EQ("200", move.stdoutText());
+    capture.wait(15s);
+    // Whole pages from the first byte on, up to the one the capture ends in: the first stream's last page
+    // is whole, and the second stream begins with its own header pages.
+    int streams = 0;
+    const std::string audio = wholeOggPages(playerBody("moved"), streams);
+    EXPECT_EQ(2, streams);
+    writeFile(tree.root() / "moved.ogg", audio);
+    ChildProcess& decoder = spawn("decode-moved", "ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-xerror",
+                                                             "-i", (tree.root() / "moved.ogg").string(), "-f", "null",
+                                                             "-"});
+    EXPECT_EQ(0, decoder.wait(30s)) << decoder.stderrText();
+}
+
 TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
     if (!haveTool("python3")) {
         GTEST_SKIP() << "python3 is needed";

@@ -896,6 +896,41 @@ TEST(FindNextFrameTest, NeedsMoreThan500BytesOfMpegAudio) {
     EXPECT_EQ(late.findNextFrame(SyncType::MPEGAudio, 128).frameLength, 0);
 }
 
+// The rest of the Ogg page a reader is in, which a listener sends before it changes streams.
+TEST(BytesToOggPageEndTest, CountsToTheEndOfThePageTheReaderIsIn) {
+    const Bytes first = wholeOggPage(300, 0x11);
+    const Bytes second = wholeOggPage(600, 0x22);
+    const Bytes secondStart(second.begin(), second.begin() + 400);
+    const Bytes secondHeaderPart(second.begin(), second.begin() + 20);
+    Bytes wrongVersion = second;
+    wrongVersion[4] = 1;
+    const struct {
+        const char* name;
+        int64_t capacity;
+        Bytes stream;
+        uint64_t reader;
+        std::optional<int64_t> expected;
+    } rows[] = {
+        {"at a page start", 4096, concat({first, second}), 300, 0},
+        {"inside a page", 4096, concat({first, second}), 450, 450},
+        {"just past a page start", 4096, concat({first, second}), 1, 299},
+        {"at the end of the last page", 4096, first, 300, 0},
+        {"page end not written yet", 4096, concat({first, secondStart}), 500, 400},
+        {"page header not written in full", 4096, concat({first, secondHeaderPart}), 305, std::nullopt},
+        {"page crossing the ring's end", 1000, concat({second, second}), 900, 300},
+        {"page start overwritten", 700, concat({second, second}), 550, std::nullopt},
+        {"inside bytes that are no page", 4096, concat({first, junk(200)}), 400, std::nullopt},
+        {"capture pattern of another version", 4096, concat({first, wrongVersion}), 450, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto buffer = std::make_shared<StreamAudioBuffer>(row.capacity);
+        buffer->write(row.stream.data(), static_cast<int64_t>(row.stream.size()));
+        const StreamAudioBufferReader reader = readerAt(buffer, row.reader);
+        EXPECT_EQ(reader.bytesToOggPageEnd(), row.expected);
+    }
+}
+
 // ---- Write-position alignment
 
 TEST(AlignWritePositionTest, MovesBackToTheLastFrameStart) {
