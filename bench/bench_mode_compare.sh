@@ -84,13 +84,7 @@ chmod 755 "$work"
 server_pid=""
 ffmpeg_pid=""
 load_pid=""
-cleanup() {
-    stop_pid "$load_pid"
-    stop_pid "$ffmpeg_pid"
-    stop_pid "$server_pid"
-    [ -n "$keep" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench_processes EXIT
 
 # utime+stime of a process in clock ticks.
 cpu_ticks() {

@@ -17,6 +17,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/servers.sh
+. "$repo/bench/lib/servers.sh"
 binary=""
 workers=2
 duration=10
@@ -37,12 +39,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ -z "$binary" ]; then
-    for candidate in "$repo/build-bench/src/tavlocast" "$repo/build/src/tavlocast"; do
-        if [ -x "$candidate" ]; then binary=$candidate; break; fi
-    done
-fi
-[ -n "$binary" ] && [ -x "$binary" ] || { echo "build first: make build"; exit 1; }
+binary=$(find_tavlocast "$binary" "$repo")
 for tool in wrk curl ffmpeg python3; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install-deps.sh)"; exit 1; }
 done

@@ -36,13 +36,7 @@ while [ $# -gt 0 ]; do
         *) sed -n '2,16p' "$0"; exit 2 ;;
     esac
 done
-if [ -z "$binary" ]; then
-    for candidate in "$repo/build-bench/src/tavlocast" "$repo/build/src/tavlocast"; do
-        if [ -x "$candidate" ]; then binary=$candidate; break; fi
-    done
-fi
-[ -n "$binary" ] && [ -x "$binary" ] || { echo "build first: make build"; exit 1; }
-binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+binary=$(find_tavlocast "$binary" "$repo")
 for tool in ffmpeg openssl curl; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install-deps.sh)"; exit 1; }
 done
@@ -59,13 +53,7 @@ mkdir -p "$work"
 server_pid=""
 ffmpeg_pid=""
 load_pid=""
-cleanup() {
-    stop_pid "$load_pid"
-    stop_pid "$ffmpeg_pid"
-    stop_pid "$server_pid"
-    [ -n "$keep" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench_processes EXIT
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
     -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/server.key" -out "$work/server.pem" >/dev/null 2>&1

@@ -11,6 +11,28 @@ stop_pid() {
     kill -9 "$pid" 2>/dev/null || true
 }
 
+# Ends the load, the encoder and the server a script started (their pids in load_pid, ffmpeg_pid and
+# server_pid), and removes its work folder unless it is kept (keep set).
+stop_bench_processes() {
+    stop_pid "$load_pid"
+    stop_pid "$ffmpeg_pid"
+    stop_pid "$server_pid"
+    [ -n "$keep" ] || rm -rf "$work"
+}
+
+# The tavlocast to measure, as an absolute path: the one given, else the bench build's, else the plain
+# build's. Ends the script when there is none.
+find_tavlocast() { # given-path repo
+    local binary=$1 candidate
+    if [ -z "$binary" ]; then
+        for candidate in "$2/build-bench/src/tavlocast" "$2/build/src/tavlocast"; do
+            if [ -x "$candidate" ]; then binary=$candidate; break; fi
+        done
+    fi
+    [ -n "$binary" ] && [ -x "$binary" ] || { echo "build first: make build" >&2; return 1; }
+    echo "$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
+}
+
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
