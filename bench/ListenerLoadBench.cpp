@@ -44,6 +44,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "listener/HTTPListenerSession.h"
+#include "routing/Request.h"
 #include "stream/HTTPSourceSession.h"
 #include "support/WorkerFixture.h"
 
@@ -310,8 +311,9 @@ void runLoad(std::size_t count, int seconds, unsigned long icyMetadata) {
     Worker& first = *workers.front();
 
     auto source = std::make_shared<HTTPSourceSession>(
-        tls_socket_t(first.io, nullptr, false), first.server.get(), "/live", "SOURCE /live HTTP/1.0",
-        std::map<std::string, std::string>{{"content-type", "audio/mpeg"}, {"ice-bitrate", "128"}},
+        tls_socket_t(first.io, nullptr, false), first.server.get(),
+        internalRequest("SOURCE /live HTTP/1.0", "/live",
+                        std::map<std::string, std::string>{{"content-type", "audio/mpeg"}, {"ice-bitrate", "128"}}),
         std::string("127.0.0.1"));
     first.onStrand([&] { source->parseSourceHeaders(); });
     Mp3Feeder feeder(first, source);
@@ -347,11 +349,12 @@ void runLoad(std::size_t count, int seconds, unsigned long icyMetadata) {
         if (!connected) {
             break;
         }
+        Request request = internalRequest("GET /live HTTP/1.1", "/live",
+                                          std::map<std::string, std::string>{{"user-agent", "ListenerLoadBench"}});
+        request.listenerId = i + 1;
         auto session = std::make_shared<HTTPListenerSession>(
             tls_socket_t(std::move(accepted), nullptr, false), worker.io, worker.server->strand, worker.server.get(),
-            source, icyMetadata, false, "GET /live HTTP/1.1", "/live",
-            std::map<std::string, std::string>{{"user-agent", "ListenerLoadBench"}}, std::string("127.0.0.1"),
-            std::string(), i + 1, 0);
+            source, icyMetadata, false, std::move(request), std::string("127.0.0.1"), 0);
         sessions.push_back(session);
         boost::asio::post(worker.server->strand, [&registry, session] {
             registry.addListener(session);
