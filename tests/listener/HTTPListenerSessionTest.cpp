@@ -17,10 +17,12 @@
 #include "HttpHelpers.h"
 #include "listener/ListenerFixtures.h"
 #include "stream/SourceMetadata.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
 using namespace tavl::test::listener;
+using tavl::test::selfSignedServerContext;
 using tavl::test::waitUntil;
 
 class HTTPListenerSessionTest : public ListenerSessionFixture {
@@ -45,27 +47,6 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         worker->onStrand([&] { source->updateMetadata(song, map, 0); });
     }
 };
-
-// A server context with a fresh self-signed P-256 certificate.
-std::shared_ptr<boost::asio::ssl::context> selfSignedServerContext() {
-    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    if (key == nullptr || certificate == nullptr) {
-        throw std::runtime_error("no key or certificate");
-    }
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(context->native_handle(), certificate);
-    SSL_CTX_use_PrivateKey(context->native_handle(), key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return context;
-}
 
 // ---- Settings taken at construction
 

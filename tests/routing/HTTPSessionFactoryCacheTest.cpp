@@ -26,6 +26,7 @@
 #include "relay/OriginDownload.h"
 #include "routing/HTTPSessionFactory.h"
 #include "support/ProcessMemory.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"
 
@@ -43,30 +44,6 @@ std::string bodyPiece(std::size_t offset, std::size_t length) {
         out[i] = static_cast<char>(((offset + i) * 7 + (offset + i) / 4096) & 0xFF);
     }
     return out;
-}
-
-// A server context with a fresh self-signed certificate.
-std::shared_ptr<boost::asio::ssl::context> serverTLSContext() {
-    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    if (key == nullptr || certificate == nullptr) {
-        throw std::runtime_error("no key or certificate");
-    }
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("edge"), -1,
-                               -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_use_certificate(context->native_handle(), certificate);
-    SSL_CTX_use_PrivateKey(context->native_handle(), key);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return context;
 }
 
 class HTTPSessionFactoryCacheTest : public ::testing::Test {
@@ -149,7 +126,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
 
 // Over TLS the body passes through memory one chunk at a time, read back from the file.
 TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
-    auto tlsContext = serverTLSContext();
+    auto tlsContext = selfSignedServerContext("edge");
     boost::asio::io_context clientIo;
     boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(clientIo, clientContext);
