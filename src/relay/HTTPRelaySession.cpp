@@ -93,8 +93,11 @@ void HTTPRelaySession::start() {
 bool HTTPRelaySession::close() { return stop(false); }
 
 bool HTTPRelaySession::isAvailable() {
+    // A relay registered by another listener a moment ago has not started connecting yet: it is not
+    // available either, so that a listener arriving then waits for its first connection.
     const SourceState current = state.load();
-    return current != SourceState::Connecting && current != SourceState::Retrying && current != SourceState::Stopped;
+    return current != SourceState::Initialized && current != SourceState::Connecting &&
+           current != SourceState::Retrying && current != SourceState::Stopped;
 }
 
 bool HTTPRelaySession::awaitsReconnect() const {
