@@ -431,7 +431,9 @@ TEST(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline
     const auto requests = hook.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].find("listener-duration"), std::string::npos) << requests[1];
-    EXPECT_NE(server.output().find("Redis connection lost"), std::string::npos) << server.output();
+    // The collector's own line about the lost connection can reach the log a moment after the answer.
+    EXPECT_TRUE(waitUntil([&] { return server.output().find("Redis connection lost") != std::string::npos; }, 5s))
+        << server.output();
     ::close(sourceFd);
     EXPECT_EQ(server.stop(), 0);
 }

@@ -984,7 +984,14 @@ TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
         }
         return nlohmann::json::object();
     };
-    const nlohmann::json source = find("stream_auth", "source");
+    // The encoder's request, not the wrong-password one that names the same user.
+    nlohmann::json source = nlohmann::json::object();
+    for (const auto& request : requests) {
+        const auto& form = request["form"];
+        if (form.value("action", "") == "stream_auth" && form.value("pass", "") == "letmein") {
+            source = request;
+        }
+    }
     ASSERT_TRUE(source.contains("form")) << readFile(hookLog);
     EXPECT_EQ("/source", source["path"]);
     const std::map<std::string, std::string> sourceForm = source["form"];
