@@ -126,7 +126,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                          boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                          std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
                                          bool isHead, Request&& requestIn, std::string&& clientAddress,
-                                         int startModeIn)
+                                         StartMode startModeIn)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),

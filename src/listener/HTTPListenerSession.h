@@ -51,7 +51,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                         std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                        Request&& request, std::string&& clientAddress, int startMode);
+                        Request&& request, std::string&& clientAddress, StartMode startMode);
     ~HTTPListenerSession() override;
 
     // HTTPSession
@@ -120,7 +120,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     std::function<void()> onFrameEnd;
     int64_t bytesToFrameEnd = -1;
     SyncType syncType = SyncType::MPEGAudio;
-    int startMode = 0;
+    StartMode startMode = StartMode::LiveEdge;
     // A downstream streaming server (relay) rather than a player.
     bool serverTypeClient = false;
     bool extendedMetadata = false;

@@ -544,7 +544,7 @@ void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error)
     }
     // Back to the mount's newest audio, on a frame boundary.
     if (!followSourceRing()) {
-        reader.setStartPosition(0);
+        reader.setStartPosition(StartMode::LiveEdge);
         syncToSourceFormat(false);
     }
     sendStreamingAudio(boost::system::error_code());

@@ -35,7 +35,7 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         return std::make_shared<HTTPListenerSession>(tls_socket_t(worker->io, nullptr, false), worker->io,
                                                      worker->server->strand, worker->server.get(), source,
                                                      icyMetadata, false, std::move(request), std::string("127.0.0.1"),
-                                                     0);
+                                                     StartMode::LiveEdge);
     }
 
     void setSong(const std::shared_ptr<HTTPSourceSession>& source, const std::string& song,
@@ -348,7 +348,8 @@ TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) 
     request.listenerId = 900;
     player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
                                                            worker->server->strand, worker->server.get(), source, 1,
-                                                           false, std::move(request), std::string("127.0.0.1"), 3);
+                                                           false, std::move(request), std::string("127.0.0.1"),
+                                                           StartMode::Oldest);
     worker->onStrand([&] {
         registry.addListener(player.session);
         player.session->start();
