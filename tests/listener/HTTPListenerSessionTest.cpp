@@ -96,7 +96,7 @@ TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
         const auto session = makeSession(makeSource("/live", {{"content-type", row.contentType}}), row.icyMetadata,
                                          {{"user-agent", row.userAgent}}, 1049);
         EXPECT_EQ(row.metaInt, session->metaInt);
-        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadata);
+        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadataForTest());
         EXPECT_EQ(row.metaInt != 0, session->metadataBuffer != nullptr);
         // Spread by id over 300 to 349 ms; only Ogg FLAC polls faster.
         EXPECT_EQ(349, session->pollIntervalMs);
@@ -432,7 +432,7 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
             EXPECT_EQ(step.text, block.substr(1, step.text.size()));
             EXPECT_EQ(std::string(16 * step.units - step.text.size(), '\0'), block.substr(1 + step.text.size()));
             EXPECT_TRUE(waitUntil([&] { return continued.load(); }, 2s, 1ms));
-            EXPECT_EQ(player.session->metaInt, static_cast<uint64_t>(player.session->bytesUntilMetadata));
+            EXPECT_EQ(static_cast<int64_t>(player.session->metaInt), player.session->bytesUntilMetadataForTest());
         }
     }
 }
@@ -552,7 +552,7 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
         worker->onStrand([&] {
             if (row.metaInt != 0) {
                 player.session->metaInt = row.metaInt;
-                player.session->bytesUntilMetadata = static_cast<int64_t>(row.metaInt);
+                player.session->setBytesUntilMetadataForTest(static_cast<int64_t>(row.metaInt));
             }
             player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
@@ -745,7 +745,7 @@ TEST_F(HTTPListenerSessionTest, BlocksFallExactlyEveryIntervalWhereverTheyFallIn
         Player& player = listen(source, options, false);
         worker->onStrand([&] {
             player.session->metaInt = row.metaInt;
-            player.session->bytesUntilMetadata = row.countdown;
+            player.session->setBytesUntilMetadataForTest(row.countdown);
             player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
             player.session->start();
