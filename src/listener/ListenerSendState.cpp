@@ -4,6 +4,7 @@
 #include "listener/ListenerSendState.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 int ListenerSendState::beginChunk(const uint8_t* data, int64_t length, uint64_t total, bool fromCopy,
