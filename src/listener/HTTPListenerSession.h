@@ -159,6 +159,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void sendChunkPart();
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
+    void sendCopiedChunk(std::size_t done);
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     // thenWait: the next pass waits for the poll rather than run at once.
     void onChunkWritten(std::size_t bytes, bool thenWait = false);

@@ -534,6 +534,10 @@ void HTTPListenerSession::writeCopiedChunk() {
         sendStreamingAudio(boost::system::error_code());
         return;
     }
+    if (socket.direct_output()) {
+        sendCopiedChunk(0);
+        return;
+    }
     boost::asio::async_write(
         socket, boost::asio::buffer(tlsChunk.get(), tlsCopyLength),
         boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
@@ -541,6 +545,47 @@ void HTTPListenerSession::writeCopiedChunk() {
                                                                                std::size_t bytes) {
                                        me->onCopiedChunkWritten(error, bytes);
                                    })));
+}
+
+void HTTPListenerSession::sendCopiedChunk(std::size_t done) {
+    // The copy is encrypted and sent from here; a record the socket did not take whole goes out when it
+    // can, before the rest of the copy.
+    boost::system::error_code error;
+    done += socket.write_now(boost::asio::buffer(tlsChunk.get() + done, tlsCopyLength - done), error);
+    if (error && !wouldBlock(error)) {
+        writePending = false;
+        handleError(error);
+        return;
+    }
+    if (done < tlsCopyLength || socket.has_unsent()) {
+        socket.lowest_layer()->async_wait(
+            boost::asio::ip::tcp::socket::wait_write,
+            boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self(), done](
+                                                                                   const boost::system::error_code& e) {
+                                           if (e == boost::asio::error::operation_aborted) {
+                                               return;
+                                           }
+                                           if (e) {
+                                               me->writePending = false;
+                                               me->handleError(e);
+                                               return;
+                                           }
+                                           if (!me->closed) {
+                                               me->sendCopiedChunk(done);
+                                           }
+                                       })));
+        return;
+    }
+    if (immediateDepth < 4) {
+        // Completed at once, as a plain send that the socket took whole.
+        ++immediateDepth;
+        onCopiedChunkWritten(boost::system::error_code(), done);
+        --immediateDepth;
+        return;
+    }
+    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), done] {
+                          me->onCopiedChunkWritten(boost::system::error_code(), done);
+                      }));
 }
 
 void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
