@@ -460,7 +460,7 @@ void HTTPListenerSession::sendCopiedChunk(std::size_t done) {
     boost::system::error_code error;
     done += socket.write_now(boost::asio::buffer(tlsChunk.get() + done, tlsCopyLength - done), error);
     if (error && !wouldBlock(error)) {
-        writePending = false;
+        sendState.writeEnded();
         handleError(error);
         return;
     }
@@ -473,7 +473,7 @@ void HTTPListenerSession::sendCopiedChunk(std::size_t done) {
                                                return;
                                            }
                                            if (e) {
-                                               me->writePending = false;
+                                               me->sendState.writeEnded();
                                                me->handleError(e);
                                                return;
                                            }
@@ -483,11 +483,10 @@ void HTTPListenerSession::sendCopiedChunk(std::size_t done) {
                                        })));
         return;
     }
-    if (immediateDepth < 4) {
+    if (sendState.enterImmediate()) {
         // Completed at once, as a plain send that the socket took whole.
-        ++immediateDepth;
         onCopiedChunkWritten(boost::system::error_code(), done);
-        --immediateDepth;
+        sendState.leaveImmediate();
         return;
     }
     boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), done] {
