@@ -45,10 +45,10 @@ public:
     template <typename ConstBuffers, typename Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         if (useTLS) {
-            if (has_unsent()) {
-                // Records kept from a direct write go first, so that these bytes follow them.
+            if (direct_output()) {
+                // Records kept from a direct write go first, and these bytes' records follow them out.
                 return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-                    flush_then_write<ConstBuffers>{this, buffers}, handler, *lowest_layer());
+                    flushed_write<ConstBuffers>{this, buffers}, handler, *lowest_layer());
             }
             return sslStream->async_write_some(buffers, std::forward<Handler>(handler));
         }
@@ -96,28 +96,42 @@ public:
 private:
     static void free_direct_output(direct_output_state* state);
 
-    // Waits until the socket takes the kept records, then starts the stream's own write.
+    // Direct output's asynchronous write: waits until the socket took the kept records, makes the stream
+    // write the bytes, and completes once the socket took their records too, as a plain write would.
     template <typename ConstBuffers>
-    struct flush_then_write {
+    struct flushed_write {
         tls_socket_t* stream;
         ConstBuffers buffers;
-        bool waited = false;
-        bool writing = false;
+        enum class Step { start, before, writing, after } step = Step::start;
+        std::size_t written = 0;
 
         template <typename Self>
         void operator()(Self& self, boost::system::error_code error = {}, std::size_t bytes = 0) {
-            // The first step always waits, so that no outcome is delivered from inside the initiation.
-            if (!waited) {
-                waited = true;
-                stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
+            switch (step) {
+            case Step::start:
+                // Nothing completes from inside the initiation: both ways start an operation.
+                if (stream->has_unsent()) {
+                    step = Step::before;
+                    stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
+                } else {
+                    step = Step::writing;
+                    stream->sslStream->async_write_some(buffers, std::move(self));
+                }
                 return;
+            case Step::writing:
+                written = bytes;
+                step = Step::after;
+                break;
+            case Step::before:
+            case Step::after:
+                break;
             }
-            if (writing || error) {
-                self.complete(error, bytes);
+            if (error) {
+                self.complete(error, written);
                 return;
             }
             if (!stream->lowest_layer()->is_open()) {
-                self.complete(boost::asio::error::bad_descriptor, 0);
+                self.complete(boost::asio::error::bad_descriptor, written);
                 return;
             }
             stream->write_now(boost::asio::const_buffer(), error);
@@ -125,11 +139,11 @@ private:
                 stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
                 return;
             }
-            if (error) {
-                self.complete(error, 0);
+            if (error || step == Step::after) {
+                self.complete(error, written);
                 return;
             }
-            writing = true;
+            step = Step::writing;
             stream->sslStream->async_write_some(buffers, std::move(self));
         }
     };
