@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "client/tls_socket.h"
@@ -57,9 +58,6 @@ class TlsSocketTest : public ::testing::Test {
         client = std::make_unique<boost::asio::ssl::stream<tcp::socket>>(io, clientContext);
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         client->next_layer().connect(acceptor.local_endpoint());
-        const timeval readLimit{5, 0};
-        ::setsockopt(client->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit,
-                     sizeof(readLimit));
         tcp::socket accepted(io);
         acceptor.accept(accepted);
         const int sendBuffer = 4096;
@@ -102,11 +100,19 @@ class TlsSocketTest : public ::testing::Test {
     // slow player does, so that the server's socket fills.
     std::string readFromClient(std::size_t size, boost::system::error_code& error) {
         std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         int reads = 0;
+        // Non-blocking, so that a stream that stops short ends the test at the deadline.
+        client->next_layer().non_blocking(true);
         while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
             char buffer[3000];
             const std::size_t n = client->read_some(boost::asio::buffer(buffer), error);
+            if (error == boost::asio::error::would_block) {
+                pollfd readable{client->next_layer().native_handle(), POLLIN, 0};
+                ::poll(&readable, 1, 100);
+                error.clear();
+                continue;
+            }
             if (error) {
                 break;
             }
@@ -233,6 +239,7 @@ TEST_F(TlsSocketTest, RecordsMadeByReadsKeepTheirPlaceAmongTheWrites) {
     ASSERT_FALSE(error) << error.message();
     // The player asks for new keys both ways, then sends a byte; the server answers from inside its read.
     ASSERT_EQ(1, SSL_key_update(client->native_handle(), SSL_KEY_UPDATE_REQUESTED));
+    client->next_layer().non_blocking(false);
     boost::asio::write(*client, boost::asio::buffer("x", 1));
     received += readFromClient(data.size() - received.size(), error);
     EXPECT_FALSE(error) << error.message();
