@@ -229,20 +229,30 @@ bool tls_socket_t::has_unsent() const {
 }
 
 std::size_t tls_socket_t::write_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error) {
+    return write_direct(buffer, false, error);
+}
+
+std::size_t tls_socket_t::write_all_now(const boost::asio::const_buffer& buffer,
+                                        boost::system::error_code& error) {
+    return write_direct(buffer, true, error);
+}
+
+std::size_t tls_socket_t::write_direct(const boost::asio::const_buffer& buffer, bool whole,
+                                       boost::system::error_code& error) {
     error.clear();
     if (!direct || !sslStream) {
         error = boost::asio::error::operation_not_supported;
         return 0;
     }
     direct_output_state& state = *direct;
-    if (!state.flush()) {
+    if (!state.flush() && (state.error || !whole)) {
         error = state.error ? state.error : boost::system::error_code(boost::asio::error::would_block);
         return 0;
     }
     SSL* ssl = sslStream->native_handle();
     const auto* data = static_cast<const uint8_t*>(buffer.data());
     std::size_t done = 0;
-    while (done < buffer.size() && state.empty() && !state.error) {
+    while (done < buffer.size() && (whole || state.empty()) && !state.error) {
         const int ask = static_cast<int>(std::min<std::size_t>(buffer.size() - done, 1U << 30));
         ERR_clear_error();
         const int n = SSL_write(ssl, data + done, ask);

@@ -81,6 +81,10 @@ public:
     // send failed, and with operation_not_supported when the engine cannot write without reading first.
     // An empty buffer only sends what is kept.
     std::size_t write_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error);
+    // As write_now, but all the bytes are encrypted at once, whatever the socket takes: their records
+    // are sent or kept, so the caller's buffer is free on return (the kept bytes are at most what is
+    // given and the records' overhead, beyond any kept before). Fails only as the connection does.
+    std::size_t write_all_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error);
     // Direct output: encrypted bytes wait for the socket to take them.
     bool has_unsent() const;
 
@@ -95,6 +99,7 @@ public:
 
 private:
     static void free_direct_output(direct_output_state* state);
+    std::size_t write_direct(const boost::asio::const_buffer& buffer, bool whole, boost::system::error_code& error);
 
     // Direct output's asynchronous write: waits until the socket took the kept records, makes the stream
     // write the bytes, and completes once the socket took their records too, as a plain write would.

@@ -124,9 +124,9 @@ class TlsSocketTest : public ::testing::Test {
         return received;
     }
 
-    // The listener's way of writing, on the server's thread: direct writes of the data in pieces of the
-    // given size, waiting for the socket whenever it is full, with every third piece sent through the
-    // asynchronous write instead.
+    // The listener's ways of writing, on the server's thread: the data in pieces of the given size, in
+    // turn a direct write that waits for the socket whenever it is full, a whole direct write from a
+    // passing copy, and an asynchronous write.
     struct Writer : std::enable_shared_from_this<Writer> {
         tls_socket_t* socket = nullptr;
         std::string data;
@@ -152,11 +152,28 @@ class TlsSocketTest : public ::testing::Test {
                                              });
                     return;
                 }
-                if (!writeDirect(size)) {
+                if (pieces % 3 == 2) {
+                    writeWhole(size);
+                } else if (!writeDirect(size)) {
                     return;
                 }
             }
+            // The last records out before the writer reports.
+            if (socket->has_unsent() && !writeDirect(0)) {
+                return;
+            }
             outcome.set_value(boost::system::error_code());
+        }
+
+        // Encrypts one piece at once from a copy that is overwritten as soon as the call returns.
+        void writeWhole(std::size_t size) {
+            std::string copy = data.substr(offset, size);
+            boost::system::error_code error;
+            const std::size_t taken = socket->write_all_now(boost::asio::buffer(copy), error);
+            copy.assign(copy.size(), '#');
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(size, taken);
+            offset += size;
         }
 
         // Writes one piece; false when it goes on once the socket takes more.
