@@ -1,6 +1,16 @@
-// The stream of every connection: a TLS stream over TCP or a plain TCP socket, chosen at construction.
+// The stream of every connection: a TLS stream over TCP or a plain TCP socket, chosen at construction,
+// and the direct output of a TLS stream's records to its socket.
 
 #include "client/tls_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 tls_socket_t::tls_socket_t(boost::asio::io_context& ioContext, std::shared_ptr<boost::asio::ssl::context> context)
     : tls_socket_t(ioContext, std::move(context), true) {}
@@ -67,4 +77,204 @@ void tls_socket_t::shutdown(boost::asio::socket_base::shutdown_type direction,
         socket->shutdown(direction, error);
     }
     callback(error);
+}
+
+// ---- Direct output
+
+
+struct tls_socket_t::direct_output_state {
+    // The stream's own TCP socket: a closed one is never written to, and its number may belong to another
+    // connection by then.
+    tcp::socket* socket = nullptr;
+    // Encrypted bytes the socket has not taken yet, from `sent` on.
+    std::vector<uint8_t> unsent;
+    std::size_t sent = 0;
+    // The first failed send; nothing is sent after it.
+    boost::system::error_code error;
+
+    bool empty() const { return sent == unsent.size(); }
+
+    // One non-blocking send; false when the socket is full or failed.
+    bool sendSome(const uint8_t* data, std::size_t length, std::size_t& taken) {
+        taken = 0;
+        if (!socket->is_open()) {
+            error = boost::asio::error::bad_descriptor;
+            return false;
+        }
+        for (;;) {
+            const ssize_t n = ::send(socket->native_handle(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                taken = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {  // EWOULDBLOCK is the same value here
+                error.assign(errno, boost::system::system_category());
+            }
+            return false;
+        }
+    }
+
+    // Sends the kept bytes; true once none is left.
+    bool flush() {
+        while (!empty() && !error) {
+            std::size_t taken = 0;
+            if (!sendSome(unsent.data() + sent, unsent.size() - sent, taken) || taken == 0) {
+                return false;
+            }
+            sent += taken;
+        }
+        if (error) {
+            return false;
+        }
+        // A listener that caught up holds no buffer.
+        std::vector<uint8_t>().swap(unsent);
+        sent = 0;
+        return true;
+    }
+};
+
+namespace {
+
+using direct_output_state = tls_socket_t::direct_output_state;
+
+// The engine's output: sent at once when nothing is kept, otherwise (and for what the socket does not
+// take) kept in order. It always takes the whole record, so the engine never holds a half-written one
+// and never asks for a retry; after a failed send the bytes are dropped and the failure is reported by
+// the next write.
+int directWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    auto* state = static_cast<direct_output_state*>(BIO_get_data(bio));
+    if (state == nullptr || length < 0) {
+        return -1;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    const auto size = static_cast<std::size_t>(length);
+    std::size_t taken = 0;
+    if (state->empty() && !state->error) {
+        state->sendSome(bytes, size, taken);
+    }
+    if (taken < size && !state->error) {
+        state->unsent.insert(state->unsent.end(), bytes + taken, bytes + size);
+    }
+    return length;
+}
+
+long directControl(BIO*, int command, long, void*) {
+    // Records leave as they are written: a flush has nothing to do.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int directCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// The state belongs to the socket object, which outlives the engine.
+int directDestroy(BIO*) {
+    return 1;
+}
+
+BIO_METHOD* directMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavl direct output");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, directWrite);
+            BIO_meth_set_ctrl(m, directControl);
+            BIO_meth_set_create(m, directCreate);
+            BIO_meth_set_destroy(m, directDestroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
+
+void tls_socket_t::free_direct_output(direct_output_state* state) {
+    delete state;
+}
+
+bool tls_socket_t::enable_direct_output() {
+    if (direct) {
+        return true;
+    }
+    if (!useTLS || !sslStream || !sslStream->next_layer().is_open()) {
+        return false;
+    }
+    SSL* ssl = sslStream->native_handle();
+    // Bytes the stream layer still holds for the socket would be overtaken.
+    if (SSL_is_init_finished(ssl) == 0 || BIO_wpending(SSL_get_wbio(ssl)) != 0 || directMethod() == nullptr) {
+        return false;
+    }
+    BIO* bio = BIO_new(directMethod());
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<direct_output_state, void (*)(direct_output_state*)> state(new direct_output_state,
+                                                                                &free_direct_output);
+    state->socket = &sslStream->next_layer();
+    BIO_set_data(bio, state.get());
+    // The engine gives up its reference to the pair's end for writing (reads keep theirs) and owns this one.
+    SSL_set0_wbio(ssl, bio);
+    direct = std::move(state);
+    return true;
+}
+
+bool tls_socket_t::has_unsent() const {
+    return direct && !direct->empty();
+}
+
+std::size_t tls_socket_t::write_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error) {
+    return write_direct(buffer, false, error);
+}
+
+std::size_t tls_socket_t::write_all_now(const boost::asio::const_buffer& buffer,
+                                        boost::system::error_code& error) {
+    return write_direct(buffer, true, error);
+}
+
+std::size_t tls_socket_t::write_direct(const boost::asio::const_buffer& buffer, bool whole,
+                                       boost::system::error_code& error) {
+    error.clear();
+    if (!direct || !sslStream) {
+        error = boost::asio::error::operation_not_supported;
+        return 0;
+    }
+    direct_output_state& state = *direct;
+    if (!state.flush() && (state.error || !whole)) {
+        error = state.error ? state.error : boost::system::error_code(boost::asio::error::would_block);
+        return 0;
+    }
+    SSL* ssl = sslStream->native_handle();
+    const auto* data = static_cast<const uint8_t*>(buffer.data());
+    std::size_t done = 0;
+    while (done < buffer.size() && (whole || state.empty()) && !state.error) {
+        const int ask = static_cast<int>(std::min<std::size_t>(buffer.size() - done, 1U << 30));
+        ERR_clear_error();
+        const int n = SSL_write(ssl, data + done, ask);
+        if (n <= 0) {
+            const int code = SSL_get_error(ssl, n);
+            if (state.error) {
+                break;
+            }
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                error = boost::asio::error::operation_not_supported;
+            } else if (const unsigned long reason = ERR_get_error(); reason != 0) {
+                error.assign(static_cast<int>(reason), boost::asio::error::get_ssl_category());
+            } else {
+                error = boost::asio::error::broken_pipe;
+            }
+            ERR_clear_error();
+            return done;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (state.error) {
+        error = state.error;
+    }
+    return done;
 }

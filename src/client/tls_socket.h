@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -41,6 +45,11 @@ public:
     template <typename ConstBuffers, typename Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         if (useTLS) {
+            if (direct_output()) {
+                // Records kept from a direct write go first, and these bytes' records follow them out.
+                return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+                    flushed_write<ConstBuffers>{this, buffers}, handler, *lowest_layer());
+            }
             return sslStream->async_write_some(buffers, std::forward<Handler>(handler));
         }
         return socket->async_write_some(buffers, std::forward<Handler>(handler));
@@ -60,8 +69,87 @@ public:
     void shutdown(boost::asio::socket_base::shutdown_type direction,
                   const std::function<void(const boost::system::error_code&)>& callback);
 
+    // Direct output (TLS only, after the handshake, with no write under way): from here on every record the
+    // TLS engine makes goes straight to the TCP socket through a non-blocking send, and the bytes the socket
+    // does not take are kept and go out, in order, before any record made later. Reads, asynchronous writes
+    // and the close exchange keep working; their records take the same path. False when it cannot be used.
+    bool enable_direct_output();
+    bool direct_output() const { return direct != nullptr; }
+    // Direct output: sends what is kept, then encrypts the bytes into records and sends each at once,
+    // stopping after a record the socket did not take whole. Returns the bytes encrypted; their records are
+    // sent or kept. Fails with would_block when the kept bytes do not go out, with the socket's error once a
+    // send failed, and with operation_not_supported when the engine cannot write without reading first.
+    // An empty buffer only sends what is kept.
+    std::size_t write_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error);
+    // As write_now, but all the bytes are encrypted at once, whatever the socket takes: their records
+    // are sent or kept, so the caller's buffer is free on return (the kept bytes are at most what is
+    // given and the records' overhead, beyond any kept before). Fails only as the connection does.
+    std::size_t write_all_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error);
+    // Direct output: encrypted bytes wait for the socket to take them.
+    bool has_unsent() const;
+
+    struct direct_output_state;
+
     std::shared_ptr<boost::asio::ssl::context> sslContext;
+    // Before the stream, so that it outlives the engine that writes into it.
+    std::unique_ptr<direct_output_state, void (*)(direct_output_state*)> direct{nullptr, &free_direct_output};
     std::unique_ptr<ssl_stream> sslStream;
     std::unique_ptr<tcp::socket> socket;
     bool useTLS = false;
+
+private:
+    static void free_direct_output(direct_output_state* state);
+    std::size_t write_direct(const boost::asio::const_buffer& buffer, bool whole, boost::system::error_code& error);
+
+    // Direct output's asynchronous write: waits until the socket took the kept records, makes the stream
+    // write the bytes, and completes once the socket took their records too, as a plain write would.
+    template <typename ConstBuffers>
+    struct flushed_write {
+        tls_socket_t* stream;
+        ConstBuffers buffers;
+        enum class Step { start, before, writing, after } step = Step::start;
+        std::size_t written = 0;
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t bytes = 0) {
+            switch (step) {
+            case Step::start:
+                // Nothing completes from inside the initiation: both ways start an operation.
+                if (stream->has_unsent()) {
+                    step = Step::before;
+                    stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
+                } else {
+                    step = Step::writing;
+                    stream->sslStream->async_write_some(buffers, std::move(self));
+                }
+                return;
+            case Step::writing:
+                written = bytes;
+                step = Step::after;
+                break;
+            case Step::before:
+            case Step::after:
+                break;
+            }
+            if (error) {
+                self.complete(error, written);
+                return;
+            }
+            if (!stream->lowest_layer()->is_open()) {
+                self.complete(boost::asio::error::bad_descriptor, written);
+                return;
+            }
+            stream->write_now(boost::asio::const_buffer(), error);
+            if (error == boost::asio::error::would_block) {
+                stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
+                return;
+            }
+            if (error || step == Step::after) {
+                self.complete(error, written);
+                return;
+            }
+            step = Step::writing;
+            stream->sslStream->async_write_some(buffers, std::move(self));
+        }
+    };
 };

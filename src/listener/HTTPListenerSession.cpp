@@ -220,6 +220,9 @@ void HTTPListenerSession::start() {
         // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
         if (!socket.useTLS) {
             tcp->non_blocking(true, ignored);
+        } else {
+            // TLS records of the audio go out the same way, at once from the strand (see sendCopiedChunk).
+            socket.enable_direct_output();
         }
     }
     sendOKResponse();

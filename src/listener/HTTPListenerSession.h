@@ -161,6 +161,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void sendChunkPart();
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
+    void sendCopiedChunk(const uint8_t* copy);
+    void finishCopiedChunk();
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     // thenWait: the next pass waits for the poll rather than run at once.
     void onChunkWritten(std::size_t bytes, bool thenWait = false);

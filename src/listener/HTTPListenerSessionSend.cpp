@@ -50,6 +50,12 @@ bool overwrittenLocked(const StreamAudioBuffer& ring, uint64_t total) {
     return written > total && written - total > static_cast<uint64_t>(ring.capacity());
 }
 
+// The copy of a chunk for a direct TLS output, which is encrypted before the pass returns: one per thread.
+uint8_t* threadCopyBuffer() {
+    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[tlsCopyCapacity]);
+    return buffer.get();
+}
+
 bool wouldBlock(const boost::system::error_code& error) {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
            error == boost::asio::error::interrupted;
@@ -413,13 +419,16 @@ void HTTPListenerSession::onSocketWritable(const boost::system::error_code& erro
 }
 
 void HTTPListenerSession::writeCopiedChunk() {
-    if (!tlsChunk) {
+    // A direct TLS output encrypts the whole copy before returning, so the copy can be this thread's.
+    const bool direct = socket.direct_output();
+    if (!direct && !tlsChunk) {
         tlsChunk = std::make_unique<uint8_t[]>(tlsCopyCapacity);
     }
+    uint8_t* const copy = direct ? threadCopyBuffer() : tlsChunk.get();
     const ListenerSendState::PendingChunk& chunk = sendState.chunk();
     StreamAudioBuffer& ring = *reader.getBuffer();
     if (chunk.fromCopy) {
-        tlsCopyLength = sendState.copyUnsentChunk(tlsChunk.get());
+        tlsCopyLength = sendState.copyUnsentChunk(copy);
     } else {
         std::shared_lock lock(ring.mutex);
         if (const auto back = reader.takenBackToLocked();
@@ -431,7 +440,7 @@ void HTTPListenerSession::writeCopiedChunk() {
             cutPendingChunk(0);
         } else {
             // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
-            tlsCopyLength = sendState.copyUnsentChunk(tlsChunk.get());
+            tlsCopyLength = sendState.copyUnsentChunk(copy);
             keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
         }
     }
@@ -441,12 +450,71 @@ void HTTPListenerSession::writeCopiedChunk() {
         sendStreamingAudio(boost::system::error_code());
         return;
     }
+    if (direct) {
+        sendCopiedChunk(copy);
+        return;
+    }
     boost::asio::async_write(
         socket, boost::asio::buffer(tlsChunk.get(), tlsCopyLength),
         boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
                                                                                const boost::system::error_code& error,
                                                                                std::size_t bytes) {
                                        me->onCopiedChunkWritten(error, bytes);
+                                   })));
+}
+
+void HTTPListenerSession::sendCopiedChunk(const uint8_t* copy) {
+    // The copy is encrypted and sent from here; records the socket did not take whole go out when it can.
+    boost::system::error_code error;
+    socket.write_all_now(boost::asio::buffer(copy, tlsCopyLength), error);
+    if (error) {
+        sendState.writeEnded();
+        handleError(error);
+        return;
+    }
+    if (socket.has_unsent()) {
+        finishCopiedChunk();
+        return;
+    }
+    if (sendState.enterImmediate()) {
+        // Completed at once, as a plain send that the socket took whole.
+        onCopiedChunkWritten(boost::system::error_code(), tlsCopyLength);
+        sendState.leaveImmediate();
+        return;
+    }
+    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self()] {
+                          me->onCopiedChunkWritten(boost::system::error_code(), me->tlsCopyLength);
+                      }));
+}
+
+void HTTPListenerSession::finishCopiedChunk() {
+    // The chunk's write ends when the socket has taken its last record.
+    boost::system::error_code error;
+    socket.write_now(boost::asio::const_buffer(), error);
+    if (error && !wouldBlock(error)) {
+        sendState.writeEnded();
+        handleError(error);
+        return;
+    }
+    if (!socket.has_unsent()) {
+        onCopiedChunkWritten(boost::system::error_code(), tlsCopyLength);
+        return;
+    }
+    socket.lowest_layer()->async_wait(
+        boost::asio::ip::tcp::socket::wait_write,
+        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
+                                                                               const boost::system::error_code& e) {
+                                       if (e == boost::asio::error::operation_aborted) {
+                                           return;
+                                       }
+                                       if (e) {
+                                           me->sendState.writeEnded();
+                                           me->handleError(e);
+                                           return;
+                                       }
+                                       if (!me->closed) {
+                                           me->finishCopiedChunk();
+                                       }
                                    })));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -376,6 +377,71 @@ TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) 
     EXPECT_EQ("StreamTitle='';json='{}';", stream.blocks.front());
     // The head, the audio in chunks of up to eight intervals, and the session tickets of the handshake.
     EXPECT_LE(records, 8);
+}
+
+// A slow TLS player behind small socket buffers: the listener's records are often left half sent and
+// finished when the socket takes more, and the ICY stream still arrives byte for byte.
+TEST_F(HTTPListenerSessionTest, TlsListenerStreamStaysExactBehindASmallSendBuffer) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    const std::string fed = frames(1, 0, 300);
+    feed(source, fed);
+
+    auto serverContext = selfSignedServerContext();
+    boost::asio::io_context clientIo;
+    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<tcp::socket> client(clientIo, clientContext);
+    client.next_layer().open(tcp::v4());
+    const int smallBuffer = 4096;
+    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer));
+    client.next_layer().connect(worker->server->acceptor.local_endpoint());
+    const timeval readLimit{5, 0};
+    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
+    tcp::socket accepted(worker->server->ioContext);
+    worker->server->acceptor.accept(accepted);
+    auto serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), serverContext, true);
+    std::atomic<bool> handshaken{false};
+    worker->onStrand([&] {
+        serverEnd->sslStream->async_handshake(boost::asio::ssl::stream_base::server,
+                                              [&](const boost::system::error_code& error) { handshaken = !error; });
+    });
+    client.handshake(boost::asio::ssl::stream_base::client);
+    ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
+
+    Player& player = players.emplace_back();
+    Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
+    request.listenerId = 901;
+    player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
+                                                           worker->server->strand, worker->server.get(), source, 1,
+                                                           false, std::move(request), std::string("127.0.0.1"),
+                                                           StartMode::Oldest);
+    player.session->sendBuffer = smallBuffer;
+    worker->onStrand([&] {
+        registry.addListener(player.session);
+        player.session->start();
+    });
+
+    const std::size_t expectedAudio = fed.size() - 1024 - frameSize;
+    std::string received;
+    IcyStream stream;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int reads = 0;
+    while (stream.audio.size() < expectedAudio && std::chrono::steady_clock::now() < deadline) {
+        char buffer[1500];
+        boost::system::error_code error;
+        const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
+        if (error) {
+            break;
+        }
+        received.append(buffer, n);
+        stream = parseIcy(splitHead(received).second, 1024);
+        if (++reads % 8 == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(stream.problems.empty());
+    EXPECT_TRUE(fed.substr(frameSize, expectedAudio) == stream.audio);
+    EXPECT_EQ(expectedAudio / 1024, stream.blocks.size());
+    EXPECT_FALSE(isClosed(player));
 }
 
 TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed) {
