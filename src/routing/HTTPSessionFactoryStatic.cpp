@@ -145,7 +145,8 @@ struct OwnedDescriptor {
 // The folders below the web root that hold HLS segments, open per worker thread for a few seconds, so
 // that a segment costs one open and one status call: the folder was resolved and found inside the
 // canonical root when it was opened, and a name is opened below the folder's descriptor without
-// following a link, so neither a link in the folder nor a folder replaced meanwhile leads elsewhere.
+// following a link, so neither a link in the folder nor a folder replaced meanwhile leads elsewhere. A
+// folder moved away by the operator is still read for those seconds, as the root's resolution is.
 class SegmentFolders {
   public:
     SegmentFolders() = default;
