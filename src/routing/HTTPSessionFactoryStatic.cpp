@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -239,6 +240,26 @@ class SegmentFolders {
     std::map<std::string, Folder> folders;
 };
 
+// The ETag of a file: the MD5 of its modification second and its path, remembered per worker thread
+// for the files asked for lately (every player asks for the same few segments).
+const std::string& etagOf(const std::string& filePath, int64_t modifiedSeconds) {
+    struct Entry {
+        int64_t modifiedSeconds = 0;
+        std::string etag;
+    };
+    thread_local std::unordered_map<std::string, Entry> recent;
+    if (const auto it = recent.find(filePath); it != recent.end() && it->second.modifiedSeconds == modifiedSeconds) {
+        return it->second.etag;
+    }
+    if (recent.size() >= 64) {
+        recent.clear();
+    }
+    Entry& entry = recent[filePath];
+    entry.modifiedSeconds = modifiedSeconds;
+    entry.etag = md5Hex(std::to_string(modifiedSeconds) + filePath);
+    return entry.etag;
+}
+
 // The extension of the file name: its last "." and what follows, or "" without one.
 std::string fileExtension(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -338,7 +359,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         return;
     }
 
-    const std::string etag = md5Hex(std::to_string(static_cast<int64_t>(status.st_mtim.tv_sec)) + filePath);
+    const std::string etag = etagOf(filePath, static_cast<int64_t>(status.st_mtim.tv_sec));
     if (const auto it = requestHeaders.find("if-none-match"); it != requestHeaders.end() && it->second == etag) {
         sendStringResponse(304, "Not Modified", std::string(), CONTENT_TYPE_NONE, 0, {"ETag: " + etag});
         return;
