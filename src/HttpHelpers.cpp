@@ -195,11 +195,18 @@ std::string httpDateNow() {
                                                                "May", "Jun", "Jul", "Aug",
                                                                "Sep", "Oct", "Nov", "Dec"};
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Every answer of a second carries the same text: it is made once per second and thread.
+    thread_local std::time_t madeFor = -1;
+    thread_local std::string text;
+    if (now == madeFor) {
+        return text;
+    }
     std::tm utc{};
     gmtime_r(&now, &utc);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dayNames.at(utc.tm_wday), utc.tm_mday,
-                       monthNames.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                       utc.tm_sec);
+    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", dayNames.at(utc.tm_wday), utc.tm_mday,
+                       monthNames.at(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    madeFor = now;
+    return text;
 }
 
 std::string makeAbsoluteUrl(bool tls, uint16_t port, const std::string& host, const std::string& path) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -185,8 +186,9 @@ bool HLSListenerSession::extendLifetime(unsigned seconds) {
             return false;
         }
     }
-    // The timer belongs to the session's strand.
-    boost::asio::post(*strand, [me, seconds] {
+    // The timer belongs to the session's strand: at once when the request runs there (a player's
+    // requests come on the worker that made its record), else posted to it.
+    boost::asio::dispatch(*strand, [me, seconds] {
         if (!me->closed) {
             me->extendTimeout(seconds);
         }

@@ -542,6 +542,7 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
     if (!current.path.empty() && !rewriteInPlace) {
         segments.push_back(current);
         removeOldSegments();
+        ++segmentsVersion;
     }
     if (!rewriteInPlace) {
         ++segmentCounter;
@@ -678,12 +679,43 @@ void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, u
     params.discontinuity = discontinuity;
     params.discontinuityCount = discontinuityCount;
     params.song = source->getSong();
-    if (getConfig()->hlsRelativePaths) {
+    const bool relativePaths = getConfig()->hlsRelativePaths;
+    const auto sameAsRendered = [&] {
+        return rendered.valid && rendered.segmentsVersion == segmentsVersion &&
+               rendered.targetDuration == params.targetDuration &&
+               rendered.segmentsInPlaylist == params.segmentsInPlaylist && rendered.relativePaths == relativePaths &&
+               rendered.discontinuity == discontinuity && rendered.discontinuityCount == discontinuityCount &&
+               (relativePaths || (rendered.tls == tls && rendered.port == port && rendered.host == host)) &&
+               rendered.song == params.song;
+    };
+    {
+        std::lock_guard renderedGuard(renderedMutex);
+        if (sameAsRendered()) {
+            out += rendered.text;
+            return;
+        }
+    }
+    if (relativePaths) {
         params.uriPrefix = "../hls" + mountName + "/";
     } else {
         params.uriPrefix = makeAbsoluteUrl(tls, port, host, "") + "/hls" + mountName + "/";
     }
-    appendMediaPlaylist(out, segments, params);
+    std::string text;
+    appendMediaPlaylist(text, segments, params);
+    out += text;
+    std::lock_guard renderedGuard(renderedMutex);
+    rendered.valid = true;
+    rendered.segmentsVersion = segmentsVersion;
+    rendered.targetDuration = params.targetDuration;
+    rendered.segmentsInPlaylist = params.segmentsInPlaylist;
+    rendered.relativePaths = relativePaths;
+    rendered.tls = tls;
+    rendered.port = port;
+    rendered.discontinuity = discontinuity;
+    rendered.discontinuityCount = discontinuityCount;
+    rendered.host = host;
+    rendered.song = std::move(params.song);
+    rendered.text = std::move(text);
 }
 
 void HLSSegmenter::getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& source, std::string& out,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -145,6 +146,26 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     std::string mountName;
     StreamAudioBufferReader reader;
     std::vector<HLSSegment> segments;
+    // Counts the changes of the segment list; changed under the exclusive lock.
+    uint64_t segmentsVersion = 0;
+    // The media playlist written last and what it was made of: every player without a discontinuity of
+    // its own asks for the same text until the next segment is listed.
+    struct RenderedPlaylist {
+        bool valid = false;
+        uint64_t segmentsVersion = 0;
+        int targetDuration = 0;
+        unsigned segmentsInPlaylist = 0;
+        bool relativePaths = false;
+        bool tls = false;
+        uint16_t port = 0;
+        bool discontinuity = false;
+        uint64_t discontinuityCount = 0;
+        std::string host;
+        std::string song;
+        std::string text;
+    };
+    mutable std::mutex renderedMutex;
+    mutable RenderedPlaylist rendered;
     HLSSegment current;
     // Empty until the source's content type names a framing the segmenter knows.
     std::optional<SyncType> syncType;

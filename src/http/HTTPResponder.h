@@ -46,68 +46,76 @@ public:
                               const std::string& contentTypeLine, int cacheSeconds, bool headOnly,
                               const std::vector<std::string>& extraHeaders) {
         request.statusCode = status;
-        std::string extra;
-        for (size_t i = 0; i < extraHeaders.size(); ++i) {
-            if (i > 0) {
-                extra += "\r\n";
-            }
-            extra += extraHeaders[i];
+        bool icyHeaders = false;
+        std::size_t extraSize = 0;
+        for (const auto& line : extraHeaders) {
+            icyHeaders = icyHeaders || line.find("icy-") != std::string::npos;
+            extraSize += line.size() + 2;
         }
-        if (!extraHeaders.empty()) {
-            extra += "\r\n";
-        }
-        const bool icyHeaders = extra.find("icy-") != std::string::npos;
 
         const auto originIt = request.headers.find("origin");
         const std::string origin = originIt != request.headers.end() ? originIt->second : "*";
         const CustomHeaderSet custom = lookupCustomHeaders(origin);
         const std::string date = httpDateNow();
 
-        std::string cacheLine;
-        std::string dateLines = "Date: " + date + "\r\n";
-        if (cacheSeconds > 0) {
-            cacheLine = "Cache-Control: max-age=" + std::to_string(cacheSeconds) + "\r\n";
-        } else {
-            if (cacheSeconds == 0) {
-                cacheLine = "Cache-Control: max-age=0, no-cache, no-store\r\n";
-            }
-            dateLines += "Expires: " + date + "\r\nPragma: no-cache\r\n";
-        }
-
-        std::string cors;
-        if (custom.originAllowed) {
-            cors = "Access-Control-Allow-Origin: " + origin + "\r\n";
-        }
-        std::string expose;
-        if (icyHeaders) {
-            expose = "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
-                     "icy-samplerate, icy-url";
-            if (!custom.exposeHeaders.empty()) {
-                expose += ", " + custom.exposeHeaders;
-            }
-        } else {
-            expose = custom.exposeHeaders;
-        }
-        cors += "Access-Control-Expose-Headers: " + expose + "\r\n";
-
+        // Appended in place, line by line, without a string per part.
         std::string& out = writeBuffer;
         out.clear();
-        out.reserve(512 + custom.headerLines.size() + extra.size() + (headOnly ? 0 : body.size()));
-        out += "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-        out += "Server: tavlostream\r\n";
+        out.reserve(512 + custom.headerLines.size() + extraSize + (headOnly ? 0 : body.size()));
+        out += "HTTP/1.1 ";
+        out += std::to_string(status);
+        out += ' ';
+        out += reason;
+        out += "\r\nServer: tavlostream\r\n";
         out += contentTypeLine;
         if (!headOnly) {
-            out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            out += "Content-Length: ";
+            out += std::to_string(body.size());
+            out += "\r\n";
         }
         out += custom.headerLines;
-        out += extra;
-        out += cacheLine;
-        out += dateLines;
-        out += cors;
+        for (const auto& line : extraHeaders) {
+            out += line;
+            out += "\r\n";
+        }
+        if (cacheSeconds > 0) {
+            out += "Cache-Control: max-age=";
+            out += std::to_string(cacheSeconds);
+            out += "\r\n";
+        } else if (cacheSeconds == 0) {
+            out += "Cache-Control: max-age=0, no-cache, no-store\r\n";
+        }
+        out += "Date: ";
+        out += date;
+        out += "\r\n";
+        if (cacheSeconds <= 0) {
+            out += "Expires: ";
+            out += date;
+            out += "\r\nPragma: no-cache\r\n";
+        }
+        if (custom.originAllowed) {
+            out += "Access-Control-Allow-Origin: ";
+            out += origin;
+            out += "\r\n";
+        }
+        out += "Access-Control-Expose-Headers: ";
+        if (icyHeaders) {
+            out += "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
+                   "icy-samplerate, icy-url";
+            if (!custom.exposeHeaders.empty()) {
+                out += ", ";
+                out += custom.exposeHeaders;
+            }
+        } else {
+            out += custom.exposeHeaders;
+        }
+        out += "\r\n";
         if (request.keepAlive) {
             out += "Keep-Alive: timeout=15\r\n";
         }
-        out += "Connection: " + (request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE) + "\r\n\r\n";
+        out += "Connection: ";
+        out += request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
+        out += "\r\n\r\n";
         // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
         if (!headOnly && !request.headRequest) {
             out += body;

@@ -11,7 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& listener) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (listener->closed) {
         return false;
     }
@@ -29,7 +29,7 @@ bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& l
 }
 
 void ListenerRegistry::removeListener(uint64_t listenerId) {
-    std::unique_lock<std::recursive_mutex> lock(mutex);
+    std::unique_lock lock(mutex);
     const auto it = listenersById.find(listenerId);
     if (it == listenersById.end()) {
         return;
@@ -63,19 +63,19 @@ void ListenerRegistry::removeListener(uint64_t listenerId) {
 }
 
 std::shared_ptr<HTTPListenerSession> ListenerRegistry::findListener(uint64_t listenerId) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     const auto it = listenersById.find(listenerId);
     return it != listenersById.end() ? it->second : nullptr;
 }
 
 std::size_t ListenerRegistry::getListenerCount(const std::string& mount) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     const auto it = listenersByMount.find(mount);
     return it != listenersByMount.end() ? it->second.size() : 0;
 }
 
 std::size_t ListenerRegistry::getTotalListenerCount() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     std::size_t total = 0;
     for (const auto& [mount, listeners] : listenersByMount) {
         total += listeners.size();
@@ -84,7 +84,7 @@ std::size_t ListenerRegistry::getTotalListenerCount() const {
 }
 
 std::shared_ptr<HTTPSourceSession> ListenerRegistry::getAttachedSource(const std::string& mount) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     const auto it = listenersByMount.find(mount);
     if (it == listenersByMount.end() || it->second.empty()) {
         return nullptr;
@@ -93,7 +93,7 @@ std::shared_ptr<HTTPSourceSession> ListenerRegistry::getAttachedSource(const std
 }
 
 void ListenerRegistry::stopListeners(const std::string& mount) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (const auto it = listenersByMount.find(mount); it != listenersByMount.end()) {
         for (const auto& listener : it->second) {
             listener->postClose();
@@ -102,7 +102,7 @@ void ListenerRegistry::stopListeners(const std::string& mount) {
 }
 
 void ListenerRegistry::stopRelayListeners(const std::string& mount) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (const auto it = relayListenersByMount.find(mount); it != relayListenersByMount.end()) {
         for (const auto& listener : it->second) {
             listener->postClose();
@@ -112,15 +112,15 @@ void ListenerRegistry::stopRelayListeners(const std::string& mount) {
 
 void ListenerRegistry::moveListeners(const std::string& fromMount,
                                      const std::shared_ptr<HTTPSourceSession>& destination) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    const std::size_t count = getListenerCount(fromMount);
+    std::lock_guard lock(mutex);
+    const auto it = listenersByMount.find(fromMount);
+    const std::size_t count = it != listenersByMount.end() ? it->second.size() : 0;
     if (destination->mountName == fromMount) {
         LOG(spdlog::level::info, "{}: Source reconnected - keeping {} listeners", fromMount, count);
     } else {
         LOG(spdlog::level::info, "{}: Moving {} listeners from {} to {}", fromMount, count, fromMount,
             destination->mountName);
     }
-    const auto it = listenersByMount.find(fromMount);
     if (it == listenersByMount.end()) {
         return;
     }
@@ -132,7 +132,7 @@ void ListenerRegistry::moveListeners(const std::string& fromMount,
 }
 
 void ListenerRegistry::insertAdForMount(const std::string& mount, const std::shared_ptr<MidrollAd>& ad) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     for (const auto& listener : listenersByMount[mount]) {
         listener->insertAd(ad);
     }
@@ -142,7 +142,7 @@ void ListenerRegistry::writeListClients(const std::string& mount, boost::propert
     boost::property_tree::ptree sourceNode;
     sourceNode.put("<xmlattr>.mount", mount);
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::shared_lock lock(mutex);
         const auto it = listenersByMount.find(mount);
         sourceNode.put("listeners", it != listenersByMount.end() ? it->second.size() : 0);
         if (it != listenersByMount.end()) {
@@ -157,14 +157,14 @@ void ListenerRegistry::writeListClients(const std::string& mount, boost::propert
 }
 
 void ListenerRegistry::clear() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     listenersById.clear();
     listenersByMount.clear();
     relayListenersByMount.clear();
 }
 
 std::vector<std::shared_ptr<HTTPListenerSession>> ListenerRegistry::getListenersForTest() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     std::vector<std::shared_ptr<HTTPListenerSession>> out;
     for (const auto& [id, listener] : listenersById) {
         out.push_back(listener);
@@ -173,13 +173,13 @@ std::vector<std::shared_ptr<HTTPListenerSession>> ListenerRegistry::getListeners
 }
 
 std::size_t ListenerRegistry::getRelayListenerCountForTest(const std::string& mount) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     const auto it = relayListenersByMount.find(mount);
     return it != relayListenersByMount.end() ? it->second.size() : 0;
 }
 
 bool ListenerRegistry::hasMountEntryForTest(const std::string& mount) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::shared_lock lock(mutex);
     return listenersByMount.count(mount) != 0;
 }
 

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class HTTPListenerSession;
@@ -15,8 +16,9 @@ class HTTPSourceSession;
 class MidrollAd;
 
 // Every connected listener of the process, by id, by mount and (downstream relays only) by mount again.
-// One per process, held by ServerProcess. The recursive mutex guards the three maps and is taken only by
-// the methods below. Calls into listeners made under the mutex only post to their strands.
+// One per process, held by ServerProcess. The reader-writer lock guards the three maps and is taken only
+// by the methods below, never twice by one thread: lookups and counts share it, changes hold it alone.
+// Calls into listeners made under the lock only post to their strands.
 class ListenerRegistry {
   public:
     using ListenerSet = std::set<std::shared_ptr<HTTPListenerSession>>;
@@ -50,9 +52,9 @@ class ListenerRegistry {
     bool isLockedForTest() const;
 
   private:
-    std::map<uint64_t, std::shared_ptr<HTTPListenerSession>> listenersById;
+    std::unordered_map<uint64_t, std::shared_ptr<HTTPListenerSession>> listenersById;
     // A mount's entry stays, possibly empty, once made.
     std::map<std::string, ListenerSet> listenersByMount;
     std::map<std::string, ListenerSet> relayListenersByMount;
-    mutable std::recursive_mutex mutex;
+    mutable std::shared_mutex mutex;
 };

@@ -149,6 +149,14 @@ RequestCode HTTPSessionFactory::classifyRequest(const std::string& line) {
 }
 
 void HTTPSessionFactory::readHeaders(RequestCode code) {
+    // A header block that arrived with its request line is handled at once, without a round through
+    // the event loop.
+    const auto data = requestBuffer.data();
+    const auto begin = boost::asio::buffers_begin(data);
+    if (const auto match = matchHeaderBlockEnd(begin, boost::asio::buffers_end(data)); match.second) {
+        onHeaderBlock(code, {}, static_cast<std::size_t>(match.first - begin));
+        return;
+    }
     auto self = shared_from_this();
     boost::asio::async_read_until(
         socket, requestBuffer, &matchHeaderBlockEnd,

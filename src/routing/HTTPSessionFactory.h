@@ -165,8 +165,13 @@ public:
     void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
                                      const std::string& reason);
     void onProxiedWriteDone(const boost::system::error_code& error);
-    // The local port of the connection as the client reached it; 0 when it cannot be read.
-    uint16_t localPort() const;
+    // The local port of the connection as the client reached it, read once per connection; 0 when it
+    // cannot be read.
+    uint16_t localPort();
+    // A string answer whose caller returns right after: on a plain connection whose socket takes it
+    // whole, the request is finished before this returns; otherwise as sendStringResponse.
+    void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
+                               const std::string& contentTypeLine, int cacheSeconds);
     void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
                           int cacheSeconds);
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
@@ -281,4 +286,7 @@ private:
     // The peer of the connection, asked of the socket once and kept for its later requests.
     boost::asio::ip::tcp::endpoint peerEndpoint;
     bool peerKnown = false;
+    // The local port of the connection, once read.
+    uint16_t localPortOfConnection = 0;
+    bool localPortKnown = false;
 };

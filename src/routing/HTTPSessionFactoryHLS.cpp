@@ -2,6 +2,8 @@
 // new HLS listener, their limits and authentication, and the fallback or relay of a mount without a
 // live source.
 
+#include <sys/socket.h>
+
 #include <atomic>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -104,15 +106,38 @@ void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, con
     relay->start();
 }
 
-uint16_t HTTPSessionFactory::localPort() const {
+uint16_t HTTPSessionFactory::localPort() {
+    if (localPortKnown) {
+        return localPortOfConnection;
+    }
     if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
         boost::system::error_code error;
         const auto local = layer->local_endpoint(error);
         if (!error) {
-            return local.port();
+            localPortOfConnection = local.port();
+            localPortKnown = true;
+            return localPortOfConnection;
         }
     }
     return 0;
+}
+
+void HTTPSessionFactory::sendStringResponseNow(int status, const std::string& reason, const std::string& body,
+                                               const std::string& contentTypeLine, int cacheSeconds) {
+    writeResponseHeaders(status, reason, body, contentTypeLine, cacheSeconds, false, {});
+    if (!socket.useTLS && socket.lowest_layer() != nullptr && socket.lowest_layer()->is_open()) {
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        bytesWritten += taken;
+        if (taken == writeBuffer.size()) {
+            finishResponse();
+            return;
+        }
+        // The rest, or the whole answer after a failed send (whose error the write then reports).
+        writeBuffer.erase(0, taken);
+    }
+    writeThenCallback(writeBuffer, [this] { finishResponse(); });
 }
 
 bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName) {
@@ -130,7 +155,7 @@ bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
         request.listenerId = ListenerIdGenerator::instance().next();
         std::string text;
         source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
-        sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, 6, {});
+        sendStringResponseNow(200, "OK", text, CONTENT_TYPE_MPEGURL, 6);
         return true;
     }
     uint64_t id = 0;
@@ -168,7 +193,7 @@ bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
         int refresh = 6;
         std::string text;
         hls->getHLSPlaylist(text, refresh, host, port, secure);
-        sendStringResponse(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
+        sendStringResponseNow(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh);
         return true;
     }
     auto self = shared_from_this();

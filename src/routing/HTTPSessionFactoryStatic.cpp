@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -127,6 +129,137 @@ bool findFileBelowRoot(const std::filesystem::path& canonicalRoot, const std::st
     return true;
 }
 
+// A descriptor closed with its holder unless released.
+struct OwnedDescriptor {
+    OwnedDescriptor() = default;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+    int fd = -1;
+};
+
+// The folders below the web root that hold HLS segments, open per worker thread for a few seconds, so
+// that a segment costs one open and one status call: the folder was resolved and found inside the
+// canonical root when it was opened, and a name is opened below the folder's descriptor without
+// following a link, so neither a link in the folder nor a folder replaced meanwhile leads elsewhere. A
+// folder moved away by the operator is still read for those seconds, as the root's resolution is.
+class SegmentFolders {
+  public:
+    SegmentFolders() = default;
+    SegmentFolders(const SegmentFolders&) = delete;
+    SegmentFolders& operator=(const SegmentFolders&) = delete;
+    ~SegmentFolders() { clear(); }
+
+    // The descriptor of the regular file below the root (a request path ending in a file name), with
+    // its status; -1 when it is not found that way, which leaves the request to the general lookup.
+    int open(const std::filesystem::path& canonicalRoot, const std::string& root, const std::string& requestPath,
+             struct stat& status) {
+        const auto slash = requestPath.rfind('/');
+        if (slash == std::string::npos || slash + 1 == requestPath.size()) {
+            return -1;
+        }
+        const std::string folderPath = root + requestPath.substr(0, slash);
+        const int folder = folderFor(canonicalRoot, folderPath);
+        if (folder < 0) {
+            return -1;
+        }
+        const int fd = ::openat(folder, requestPath.c_str() + slash + 1, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            // A missing name may be a folder made anew since: it is looked up again next time.
+            if (errno == ENOENT) {
+                forget(folderPath);
+            }
+            return -1;
+        }
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+  private:
+    struct Folder {
+        int fd = -1;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    int folderFor(const std::filesystem::path& canonicalRoot, const std::string& folderPath) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto it = folders.find(folderPath); it != folders.end()) {
+            if (it->second.until > now) {
+                return it->second.fd;
+            }
+            forget(folderPath);
+        }
+        std::error_code error;
+        const auto canonical = std::filesystem::canonical(folderPath, error);
+        if (error || !liesInside(canonical, canonicalRoot)) {
+            return -1;
+        }
+        // The canonical path has no link: each element is opened without following one, so that a
+        // link put in place since the path was resolved fails the open.
+        int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (const auto& element : canonical.relative_path()) {
+            if (fd < 0 || element.empty()) {
+                break;
+            }
+            const int next = ::openat(fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        if (folders.size() >= 16) {
+            clear();
+        }
+        folders[folderPath] = {fd, now + std::chrono::seconds(5)};
+        return fd;
+    }
+
+    void forget(const std::string& folderPath) {
+        if (const auto it = folders.find(folderPath); it != folders.end()) {
+            ::close(it->second.fd);
+            folders.erase(it);
+        }
+    }
+
+    void clear() {
+        for (const auto& [path, folder] : folders) {
+            ::close(folder.fd);
+        }
+        folders.clear();
+    }
+
+    std::map<std::string, Folder> folders;
+};
+
+// The ETag of a file: the MD5 of its modification second and its path, remembered per worker thread
+// for the files asked for lately (every player asks for the same few segments).
+const std::string& etagOf(const std::string& filePath, int64_t modifiedSeconds) {
+    struct Entry {
+        int64_t modifiedSeconds = 0;
+        std::string etag;
+    };
+    thread_local std::unordered_map<std::string, Entry> recent;
+    if (const auto it = recent.find(filePath); it != recent.end() && it->second.modifiedSeconds == modifiedSeconds) {
+        return it->second.etag;
+    }
+    if (recent.size() >= 64) {
+        recent.clear();
+    }
+    Entry& entry = recent[filePath];
+    entry.modifiedSeconds = modifiedSeconds;
+    entry.etag = md5Hex(std::to_string(modifiedSeconds) + filePath);
+    return entry.etag;
+}
+
 // The extension of the file name: its last "." and what follows, or "" without one.
 std::string fileExtension(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -179,6 +312,8 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
     std::string filePath;
     struct stat status {};
     bool linkFree = false;
+    // A segment file opened below its folder's descriptor (plain connections: sendfile takes it as it is).
+    OwnedDescriptor segment;
     try {
         if (!isSafeRequestPath(requestPath)) {
             sendNotFound();
@@ -204,7 +339,12 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
-        if (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree)) {
+        if (!error && fromWebRoot && !socket.useTLS && boost::algorithm::starts_with(requestPath, "/hls/")) {
+            thread_local SegmentFolders segmentFolders;
+            segment.fd = segmentFolders.open(canonicalRoot, rootText, requestPath, status);
+        }
+        if (segment.fd < 0 &&
+            (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree))) {
             sendNotFound();
             return;
         }
@@ -219,7 +359,7 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         return;
     }
 
-    const std::string etag = md5Hex(std::to_string(static_cast<int64_t>(status.st_mtim.tv_sec)) + filePath);
+    const std::string etag = etagOf(filePath, static_cast<int64_t>(status.st_mtim.tv_sec));
     if (const auto it = requestHeaders.find("if-none-match"); it != requestHeaders.end() && it->second == etag) {
         sendStringResponse(304, "Not Modified", std::string(), CONTENT_TYPE_NONE, 0, {"ETag: " + etag});
         return;
@@ -262,8 +402,9 @@ void HTTPSessionFactory::handleStaticFile(std::string requestPath, boost::filesy
         // sendfile reads the file itself: the descriptor stays out of the event loop. A file found
         // without a link is opened without following one, so that a link put in its place meanwhile
         // is not followed out of the root.
-        file->unregisteredDescriptor =
-            ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | (linkFree ? O_NOFOLLOW : 0));
+        file->unregisteredDescriptor = segment.fd >= 0 ? segment.release()
+                                                       : ::open(resolved.c_str(),
+                                                                O_RDONLY | O_CLOEXEC | (linkFree ? O_NOFOLLOW : 0));
     } else {
         try {
             file->descriptor = openAsyncFile(resolved.string(), 0, server->ioContext);

@@ -3,14 +3,13 @@
 
 #include "routing/Request.h"
 
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <string_view>
-#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <uriparser/Uri.h>
 
 #include "HttpHelpers.h"
@@ -18,11 +17,53 @@
 
 namespace {
 
-// Segments of a path split at "/", runs of "/" counting as one; the leading "/" gives an empty first one.
-std::vector<std::string> pathSegments(const std::string& path) {
-    std::vector<std::string> segments;
-    boost::algorithm::split(segments, path, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
-    return segments;
+// Calls visit with each piece of text split at separator, runs of it counting as one: a leading or
+// trailing separator gives an empty first or last piece, and an empty text one empty piece. Stops when
+// visit returns false.
+template <typename Visit>
+void forEachPiece(std::string_view text, char separator, Visit&& visit) {
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        if (!visit(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+            return;
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        start = text.find_first_not_of(separator, end);
+        if (start == std::string_view::npos) {
+            visit(std::string_view());
+            return;
+        }
+    }
+}
+
+// The first pieces of text (as forEachPiece splits it) and how many pieces it has in all.
+template <std::size_t N>
+std::size_t firstPieces(std::string_view text, char separator, std::array<std::string_view, N>& pieces) {
+    std::size_t count = 0;
+    forEachPiece(text, separator, [&](std::string_view piece) {
+        if (count < N) {
+            pieces[count] = piece;
+        }
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+// The white space that boost's trim removes in the classic locale.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 void removeFirst(std::string& text, const std::string& needle) {
@@ -63,11 +104,11 @@ RequestCode classifyGet(Request& request) {
     if (path.find("/admin/metadata") != std::string::npos) {
         return RequestCode::LegacyMetadata;
     }
-    const auto segments = pathSegments(path);
     if (!isSafeRequestPath(path)) {
         return RequestCode::BadRequest;
     }
-    if (segments.size() <= 2) {
+    std::array<std::string_view, 3> segments;
+    if (firstPieces(path, '/', segments) <= 2) {
         if (path == "/status-json.xsl") {
             return RequestCode::StatusJSON;
         }
@@ -76,15 +117,19 @@ RequestCode classifyGet(Request& request) {
         }
         return RequestCode::Get;
     }
-    const std::string& s1 = segments[1];
-    const std::string& s2 = segments[2];
-    static const std::map<std::string, RequestCode> mountRoutes = {
+    const std::string_view s1 = segments[1];
+    const std::string_view s2 = segments[2];
+    static const std::map<std::string, RequestCode, std::less<>> mountRoutes = {
         {"metadata", RequestCode::SSEMetadata},   {"metadata-history", RequestCode::MetadataHistory},
         {"health", RequestCode::MountHealth},     {"listen.m3u", RequestCode::PlaylistM3U},
         {"listen.pls", RequestCode::PlaylistPLS}, {"listen.xspf", RequestCode::PlaylistXSPF},
     };
     if (const auto route = mountRoutes.find(s2); route != mountRoutes.end()) {
-        path = "/" + s1;
+        std::string mount;
+        mount.reserve(s1.size() + 1);
+        mount += '/';
+        mount += s1;
+        path = std::move(mount);
         return isValidMountName(path) ? route->second : RequestCode::BadRequest;
     }
     if (s1 == "admin") {
@@ -102,11 +147,17 @@ RequestCode classifyGet(Request& request) {
 }
 
 RequestCode classifyPost(Request& request) {
-    const auto segments = pathSegments(request.path);
-    if (segments.size() <= 2) {
+    std::string_view lastPiece;
+    std::size_t count = 0;
+    forEachPiece(request.path, '/', [&](std::string_view piece) {
+        lastPiece = piece;
+        ++count;
+        return true;
+    });
+    if (count <= 2) {
         return RequestCode::BadRequest;
     }
-    const std::string& last = segments.back();
+    const std::string last(lastPiece);
     RequestCode code = RequestCode::BadRequest;
     if (last == "manage") {
         code = RequestCode::Manage;
@@ -125,15 +176,15 @@ RequestCode classifyPost(Request& request) {
 }
 
 RequestCode classifyInto(const std::string& line, const ServerConfig& config, Request& request) {
-    std::vector<std::string> words;
-    boost::algorithm::split(words, line, boost::algorithm::is_any_of(" "), boost::algorithm::token_compress_on);
-    request.method = words.empty() ? std::string() : words[0];
+    std::array<std::string_view, 3> words;
+    const std::size_t wordCount = firstPieces(line, ' ', words);
+    request.method = words[0];
     request.headRequest = request.method == "HEAD";
 
     std::string target;
-    if (words.size() >= 3) {
+    if (wordCount >= 3) {
         target = words[1];
-        request.httpVersion = boost::algorithm::trim_copy(words[2]);
+        request.httpVersion = trimmed(words[2]);
     }
     if (target.empty()) {
         target = "/";
@@ -182,12 +233,12 @@ bool isSafeRequestPath(const std::string& path) {
     if (hasControlByteOrBackslash(path)) {
         return false;
     }
-    for (const auto& segment : pathSegments(path)) {
-        if (segment == "." || segment == "..") {
-            return false;
-        }
-    }
-    return true;
+    bool safe = true;
+    forEachPiece(path, '/', [&](std::string_view segment) {
+        safe = segment != "." && segment != "..";
+        return safe;
+    });
+    return safe;
 }
 
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers) {
@@ -201,28 +252,33 @@ Request internalRequest(std::string requestLine, std::string path, std::map<std:
 ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config) {
     ClassifiedRequest out;
     out.code = classifyInto(line, config, out.request);
-    out.request.requestLine = boost::algorithm::trim_copy(line);
+    out.request.requestLine = trimmed(line);
     return out;
 }
 
 void parseQueryString(const std::string& query, std::map<std::string, std::string>& params) {
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, query, boost::algorithm::is_any_of("&"));
-    for (const auto& piece : pieces) {
-        if (piece.empty()) {
+    const std::string_view text(query);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('&', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        // Exactly one "=" in the piece.
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos || piece.find('=', equals + 1) != std::string_view::npos) {
             continue;
         }
-        std::vector<std::string> parts;
-        boost::algorithm::split(parts, piece, boost::algorithm::is_any_of("="));
-        if (parts.size() != 2) {
-            continue;
+        std::string key(trimmed(piece.substr(0, equals)));
+        for (char& c : key) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        std::string key = boost::algorithm::to_lower_copy(parts[0]);
-        boost::algorithm::trim(key);
-        std::string value = boost::algorithm::trim_copy(parts[1]);
+        std::string value(trimmed(piece.substr(equals + 1)));
         unescapeQueryText(key);
         unescapeQueryText(value);
-        params[key] = value;
+        params[std::move(key)] = std::move(value);
     }
 }
 

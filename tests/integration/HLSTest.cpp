@@ -650,6 +650,42 @@ TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) 
         << readFile(tree.log() / "access.log");
 }
 
+// Players of one segment window share its playlist text, except for what is their own: the address of
+// the listen socket they asked and the scheme they came by.
+TEST_F(HLSTest, EachPlayersPlaylistNamesTheAddressItAsked) {
+    const int otherPort = freePort();
+    const auto config = ConfigBuilder(tree).listenSocket(port).listenSocket(otherPort).extra(hlsMount("/both")).write();
+    server = std::make_unique<RunningServer>(tree, config, port);
+    encoder("both", "/both", mp3Codec, 30);
+    ASSERT_TRUE(waitForSegments("/both", 3)) << server->output();
+    const struct {
+        int port;
+        const char* headers;
+        std::string prefix;
+    } players[] = {
+        {port, "", "http://127.0.0.1:" + std::to_string(port) + "/hls/both/segment_"},
+        {otherPort, "", "http://127.0.0.1:" + std::to_string(otherPort) + "/hls/both/segment_"},
+        {port, "X-Forwarded-Proto: https\r\n", "https://127.0.0.1:" + std::to_string(port) + "/hls/both/segment_"},
+    };
+    // Asked in turn, several times: most turns fall inside one window.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < std::size(players); ++i) {
+            SCOPED_TRACE(players[i].prefix);
+            const std::string answer =
+                rawExchange(players[i].port,
+                            "GET /both/hls.m3u8?lsid=" + std::to_string(8001 + i) + " HTTP/1.0\r\n" +
+                                players[i].headers + "\r\n",
+                            5s);
+            ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(answer));
+            const auto playlist = parseMedia(bodyOf(answer));
+            ASSERT_FALSE(playlist.entries.empty()) << answer;
+            for (const auto& entry : playlist.entries) {
+                EXPECT_EQ(0u, entry.uri.rfind(players[i].prefix, 0)) << entry.uri;
+            }
+        }
+    }
+}
+
 TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
     startServer(hlsMount("/solo"));
     encoder("first", "/solo", mp3Codec, 6);

@@ -413,6 +413,59 @@ TEST(StaticFilePathTest, AttacksNeverLeaveTheWebRoot) {
     EXPECT_EQ(0, server.stop());
 }
 
+// Files below "/hls/" are opened below their folder, which the server keeps open for a few seconds:
+// links in the folder, a folder that leads out of the root, and a file or folder replaced after a first
+// answer must still never reach a file outside the root, and a folder made anew is served at once.
+TEST(StaticFilePathTest, SegmentFoldersNeverLeadOutOfTheWebRoot) {
+    TempTree tree;
+    const std::string secret = "SECRET-OUTSIDE-THE-WEB-ROOT";
+    writeFile(tree.root() / "secret.txt", secret + "\n");
+    writeFile(tree.webroot() / "inside.txt", "inside\n");
+    const auto live = tree.webroot() / "hls" / "live";
+    std::filesystem::create_directories(live);
+    writeFile(live / "segment_1.aac", "first\n");
+    writeFile(live / "segment_2.aac", "second\n");
+    std::filesystem::create_symlink(tree.root() / "secret.txt", live / "link-out.aac");
+    std::filesystem::create_symlink("../../inside.txt", live / "link-in.aac");
+    std::filesystem::create_symlink(tree.root(), tree.webroot() / "hls" / "out");
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+    // One keep-alive connection, as a player keeps, so that every request meets the same worker.
+    const auto ask = [&](const std::string& targets) {
+        std::string requests;
+        std::istringstream lines(targets);
+        for (std::string target; lines >> target;) {
+            requests += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        }
+        return rawExchange(port, requests + "GET /inside.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    };
+
+    std::string answer = ask("/hls/live/segment_1.aac /hls/live/link-in.aac /hls/live/link-out.aac "
+                             "/hls/out/secret.txt /hls/out/webroot/inside.txt");
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nfirst\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\ninside\nHTTP/1.1 404 "));
+    EXPECT_THAT(answer, Not(HasSubstr(secret)));
+
+    // Replaced while the folder is held open: a file by a link out of the root, then the folder by one.
+    std::filesystem::remove(live / "segment_2.aac");
+    std::filesystem::create_symlink(tree.root() / "secret.txt", live / "segment_2.aac");
+    answer = ask("/hls/live/segment_1.aac /hls/live/segment_2.aac");
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\nfirst\nHTTP/1.1 404 "));
+    EXPECT_THAT(answer, Not(HasSubstr(secret)));
+    std::filesystem::rename(live, tree.webroot() / "hls" / "old");
+    std::filesystem::create_symlink(tree.root(), live);
+    answer = ask("/hls/live/secret.txt");
+    EXPECT_THAT(answer, Not(HasSubstr(secret)));
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 "));
+
+    // A folder made anew under the same name is served at once.
+    std::filesystem::remove(live);
+    std::filesystem::create_directories(live);
+    writeFile(live / "segment_3.aac", "third\n");
+    EXPECT_THAT(ask("/hls/live/segment_3.aac"), HasSubstr("\r\n\r\nthird\n"));
+    EXPECT_EQ(0, server.stop());
+}
+
 // Paths without a link below the root are taken as they are; what is no regular file, or is a file
 // named with a trailing separator, is not served.
 TEST(StaticFilePathTest, PlainPathsBelowTheRootResolveAsTheFilesTheyName) {
