@@ -107,7 +107,8 @@ HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSo
         // A plain wrapper that is never opened: the record has no connection, so no TLS engine either.
         session = std::make_shared<HLSListenerSession>(tls_socket_t(ioContext, nullptr, false), ioContext,
                                                        serverIn->strand, serverIn, std::move(sourceIn), 0,
-                                                       false, std::move(record), std::string(clientAddress), 2);
+                                                       false, std::move(record), std::string(clientAddress),
+                                                       StartMode::Normal);
     } catch (...) {
         giveBackAddressSlot(clientAddress);
         throw;
@@ -130,7 +131,7 @@ HLSListenerSession::HLSListenerSession(tls_socket_t&& socketIn, boost::asio::io_
                                        boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                        std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
                                        bool isHead, Request&& requestIn, std::string&& clientAddressIn,
-                                       int startModeIn)
+                                       StartMode startModeIn)
     : HTTPListenerSession(std::move(socketIn), ioContextIn, strandIn, serverIn, std::move(sourceIn), icyMetadata,
                           isHead, std::move(requestIn), std::move(clientAddressIn), startModeIn) {}
 

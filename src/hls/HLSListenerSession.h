@@ -33,7 +33,7 @@ class HLSListenerSession : public HTTPListenerSession {
     HLSListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                        boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                        std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                       Request&& request, std::string&& clientAddress, int startMode);
+                       Request&& request, std::string&& clientAddress, StartMode startMode);
     ~HLSListenerSession() override;
 
     // HTTPSession

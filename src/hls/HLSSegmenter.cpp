@@ -233,7 +233,7 @@ HLSSegmenter::HLSSegmenter(std::shared_ptr<HTTPSourceSession> sourceIn, boost::a
       workBuffer(static_cast<uint8_t*>(::operator new(workBufferSize, std::align_val_t{16})), &freeWorkBuffer),
       timer(ioContextIn),
       createdAt(std::chrono::system_clock::now()) {
-    reader.setStartPosition(2);
+    reader.setStartPosition(StartMode::Normal);
     current.startTime = nowMillisecondsAsNanoseconds();
     clearOutputDirectory();
 }

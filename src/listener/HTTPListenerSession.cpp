@@ -126,7 +126,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                          boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                          std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
                                          bool isHead, Request&& requestIn, std::string&& clientAddress,
-                                         int startModeIn)
+                                         StartMode startModeIn)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
@@ -186,7 +186,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
             metaInt = serverTypeClient ? 1024 : 16384;
         }
     }
-    bytesUntilMetadata = static_cast<int64_t>(metaInt);
+    sendState.restartCountdown(metaInt);
 
     syncToSourceFormat(true);
 }
@@ -296,7 +296,7 @@ void HTTPListenerSession::waitForAudio() {
     if (source->awaitsReconnect()) {
         extendTimeout(listenerInactivitySeconds);
     }
-    pollPending = true;
+    sendState.beginWait();
     // The scheduler holds the session through its own reference count, without a cast's extra copy.
     pollTimer.wait(std::shared_ptr<PollTarget>(shared_from_this(), static_cast<PollTarget*>(this)),
                    std::chrono::milliseconds(pollIntervalMs));
@@ -315,7 +315,7 @@ void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         return;
     }
-    pollPending = false;
+    sendState.waitEnded();
     sendStreamingAudio(error);
 }
 
@@ -340,8 +340,12 @@ void HTTPListenerSession::syncToSourceFormat(bool onStart) {
     // Too few bytes to hold a whole MPEG audio or ADTS frame and its follower's header (a source that has
     // only just begun, or a place near the newest audio): the send loop waits and syncs again once more
     // audio is there, so that the listener never starts inside a frame.
-    frameSyncPending = !found && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS) &&
-                       reader.bytesAvailable() < frameSyncGiveUpBytes;
+    if (!found && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS) &&
+        reader.bytesAvailable() < frameSyncGiveUpBytes) {
+        sendState.frameSyncNeeded();
+    } else {
+        sendState.frameSyncSettled();
+    }
 }
 
 // ---- Close
@@ -359,7 +363,7 @@ bool HTTPListenerSession::close() {
         // A mount that left the configuration has no webhook.
     }
     pollTimer.cancel();
-    pollPending = false;
+    sendState.waitEnded();
     onFrameEnd = nullptr;
     if (adEndTimer) {
         adEndTimer->cancel();
@@ -398,7 +402,7 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
     onFrameEnd = [me = self(), destination = std::move(destination)]() mutable {
         me->switchToSource(std::move(destination));
     };
-    if (!streamingStarted) {
+    if (!sendState.streamingStarted()) {
         // The head is still being written: the reader is placed again when streaming starts, so the switch
         // can happen now without a frame end and without a pass of its own.
         bytesToFrameEnd = -1;
@@ -410,16 +414,16 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
 
 void HTTPListenerSession::runAtFrameEnd() {
     computeBytesToFrameEnd();
-    if (bytesToFrameEnd >= 1 || writePending) {
+    if (bytesToFrameEnd >= 1 || sendState.writePending()) {
         // The send loop runs the action once the frame, or the write under way, has gone out.
         return;
     }
-    if (pollPending) {
+    if (sendState.pollPending()) {
         if (!pollTimer.cancel()) {
             // The wait has already expired and its pass is queued: that pass runs the action.
             return;
         }
-        pollPending = false;
+        sendState.waitEnded();
     }
     runFrameEndAction();
 }
@@ -473,7 +477,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     source = std::move(destination);
     reader = StreamAudioBufferReader(source->getAudioBuffer());
     reader.setStartPosition(startMode);
-    frameSyncPending = false;
+    sendState.frameSyncSettled();
     syncToSourceFormat(false);
     // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
     // header pages before them, as a chained stream would send them.
@@ -484,7 +488,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
         registry->addListener(self());
     }
     bytesToFrameEnd = -1;
-    if (streamingStarted) {
+    if (sendState.streamingStarted()) {
         sendStreamingAudio(boost::system::error_code());
     }
 }

@@ -3,6 +3,7 @@
 #include "HandlerMemory.h"
 #include "http/HTTPSession.h"
 #include "http/PollScheduler.h"
+#include "listener/ListenerSendState.h"
 #include "stream/StreamAudioBuffer.h"
 
 #include <atomic>
@@ -35,13 +36,12 @@ enum class PlaybackState : int {
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
+// The send loop's state (the metadata countdown bytesUntilMetadata among it) lives in sendState.
 class HTTPListenerSession : public HTTPSession, public PollTarget {
   public:
     static constexpr std::size_t metadataBufferSize = 4097;
     // The block buffer starts this small and grows to what the longest text needs.
     static constexpr std::size_t metadataBufferInitialSize = 65;
-    // Metadata blocks that one send carries between its pieces of audio at most.
-    static constexpr int maxBlocksPerSend = 8;
     // Kernel send buffer of a listener's socket (the kernel doubles it for its own accounting): about
     // 16 s of a 128 kbit/s stream, and room for 1.5 Mbit/s over a 1-second round trip.
     static constexpr int sendBufferSize = 196608;
@@ -51,7 +51,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                         std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                        Request&& request, std::string&& clientAddress, int startMode);
+                        Request&& request, std::string&& clientAddress, StartMode startMode);
     ~HTTPListenerSession() override;
 
     // HTTPSession
@@ -97,16 +97,17 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
                         std::function<void()> onDone);
     void onMidrollAdEnd(const boost::system::error_code& error);
 
-    bool writePendingForTest() const { return writePending; }
-    bool pollPendingForTest() const { return pollPending; }
-    bool streamingStartedForTest() const { return streamingStarted; }
+    bool writePendingForTest() const { return sendState.writePending(); }
+    bool pollPendingForTest() const { return sendState.pollPending(); }
+    bool streamingStartedForTest() const { return sendState.streamingStarted(); }
+    int64_t bytesUntilMetadataForTest() const { return sendState.bytesUntilMetadata(); }
+    void setBytesUntilMetadataForTest(int64_t bytes) { sendState.setBytesUntilMetadataForTest(bytes); }
 
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
     // The re-poll wait, through the server's shared scheduler.
     PollWait pollTimer;
     int pollIntervalMs = 300;
-    int64_t bytesUntilMetadata = 0;
     uint64_t metaInt = 0;
     // Byte 0 the unit count of the last block, then the text last sent, zero-terminated and zero-padded.
     std::unique_ptr<uint8_t[]> metadataBuffer;
@@ -120,7 +121,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     std::function<void()> onFrameEnd;
     int64_t bytesToFrameEnd = -1;
     SyncType syncType = SyncType::MPEGAudio;
-    int startMode = 0;
+    StartMode startMode = StartMode::LiveEdge;
     // A downstream streaming server (relay) rather than a player.
     bool serverTypeClient = false;
     bool extendedMetadata = false;
@@ -154,8 +155,9 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void writeOggHeaders();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);
-    // fromCopy: the bytes are the listener's own copy (a frame's rest after a lap), not the ring's.
-    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy = false);
+    // fromCopy: the bytes are the listener's own copy (a frame's rest after a lap), not the ring's;
+    // thenWait: the completion waits for the next poll (see ListenerSendState::PendingChunk::waitsAfter).
+    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy, bool thenWait);
     void sendChunkPart();
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
@@ -210,66 +212,21 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool localEndpointKnown = false;
 
   private:
-
-    // One step of the send loop is outstanding: a write (writePending) or a poll wait (pollPending).
-    bool writePending = false;
-    bool pollPending = false;
-    bool streamingStarted = false;
-    // After a lap the reader sits at the live edge; it is moved to a frame start once audio follows.
-    bool frameSyncPending = false;
-    // MPEG audio and ADTS frames are followed through what the player gets: sentFrameStart is where the
-    // frame holding its next byte starts (running total). When that byte lies inside the frame, frameTail
-    // holds the rest of the frame from frameTailStart on, copied while it was intact: a lap then finishes
-    // the frame from the copy (tailPending, tailSent bytes of it gone out) before the listener resyncs.
-    bool framesTracked = false;
-    bool tailPending = false;
-    uint64_t sentFrameStart = 0;
-    uint64_t frameTailStart = 0;
-    std::size_t tailSent = 0;
-    std::vector<uint8_t> frameTail;
-    // The chunk being written: its bytes, its place in the ring's running total and how much went out.
-    const uint8_t* pendingData = nullptr;
-    int64_t pendingLength = 0;
-    int64_t pendingSent = 0;
-    uint64_t pendingTotal = 0;
-    bool pendingFromCopy = false;
+    // The steps outstanding, the metadata countdown, the chunk being written and the frame tracking.
+    ListenerSendState sendState;
     std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages;
     // What runs once the metadata block being written has gone out.
     std::function<void()> metadataContinuation;
     // TLS chunks are copied out of the ring before encryption; made on the first TLS chunk.
     std::unique_ptr<uint8_t[]> tlsChunk;
-    // Whether the TLS chunk under way took all the audio there was to send: its completion then waits
-    // for the next poll, as a plain send that completes at once does, rather than send the little that
-    // arrived while the write was under way.
-    bool tlsChunkTookAll = false;
     // The bytes of the TLS copy under way: the chunk's audio with its metadata blocks in place.
     std::size_t tlsCopyLength = 0;
 
-    // Builds the next metadata block in metadataBuffer and resets the countdown; returns its size on the
-    // wire.
+    // Builds the next metadata block in metadataBuffer; returns its size on the wire.
     std::size_t buildIcyBlock();
-    // Where the metadata blocks of the chunk being written fall: block k goes after the audio byte at
-    // pendingCountdown + k * metaInt of the chunk. Block 0 is the one in metadataBuffer, later ones are the
-    // single byte 0 (built at the same moment, so unchanged).
-    int64_t blockOffset(int k) const {
-        return pendingCountdown + static_cast<int64_t>(k) * static_cast<int64_t>(metaInt);
-    }
-    // The metadata countdown after the given audio bytes and whole blocks of the chunk have gone out.
-    int64_t countdownAfter(int64_t audioSent, int blocksSent) const;
     // The source's metadata stamp when the stored block text was built (0: none, or an advert's):
     // with the same stamp the next block is the single byte 0, built without copying the song.
     uint64_t icyTextStamp = 0;
-    int pendingBlocks = 0;
-    int pendingBlocksDone = 0;
-    std::size_t pendingBlockSent = 0;
-    std::size_t pendingFirstBlockSize = 0;
-    int64_t pendingCountdown = 0;
-    // Completions that ran at once inside the send that finished them, so the chain stays shallow.
-    int immediateDepth = 0;
-    // The pass running now follows a completed chunk write.
-    bool chunkJustWritten = false;
-    // The chunk being written was cut to the pending frame end, so its bytes count down towards it.
-    bool pendingCountsToFrameEnd = false;
 
   public:
     // Records of the send loop's operations (socket waits and writes, posted completions): the largest,

@@ -220,7 +220,7 @@ void HTTPListenerSession::startPreroll(const std::string& path) {
     if (!file) {
         // Nothing to play: the mount's audio at once, from where the reader stands, without a break join.
         playbackState.store(PlaybackState::Streaming);
-        streamingStarted = true;
+        sendState.streamingBegan();
         sendStreamingAudio(boost::system::error_code());
         return;
     }
@@ -318,21 +318,22 @@ void HTTPListenerSession::writeFileAsync(std::shared_ptr<boost::asio::posix::str
     auto me = self();
     int64_t chunk = fileChunkSize;
     if (metaInt != 0) {
-        if (bytesUntilMetadata < 0) {
-            LOG(spdlog::level::err, "Preroll metadata interval negative, clamping to zero: {}", bytesUntilMetadata);
-            bytesUntilMetadata = 0;
+        if (sendState.bytesUntilMetadata() < 0) {
+            LOG(spdlog::level::err, "Preroll metadata interval negative, clamping to zero: {}",
+                sendState.bytesUntilMetadata());
+            sendState.clampCountdown();
         }
-        if (bytesUntilMetadata == 0) {
+        if (sendState.bytesUntilMetadata() == 0) {
             sendIcyMetadata([me, file, maxBytes, onDone]() mutable {
                 me->writeFileAsync(std::move(file), maxBytes, std::move(onDone));
             });
             return;
         }
-        chunk = std::min(bytesUntilMetadata, fileChunkSize);
+        chunk = std::min(sendState.bytesUntilMetadata(), fileChunkSize);
     }
     writeBuffer.resize(static_cast<std::size_t>(chunk));
     // The send loop stays idle while the file goes out; a move defers to it until the advert is done.
-    writePending = true;
+    sendState.beginWrite();
     auto& descriptor = *file;
     boost::asio::async_read(descriptor, boost::asio::buffer(writeBuffer.data(), writeBuffer.size()),
                             boost::asio::bind_executor(*strand, [me, file, maxBytes, onDone](
@@ -345,7 +346,7 @@ void HTTPListenerSession::writeFileAsync(std::shared_ptr<boost::asio::posix::str
 void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
                                        std::function<void()> onDone, const boost::system::error_code& error,
                                        std::size_t bytes) {
-    writePending = false;
+    sendState.writeEnded();
     if (error && error != boost::asio::error::eof) {
         LOG(spdlog::level::err, "Overlapped read of ad file failed. {}. Code {}", error.message(), error.value());
     }
@@ -359,15 +360,15 @@ void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::strea
         onDone();
         return;
     }
-    bytesUntilMetadata -= static_cast<int64_t>(bytes);
+    sendState.countAudio(static_cast<int64_t>(bytes));
     extendTimeout(inactivitySeconds);
-    writePending = true;
+    sendState.beginWrite();
     boost::asio::async_write(
         socket, boost::asio::buffer(writeBuffer.data(), bytes),
         boost::asio::bind_executor(*strand, [me = self(), file, maxBytes, onDone](
                                                 const boost::system::error_code& writeError,
                                                 std::size_t written) mutable {
-            me->writePending = false;
+            me->sendState.writeEnded();
             if (writeError) {
                 me->handleError(writeError);
                 return;
@@ -408,7 +409,7 @@ void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
     }
     adQueue.push(std::move(ad));
     // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
-    if (!streamingStarted || playbackState.load() != PlaybackState::Streaming || onFrameEnd) {
+    if (!sendState.streamingStarted() || playbackState.load() != PlaybackState::Streaming || onFrameEnd) {
         return;
     }
     onFrameEnd = [me = self()] {
@@ -473,9 +474,9 @@ void HTTPListenerSession::streamMidroll() {
     if (remaining <= 0) {
         // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
         extendTimeout(ad->durationMs / 1000 + inactivitySeconds);
-        if (pollPending) {
+        if (sendState.pollPending()) {
             pollTimer.cancel();
-            pollPending = false;
+            sendState.waitEnded();
         }
         if (!adEndTimer) {
             adEndTimer = std::make_unique<boost::asio::steady_timer>(server->ioContext);
@@ -488,19 +489,19 @@ void HTTPListenerSession::streamMidroll() {
     }
     int64_t chunk = remaining;
     if (metaInt != 0) {
-        if (bytesUntilMetadata <= 0) {
+        if (sendState.bytesUntilMetadata() <= 0) {
             sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
             return;
         }
-        chunk = std::min(chunk, bytesUntilMetadata);
+        chunk = std::min(chunk, sendState.bytesUntilMetadata());
     }
     if (bytesToFrameEnd > 0) {
         chunk = std::min(chunk, bytesToFrameEnd);
     }
     const char* data = ad->audio->data() + adPosition;
     adPosition += chunk;
-    bytesUntilMetadata -= chunk;
-    writePending = true;
+    sendState.countAudio(chunk);
+    sendState.beginWrite();
     // The handler holds the advert, so its bytes stay alive while the write is under way.
     boost::asio::async_write(socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
                              boost::asio::bind_executor(
@@ -510,7 +511,7 @@ void HTTPListenerSession::streamMidroll() {
 }
 
 void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
-    writePending = false;
+    sendState.writeEnded();
     if (error) {
         handleError(error);
         return;
@@ -544,7 +545,7 @@ void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error)
     }
     // Back to the mount's newest audio, on a frame boundary.
     if (!followSourceRing()) {
-        reader.setStartPosition(0);
+        reader.setStartPosition(StartMode::LiveEdge);
         syncToSourceFormat(false);
     }
     sendStreamingAudio(boost::system::error_code());

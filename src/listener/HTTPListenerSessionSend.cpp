@@ -58,7 +58,7 @@ bool wouldBlock(const boost::system::error_code& error) {
 } // namespace
 
 void HTTPListenerSession::startStreaming() {
-    streamingStarted = true;
+    sendState.streamingBegan();
     if (source->isAdBreakActive()) {
         joinAdBreak();
         return;
@@ -98,7 +98,7 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         return;
     }
     if (playbackState.load() != PlaybackState::Streaming) {
-        if (metaInt != 0 && bytesUntilMetadata <= 0) {
+        if (metaInt != 0 && sendState.bytesUntilMetadata() <= 0) {
             sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
             return;
         }
@@ -112,10 +112,11 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 void HTTPListenerSession::streamFromRing() {
     // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
     // goes on from there, with the new connection's first byte.
-    if (!tailPending && reader.followTakeBack() && afterTakeBack()) {
+    const ListenerSendState::FrameTail& tail = sendState.frame();
+    if (!tail.pending && reader.followTakeBack() && afterTakeBack()) {
         return;
     }
-    if (frameSyncPending) {
+    if (sendState.frameSyncPending()) {
         if (reader.bytesAvailable() <= holdBackBytes) {
             if (followSourceRing()) {
                 sendStreamingAudio(boost::system::error_code());
@@ -124,9 +125,9 @@ void HTTPListenerSession::streamFromRing() {
             }
             return;
         }
-        frameSyncPending = false;
+        sendState.frameSyncSettled();
         syncToSourceFormat(false);
-        if (frameSyncPending) {
+        if (sendState.frameSyncPending()) {
             // Still no whole frame: wait for more audio rather than start inside one.
             waitForAudio();
             return;
@@ -137,14 +138,14 @@ void HTTPListenerSession::streamFromRing() {
     int64_t total = 0;
     const uint8_t* data = nullptr;
     int64_t contiguous = 0;
-    if (tailPending) {
+    if (tail.pending) {
         // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
-        if (tailSent >= frameTail.size()) {
+        if (sendState.tailDone()) {
             resyncAfterLap();
             return;
         }
-        data = frameTail.data() + tailSent;
-        contiguous = total = static_cast<int64_t>(frameTail.size() - tailSent);
+        data = sendState.tailRest();
+        contiguous = total = sendState.tailLeft();
     } else {
         bool lapped = false;
         bool followed = false;
@@ -161,11 +162,7 @@ void HTTPListenerSession::streamFromRing() {
             return;
         }
         if (lapped) {
-            const uint64_t sent = reader.getReadTotal();
-            if (framesTracked && sentFrameStart < sent && !frameTail.empty() && frameTailStart <= sent &&
-                sent < frameTailStart + frameTail.size()) {
-                tailPending = true;
-                tailSent = static_cast<std::size_t>(sent - frameTailStart);
+            if (sendState.startTail(reader.getReadTotal())) {
                 bytesToFrameEnd = -1;
                 streamFromRing();
                 return;
@@ -176,7 +173,7 @@ void HTTPListenerSession::streamFromRing() {
     }
 
     int64_t available = contiguous;
-    if (bytesToFrameEnd < 0 && !tailPending) {
+    if (bytesToFrameEnd < 0 && !tail.pending) {
         // The newest bytes stay back, unless the data wraps: then the part up to the ring's end goes whole.
         if (holdBackBytes >= total) {
             available = 0;
@@ -188,17 +185,18 @@ void HTTPListenerSession::streamFromRing() {
     const int64_t sendable = available;
     // The metadata blocks go out in the same send as the audio around them (over TLS in the same copy).
     const bool blocksInSend = metaInt != 0;
+    const int64_t untilMetadata = sendState.bytesUntilMetadata();
     if (metaInt != 0) {
         if (blocksInSend) {
-            chunk = std::min(chunk,
-                             std::max<int64_t>(bytesUntilMetadata, 0) +
-                                 static_cast<int64_t>(maxBlocksPerSend - 1) * static_cast<int64_t>(metaInt));
+            chunk = std::min(chunk, std::max<int64_t>(untilMetadata, 0) +
+                                        static_cast<int64_t>(ListenerSendState::maxBlocksPerSend - 1) *
+                                            static_cast<int64_t>(metaInt));
         } else {
-            if (bytesUntilMetadata <= 0) {
+            if (untilMetadata <= 0) {
                 sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
                 return;
             }
-            chunk = std::min(chunk, bytesUntilMetadata);
+            chunk = std::min(chunk, untilMetadata);
         }
     }
     if (bytesToFrameEnd > 0) {
@@ -207,14 +205,14 @@ void HTTPListenerSession::streamFromRing() {
     if (socket.useTLS) {
         chunk = std::min(chunk, tlsChunkSize);
     }
-    if (chunk < 1 && blocksInSend && bytesUntilMetadata <= 0) {
+    if (chunk < 1 && blocksInSend && untilMetadata <= 0) {
         // A block is due and no audio is there to carry it.
         sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
         return;
     }
     // Right after a write there is mostly nothing more; only a pass that finds nothing after a wait asks
     // whether the source moved to a new ring (a copy of the source's shared ring pointer, under its lock).
-    const bool afterWrite = std::exchange(chunkJustWritten, false);
+    const bool afterWrite = sendState.takeChunkWritten();
     if (chunk < 1) {
         // Nothing to send: the source may have moved to a new ring, otherwise wait for more audio.
         if (!afterWrite && followSourceRing()) {
@@ -224,14 +222,12 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
-    tlsChunkTookAll = false;
-    if (tailPending) {
-        const uint64_t at = frameTailStart + tailSent;
-        tailSent += static_cast<std::size_t>(chunk);
-        writeChunk(data, chunk, at, true);
+    if (tail.pending) {
+        const uint64_t at = sendState.takeTail(chunk);
+        writeChunk(data, chunk, at, true, false);
         return;
     }
-    if (framesTracked && bytesToFrameEnd < 0) {
+    if (tail.tracked && bytesToFrameEnd < 0) {
         std::shared_lock lock(ring.mutex);
         chunk = chunkWithinWholeFramesLocked(chunk);
     }
@@ -243,30 +239,24 @@ void HTTPListenerSession::streamFromRing() {
     reader.advance(chunk);
     // A TLS chunk cut short (record size, blocks per send, a frame end due) goes on at once after its
     // write; one that took all waits for the next poll.
-    tlsChunkTookAll = socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0;
-    writeChunk(data, chunk, chunkTotal);
+    writeChunk(data, chunk, chunkTotal, false, socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0);
 }
 
 // ---- Frame tracking
 
 void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
-    framesTracked = onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS);
-    sentFrameStart = reader.getReadTotal();
-    tailPending = false;
-    tailSent = 0;
-    frameTail.clear();
+    sendState.trackFrames(onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS),
+                          reader.getReadTotal());
 }
 
 int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
     const uint64_t start = reader.getReadTotal();
     const uint64_t end = start + static_cast<uint64_t>(chunk);
-    uint64_t frameStart = sentFrameStart;
+    uint64_t frameStart = sendState.frame().frameStart;
     while (frameStart < end) {
         const int64_t length = reader.frameLengthAtLocked(syncType, frameStart);
         if (length == 0) {
-            // The frames are lost (a tag or junk in the stream): sent as they come until the next sync.
-            framesTracked = false;
-            frameTail.clear();
+            sendState.loseFrames();
             return chunk;
         }
         if (length < 0 || frameStart + static_cast<uint64_t>(length) >
@@ -280,63 +270,49 @@ int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
 }
 
 void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
-    if (!framesTracked) {
+    const ListenerSendState::FrameTail& tail = sendState.frame();
+    if (!tail.tracked) {
         return;
     }
     int64_t length = 0;
-    while (sentFrameStart < sent) {
-        length = reader.frameLengthAtLocked(syncType, sentFrameStart);
+    while (tail.frameStart < sent) {
+        length = reader.frameLengthAtLocked(syncType, tail.frameStart);
         if (length <= 0) {
-            framesTracked = false;
-            frameTail.clear();
+            sendState.loseFrames();
             return;
         }
-        if (sentFrameStart + static_cast<uint64_t>(length) > sent) {
+        if (tail.frameStart + static_cast<uint64_t>(length) > sent) {
             break;
         }
-        sentFrameStart += static_cast<uint64_t>(length);
+        sendState.passFrame(length);
     }
-    if (sentFrameStart == sent) {
-        frameTail.clear();
+    if (tail.frameStart == sent) {
+        sendState.dropTailCopy();
         return;
     }
-    const uint64_t frameEnd = sentFrameStart + static_cast<uint64_t>(length);
-    if (!frameTail.empty() && frameTailStart <= sent && frameTailStart + frameTail.size() == frameEnd) {
+    const uint64_t frameEnd = tail.frameStart + static_cast<uint64_t>(length);
+    if (sendState.holdsTail(sent, frameEnd)) {
         return;
     }
-    frameTail.resize(static_cast<std::size_t>(frameEnd - sent));
-    frameTailStart = sent;
-    if (!reader.copyOutLocked(sent, static_cast<int64_t>(frameTail.size()), frameTail.data())) {
-        frameTail.clear();
+    const auto size = static_cast<std::size_t>(frameEnd - sent);
+    if (!reader.copyOutLocked(sent, static_cast<int64_t>(size), sendState.keepTail(sent, size))) {
+        sendState.dropTailCopy();
     }
 }
 
 // ---- Chunk writes
 
-void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy) {
-    pendingData = data;
-    pendingLength = length;
-    pendingSent = 0;
-    pendingTotal = chunkTotal;
-    pendingFromCopy = fromCopy;
-    // Only a chunk cut to a pending frame end counts towards it: the count is measured from the read
-    // position, past any chunk that was already under way when it was taken.
-    pendingCountsToFrameEnd = bytesToFrameEnd > 0;
-    pendingCountdown = bytesUntilMetadata;
-    pendingBlocks = 0;
-    pendingBlocksDone = 0;
-    pendingBlockSent = 0;
-    if (metaInt != 0) {
-        pendingCountdown = std::max<int64_t>(bytesUntilMetadata, 0);
-        if (pendingCountdown <= length) {
-            pendingBlocks = 1 + static_cast<int>((length - pendingCountdown) / static_cast<int64_t>(metaInt));
-            pendingFirstBlockSize = buildIcyBlock();
-        }
-        bytesUntilMetadata = countdownAfter(length, pendingBlocks);
-    } else {
-        bytesUntilMetadata -= length;
+void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy,
+                                     bool thenWait) {
+    // Only a chunk cut to a pending frame end counts towards it.
+    const int blocks =
+        sendState.beginChunk(data, length, chunkTotal, fromCopy, bytesToFrameEnd > 0, thenWait, metaInt);
+    if (blocks > 0) {
+        // Built first: building may move the block buffer.
+        const std::size_t size = buildIcyBlock();
+        sendState.setFirstBlock(metadataBuffer.get(), size);
     }
-    writePending = true;
+    sendState.beginWrite();
     if (socket.useTLS) {
         writeCopiedChunk();
         return;
@@ -344,27 +320,15 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
     sendChunkPart();
 }
 
-int64_t HTTPListenerSession::countdownAfter(int64_t audioSent, int blocksSent) const {
-    if (blocksSent == 0) {
-        return pendingCountdown - audioSent;
-    }
-    return static_cast<int64_t>(metaInt) - (audioSent - blockOffset(blocksSent - 1));
-}
-
 void HTTPListenerSession::sendChunkPart() {
     boost::asio::ip::tcp::socket* tcp = socket.lowest_layer();
     if (tcp == nullptr) {
-        writePending = false;
+        sendState.writeEnded();
         close();
         return;
     }
-    // The rest of the send as one gather list: audio from the ring, with the metadata blocks in place.
-    static const uint8_t unchangedBlock = 0;
-    const auto blockBytes = [this](int k) {
-        return k == 0 ? boost::asio::const_buffer(metadataBuffer.get(), pendingFirstBlockSize)
-                      : boost::asio::const_buffer(&unchangedBlock, 1);
-    };
-    std::array<boost::asio::const_buffer, 2 * maxBlocksPerSend + 1> pieces;
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
+    std::array<boost::asio::const_buffer, 2 * ListenerSendState::maxBlocksPerSend + 1> pieces;
     std::size_t count = 0;
     StreamAudioBuffer& ring = *reader.getBuffer();
     boost::system::error_code error;
@@ -373,39 +337,26 @@ void HTTPListenerSession::sendChunkPart() {
         // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
         // kernel copies them: what was checked intact is what goes out.
         std::shared_lock lock(ring.mutex);
-        if (!pendingFromCopy) {
+        if (!chunk.fromCopy) {
             // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk
             // ends where the source went back to (or where it got to), and the reader follows it there.
             if (const auto back = reader.takenBackToLocked();
-                back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
-                cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+                back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
+                cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
             }
             // The unsent rest was overwritten while the socket was full: the chunk ends with what went out
             // (and a metadata block under way); the next pass finishes the frame from its copy and resyncs.
-            if (pendingSent < pendingLength &&
-                overwrittenLocked(ring, pendingTotal + static_cast<uint64_t>(pendingSent))) {
-                cutPendingChunk(pendingSent);
+            if (chunk.sent < chunk.length &&
+                overwrittenLocked(ring, chunk.total + static_cast<uint64_t>(chunk.sent))) {
+                cutPendingChunk(chunk.sent);
             }
         }
         {
-            int64_t audio = pendingSent;
-            int k = pendingBlocksDone;
-            std::size_t skip = pendingBlockSent;
-            while (count < pieces.size()) {
-                if (k < pendingBlocks && audio == blockOffset(k)) {
-                    pieces[count++] = blockBytes(k) + skip;
-                    skip = 0;
-                    ++k;
-                    continue;
-                }
-                if (audio >= pendingLength) {
-                    break;
-                }
-                const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
-                pieces[count++] =
-                    boost::asio::const_buffer(pendingData + audio, static_cast<std::size_t>(end - audio));
-                audio = end;
-            }
+            // The rest of the send as one gather list: audio from the ring, the metadata blocks in place.
+            sendState.forEachUnsentPiece([&](const uint8_t* bytes, std::size_t size) {
+                pieces[count++] = boost::asio::const_buffer(bytes, size);
+                return count < pieces.size();
+            });
             if (count > 0) {
                 written =
                     tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
@@ -413,38 +364,19 @@ void HTTPListenerSession::sendChunkPart() {
             if (!error && written == 0 && count > 0) {
                 std::cerr << "Slow listener" << std::endl;
             }
-            // Walk the written bytes through the audio and the blocks.
-            std::size_t left = written;
-            while (left > 0) {
-                if (pendingBlocksDone < pendingBlocks && pendingSent == blockOffset(pendingBlocksDone)) {
-                    const std::size_t size = blockBytes(pendingBlocksDone).size();
-                    const std::size_t take = std::min(left, size - pendingBlockSent);
-                    pendingBlockSent += take;
-                    left -= take;
-                    if (pendingBlockSent == size) {
-                        ++pendingBlocksDone;
-                        pendingBlockSent = 0;
-                    }
-                    continue;
-                }
-                const int64_t end =
-                    pendingBlocksDone < pendingBlocks ? blockOffset(pendingBlocksDone) : pendingLength;
-                const auto take = std::min<int64_t>(static_cast<int64_t>(left), end - pendingSent);
-                pendingSent += take;
-                left -= static_cast<std::size_t>(take);
-            }
+            sendState.chunkPartSent(written);
             // Still under the lock, so the rest of a frame the player is now inside is copied intact.
-            if (written > 0 && !pendingFromCopy) {
-                keepFrameTailLocked(pendingTotal + static_cast<uint64_t>(pendingSent));
+            if (written > 0 && !chunk.fromCopy) {
+                keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.sent));
             }
         }
     }
     if (error && !wouldBlock(error)) {
-        writePending = false;
+        sendState.writeEnded();
         handleError(error);
         return;
     }
-    if (pendingSent < pendingLength || pendingBlocksDone < pendingBlocks) {
+    if (sendState.chunkHasRest()) {
         // The socket is full: wait until it takes more, then send the rest from where it stopped.
         tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
                         boost::asio::bind_executor(
@@ -453,13 +385,12 @@ void HTTPListenerSession::sendChunkPart() {
                             })));
         return;
     }
-    const auto bytes = static_cast<std::size_t>(pendingLength);
-    if (immediateDepth < 4) {
+    const auto bytes = static_cast<std::size_t>(chunk.length);
+    if (sendState.enterImmediate()) {
         // Completed at once: the next pass runs right here, no queued completion, no allocation. The depth
         // stays small: a pass sends everything available, so the next one mostly finds nothing and waits.
-        ++immediateDepth;
         onChunkWritten(bytes);
-        --immediateDepth;
+        sendState.leaveImmediate();
         return;
     }
     boost::asio::post(*strand,
@@ -471,7 +402,7 @@ void HTTPListenerSession::onSocketWritable(const boost::system::error_code& erro
         return;
     }
     if (error) {
-        writePending = false;
+        sendState.writeEnded();
         handleError(error);
         return;
     }
@@ -485,52 +416,28 @@ void HTTPListenerSession::writeCopiedChunk() {
     if (!tlsChunk) {
         tlsChunk = std::make_unique<uint8_t[]>(tlsCopyCapacity);
     }
-    // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
-    const auto copyWithBlocks = [this] {
-        uint8_t* out = tlsChunk.get();
-        std::size_t size = 0;
-        int64_t audio = 0;
-        for (int k = 0; k <= pendingBlocks; ++k) {
-            const int64_t end = k < pendingBlocks ? blockOffset(k) : pendingLength;
-            std::memcpy(out + size, pendingData + audio, static_cast<std::size_t>(end - audio));
-            size += static_cast<std::size_t>(end - audio);
-            audio = end;
-            if (k < pendingBlocks) {
-                if (k == 0) {
-                    std::memcpy(out + size, metadataBuffer.get(), pendingFirstBlockSize);
-                    size += pendingFirstBlockSize;
-                } else {
-                    out[size++] = 0;
-                }
-            }
-        }
-        tlsCopyLength = size;
-    };
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
     StreamAudioBuffer& ring = *reader.getBuffer();
-    const int64_t planned = pendingLength;
-    if (pendingFromCopy) {
-        copyWithBlocks();
+    if (chunk.fromCopy) {
+        tlsCopyLength = sendState.copyUnsentChunk(tlsChunk.get());
     } else {
         std::shared_lock lock(ring.mutex);
         if (const auto back = reader.takenBackToLocked();
-            back && *back < pendingTotal + static_cast<uint64_t>(pendingLength)) {
-            cutPendingChunk(*back > pendingTotal ? static_cast<int64_t>(*back - pendingTotal) : 0);
+            back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
+            cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
         }
-        if (overwrittenLocked(ring, pendingTotal)) {
+        if (overwrittenLocked(ring, chunk.total)) {
             // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
             cutPendingChunk(0);
         } else {
-            copyWithBlocks();
-            keepFrameTailLocked(pendingTotal + static_cast<uint64_t>(pendingLength));
+            // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
+            tlsCopyLength = sendState.copyUnsentChunk(tlsChunk.get());
+            keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
         }
     }
-    if (pendingLength < planned) {
-        // The stream changed under the chunk: the next pass looks at once.
-        tlsChunkTookAll = false;
-    }
-    if (pendingLength == 0 && pendingBlocks == 0) {
+    if (chunk.length == 0 && chunk.blocks == 0) {
         // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
-        writePending = false;
+        sendState.writeEnded();
         sendStreamingAudio(boost::system::error_code());
         return;
     }
@@ -548,7 +455,7 @@ void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& 
         return;
     }
     if (error) {
-        writePending = false;
+        sendState.writeEnded();
         handleError(error);
         return;
     }
@@ -565,13 +472,13 @@ void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& 
         return;
     }
     // The audio and every block of the copy went out.
-    pendingSent = pendingLength;
-    pendingBlocksDone = pendingBlocks;
-    onChunkWritten(static_cast<std::size_t>(pendingLength), tlsChunkTookAll);
+    sendState.chunkSentWhole();
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
+    onChunkWritten(static_cast<std::size_t>(chunk.length), chunk.waitsAfter);
 }
 
 void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
-    writePending = false;
+    sendState.writeEnded();
     if (closed) {
         return;
     }
@@ -579,36 +486,28 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
         extendTimeout(inactivitySeconds);
     }
     bytesSent += bytes;
-    if (bytesToFrameEnd > 0 && pendingCountsToFrameEnd) {
+    if (bytesToFrameEnd > 0 && sendState.chunk().countsToFrameEnd) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
     }
     if (thenWait) {
         waitForAudio();
         return;
     }
-    chunkJustWritten = true;
+    sendState.chunkWritten();
     sendStreamingAudio(boost::system::error_code());
 }
 
 void HTTPListenerSession::cutPendingChunk(int64_t length) {
-    length = std::clamp(length, pendingSent, pendingLength);
-    // Blocks due before the new end stay, and so does one whose bytes have begun to go out.
-    int blocks = pendingBlocks;
-    const int started = pendingBlocksDone + (pendingBlockSent > 0 ? 1 : 0);
-    while (blocks > started && blockOffset(blocks - 1) >= length) {
-        --blocks;
-    }
-    if (blocks == 0 && pendingBlocks > 0) {
+    const bool fromCopy = sendState.chunk().fromCopy;
+    const ListenerSendState::Cut cut = sendState.cutChunk(length);
+    if (cut.firstBlockDropped) {
         // The block with the new text never goes out: the next one carries the text again.
         std::memset(metadataBuffer.get(), 0, 2);
         icyTextStamp = 0;
     }
-    if (!pendingFromCopy) {
-        reader.moveBack(pendingLength - length);
+    if (!fromCopy) {
+        reader.moveBack(cut.givenBack);
     }
-    pendingBlocks = blocks;
-    pendingLength = length;
-    bytesUntilMetadata = countdownAfter(length, blocks);
 }
 
 bool HTTPListenerSession::afterTakeBack() {
@@ -629,7 +528,7 @@ void HTTPListenerSession::resyncAfterLap() {
     reader.resyncToLiveEdge();
     trackFramesFromReader(false);
     // A frame start can only be looked for once audio has followed the live edge.
-    frameSyncPending = true;
+    sendState.frameSyncNeeded();
     bytesToFrameEnd = -1;
     if (onFrameEnd) {
         runFrameEndAction();
@@ -645,7 +544,7 @@ bool HTTPListenerSession::followSourceRing() {
     }
     reader = StreamAudioBufferReader(std::move(current));
     reader.setStartPosition(startMode);
-    frameSyncPending = false;
+    sendState.frameSyncSettled();
     bytesToFrameEnd = -1;
     syncToSourceFormat(false);
     return true;
@@ -666,7 +565,7 @@ void HTTPListenerSession::writeWhole(const boost::asio::const_buffer& buffer,
 }
 
 bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error) {
-    writePending = false;
+    sendState.writeEnded();
     if (error == boost::asio::error::operation_aborted) {
         return false;
     }
@@ -705,7 +604,7 @@ void HTTPListenerSession::startOggStream() {
 }
 
 void HTTPListenerSession::writeOggHeaders() {
-    writePending = true;
+    sendState.beginWrite();
     // The published page vector never changes, so the write can use it in place.
     writeWhole(boost::asio::buffer(*oggHeaderPages), &HTTPListenerSession::onOggHeadersWritten);
 }
@@ -717,13 +616,12 @@ void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& e
     const auto size = static_cast<int64_t>(oggHeaderPages->size());
     oggHeaderPages.reset();
     if (metaInt != 0) {
-        if (bytesUntilMetadata < size) {
+        if (sendState.bytesUntilMetadata() < size) {
             LOG(spdlog::level::err,
                 "Ogg header larger than icy-metadata interval size. Increase the metadata interval size.");
-            bytesUntilMetadata = 0;
-        } else {
-            bytesUntilMetadata -= size;
         }
+        // The pages count as audio, up to a block that is due at once.
+        sendState.countAudio(std::min(size, sendState.bytesUntilMetadata()));
     }
     sendStreamingAudio(boost::system::error_code());
 }
@@ -763,7 +661,6 @@ std::size_t HTTPListenerSession::buildIcyBlock() {
     const uint64_t stamp = advert ? 0 : source->getMetadataStamp();
     if (stamp != 0 && stamp == icyTextStamp) {
         metadataBuffer[0] = 0;
-        bytesUntilMetadata = static_cast<int64_t>(metaInt);
         return 1;
     }
     icyTextStamp = stamp;
@@ -788,7 +685,6 @@ std::size_t HTTPListenerSession::buildIcyBlock() {
         std::memcpy(stored, text.data(), length);
         metadataBuffer[0] = static_cast<uint8_t>(units);
     }
-    bytesUntilMetadata = static_cast<int64_t>(metaInt);
     return 1 + 16 * static_cast<std::size_t>(metadataBuffer[0]);
 }
 
@@ -798,8 +694,9 @@ void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
         return;
     }
     const std::size_t size = buildIcyBlock();
+    sendState.restartCountdown(metaInt);
     metadataContinuation = std::move(continuation);
-    writePending = true;
+    sendState.beginWrite();
     writeWhole(boost::asio::buffer(metadataBuffer.get(), size), &HTTPListenerSession::onMetadataWritten);
 }
 

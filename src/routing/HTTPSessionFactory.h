@@ -26,6 +26,7 @@ class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
 class ReservedBody;
+enum class StartMode : int;
 namespace tavl {
 class async_stream_file;
 }
@@ -139,7 +140,7 @@ public:
     void retryFallbackOrUnavailable();
     void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);
     void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
-                               bool headOnly, int startMode);
+                               bool headOnly, StartMode startMode);
     void handleHLSPlaylist();
     // False, with nothing sent, when the mount has no live source.
     bool prepareHLSListenerSession(const std::string& mount);

@@ -23,18 +23,18 @@ namespace {
 
 constexpr uint16_t fallbackHopLimit = 9;
 
-int startModeFor(const std::map<std::string, std::string>& query) {
+StartMode startModeFor(const std::map<std::string, std::string>& query) {
     const auto it = query.find("latency");
     if (it == query.end()) {
-        return 2;
+        return StartMode::Normal;
     }
     if (it->second == "high" || it->second == "faststart") {
-        return 3;
+        return StartMode::Oldest;
     }
     if (it->second == "low") {
-        return 1;
+        return StartMode::Low;
     }
-    return 2;
+    return StartMode::Normal;
 }
 
 // Request headers through which a player could grant itself what only the settings or the webhook's
@@ -217,7 +217,7 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
     if (const auto referer = request.queryParams.find("referer"); referer != request.queryParams.end()) {
         requestHeaders["referer"] = referer->second;
     }
-    const int startMode = startModeFor(request.queryParams);
+    const StartMode startMode = startModeFor(request.queryParams);
     if (headOnly || mountConfig->listenerAddUrl.empty()) {
         createListenerSession(source, icyMetadata, headOnly, startMode);
         return;
@@ -230,7 +230,7 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
 }
 
 void HTTPSessionFactory::createListenerSession(const std::shared_ptr<HTTPSourceSession>& source,
-                                               unsigned long icyMetadata, bool headOnly, int startMode) {
+                                               unsigned long icyMetadata, bool headOnly, StartMode startMode) {
     if (closed) {
         return;
     }

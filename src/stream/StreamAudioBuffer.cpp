@@ -107,7 +107,7 @@ StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuff
 
 StreamAudioBufferReader::~StreamAudioBufferReader() = default;
 
-void StreamAudioBufferReader::setStartPosition(int mode) {
+void StreamAudioBufferReader::setStartPosition(StartMode mode) {
     std::shared_lock lock(buffer->mutex);
     const int64_t w = buffer->writePosition;
     const int64_t f = buffer->fill;
@@ -116,19 +116,19 @@ void StreamAudioBufferReader::setStartPosition(int mode) {
         return;
     }
     // Every modulus is the fill; adding f before the remainder keeps the operands non-negative
-    // except in mode 0 on a fill below 1024, which the final correction lifts into range.
+    // except at the live edge on a fill below 1024, which the final correction lifts into range.
     int64_t p = 0;
     switch (mode) {
-    case 0:
+    case StartMode::LiveEdge:
         p = (w + f - 1024) % f;
         break;
-    case 1:
+    case StartMode::Low:
         p = (w + f - f / 8) % f;
         break;
-    case 2:
+    case StartMode::Normal:
         p = (w + f + f / 3) % f;
         break;
-    case 3:
+    case StartMode::Oldest:
         p = (w + 1) % f;
         break;
     default:

@@ -22,6 +22,18 @@ enum class SyncType : int {
 };
 
 // The codec detected in a stream; Uninitialized until something has been detected.
+// Where a new reader starts, relative to the write position (the "latency" query value chooses it).
+enum class StartMode : int {
+    // 1024 bytes behind the newest audio.
+    LiveEdge = 0,
+    // An eighth of the fill behind ("latency=low").
+    Low = 1,
+    // A third of the fill ahead, that is two thirds behind once the ring is full (the default).
+    Normal = 2,
+    // The oldest audio in the ring ("latency=high" or "faststart").
+    Oldest = 3,
+};
+
 enum class AudioCodec : int {
     Uninitialized = 0,
     MP3 = 1,
@@ -161,9 +173,8 @@ class StreamAudioBufferReader {
     StreamAudioBufferReader(StreamAudioBufferReader&&) = default;
     StreamAudioBufferReader& operator=(StreamAudioBufferReader&&) = default;
 
-    // Places the read position relative to the write position: 0 1024 bytes behind, 1 an eighth
-    // of the fill behind, 2 a third of the fill ahead, 3 the oldest audio. No-op on an empty ring.
-    void setStartPosition(int mode);
+    // Places the read position relative to the write position (see StartMode). No-op on an empty ring.
+    void setStartPosition(StartMode mode);
     // Bytes between the read and the write position, modulo the capacity.
     int64_t bytesAvailable() const;
     int64_t bufferCapacity() const;

@@ -47,7 +47,8 @@ protected:
     std::shared_ptr<HTTPListenerSession> listen(uint64_t id, const std::shared_ptr<HTTPSourceSession>& source) {
         auto listener = std::make_shared<HTTPListenerSession>(
             tls_socket_t(io, nullptr, false), io, server->strand, server.get(), source, 0, false,
-            internalRequest("GET " + source->mountName + " HTTP/1.1", source->mountName), std::string("10.0.0.1"), 0);
+            internalRequest("GET " + source->mountName + " HTTP/1.1", source->mountName), std::string("10.0.0.1"),
+            StartMode::LiveEdge);
         listener->listenerId = id;
         listener->source = source;
         EXPECT_TRUE(registry.addListener(listener));

@@ -102,7 +102,7 @@ class ListenerRegistryTest : public ::testing::Test {
         auto listener = std::make_shared<Listener>(
             tls_socket_t(ioContext, nullptr, false), ioContext, server->strand, server.get(), source, 0, false,
             internalRequest("GET " + source->mountName + " HTTP/1.1", source->mountName, std::move(headers)),
-            std::string(address), 0);
+            std::string(address), StartMode::LiveEdge);
         listener->listenerId = id;
         listener->source = source;
         return listener;

@@ -140,7 +140,7 @@ TEST_F(HTTPListenerSessionDecodeTest, Mp3ListenersDecodeFromTheirFirstByte) {
     Player& early = listen(source, fromStart);
     // Joins in the middle, 1024 bytes behind the newest audio.
     ListenOptions midStream;
-    midStream.startMode = 0;
+    midStream.startMode = StartMode::LiveEdge;
     Player& late = listen(source, midStream);
     // Its place is taken once its response head is written, which completes on the strand after the start:
     // the rest of the audio must not come first.
@@ -208,7 +208,7 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         ListenOptions options;
         options.icyMetadata = 1;
         options.userAgent = "Mozilla/5.0";
-        options.startMode = 0;
+        options.startMode = StartMode::LiveEdge;
         Player& player = listen(source, options);
         EXPECT_EQ(16384u, player.session->metaInt);
         feed(source, ogg.substr(part), 4096);

@@ -35,7 +35,7 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         return std::make_shared<HTTPListenerSession>(tls_socket_t(worker->io, nullptr, false), worker->io,
                                                      worker->server->strand, worker->server.get(), source,
                                                      icyMetadata, false, std::move(request), std::string("127.0.0.1"),
-                                                     0);
+                                                     StartMode::LiveEdge);
     }
 
     void setSong(const std::shared_ptr<HTTPSourceSession>& source, const std::string& song,
@@ -96,7 +96,7 @@ TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
         const auto session = makeSession(makeSource("/live", {{"content-type", row.contentType}}), row.icyMetadata,
                                          {{"user-agent", row.userAgent}}, 1049);
         EXPECT_EQ(row.metaInt, session->metaInt);
-        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadata);
+        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadataForTest());
         EXPECT_EQ(row.metaInt != 0, session->metadataBuffer != nullptr);
         // Spread by id over 300 to 349 ms; only Ogg FLAC polls faster.
         EXPECT_EQ(349, session->pollIntervalMs);
@@ -348,7 +348,8 @@ TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) 
     request.listenerId = 900;
     player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
                                                            worker->server->strand, worker->server.get(), source, 1,
-                                                           false, std::move(request), std::string("127.0.0.1"), 3);
+                                                           false, std::move(request), std::string("127.0.0.1"),
+                                                           StartMode::Oldest);
     worker->onStrand([&] {
         registry.addListener(player.session);
         player.session->start();
@@ -431,7 +432,7 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
             EXPECT_EQ(step.text, block.substr(1, step.text.size()));
             EXPECT_EQ(std::string(16 * step.units - step.text.size(), '\0'), block.substr(1 + step.text.size()));
             EXPECT_TRUE(waitUntil([&] { return continued.load(); }, 2s, 1ms));
-            EXPECT_EQ(player.session->metaInt, static_cast<uint64_t>(player.session->bytesUntilMetadata));
+            EXPECT_EQ(static_cast<int64_t>(player.session->metaInt), player.session->bytesUntilMetadataForTest());
         }
     }
 }
@@ -551,7 +552,7 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
         worker->onStrand([&] {
             if (row.metaInt != 0) {
                 player.session->metaInt = row.metaInt;
-                player.session->bytesUntilMetadata = static_cast<int64_t>(row.metaInt);
+                player.session->setBytesUntilMetadataForTest(static_cast<int64_t>(row.metaInt));
             }
             player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
@@ -744,7 +745,7 @@ TEST_F(HTTPListenerSessionTest, BlocksFallExactlyEveryIntervalWhereverTheyFallIn
         Player& player = listen(source, options, false);
         worker->onStrand([&] {
             player.session->metaInt = row.metaInt;
-            player.session->bytesUntilMetadata = row.countdown;
+            player.session->setBytesUntilMetadataForTest(row.countdown);
             player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
             player.session->start();

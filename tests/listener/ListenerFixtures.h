@@ -180,7 +180,7 @@ class ListenerSessionFixture : public ::testing::Test {
         unsigned long icyMetadata = 0;
         std::string userAgent = "VLC/3.0.18";
         bool isHead = false;
-        int startMode = 3;
+        StartMode startMode = StartMode::Oldest;
         Headers headers;
         int playerReceiveBuffer = 0;
         int serverSendBuffer = 0;

@@ -96,7 +96,7 @@ class StatusJSONTest : public ::testing::Test {
             request.listenerId = ++nextListenerId;
             auto listener = std::make_shared<HTTPListenerSession>(
                 tls_socket_t(server.ioContext, nullptr, false), server.ioContext, server.strand, &server, source, 0,
-                false, std::move(request), std::string("10.0.0.1"), 0);
+                false, std::move(request), std::string("10.0.0.1"), StartMode::LiveEdge);
             ASSERT_TRUE(registry.addListener(listener));
         }
     }

@@ -125,7 +125,7 @@ std::shared_ptr<StreamAudioBuffer> ringWith(int64_t capacity, std::initializer_l
 StreamAudioBufferReader readerAt(const std::shared_ptr<StreamAudioBuffer>& buffer, uint64_t streamOffset) {
     StreamAudioBufferReader reader(buffer);
     if (buffer->totalWritten.load() > static_cast<uint64_t>(buffer->capacity())) {
-        reader.setStartPosition(3); // the oldest byte
+        reader.setStartPosition(StartMode::Oldest);
     }
     reader.advance(static_cast<int64_t>(streamOffset - reader.getReadTotal()));
     return reader;
@@ -1109,7 +1109,7 @@ TEST(AlignWritePositionTest, ReadersFollowTheEarliestTakeBackTheyMissed) {
     EXPECT_EQ(buffer->totalWritten.load(), 21 * frameLength);
     EXPECT_EQ(buffer->takeBacks.load(), 2u);
     StreamAudioBufferReader late(buffer);
-    late.setStartPosition(3);
+    late.setStartPosition(StartMode::Oldest);
     EXPECT_FALSE(late.followTakeBack());
     EXPECT_TRUE(sleeper.followTakeBack());
     expectReaderAt(sleeper, 20 * frameLength);
@@ -1152,7 +1152,7 @@ TEST(AlignWritePositionTest, NextSourceOverwritesAPartialOggPage) {
 
         buffer->write(file.data(), 4096);
         StreamAudioBufferReader reader(buffer);
-        reader.setStartPosition(3);
+        reader.setStartPosition(StartMode::Oldest);
         reader.advance((pageIndex - reader.getReadPosition() + capacity) % capacity);
         Bytes out(4096);
         ASSERT_EQ(reader.read(out.data(), 4096).length, 4096);

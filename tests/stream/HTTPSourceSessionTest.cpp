@@ -367,10 +367,11 @@ TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReade
     listenerRequest.listenerId = 42;
     auto listener = std::make_shared<FakeListener>(tls_socket_t(workerA->io, nullptr, false), workerA->io,
                                                    workerA->server->strand, workerA->server.get(), original, 0, false,
-                                                   std::move(listenerRequest), std::string("10.0.0.1"), 2);
+                                                   std::move(listenerRequest), std::string("10.0.0.1"),
+                                                   StartMode::Normal);
     ASSERT_TRUE(registry.addListener(listener));
     StreamAudioBufferReader reader(original->getAudioBuffer());
-    reader.setStartPosition(3);
+    reader.setStartPosition(StartMode::Oldest);
     const uint64_t readerTotal = reader.getReadTotal();
     // A reader at the live edge had already passed the unfinished frame that the reconnect takes back.
     StreamAudioBufferReader edge(original->getAudioBuffer());

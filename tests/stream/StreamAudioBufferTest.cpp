@@ -177,21 +177,21 @@ TEST(StreamAudioBufferReaderTest, StartModesPlaceTheReader) {
         const char* label;
         int64_t capacity;
         int64_t written;
-        int mode;
+        StartMode mode;
         int64_t readPosition;
         int64_t available;
     };
     const Row rows[] = {
-        {"empty ring leaves the reader at 0", 128000, 0, 1, 0, 0},
-        {"mode 0 below 1024 buffered", 128000, 100, 0, 76, 24},
-        {"mode 0 with 600 buffered", 128000, 600, 0, 176, 424},
-        {"mode 0 with 2048 buffered", 128000, 2048, 0, 1024, 1024},
-        {"mode 3 on an unwrapped ring", 128000, 5000, 3, 1, 4999},
-        {"mode 0 on a full ring", 128000, 300000, 0, 42976, 1024},
-        {"mode 1 on a full ring", 128000, 300000, 1, 28000, 16000},
-        {"mode 2 on a full ring", 128000, 300000, 2, 86666, 85334},
-        {"mode 3 on a full ring", 128000, 300000, 3, 44001, 127999},
-        {"mode 1 on a small wrapped ring", 16, 20, 1, 2, 2},
+        {"empty ring leaves the reader at 0", 128000, 0, StartMode::Low, 0, 0},
+        {"live edge below 1024 buffered", 128000, 100, StartMode::LiveEdge, 76, 24},
+        {"live edge with 600 buffered", 128000, 600, StartMode::LiveEdge, 176, 424},
+        {"live edge with 2048 buffered", 128000, 2048, StartMode::LiveEdge, 1024, 1024},
+        {"oldest on an unwrapped ring", 128000, 5000, StartMode::Oldest, 1, 4999},
+        {"live edge on a full ring", 128000, 300000, StartMode::LiveEdge, 42976, 1024},
+        {"low on a full ring", 128000, 300000, StartMode::Low, 28000, 16000},
+        {"normal on a full ring", 128000, 300000, StartMode::Normal, 86666, 85334},
+        {"oldest on a full ring", 128000, 300000, StartMode::Oldest, 44001, 127999},
+        {"low on a small wrapped ring", 16, 20, StartMode::Low, 2, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -211,7 +211,7 @@ TEST(StreamAudioBufferReaderTest, ReadCopiesAcrossTheRingEndInOrder) {
     auto buffer = std::make_shared<StreamAudioBuffer>(16);
     writePattern(*buffer, 12);
     StreamAudioBufferReader reader(buffer);
-    reader.setStartPosition(1); // 12 / 8 = 1 byte behind
+    reader.setStartPosition(StartMode::Low); // 12 / 8 = 1 byte behind
     uint8_t out[16] = {};
     ASSERT_EQ(reader.read(out, 16).length, 1);
     EXPECT_EQ(out[0], patternByte(11));
@@ -267,7 +267,7 @@ TEST(StreamAudioBufferReaderTest, ReaderLappedToItsOwnPositionIsDetected) {
     auto buffer = std::make_shared<StreamAudioBuffer>(16);
     writePattern(*buffer, 8);
     StreamAudioBufferReader reader(buffer);
-    reader.setStartPosition(3); // position 1, 7 bytes behind
+    reader.setStartPosition(StartMode::Oldest); // position 1, 7 bytes behind
     writePattern(*buffer, 25); // the reader's bytes are gone; write position 1 again
     EXPECT_EQ(reader.bytesAvailable(), 0);
     EXPECT_TRUE(reader.isLapped());
@@ -301,7 +301,7 @@ TEST(StreamAudioBufferReaderTest, AdvanceWrapsAtTheRecordedCapacity) {
     auto buffer = std::make_shared<StreamAudioBuffer>(16);
     writePattern(*buffer, 20);
     StreamAudioBufferReader reader(buffer);
-    reader.setStartPosition(3);
+    reader.setStartPosition(StartMode::Oldest);
     ASSERT_EQ(reader.getReadPosition(), 5);
     reader.advance(13);
     EXPECT_EQ(reader.getReadPosition(), 2);
@@ -323,7 +323,7 @@ TEST(StreamAudioBufferReaderTest, ConcurrentReadersNeverSeeOverwrittenBytes) {
     for (int r = 0; r < readerCount; ++r) {
         readers.emplace_back([&, r] {
             StreamAudioBufferReader reader(buffer);
-            reader.setStartPosition(r % 4);
+            reader.setStartPosition(static_cast<StartMode>(r % 4));
             std::vector<uint8_t> out(static_cast<std::size_t>(97 + 300 * r));
             uint64_t localDelivered = 0;
             while (true) {
