@@ -354,7 +354,7 @@ void runLoad(std::size_t count, int seconds, unsigned long icyMetadata) {
         request.listenerId = i + 1;
         auto session = std::make_shared<HTTPListenerSession>(
             tls_socket_t(std::move(accepted), nullptr, false), worker.io, worker.server->strand, worker.server.get(),
-            source, icyMetadata, false, std::move(request), std::string("127.0.0.1"), 0);
+            source, icyMetadata, false, std::move(request), std::string("127.0.0.1"), StartMode::LiveEdge);
         sessions.push_back(session);
         boost::asio::post(worker.server->strand, [&registry, session] {
             registry.addListener(session);

@@ -84,7 +84,7 @@ void BM_SyncToFrame(benchmark::State& state) {
     auto buffer = wrappedRing(state.range(1), content);
     StreamAudioBufferReader reader(buffer);
     for (auto _ : state) {
-        reader.setStartPosition(3);
+        reader.setStartPosition(StartMode::Oldest);
         reader.syncToFrame(syncOf(content), bitrate);
         benchmark::DoNotOptimize(reader.getReadPosition());
     }
@@ -100,7 +100,7 @@ void BM_FindNextFrame(benchmark::State& state) {
     const int64_t content = state.range(0);
     auto buffer = wrappedRing(state.range(1), content);
     StreamAudioBufferReader reader(buffer);
-    reader.setStartPosition(3);
+    reader.setStartPosition(StartMode::Oldest);
     for (auto _ : state) {
         benchmark::DoNotOptimize(reader.findNextFrame(syncOf(content), bitrate));
     }
