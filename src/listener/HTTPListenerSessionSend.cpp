@@ -233,6 +233,9 @@ void HTTPListenerSession::streamFromRing() {
         writeChunk(data, chunk, at, true, false);
         return;
     }
+    // A plain chunk that takes all there is in one piece (what its frames leave aside is a frame not yet
+    // written whole) waits for the next poll after its send: right after it there is mostly nothing more.
+    const bool plainTakesAll = !socket.useTLS && chunk >= sendable && contiguous >= total && bytesToFrameEnd < 0;
     if (tail.tracked && bytesToFrameEnd < 0) {
         std::shared_lock lock(ring.mutex);
         chunk = chunkWithinWholeFramesLocked(chunk);
@@ -245,7 +248,8 @@ void HTTPListenerSession::streamFromRing() {
     reader.advance(chunk);
     // A TLS chunk cut short (record size, blocks per send, a frame end due) goes on at once after its
     // write; one that took all waits for the next poll.
-    writeChunk(data, chunk, chunkTotal, false, socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0);
+    const bool tlsTakesAll = socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0;
+    writeChunk(data, chunk, chunkTotal, false, plainTakesAll || tlsTakesAll);
 }
 
 // ---- Frame tracking
@@ -258,20 +262,26 @@ void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
 int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
     const uint64_t start = reader.getReadTotal();
     const uint64_t end = start + static_cast<uint64_t>(chunk);
+    // Nothing is written while the lock is held.
+    const uint64_t written = reader.getBuffer()->totalWritten.load(std::memory_order_acquire);
     uint64_t frameStart = sendState.frame().frameStart;
+    // The last frame start at or before the chunk's end: where the walk after the send picks up.
+    uint64_t lastStart = frameStart;
     while (frameStart < end) {
         const int64_t length = reader.frameLengthAtLocked(syncType, frameStart);
         if (length == 0) {
             sendState.loseFrames();
             return chunk;
         }
-        if (length < 0 || frameStart + static_cast<uint64_t>(length) >
-                              reader.getBuffer()->totalWritten.load(std::memory_order_acquire)) {
+        if (length < 0 || frameStart + static_cast<uint64_t>(length) > written) {
             // The chunk would end inside a frame whose end is not written yet: it ends before that frame.
+            sendState.frameStartFound(frameStart);
             return frameStart > start ? static_cast<int64_t>(frameStart - start) : 0;
         }
+        lastStart = frameStart;
         frameStart += static_cast<uint64_t>(length);
     }
+    sendState.frameStartFound(frameStart == end ? frameStart : lastStart);
     return chunk;
 }
 
@@ -280,6 +290,8 @@ void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
     if (!tail.tracked) {
         return;
     }
+    // The frames up to the one the chunk's cut found were parsed already, in bytes that went out intact.
+    sendState.passFramesToKnown(sent);
     int64_t length = 0;
     while (tail.frameStart < sent) {
         length = reader.frameLengthAtLocked(syncType, tail.frameStart);
@@ -395,12 +407,13 @@ void HTTPListenerSession::sendChunkPart() {
     if (sendState.enterImmediate()) {
         // Completed at once: the next pass runs right here, no queued completion, no allocation. The depth
         // stays small: a pass sends everything available, so the next one mostly finds nothing and waits.
-        onChunkWritten(bytes);
+        onChunkWritten(bytes, chunk.waitsAfter);
         sendState.leaveImmediate();
         return;
     }
-    boost::asio::post(*strand,
-                      bindHandlerMemory(handlerMemory, [me = self(), bytes] { me->onChunkWritten(bytes); }));
+    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), bytes, wait = chunk.waitsAfter] {
+                          me->onChunkWritten(bytes, wait);
+                      }));
 }
 
 void HTTPListenerSession::onSocketWritable(const boost::system::error_code& error) {

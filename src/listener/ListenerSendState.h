@@ -32,8 +32,8 @@ class ListenerSendState {
         // Cut to the pending frame end, so its bytes count down towards it: the count is measured from
         // the read position, past any chunk that was already under way when it was taken.
         bool countsToFrameEnd = false;
-        // It took all the audio there was: its completion waits for the next poll rather than send the
-        // little that arrived meanwhile (a TLS write, which does not complete at once as a plain send does).
+        // It took all the audio there was: its completion waits for the next poll rather than look again
+        // for the little that arrived meanwhile.
         bool waitsAfter = false;
         // The metadata countdown when the chunk began, and the interval between blocks (0: no blocks).
         int64_t countdown = 0;
@@ -54,6 +54,9 @@ class ListenerSendState {
         bool tracked = false;
         bool pending = false;
         uint64_t frameStart = 0;
+        // A frame start at or after frameStart that the chunk's cut found by walking the frames up to it,
+        // so that the walk after the send need not parse them again.
+        uint64_t knownStart = 0;
         uint64_t start = 0;
         std::size_t sent = 0;
         std::vector<uint8_t> bytes;
@@ -163,6 +166,7 @@ class ListenerSendState {
     void trackFrames(bool tracked, uint64_t from) {
         tail.tracked = tracked;
         tail.frameStart = from;
+        tail.knownStart = from;
         tail.pending = false;
         tail.sent = 0;
         tail.bytes.clear();
@@ -174,6 +178,14 @@ class ListenerSendState {
     }
     // The frame holding the next byte to send starts length bytes further on.
     void passFrame(int64_t length) { tail.frameStart += static_cast<uint64_t>(length); }
+    // The walk of a chunk's cut found a frame start at place (at or after frameStart).
+    void frameStartFound(uint64_t place) { tail.knownStart = place; }
+    // Moves on to the frame start the cut found, when the next byte to send lies at or past it.
+    void passFramesToKnown(uint64_t sent) {
+        if (tail.knownStart > tail.frameStart && tail.knownStart <= sent) {
+            tail.frameStart = tail.knownStart;
+        }
+    }
     void dropTailCopy() { tail.bytes.clear(); }
     // Whether the kept copy already holds the frame's rest from sent on, up to frameEnd.
     bool holdsTail(uint64_t sent, uint64_t frameEnd) const {

@@ -648,10 +648,18 @@ int64_t StreamAudioBufferReader::frameLengthAtLocked(SyncType type, uint64_t pla
     if (total - place > static_cast<uint64_t>(buffer->capacity())) {
         return 0;
     }
-    const int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), buffer->capacity());
+    // Every header byte is written and held (checked above), so it is read in place unless it crosses
+    // the ring's end. Runs for each frame a listener sends: no window lookup.
+    const int64_t cap = buffer->capacity();
+    const int64_t index = ringIndex(readPosition + static_cast<int64_t>(place - readTotal), cap);
     std::array<uint8_t, adtsLengthBytes> scratch{};
-    const uint8_t* header = nullptr;
-    headerAt(*buffer, index, headerBytes, scratch.data(), header);
+    const uint8_t* header = buffer->ring.data() + index;
+    if (index + headerBytes > cap) {
+        const auto first = static_cast<std::size_t>(cap - index);
+        std::memcpy(scratch.data(), header, first);
+        std::memcpy(scratch.data() + first, buffer->ring.data(), static_cast<std::size_t>(headerBytes) - first);
+        header = scratch.data();
+    }
     const int64_t length = type == SyncType::ADTS ? adtsFrameLength(header) : mpegFrameLength(header);
     return length > headerBytes ? length : 0;
 }

@@ -89,7 +89,7 @@ template <typename T, std::size_t Alignment> struct tavlAlignedAllocator {
 // Fixed-capacity byte ring holding a mount's most recent audio. Written by the mount's source
 // session, read by any number of StreamAudioBufferReader cursors; shared through std::shared_ptr.
 // `mutex` guards the ring, the write position and the fill: exclusive for writes, shared for reads.
-class StreamAudioBuffer {
+class StreamAudioBuffer final {
   public:
     explicit StreamAudioBuffer(int64_t capacity);
     virtual ~StreamAudioBuffer();
