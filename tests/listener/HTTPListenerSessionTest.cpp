@@ -47,6 +47,81 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         }
         worker->onStrand([&] { source->updateMetadata(song, map, 0); });
     }
+
+    // A TLS player: the client end of a loopback connection, its handshake done with the server end, which
+    // becomes a listener with startTlsListener.
+    struct TlsClient {
+        boost::asio::io_context io;
+        boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
+        boost::asio::ssl::stream<tcp::socket> stream{io, context};
+        std::shared_ptr<tls_socket_t> serverEnd;
+    };
+    // receiveBuffer: the client's socket receive buffer, 0 for the system's.
+    void connectTls(TlsClient& client, int receiveBuffer = 0) {
+        client.stream.next_layer().open(tcp::v4());
+        if (receiveBuffer > 0) {
+            ::setsockopt(client.stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                         sizeof(receiveBuffer));
+        }
+        client.stream.next_layer().connect(worker->server->acceptor.local_endpoint());
+        const timeval readLimit{5, 0};
+        ::setsockopt(client.stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit,
+                     sizeof(readLimit));
+        tcp::socket accepted(worker->server->ioContext);
+        worker->server->acceptor.accept(accepted);
+        client.serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), selfSignedServerContext(), true);
+        std::atomic<bool> handshaken{false};
+        worker->onStrand([&] {
+            client.serverEnd->sslStream->async_handshake(
+                boost::asio::ssl::stream_base::server,
+                [&](const boost::system::error_code& error) { handshaken = !error; });
+        });
+        client.stream.handshake(boost::asio::ssl::stream_base::client);
+        ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
+    }
+    // The server end as a listener of the source from its oldest audio, ICY blocks every 1024 bytes;
+    // sendBuffer: the listener's socket send buffer, 0 for the session's own.
+    Player& startTlsListener(TlsClient& client, const std::shared_ptr<HTTPSourceSession>& source, uint64_t id,
+                             int sendBuffer = 0) {
+        Player& player = players.emplace_back();
+        Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
+        request.listenerId = id;
+        player.session = std::make_shared<HTTPListenerSession>(std::move(*client.serverEnd), worker->io,
+                                                               worker->server->strand, worker->server.get(), source,
+                                                               1, false, std::move(request),
+                                                               std::string("127.0.0.1"), StartMode::Oldest);
+        if (sendBuffer > 0) {
+            player.session->sendBuffer = sendBuffer;
+        }
+        worker->onStrand([&] {
+            registry.addListener(player.session);
+            player.session->start();
+        });
+        return player;
+    }
+    // Reads the player's ICY stream (1024-byte interval) until it holds audioBytes of audio or the time is
+    // up, readSize bytes a read, pausing 1 ms every pauseEvery reads (0: never).
+    static IcyStream readTlsIcy(TlsClient& client, std::size_t audioBytes, std::chrono::seconds limit,
+                                std::size_t readSize, int pauseEvery = 0) {
+        std::string received;
+        IcyStream stream;
+        std::vector<char> buffer(readSize);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (int reads = 1; stream.audio.size() < audioBytes && std::chrono::steady_clock::now() < deadline;
+             ++reads) {
+            boost::system::error_code error;
+            const std::size_t n = client.stream.read_some(boost::asio::buffer(buffer), error);
+            if (error) {
+                break;
+            }
+            received.append(buffer.data(), n);
+            stream = parseIcy(splitHead(received).second, 1024);
+            if (pauseEvery > 0 && reads % pauseEvery == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return stream;
+    }
 };
 
 // ---- Settings taken at construction
@@ -317,60 +392,23 @@ TEST_F(HTTPListenerSessionTest, TlsListenerGetsItsBlocksInTheRecordsOfTheAudio) 
     const std::string fed = frames(1, 0, 60);
     feed(source, fed);
 
-    auto serverContext = selfSignedServerContext();
-    boost::asio::io_context clientIo;
-    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
-    boost::asio::ssl::stream<tcp::socket> client(clientIo, clientContext);
-    client.next_layer().connect(worker->server->acceptor.local_endpoint());
-    const timeval readLimit{5, 0};
-    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
-    tcp::socket accepted(worker->server->ioContext);
-    worker->server->acceptor.accept(accepted);
-    auto serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), serverContext, true);
-    std::atomic<bool> handshaken{false};
-    worker->onStrand([&] {
-        serverEnd->sslStream->async_handshake(boost::asio::ssl::stream_base::server,
-                                              [&](const boost::system::error_code& error) { handshaken = !error; });
-    });
-    client.handshake(boost::asio::ssl::stream_base::client);
-    ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
+    TlsClient client;
+    connectTls(client);
 
     // Every record the player receives from here on.
     static int records = 0;
     records = 0;
-    SSL_set_msg_callback(client.native_handle(),
+    SSL_set_msg_callback(client.stream.native_handle(),
                          [](int written, int, int contentType, const void*, size_t, SSL*, void*) {
                              if (written == 0 && contentType == SSL3_RT_HEADER) {
                                  ++records;
                              }
                          });
-    Player& player = players.emplace_back();
-    Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
-    request.listenerId = 900;
-    player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
-                                                           worker->server->strand, worker->server.get(), source, 1,
-                                                           false, std::move(request), std::string("127.0.0.1"),
-                                                           StartMode::Oldest);
-    worker->onStrand([&] {
-        registry.addListener(player.session);
-        player.session->start();
-    });
+    startTlsListener(client, source, 900);
 
     // The oldest audio from the first whole frame on, the newest 1024 bytes held back.
     const std::size_t expectedAudio = fed.size() - 1024 - frameSize;
-    std::string received;
-    IcyStream stream;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (stream.audio.size() < expectedAudio && std::chrono::steady_clock::now() < deadline) {
-        char buffer[65536];
-        boost::system::error_code error;
-        const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
-        if (error) {
-            break;
-        }
-        received.append(buffer, n);
-        stream = parseIcy(splitHead(received).second, 1024);
-    }
+    const IcyStream stream = readTlsIcy(client, expectedAudio, 5s, 65536);
     EXPECT_TRUE(stream.problems.empty());
     EXPECT_EQ(fed.substr(frameSize, expectedAudio), stream.audio);
     ASSERT_EQ(expectedAudio / 1024, stream.blocks.size());
@@ -386,58 +424,13 @@ TEST_F(HTTPListenerSessionTest, TlsListenerStreamStaysExactBehindASmallSendBuffe
     const std::string fed = frames(1, 0, 300);
     feed(source, fed);
 
-    auto serverContext = selfSignedServerContext();
-    boost::asio::io_context clientIo;
-    boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
-    boost::asio::ssl::stream<tcp::socket> client(clientIo, clientContext);
-    client.next_layer().open(tcp::v4());
     const int smallBuffer = 4096;
-    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer));
-    client.next_layer().connect(worker->server->acceptor.local_endpoint());
-    const timeval readLimit{5, 0};
-    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
-    tcp::socket accepted(worker->server->ioContext);
-    worker->server->acceptor.accept(accepted);
-    auto serverEnd = std::make_shared<tls_socket_t>(std::move(accepted), serverContext, true);
-    std::atomic<bool> handshaken{false};
-    worker->onStrand([&] {
-        serverEnd->sslStream->async_handshake(boost::asio::ssl::stream_base::server,
-                                              [&](const boost::system::error_code& error) { handshaken = !error; });
-    });
-    client.handshake(boost::asio::ssl::stream_base::client);
-    ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
-
-    Player& player = players.emplace_back();
-    Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
-    request.listenerId = 901;
-    player.session = std::make_shared<HTTPListenerSession>(std::move(*serverEnd), worker->io,
-                                                           worker->server->strand, worker->server.get(), source, 1,
-                                                           false, std::move(request), std::string("127.0.0.1"),
-                                                           StartMode::Oldest);
-    player.session->sendBuffer = smallBuffer;
-    worker->onStrand([&] {
-        registry.addListener(player.session);
-        player.session->start();
-    });
+    TlsClient client;
+    connectTls(client, smallBuffer);
+    Player& player = startTlsListener(client, source, 901, smallBuffer);
 
     const std::size_t expectedAudio = fed.size() - 1024 - frameSize;
-    std::string received;
-    IcyStream stream;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int reads = 0;
-    while (stream.audio.size() < expectedAudio && std::chrono::steady_clock::now() < deadline) {
-        char buffer[1500];
-        boost::system::error_code error;
-        const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
-        if (error) {
-            break;
-        }
-        received.append(buffer, n);
-        stream = parseIcy(splitHead(received).second, 1024);
-        if (++reads % 8 == 0) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const IcyStream stream = readTlsIcy(client, expectedAudio, 10s, 1500, 8);
     EXPECT_TRUE(stream.problems.empty());
     EXPECT_TRUE(fed.substr(frameSize, expectedAudio) == stream.audio);
     EXPECT_EQ(expectedAudio / 1024, stream.blocks.size());
