@@ -61,12 +61,6 @@ if [ "$build" = 1 ]; then
 fi
 binary=${binary:-$repo/build-bench/src/tavlocast}
 epoll_client=${epoll_client:-$repo/build-bench/bench/ListenerLoad}
-# A command in the foreground on the given CPUs.
-pinned() { # cpus command...
-    local cpus=$1
-    shift
-    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
-}
 [ -x "$binary" ] && [ -x "$epoll_client" ] || { echo "build first: make bench"; exit 1; }
 command -v icecast2 >/dev/null || apt-get install -y -q icecast2 >/dev/null
 command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
@@ -76,7 +70,6 @@ if [ -x /etc/init.d/icecast2 ] && /etc/init.d/icecast2 status >/dev/null 2>&1; t
 fi
 ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
-ticks=$(getconf CLK_TCK)
 
 work=${keep:-$(mktemp -d /tmp/bench-mode-compare.XXXXXX)}
 mkdir -p "$work"
@@ -86,48 +79,22 @@ ffmpeg_pid=""
 load_pid=""
 trap stop_bench_processes EXIT
 
-# utime+stime of a process in clock ticks.
-cpu_ticks() {
-    awk '{print $14 + $15}' "/proc/$1/stat"
-}
-
 start_server() { # name dir
     if [ "$1" = tavlocast ]; then
-        (cd "$2" && exec $([ -n "$server_cpus" ] && echo taskset -c "$server_cpus") "$binary" -c "$2/server.xml" \
-            >"$2/stdout.log" 2>&1) &
+        (cd "$2" && exec_on "$server_cpus" "$binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
     else
-        (exec $([ -n "$server_cpus" ] && echo taskset -c "$server_cpus") setpriv --reuid=icecast2 --regid=icecast \
-            --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+        exec_on "$server_cpus" setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" \
+            >"$2/stdout.log" 2>&1 &
     fi
     server_pid=$!
-}
-
-# Waits until the mount answers 200 with audio (an error page has a body too), then lets it settle.
-wait_for_stream() { # port
-    local got
-    for _ in $(seq 40); do
-        got=$(curl -s -m 1 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$1/live" || true)
-        case "$got" in
-            "200 0" | "") ;;
-            "200 "*) sleep 2; return 0 ;;
-        esac
-        sleep 0.25
-    done
-    return 1
 }
 
 # Benchmark mode: ramp to n listeners, wait for its "n clients connected" line, then measure.
 load_benchmode() { # dir port n
     local dir=$1 port=$2 n=$3 start_s start_l end_s end_l failed before
-    (exec $([ -n "$load_cpus" ] && echo taskset -c "$load_cpus") "$binary" --bench "http://127.0.0.1:$port/live" \
-        --benchconc "$n" >"$dir/load.log" 2>&1) &
+    exec_on "$load_cpus" "$binary" --bench "http://127.0.0.1:$port/live" --benchconc "$n" >"$dir/load.log" 2>&1 &
     load_pid=$!
-    for _ in $(seq $(( n / 1000 * 20 + 60 ))); do
-        grep -q "^\[.*\] $n clients connected" "$dir/load.log" && break
-        kill -0 "$load_pid" 2>/dev/null || break
-        sleep 0.5
-    done
-    if ! grep -q "\] $n clients connected" "$dir/load.log"; then
+    if ! wait_for_ramp "$dir/load.log" "$n" "$load_pid"; then
         echo "reached=0" >"$dir/result.txt"
         echo "connected=$(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)" >>"$dir/result.txt"
         return 0
@@ -140,9 +107,9 @@ load_benchmode() { # dir port n
     failed=$(( $(grep -c "HTTP client disconnected" "$dir/load.log" || true) ))
     {
         echo "reached=1"
-        echo "cpu_us_per_listener_s=$(awk -v d=$(( end_s - start_s )) -v t="$ticks" -v n="$n" -v w="$window" 'BEGIN{printf "%.2f", d*1e6/t/(n*w)}')"
-        echo "server_cpu_cores=$(awk -v d=$(( end_s - start_s )) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')"
-        echo "client_cpu_cores=$(awk -v d=$(( end_l - start_l )) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')"
+        echo "cpu_us_per_listener_s=$(us_per_listener_second $(( end_s - start_s )) "$n" "$window")"
+        echo "server_cpu_cores=$(cores $(( end_s - start_s )) "$window")"
+        echo "client_cpu_cores=$(cores $(( end_l - start_l )) "$window")"
         echo "failed=$failed"
         echo "failed_in_window=$(( failed - before ))"
         echo "established=$(ss -Htn state established "( sport = :$port )" | wc -l)"
@@ -174,13 +141,12 @@ run_one() { # server tool count
     if ! kill -0 "$server_pid" 2>/dev/null; then
         echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
     fi
-    (exec $([ -n "$load_cpus" ] && echo taskset -c "$load_cpus") ffmpeg -nostdin -loglevel error -re -f lavfi \
-        -i sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1) &
+    push_mp3 "$load_cpus" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
     ffmpeg_pid=$!
-    if ! wait_for_stream "$port"; then
+    if ! wait_for_audio "$port"; then
         echo "  $name: /live never streamed"
     else
+        sleep 2 # the stream settles
         echo "  $name under $tool, $n listeners (server pid $server_pid, port $port)"
         "load_$tool" "$dir" "$port" "$n"
     fi

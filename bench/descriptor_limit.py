@@ -11,46 +11,13 @@ import os
 import select
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def write_config(path, port, root, extra):
-    os.makedirs(os.path.join(root, "log"), exist_ok=True)
-    os.makedirs(os.path.join(root, "webroot"), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(
-            "<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers></limits>"
-            "<listen-socket><port>%d</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-            "<paths><logdir>%s/log</logdir><webroot>%s/webroot</webroot></paths>%s</icecast>" % (port, root, root, extra))
-
-
-def start(binary, config, out, limit=None):
-    cmd = [binary, "-c", config]
-    if limit:
-        cmd = ["prlimit", "--nofile=%d:%d" % (limit, limit)] + cmd
-    return subprocess.Popen(cmd, stdout=open(out, "w"), stderr=subprocess.STDOUT)
-
-
-def wait_port(port, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import free_port, wait_port  # noqa: E402
 
 
 def main():
@@ -64,20 +31,21 @@ def main():
     work = tempfile.mkdtemp(prefix="tavl-fdlimit-")
     origin_port, edge_port = free_port(), free_port()
     origin_root, edge_root = os.path.join(work, "origin"), os.path.join(work, "edge")
-    write_config(os.path.join(work, "origin.xml"), origin_port, origin_root,
-                 '<mount type="file"><mount-name>/live.mp3</mount-name><bitrate>128</bitrate></mount>')
+    origin_conf = tavlserver.write_config(
+        origin_root, origin_port, '<mount type="file"><mount-name>/live.mp3</mount-name><bitrate>128</bitrate></mount>')
     # 128 kbit/s MPEG-1 Layer III frames with empty payloads, 20 s.
     frame = b"\xff\xfb\x90\x00" + b"\0" * 413
     with open(os.path.join(origin_root, "webroot", "live.mp3"), "wb") as f:
         f.write(frame * 766)
-    write_config(os.path.join(work, "edge.xml"), edge_port, edge_root,
-                 "<relay><local-mount>/relay</local-mount><url>http://127.0.0.1:%d/live.mp3</url></relay>" % origin_port)
+    edge_conf = tavlserver.write_config(
+        edge_root, edge_port,
+        "<relay><local-mount>/relay</local-mount><url>http://127.0.0.1:%d/live.mp3</url></relay>" % origin_port)
 
-    origin = start(args.binary, os.path.join(work, "origin.xml"), os.path.join(work, "origin.out"))
-    edge = start(args.binary, os.path.join(work, "edge.xml"), os.path.join(work, "edge.out"), args.limit)
+    origin = tavlserver.start([args.binary, "-c", origin_conf], os.path.join(work, "origin.out"))
+    edge = tavlserver.start([args.binary, "-c", edge_conf], os.path.join(work, "edge.out"), nofile=args.limit)
     socks = []
     try:
-        assert wait_port(origin_port) and wait_port(edge_port), "servers did not start"
+        assert wait_port(origin_port, poll=0.05) and wait_port(edge_port, poll=0.05), "servers did not start"
         time.sleep(1.5)  # the persistent relay connects
 
         # Every listener at once; each one's first line, or how it ended, within 10 s.
@@ -136,8 +104,8 @@ def main():
         origin.kill()
         origin.wait()
         time.sleep(2)
-        origin = start(args.binary, os.path.join(work, "origin.xml"), os.path.join(work, "origin2.out"))
-        wait_port(origin_port)
+        origin = tavlserver.start([args.binary, "-c", origin_conf], os.path.join(work, "origin2.out"))
+        wait_port(origin_port, poll=0.05)
         # Bytes reaching the kept listeners 4 to 12 s after the origin's return tell the relay is back.
         time.sleep(4)
         for s in playing:
@@ -168,9 +136,7 @@ def main():
     finally:
         for s in socks:
             s.close()
-        for p in (edge, origin):
-            p.kill()
-            p.wait()
+        tavlserver.stop_all([origin, edge], 0)
     if args.keep:
         print("logs in", work)
     else:

@@ -25,34 +25,13 @@ import tempfile
 import threading
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import free_port  # noqa: E402
 
 
 def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def wait_port(port, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(f"nothing listens on {port}")
+    return tavlserver.rss_kb(pid) / 1024.0
 
 
 def get(port, path, source="127.0.0.1", timeout=10):
@@ -90,23 +69,8 @@ def listeners(port, mount):
 
 
 def config(root, port, extra):
-    for sub in ("webroot", "templates", "log", "conf", "adcache", "proxycache"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    for name in os.listdir(os.path.join(REPO, "templates")):
-        shutil.copy(os.path.join(REPO, "templates", name), os.path.join(root, "templates"))
-    path = os.path.join(root, "conf", "tavlocast.xml")
-    with open(path, "w") as f:
-        f.write(f"""<icecast>
-    <hostname>127.0.0.1</hostname>
-    <limits><workers>2</workers></limits>
-    <paths><logdir>{root}/log</logdir><webroot>{root}/webroot</webroot><adcache>{root}/adcache</adcache>
-        <proxycache>{root}/proxycache</proxycache></paths>
-    <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-    <emulation><icecast-status-page>1</icecast-status-page></emulation>
-    {extra}
-</icecast>
-""")
-    return path
+    return tavlserver.write_config(root, port, "<emulation><icecast-status-page>1</icecast-status-page></emulation>"
+                                   + extra, templates=True, subdirs=("conf",), name="conf/tavlocast.xml")
 
 
 def flood(port, count, addresses, first_id):
@@ -148,9 +112,7 @@ def main():
     parser.add_argument("--steps", default="1234", help="the steps to run")
     parser.add_argument("--keep", default="")
     args = parser.parse_args()
-    binary = args.binary or next(
-        (p for p in (os.path.join(REPO, "build-bench/src/tavlocast"), os.path.join(REPO, "build/src/tavlocast"))
-         if os.access(p, os.X_OK)), "")
+    binary = tavlserver.find_tavlocast(args.binary)
     if not binary:
         raise SystemExit("build first")
     work = args.keep or tempfile.mkdtemp(prefix="hls-cache-memory.")
@@ -166,21 +128,15 @@ def main():
                            f"</local-mount><url>http://127.0.0.1:{origin_port}/live</url><hls-relay>1</hls-relay>"
                            "</relay>")
         out = open(os.path.join(work, "servers.out"), "w")
-        origin = subprocess.Popen([binary, "-c", origin_conf], stdout=out, stderr=out)
+        origin = tavlserver.start_tavlocast(binary, origin_conf, origin_port, out)
         procs.append(origin)
-        wait_port(origin_port)
-        procs.append(subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "128k", "-content_type",
-             "audio/mpeg", "-f", "mp3", f"icecast://source:hackme@127.0.0.1:{origin_port}/live"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(tavlserver.start(tavlserver.encoder_command(origin_port, "/live"), subprocess.DEVNULL))
         segments = os.path.join(work, "origin/webroot/hls/live")
         end = time.time() + 30
         while time.time() < end and not (os.path.isdir(segments) and len(os.listdir(segments)) >= 2):
             time.sleep(0.2)
-        edge = subprocess.Popen([binary, "-c", edge_conf], stdout=out, stderr=out)
+        edge = tavlserver.start_tavlocast(binary, edge_conf, edge_port, out)
         procs.append(edge)
-        wait_port(edge_port)
         time.sleep(2)
 
         print(f"origin at start: {rss_mb(origin.pid):.1f} MB")
@@ -271,13 +227,7 @@ def main():
                   f"before {before:.1f}, peak {peak:.1f}, after {after:.1f} MB; at most {disk:.1f} MiB in the cache "
                   "directory")
     finally:
-        for p in reversed(procs):
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        tavlserver.stop_all(procs, 10)
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 

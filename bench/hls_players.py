@@ -19,38 +19,15 @@ import asyncio
 import os
 import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import cpu_seconds, free_port, rss_kb  # noqa: E402
 
 
 async def read_response(reader):
@@ -269,44 +246,21 @@ def main():
     parser.add_argument("--server-cpus", default="", help="taskset CPU list of the servers")
     parser.add_argument("--load-cpus", default="", help="CPU list of the players and the encoder")
     args = parser.parse_args()
-    server_pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
-    load_pin = ["taskset", "-c", args.load_cpus] if args.load_cpus else []
-
     root = tempfile.mkdtemp(prefix="hls-bench-")
     os.chmod(root, 0o755)
-    for sub in ("log", "webroot/hls", "adcache", "proxycache", "nginx"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    shutil.copytree(os.path.join(source_tree, "templates"), os.path.join(root, "templates"))
     port = free_port()
-    config = os.path.join(root, "bench.xml")
-    with open(config, "w") as f:
-        f.write(f"""<icecast><hostname>127.0.0.1</hostname>
-<limits><workers>{args.workers}</workers><clients>100000</clients></limits>
-<paths><logdir>{root}/log</logdir><webroot>{root}/webroot</webroot><adcache>{root}/adcache</adcache>
-<proxycache>{root}/proxycache</proxycache></paths>
-<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-<mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username><password>hackme</password>
-<hls><enabled>1</enabled><segment-size>{args.segment_kb}kb</segment-size></hls></mount></icecast>
-""")
-    server = subprocess.Popen(server_pin + [args.binary, "-c", config],
-                              stdout=open(os.path.join(root, "server.out"), "w"), stderr=subprocess.STDOUT)
+    config = tavlserver.write_config(
+        root, port, f"""<mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username>
+<password>hackme</password><hls><enabled>1</enabled><segment-size>{args.segment_kb}kb</segment-size></hls></mount>""",
+        args.workers, 100000, templates=True, subdirs=("webroot/hls", "nginx"), name="bench.xml")
+    server = tavlserver.start([args.binary, "-c", config], os.path.join(root, "server.out"), args.server_cpus)
     encoder = None
     nginx = None
     stop_refresh = threading.Event()
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        tavlserver.wait_port(port)
         total = 2 * (args.ramp + 5 + args.seconds) + 60
-        encoder = subprocess.Popen(load_pin + [
-            "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=44100", "-t", str(total), "-c:a", "libmp3lame", "-b:a", "128k",
-            "-content_type", "audio/mpeg", "-f", "mp3", f"icecast://source:hackme@127.0.0.1:{port}{args.mount}"])
+        encoder = tavlserver.start(tavlserver.encoder_command(port, args.mount, total), cpus=args.load_cpus)
         # Four finished segments before the players come.
         seg_dir = os.path.join(root, "webroot", "hls", args.mount.strip("/"))
         deadline = time.monotonic() + 60
@@ -349,16 +303,9 @@ http {{
                                                nginx_port, stop_refresh))
             refresher.start()
             time.sleep(1)
-            nginx = subprocess.Popen(server_pin + ["nginx", "-c", conf, "-g", "daemon off;"],
-                                     stdout=open(os.path.join(root, "nginx", "stdout"), "w"),
-                                     stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
+            nginx = tavlserver.start(["nginx", "-c", conf, "-g", "daemon off;"],
+                                     os.path.join(root, "nginx", "stdout"), args.server_cpus)
+            tavlserver.wait_port(nginx_port)
             stats, cpu, wall, rss_before, rss_peak = run_players(args, nginx_port, nginx.pid,
                                                                  "/nginx" + args.mount.rstrip("/"))
             nginx_figure = report("nginx", args, stats, cpu, wall, rss_before, rss_peak)
@@ -366,14 +313,9 @@ http {{
                 print(f"CPU per player-second, tavlocast over nginx: {tavl_figure / nginx_figure:.2f}")
     finally:
         stop_refresh.set()
-        if nginx:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait()
-        if encoder:
-            encoder.kill()
-            encoder.wait()
-        server.send_signal(signal.SIGTERM)
-        server.wait()
+        tavlserver.stop(nginx)
+        tavlserver.stop(encoder, 0)
+        tavlserver.stop(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -142,9 +142,7 @@ run_one() { # name count
         echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
     fi
     if [ "$name" != bare ]; then
-        ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
-            -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-            "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1 &
+        push_mp3 "" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
         ffmpeg_pid=$!
     fi
     if [ "$(wait_for_stream "$port")" = 0 ]; then

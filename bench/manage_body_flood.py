@@ -13,17 +13,14 @@ and the answers the clients got.
 import argparse
 import base64
 import collections
+import os
 import socket
+import sys
 import threading
 import time
 
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from tavlserver import rss_kb  # noqa: E402
 
 
 def basic(credentials):

@@ -10,16 +10,11 @@ each listener (its access-log line, user agent "never-reads"), relative to the l
 import argparse
 import os
 import socket
+import sys
 import time
 
-
-def sockstat():
-    with open("/proc/net/sockstat") as f:
-        for line in f:
-            if line.startswith("TCP:"):
-                fields = line.split()
-                return dict(zip(fields[1::2], map(int, fields[2::2])))
-    return {}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from tavlserver import tcp_sockstat as sockstat  # noqa: E402
 
 
 def main():

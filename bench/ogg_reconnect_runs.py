@@ -9,35 +9,25 @@ ring bytes), and that ffmpeg -xerror decodes the whole capture across the reconn
 
 Usage: bench/ogg_reconnect_runs.py [build dir] [runs]
 """
-import os, shutil, socket, struct, subprocess, sys, tempfile, time
+import os, shutil, struct, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import free_port  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 binary = os.path.join(build, "src", "tavlocast")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(path, text, count=1, limit=15.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        with open(path, errors="replace") as f:
-            if f.read().count(text) >= count:
-                return True
-        time.sleep(0.02)
-    return False
+    return tavlserver.wait_for_text(path, text, count, limit) is not None
 
 
 def encoder(port, noise, seconds, children):
-    p = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          f"anoisesrc=color={noise}:sample_rate=44100:amplitude=0.2", "-t", str(seconds), "-c:a",
-                          "libvorbis", "-b:a", "96k", "-content_type", "application/ogg", "-f", "ogg",
-                          f"icecast://source:hackme@127.0.0.1:{port}/live.ogg"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = tavlserver.start(tavlserver.encoder_command(
+        port, "/live.ogg", seconds, source=f"anoisesrc=color={noise}:sample_rate=44100:amplitude=0.2",
+        codec="libvorbis", bitrate="96k", content_type="application/ogg", container="ogg"), subprocess.DEVNULL)
     children.append(p)
     return p
 
@@ -116,18 +106,11 @@ def run(index):
     children = []
     try:
         port = free_port()
-        for sub in ("log", "webroot", "adcache", "proxycache"):
-            os.makedirs(os.path.join(root, sub), exist_ok=True)
-        conf = os.path.join(root, "conf.xml")
-        with open(conf, "w") as f:
-            f.write(f"""<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers></limits>
-<authentication><source-password>hackme</source-password></authentication>
-<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-<mount type="normal"><mount-name>/live.ogg</mount-name><username>source</username><password>hackme</password></mount>
-<paths><logdir>{root}/log</logdir><webroot>{root}/webroot</webroot><adcache>{root}/adcache</adcache>
-<proxycache>{root}/proxycache</proxycache></paths></icecast>""")
+        conf = tavlserver.write_config(root, port, '<mount type="normal"><mount-name>/live.ogg</mount-name>'
+                                       '<username>source</username><password>hackme</password></mount>',
+                                       source_password="hackme")
         out = os.path.join(root, "server.out")
-        children.append(subprocess.Popen([binary, "-c", conf], stdout=open(out, "w"), stderr=subprocess.STDOUT))
+        children.append(tavlserver.start([binary, "-c", conf], out))
         if not wait_for(out, "Running with"):
             return ["the server did not start", f"kept in {root}"], killed
         # The first encoder streams for 6 s unless it is killed earlier.
@@ -168,10 +151,7 @@ def run(index):
             shutil.rmtree(root, ignore_errors=True)
         return faults, killed
     finally:
-        for p in children:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
+        tavlserver.stop_all(children, 0)
 
 
 failed = 0

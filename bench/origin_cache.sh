@@ -46,21 +46,7 @@ done
 
 work=${keep:-$(mktemp -d /tmp/origin-cache.XXXXXX)}
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    [ -n "$keep" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
-    echo "nothing listens on $1"; exit 1
-}
+trap stop_started_pids EXIT
 
 origin_port=$(free_port)
 edge_port=$(free_port)
@@ -100,9 +86,7 @@ config edge "$edge_port" \
 "$binary" -c "$work/origin/conf/tavlocast.xml" >"$work/origin/log/tavlocast.out" 2>&1 &
 pids+=($!)
 wait_port "$origin_port"
-ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
-    -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-    "icecast://source:hackme@127.0.0.1:$origin_port/live" >"$work/origin/log/ffmpeg.out" 2>&1 &
+push_mp3 "" "icecast://source:hackme@127.0.0.1:$origin_port/live" "$work/origin/log/ffmpeg.out" &
 pids+=($!)
 sleep 2
 "$binary" -c "$work/edge/conf/tavlocast.xml" >"$work/edge/log/tavlocast.out" 2>&1 &

@@ -10,7 +10,11 @@
 
 Usage: bench/relay_fanout.py [build dir] [listeners] [seconds]
 """
-import os, selectors, signal, socket, subprocess, sys, tempfile, time
+import os, selectors, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import cpu_seconds, free_port  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 listeners = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
@@ -20,53 +24,20 @@ root = tempfile.mkdtemp(prefix="tavl-relay-bench-")
 children = []
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def mount(name):
     return (f"<mount type=\"normal\"><mount-name>{name}</mount-name><username>source</username>"
             f"<password>hackme</password></mount>")
 
 
 def start_server(name, port, extra):
-    d = os.path.join(root, name)
-    for sub in ("log", "webroot/hls", "webroot/art", "adcache", "proxycache"):
-        os.makedirs(os.path.join(d, sub), exist_ok=True)
-    conf = os.path.join(d, "conf.xml")
-    with open(conf, "w") as f:
-        f.write(f"""<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers><clients>-1</clients></limits>
-<authentication><source-password>hackme</source-password></authentication>
-<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-<paths><logdir>{d}/log</logdir><webroot>{d}/webroot</webroot><adcache>{d}/adcache</adcache>
-<proxycache>{d}/proxycache</proxycache></paths>{extra}</icecast>""")
-    out = open(os.path.join(d, "stdout"), "w")
-    p = subprocess.Popen([binary, "-c", conf], stdout=out, stderr=subprocess.STDOUT)
+    p, out = tavlserver.serve(binary, os.path.join(root, name), port, extra, "stdout", poll=0.05, clients=-1,
+                              source_password="hackme", subdirs=("webroot/hls", "webroot/art"))
     children.append(p)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return p, os.path.join(d, "stdout")
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{name} did not start")
+    return p, out
 
 
 def encoder(port, path, secs):
-    p = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", str(secs), "-c:a", "libmp3lame", "-b:a",
-                          "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-                          f"icecast://source:hackme@127.0.0.1:{port}{path}"])
-    children.append(p)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    children.append(tavlserver.start(tavlserver.encoder_command(port, path, secs)))
 
 
 def load(port, path, count, secs, pid):
@@ -135,10 +106,4 @@ try:
     print(f"200 relays of one upstream: {connected} connected {done - t0:.3f} s after the start "
           f"(process start included), {since_listening} after its listening line")
 finally:
-    for p in reversed(children):
-        p.send_signal(signal.SIGTERM)
-    for p in children:
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
+    tavlserver.stop_all(children, 10)

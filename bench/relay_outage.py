@@ -10,7 +10,11 @@ source was back the edge was connected again.
 Usage: bench/relay_outage.py [build dir] [listeners] [outage seconds] [phases]
   phases: how many evenly spaced points of the 5-second cycle to run (default 8)
 """
-import os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import os, selectors, shutil, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import free_port  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 listeners = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -20,58 +24,24 @@ binary = os.path.join(build, "src", "tavlocast")
 cycle = 5.0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_server(root, name, port, extra, children):
-    d = os.path.join(root, name)
-    for sub in ("log", "webroot/hls", "webroot/art", "adcache", "proxycache"):
-        os.makedirs(os.path.join(d, sub), exist_ok=True)
-    conf = os.path.join(d, "conf.xml")
-    with open(conf, "w") as f:
-        f.write(f"""<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers><clients>-1</clients></limits>
-<authentication><source-password>hackme</source-password></authentication>
-<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-<paths><logdir>{d}/log</logdir><webroot>{d}/webroot</webroot><adcache>{d}/adcache</adcache>
-<proxycache>{d}/proxycache</proxycache></paths>{extra}</icecast>""")
-    out_path = os.path.join(d, "stdout")
-    p = subprocess.Popen([binary, "-c", conf], stdout=open(out_path, "w"), stderr=subprocess.STDOUT)
+    p, out = tavlserver.serve(binary, os.path.join(root, name), port, extra, "stdout", poll=0.05, clients=-1,
+                              source_password="hackme", subdirs=("webroot/hls", "webroot/art"))
     children.append(p)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return out_path
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{name} did not start")
+    return out
 
 
 def encoder(port, children):
-    p = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", "600", "-c:a", "libmp3lame", "-b:a",
-                          "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-                          f"icecast://source:hackme@127.0.0.1:{port}/live"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = tavlserver.start(tavlserver.encoder_command(port, "/live", 600), subprocess.DEVNULL)
     children.append(p)
     return p
 
 
-def count(path, text):
-    with open(path) as f:
-        return f.read().count(text)
-
-
 def wait_for(path, text, n=1, limit=20.0, poll=0.01):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if count(path, text) >= n:
-            return time.monotonic()
-        time.sleep(poll)
-    raise SystemExit(f"no {n} x '{text}' in {path}")
+    at = tavlserver.wait_for_text(path, text, n, limit, poll)
+    if at is None:
+        raise SystemExit(f"no {n} x '{text}' in {path}")
+    return at
 
 
 class Listeners:
@@ -164,10 +134,7 @@ def run_phase(index):
         silence = max(st["silence"] for st in group.state.values())
         return kept, back - dropped, silence, connected - back
     finally:
-        for p in children:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
+        tavlserver.stop_all(children, 0)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -22,47 +22,22 @@ import os
 import resource
 import selectors
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import tavlserver  # noqa: E402
+from tavlserver import cpu_seconds, free_port, rss_kb  # noqa: E402
+
 AUTH = "Basic " + base64.b64encode(b"source:hackme").decode()
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def tcp_mem_pages():
-    with open("/proc/net/sockstat") as f:
-        for line in f:
-            if line.startswith("TCP:"):
-                fields = line.split()
-                return dict(zip(fields[1::2], map(int, fields[2::2]))).get("mem", 0)
-    return 0
+    return tavlserver.tcp_sockstat().get("mem", 0)
 
 
 def established(port):
@@ -159,25 +134,6 @@ class Readers:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             self.poll()
-
-
-def start_server(args, root, port):
-    for sub in ("log", "webroot", "adcache", "proxycache"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    shutil.copytree(os.path.join(source_tree, "templates"), os.path.join(root, "templates"))
-    config = os.path.join(root, "bench.xml")
-    with open(config, "w") as f:
-        f.write(f"""<icecast><hostname>127.0.0.1</hostname>
-<limits><workers>{args.workers}</workers><clients>100000</clients></limits>
-<paths><logdir>{root}/log</logdir><webroot>{root}/webroot</webroot><adcache>{root}/adcache</adcache>
-<proxycache>{root}/proxycache</proxycache></paths>
-<listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
-<mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username><password>hackme</password>
-</mount></icecast>
-""")
-    return subprocess.Popen([args.binary, "-c", config], stdout=open(os.path.join(root, "server.out"), "w"),
-                            stderr=subprocess.STDOUT)
 
 
 def wait_for_source(port, mount):
@@ -359,35 +315,22 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     root = tempfile.mkdtemp(prefix="sse-bench-")
     port = free_port()
-    server = start_server(args, root, port)
+    config = tavlserver.write_config(root, port, f"<mount type=\"normal\"><mount-name>{args.mount}</mount-name>"
+                                     "<username>source</username><password>hackme</password></mount>",
+                                     args.workers, 100000, templates=True, name="bench.xml")
+    server = tavlserver.start([args.binary, "-c", config], os.path.join(root, "server.out"))
     encoder = None
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", "600", "-c:a", "libmp3lame", "-b:a", "128k",
-             "-content_type", "audio/mpeg", "-f", "mp3", f"icecast://source:hackme@127.0.0.1:{port}{args.mount}"])
+        tavlserver.wait_port(port)
+        encoder = tavlserver.start(tavlserver.encoder_command(port, args.mount, 600))
         if not wait_for_source(port, args.mount):
             print("the encoder did not come up")
             return 1
         {"share": scenario_share, "never-read": scenario_never_read, "burst": scenario_burst}[args.scenario](
             args, port, server.pid)
     finally:
-        if encoder:
-            encoder.kill()
-            encoder.wait()
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        tavlserver.stop(encoder, 0)
+        tavlserver.stop(server, 20)
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

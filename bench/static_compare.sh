@@ -25,6 +25,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/servers.sh
+. "$repo/bench/lib/servers.sh"
 binary=""
 workers=2
 duration=10
@@ -51,12 +53,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ -z "$binary" ]; then
-    for candidate in "$repo/build-bench/src/tavlocast" "$repo/build/src/tavlocast"; do
-        if [ -x "$candidate" ]; then binary=$candidate; break; fi
-    done
-fi
-[ -n "$binary" ] && [ -x "$binary" ] || { echo "build first: make build"; exit 1; }
+binary=$(find_tavlocast "$binary" "$repo")
 for tool in nginx wrk curl openssl sha256sum; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install-deps.sh)"; exit 1; }
 done
@@ -67,21 +64,7 @@ mkdir -p "$work"/{webroot,templates,log,conf,nginx,adcache,proxycache}
 # read the web root and write their temp folders.
 chmod 755 "$work" "$work/webroot"
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    [ -n "$keep" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
-    echo "nothing listens on $1"; exit 1
-}
+trap stop_started_pids EXIT
 
 # The same files for both servers: random bytes, and a sparse 1 GiB file with random blocks inside.
 head -c 65536 /dev/urandom >"$work/webroot/small.bin"
@@ -140,13 +123,10 @@ http {
 }
 EOF
 
-# Both exec, so that $! of a server started in the background is the server itself.
-on_server_cpus() { if [ -n "$server_cpus" ]; then exec taskset -c "$server_cpus" "$@"; else exec "$@"; fi; }
-on_load_cpus() { if [ -n "$load_cpus" ]; then taskset -c "$load_cpus" "$@"; else "$@"; fi; }
-(on_server_cpus "$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1) &
+exec_on "$server_cpus" "$binary" -c "$work/conf/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
 pids+=($!)
 tavl_pid=$!
-(on_server_cpus nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1) &
+exec_on "$server_cpus" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
 pids+=($!)
 nginx_pid=$!
 wait_port "$tavl_port"
@@ -166,7 +146,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # CPU time (user + system, in clock ticks) of a process and its children (nginx's workers), so that a
 # loaded machine still gives a fair figure: CPU per answer, beside the rates that the load distorts.
-cpu_ticks() {
+tree_cpu_ticks() {
     local total=0 pid
     for pid in "$1" $(ps -o pid= --ppid "$1"); do
         total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
@@ -179,7 +159,7 @@ check_answer() {
     local url=$1 file=$2 extra=$3
     local size got
     size=$(stat -c %s "$work/webroot/$file")
-    got=$(on_load_cpus curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
+    got=$(pinned "$load_cpus" curl -sS --max-time 60 ${extra:+-H "$extra"} -o "$work/check.body" \
         -w '%{http_code} %header{content-length}' "$url")
     [ "$got" = "200 $size" ] || fail "$url answered '$got', expected '200 $size'"
     cmp -s "$work/check.body" "$work/webroot/$file" || fail "$url sent other bytes than $file"
@@ -190,9 +170,9 @@ check_answer() {
 run_wrk() {
     local url=$1 conns=$2 extra=$3 size=$4 server=$5
     local out before after
-    before=$(cpu_ticks "$server")
-    out=$(on_load_cpus wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
-    after=$(cpu_ticks "$server")
+    before=$(tree_cpu_ticks "$server")
+    out=$(pinned "$load_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$work/summary.lua" ${extra:+-H "$extra"} "$url")
+    after=$(tree_cpu_ticks "$server")
     local requests bytes connect read write status timeout
     read -r requests bytes connect read write status timeout < <(awk '/^CHECK / {print $2, $3, $4, $5, $6, $7, $8}' <<<"$out")
     [ -n "$requests" ] && [ "$requests" -gt 0 ] || fail "$url: wrk counted no answer"$'\n'"$out"

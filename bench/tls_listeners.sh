@@ -42,11 +42,6 @@ for tool in ffmpeg openssl curl; do
 done
 ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
-ticks=$(getconf CLK_TCK)
-server_pin=()
-load_pin=()
-[ -n "$server_cpus" ] && server_pin=(taskset -c "$server_cpus")
-[ -n "$load_cpus" ] && load_pin=(taskset -c "$load_cpus")
 
 work=${keep:-$(mktemp -d /tmp/tls-listeners.XXXXXX)}
 mkdir -p "$work"
@@ -58,7 +53,6 @@ trap stop_bench_processes EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
     -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/server.key" -out "$work/server.pem" >/dev/null 2>&1
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 run_one() { # scheme count
@@ -81,42 +75,29 @@ run_one() { # scheme count
     <ssl-certificate>$work/server.pem</ssl-certificate><ssl-private-key>$work/server.key</ssl-private-key></paths>
 </icecast>
 XML
-    (cd "$dir" && exec "${server_pin[@]}" "$binary" -c "$dir/server.xml" >"$dir/stdout.log" 2>&1) &
+    (cd "$dir" && exec_on "$server_cpus" "$binary" -c "$dir/server.xml" >"$dir/stdout.log" 2>&1) &
     server_pid=$!
     sleep 1
-    (exec "${load_pin[@]}" ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
-        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 \
-        "icecast://source:bench-source@127.0.0.1:$port/live" >"$dir/ffmpeg.log" 2>&1) &
+    push_mp3 "$load_cpus" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
     ffmpeg_pid=$!
-    local got=""
-    for _ in $(seq 40); do
-        got=$(curl -s -m 1 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/live" || true)
-        case "$got" in "200 0" | "") ;; "200 "*) break ;; esac
-        sleep 0.25
-    done
+    wait_for_audio "$port" || true
     url="http://127.0.0.1:$port/live"
     [ "$scheme" = https ] && url="https://127.0.0.1:$tls_port/live"
-    (SSL_CERT_FILE="$work/server.pem" exec "${load_pin[@]}" "$binary" --bench "$url" --benchconc "$n" \
-        >"$dir/load.log" 2>&1) &
+    SSL_CERT_FILE="$work/server.pem" exec_on "$load_cpus" "$binary" --bench "$url" --benchconc "$n" \
+        >"$dir/load.log" 2>&1 &
     load_pid=$!
-    for _ in $(seq $((n / 1000 * 20 + 60))); do
-        grep -q "\] $n clients connected" "$dir/load.log" && break
-        kill -0 "$load_pid" 2>/dev/null || break
-        sleep 0.5
-    done
-    if grep -q "\] $n clients connected" "$dir/load.log"; then
+    if wait_for_ramp "$dir/load.log" "$n" "$load_pid"; then
         sleep 3
-        local start_s start_l end_s end_l
+        local start_s start_l end_s end_l per_listener
         start_s=$(cpu_ticks "$server_pid"); start_l=$(cpu_ticks "$load_pid")
         sleep "$window"
         end_s=$(cpu_ticks "$server_pid"); end_l=$(cpu_ticks "$load_pid")
-        printf "%-6s %8s %14s %13s %11s %10s %7s\n" "$scheme" "$n" \
-            "$(awk -v d=$((end_s - start_s)) -v t="$ticks" -v n="$n" -v w="$window" 'BEGIN{printf "%.2f", d*1e6/t/(n*w)}')" \
-            "$(awk -v d=$((end_s - start_s)) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')" \
-            "$(awk -v d=$((end_l - start_l)) -v t="$ticks" -v w="$window" 'BEGIN{printf "%.3f", d/t/w}')" \
+        per_listener=$(us_per_listener_second $((end_s - start_s)) "$n" "$window")
+        printf "%-6s %8s %14s %13s %11s %10s %7s\n" "$scheme" "$n" "$per_listener" \
+            "$(cores $((end_s - start_s)) "$window")" "$(cores $((end_l - start_l)) "$window")" \
             "$(( $(rss_kib "$server_pid") / 1024 ))" \
             "$(grep -c "HTTP client disconnected" "$dir/load.log" || true)"
-        echo "$scheme $n $(awk -v d=$((end_s - start_s)) -v t="$ticks" -v n="$n" -v w="$window" 'BEGIN{printf "%.2f", d*1e6/t/(n*w)}')" >>"$work/results"
+        echo "$scheme $n $per_listener" >>"$work/results"
     else
         echo "$scheme $n: ramp stopped at $(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)"
     fi

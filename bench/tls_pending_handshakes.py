@@ -8,17 +8,14 @@ connections pending, and after they were closed by the server's 5-second handsha
     bench/tls_pending_handshakes.py --port 8443 --pid PID --count 2000 --mode silent
 """
 import argparse
+import os
 import socket
 import ssl
+import sys
 import time
 
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from tavlserver import rss_kb  # noqa: E402
 
 
 def client_hello():

@@ -1,6 +1,7 @@
-# Shared by the bench scripts that run Tavlocast next to Debian's icecast2: process stop, a free loopback
-# port and the configuration of each server for one 128 kbit/s MP3 mount /live. Sourced; the caller sets
-# fd_limit (the listener limit written into Tavlocast's configuration).
+# Shared by the shell bench scripts: process start on chosen CPUs and stop, a free loopback port and the
+# waits for it, the stream and the benchmark mode's ramp, CPU figures from /proc, and the configuration
+# of Tavlocast and of Debian's icecast2 for one 128 kbit/s MP3 mount /live. Sourced; the caller sets
+# fd_limit (the listener limit written into Tavlocast's configuration) when it writes that one.
 
 # Ends a process by its pid: TERM, then KILL after 10 s.
 stop_pid() {
@@ -33,8 +34,85 @@ find_tavlocast() { # given-path repo
     echo "$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
 }
 
+# Ends every process whose pid the script added to its pids array (TERM, then waits for them), and
+# removes its work folder unless it is kept (keep set).
+stop_started_pids() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    [ -n "$keep" ] || rm -rf "$work"
+}
+
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s until something accepts on the loopback port; ends the script when nothing does.
+wait_port() { # port
+    for _ in $(seq 1 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    echo "nothing listens on $1"; exit 1
+}
+
+# Runs a command in the foreground on the given CPUs (a taskset list; empty: unpinned).
+pinned() { # cpus command...
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
+# The same in place of the current shell: run in the background (`exec_on ... &`), $! is the command itself.
+exec_on() { # cpus command...
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+# ffmpeg pushing a 440 Hz sine as 128 kbit/s MP3 in real time to an icecast:// URL, in place of the
+# current shell (run it in the background), its output to the log.
+push_mp3() { # cpus url log
+    exec_on "$1" ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=44100 \
+        -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 "$2" >"$3" 2>&1
+}
+
+# Waits up to 10 s until the port's /live answers 200 with audio (an error page has a body too).
+wait_for_audio() { # port
+    local got
+    for _ in $(seq 40); do
+        got=$(curl -s -m 1 -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$1/live" || true)
+        case "$got" in
+            "200 0" | "") ;;
+            "200 "*) return 0 ;;
+        esac
+        sleep 0.25
+    done
+    return 1
+}
+
+# Waits until the benchmark mode (`tavlocast --bench`, its output in the log) reports n clients
+# connected: 20 s per thousand and a minute more at the most, less when the load process ends.
+wait_for_ramp() { # log n load-pid
+    for _ in $(seq $(( $2 / 1000 * 20 + 60 ))); do
+        grep -q "\] $2 clients connected" "$1" && return 0
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.5
+    done
+    grep -q "\] $2 clients connected" "$1"
+}
+
+# utime+stime of a process in clock ticks.
+cpu_ticks() { # pid
+    awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+# CPU per listener-second in µs, and CPU in cores, from clock ticks over a window of seconds.
+us_per_listener_second() { # ticks listeners seconds
+    awk -v d="$1" -v t="$(getconf CLK_TCK)" -v n="$2" -v w="$3" 'BEGIN{printf "%.2f", d*1e6/t/(n*w)}'
+}
+cores() { # ticks seconds
+    awk -v d="$1" -v t="$(getconf CLK_TCK)" -v w="$2" 'BEGIN{printf "%.3f", d/t/w}'
 }
 
 write_tavlocast_config() { # dir port
