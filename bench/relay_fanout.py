@@ -10,7 +10,7 @@
 
 Usage: bench/relay_fanout.py [build dir] [listeners] [seconds]
 """
-import os, selectors, sys, tempfile, time
+import os, selectors, shutil, socket, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import tavlserver  # noqa: E402
@@ -107,3 +107,4 @@ try:
           f"(process start included), {since_listening} after its listening line")
 finally:
     tavlserver.stop_all(children, 10)
+    shutil.rmtree(root, ignore_errors=True)

@@ -10,7 +10,7 @@ source was back the edge was connected again.
 Usage: bench/relay_outage.py [build dir] [listeners] [outage seconds] [phases]
   phases: how many evenly spaced points of the 5-second cycle to run (default 8)
 """
-import os, selectors, shutil, subprocess, sys, tempfile, threading, time
+import os, selectors, shutil, socket, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import tavlserver  # noqa: E402
