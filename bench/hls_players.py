@@ -168,9 +168,11 @@ async def run_share(args, port, first, count, measure_from, stop_at):
 
 def fix_malloc_thresholds():
     # Every socket read of asyncio allocates a 256 KiB buffer and frees it again. Under glibc's moving
-    # mmap threshold that costs an mmap, an mremap and a munmap per read or nothing, by the history of
-    # the process: the players' own CPU then varied up to threefold from run to run, and with it their event
-    # loop's lag, which the latencies include. Fixed thresholds keep those buffers on the heap.
+    # mmap threshold that costs an mmap, an mremap and a munmap per read, or nothing, by the history of
+    # the process, which a forked player inherits: the players of the first server were forked before
+    # the parent had freed a large block and paid it, those of the second (forked after taking the
+    # first run's results) did not. Their event loop then lagged by tens to hundreds of milliseconds,
+    # which the latencies include. Fixed thresholds keep those buffers on the heap in every player.
     try:
         libc = ctypes.CDLL("libc.so.6")
         libc.mallopt(M_MMAP_THRESHOLD, 4 << 20)
@@ -264,6 +266,9 @@ def report(name, args, stats, cpu, wall, rss_before, rss_peak):
     print(f"  server RSS {rss_before} kB before players, peak {rss_peak} kB: "
           f"{(rss_peak - rss_before) / args.players:.2f} kB per player")
     print(f"  players' own CPU {stats.load_cpu:.2f} s = {stats.load_cpu / wall * 100:.1f}% of one core")
+    load_cores = len(cpu_list(args.load_cpus)) if args.load_cpus else os.cpu_count()
+    if stats.load_cpu / wall > 0.7 * load_cores:
+        print(f"  the players are near the limit of their {load_cores} CPUs: the latencies include their own waits")
     if args.timeline:
         # Per second of the measured time: answers, p99 and the slowest, to show whether the tail comes
         # in bursts.
