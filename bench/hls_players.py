@@ -169,10 +169,10 @@ async def run_share(args, port, first, count, measure_from, stop_at):
 def fix_malloc_thresholds():
     # Every socket read of asyncio allocates a 256 KiB buffer and frees it again. Under glibc's moving
     # mmap threshold that costs an mmap, an mremap and a munmap per read, or nothing, by the history of
-    # the process, which a forked player inherits: the players of the first server were forked before
-    # the parent had freed a large block and paid it, those of the second (forked after taking the
-    # first run's results) did not. Their event loop then lagged by tens to hundreds of milliseconds,
-    # which the latencies include. Fixed thresholds keep those buffers on the heap in every player.
+    # the process, which a forked player inherits: whether it or its parent (taking a run's results)
+    # has freed a larger block yet. The players of one server then took up to three times the CPU of
+    # the other's, and their event loop lagged by tens to hundreds of milliseconds, which the latencies
+    # include. Fixed thresholds keep those buffers on the heap in every player.
     try:
         libc = ctypes.CDLL("libc.so.6")
         libc.mallopt(M_MMAP_THRESHOLD, 4 << 20)
