@@ -5,17 +5,20 @@ keep-alive connection of its own.
 
 Starts its own server (the given binary) on a temp tree with one MP3 mount fed by ffmpeg, and reports the
 server's CPU time per player-second, the playlist and segment answer latency (p50, p99), the server's
-memory per player (resident set growth over the players' start), and request and error counts.
+memory per player (resident set growth over the players' start), request and error counts, and the
+players' own CPU time (a load that runs out of CPU shows in the latencies). --timeline adds the latency
+per second of the measured time.
 
 With --nginx the same players then load Debian's nginx (same worker count, same CPUs) serving the same
 folder: the segments Tavlocast writes, and copies of Tavlocast's playlists that the bench refreshes into
 the folder twice a second. Both runs are printed, and the ratio of their CPU per player-second.
 
     bench/hls_players.py --binary build/src/tavlocast --players 2000 --seconds 60 [--segment-kb 32]
-        [--nginx] [--server-cpus 4-5] [--load-cpus 6-7]
+        [--nginx] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
 """
 import argparse
 import asyncio
+import ctypes
 import os
 import re
 import shutil
@@ -28,6 +31,9 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import tavlserver  # noqa: E402
 from tavlserver import cpu_seconds, free_port, rss_kb  # noqa: E402
+# mallopt parameters of glibc's malloc.h.
+M_TRIM_THRESHOLD = -1
+M_MMAP_THRESHOLD = -3
 
 
 async def read_response(reader):
@@ -60,6 +66,9 @@ class Stats:
     def __init__(self):
         self.latencies = []
         self.segment_latencies = []
+        # Start times (monotonic) of the answers above, in the same order.
+        self.playlist_times = []
+        self.segment_times = []
         self.playlists = 0
         self.segments = 0
         self.errors = 0
@@ -96,6 +105,7 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                 stats.kinds[f"playlist {status}"] = stats.kinds.get(f"playlist {status}", 0) + 1
             elif stats.measure_from <= started:
                 stats.latencies.append(elapsed)
+                stats.playlist_times.append(started)
                 stats.playlists += 1
             text = body.decode(errors="replace")
             m = re.search(r"#EXT-X-TARGETDURATION:(\d+)", text)
@@ -115,6 +125,7 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                     stats.segments += 1
                     stats.segment_bytes += len(seg_body)
                     stats.segment_latencies.append(time.monotonic() - seg_started)
+                    stats.segment_times.append(seg_started)
             await asyncio.sleep(max(0.0, target - (time.monotonic() - started)))
     except (OSError, asyncio.IncompleteReadError, AttributeError) as e:
         stats.errors += 1
@@ -132,14 +143,30 @@ async def run_share(args, port, first, count, measure_from, stop_at):
     return stats
 
 
+def fix_malloc_thresholds():
+    # Every socket read of asyncio allocates a 256 KiB buffer and frees it again. Under glibc's moving
+    # mmap threshold that costs an mmap, an mremap and a munmap per read, or nothing, by the history of
+    # the process, which a forked player inherits: whether it or its parent (taking a run's results)
+    # has freed a larger block yet. The players of one server then took up to three times the CPU of
+    # the other's, and their event loop lagged by tens to hundreds of milliseconds, which the latencies
+    # include. Fixed thresholds keep those buffers on the heap in every player.
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(M_MMAP_THRESHOLD, 4 << 20)
+        libc.mallopt(M_TRIM_THRESHOLD, 64 << 20)
+    except OSError:
+        pass
+
+
 def client_process(args, port, mount, first, count, measure_from, stop_at, queue):
     # The clocks of the processes agree: monotonic time is system-wide.
     if args.load_cpus:
         os.sched_setaffinity(0, cpu_list(args.load_cpus))
+    fix_malloc_thresholds()
     args.mount = mount
     stats = asyncio.run(run_share(args, port, first, count, measure_from, stop_at))
-    queue.put((stats.latencies, stats.segment_latencies, stats.playlists, stats.segments, stats.segment_bytes,
-               stats.errors, stats.kinds))
+    queue.put((stats.latencies, stats.segment_latencies, stats.playlist_times, stats.segment_times, stats.playlists,
+               stats.segments, stats.segment_bytes, stats.errors, stats.kinds))
 
 
 def process_tree_cpu(pid):
@@ -169,18 +196,25 @@ def run_players(args, port, pid, mount):
         procs.append(proc)
     time.sleep(max(0.0, measure_from - time.monotonic()))
     cpu0 = process_tree_cpu(pid)
+    load0 = sum(cpu_seconds(proc.pid) for proc in procs)
     t0 = time.monotonic()
     rss_peak = rss_kb(pid)
     while time.monotonic() < stop_at:
         time.sleep(1)
         rss_peak = max(rss_peak, rss_kb(pid))
     cpu1 = process_tree_cpu(pid)
+    load1 = sum(cpu_seconds(proc.pid) for proc in procs)
     t1 = time.monotonic()
     stats = Stats()
+    stats.measure_from = measure_from
+    stats.load_cpu = load1 - load0
     for _ in procs:
-        latencies, segment_latencies, playlists, segments, segment_bytes, errors, kinds = queue.get()
+        (latencies, segment_latencies, playlist_times, segment_times, playlists, segments, segment_bytes, errors,
+         kinds) = queue.get()
         stats.latencies += latencies
         stats.segment_latencies += segment_latencies
+        stats.playlist_times += playlist_times
+        stats.segment_times += segment_times
         stats.playlists += playlists
         stats.segments += segments
         stats.segment_bytes += segment_bytes
@@ -208,6 +242,22 @@ def report(name, args, stats, cpu, wall, rss_before, rss_peak):
           f"p99 {pct(stats.segment_latencies, 0.99):.2f} ms")
     print(f"  server RSS {rss_before} kB before players, peak {rss_peak} kB: "
           f"{(rss_peak - rss_before) / args.players:.2f} kB per player")
+    print(f"  players' own CPU {stats.load_cpu:.2f} s = {stats.load_cpu / wall * 100:.1f}% of one core")
+    load_cores = len(cpu_list(args.load_cpus)) if args.load_cpus else os.cpu_count()
+    if stats.load_cpu / wall > 0.7 * load_cores:
+        print(f"  the players are near the limit of their {load_cores} CPUs: the latencies include their own waits")
+    if args.timeline:
+        # Per second of the measured time: answers, p99 and the slowest, to show whether the tail comes
+        # in bursts.
+        print("  second: playlists n / p99 / max ms; segments n / p99 / max ms")
+        for second in range(int(wall)):
+            row = []
+            for times, values in ((stats.playlist_times, stats.latencies),
+                                  (stats.segment_times, stats.segment_latencies)):
+                picked = [v for t, v in zip(times, values) if second <= t - stats.measure_from < second + 1]
+                row.append(f"{len(picked):5d} / {pct(picked, 0.99):6.1f} / "
+                           f"{max(picked) * 1000 if picked else float('nan'):6.1f}")
+            print(f"  {second:4d}: {row[0]};  {row[1]}")
     return cpu / (args.players * wall) * 1e6
 
 
@@ -245,6 +295,7 @@ def main():
     parser.add_argument("--nginx", action="store_true", help="then load nginx serving the same folder")
     parser.add_argument("--server-cpus", default="", help="taskset CPU list of the servers")
     parser.add_argument("--load-cpus", default="", help="CPU list of the players and the encoder")
+    parser.add_argument("--timeline", action="store_true", help="latency per second of the measured time")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="hls-bench-")
     os.chmod(root, 0o755)
