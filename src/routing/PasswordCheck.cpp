@@ -4,6 +4,7 @@
 #include "routing/PasswordCheck.h"
 
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <deque>
@@ -71,6 +72,8 @@ struct Derivation {
 };
 
 std::mutex queueMutex;
+std::condition_variable heldChanged;
+bool derivationsHeld = false;
 std::size_t queued = 0;
 std::map<std::string, std::deque<Derivation>> waitingByClient;
 std::deque<std::string> turns;
@@ -79,7 +82,8 @@ std::unordered_map<std::string, std::size_t> queuedByClient;
 void runNextDerivation() {
     Derivation job;
     {
-        std::lock_guard lock(queueMutex);
+        std::unique_lock lock(queueMutex);
+        heldChanged.wait(lock, [] { return !derivationsHeld; });
         if (turns.empty()) {
             return;
         }
@@ -151,6 +155,14 @@ bool verifyPasswordCached(const std::string& password, const std::string& stored
         remember(key);
     }
     return matched;
+}
+
+void holdDerivationsForTest(bool hold) {
+    {
+        std::lock_guard lock(queueMutex);
+        derivationsHeld = hold;
+    }
+    heldChanged.notify_all();
 }
 
 std::size_t pendingDerivationsForTest() {

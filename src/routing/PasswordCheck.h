@@ -31,3 +31,5 @@ constexpr std::size_t derivationClientLimit = 16;
 
 // Derivations queued or running now (for tests).
 std::size_t pendingDerivationsForTest();
+// While held, the derivation threads take no queued check, so that a test can fill the queue first.
+void holdDerivationsForTest(bool hold);

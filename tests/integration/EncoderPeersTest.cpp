@@ -122,9 +122,11 @@ protected:
         return spawn(name, "liquidsoap", {script.string()});
     }
 
+    // liquidsoap type-checks its standard library before it connects: about 3 s of CPU time, which takes
+    // far longer on a loaded machine.
     bool sourceConnected(const std::string& mount) {
         return waitUntil(
-            [&] { return server->output().find(mount + ": Source connected from") != std::string::npos; }, 20s,
+            [&] { return server->output().find(mount + ": Source connected from") != std::string::npos; }, 60s,
             100ms);
     }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -332,33 +333,55 @@ protected:
         }, limit, 200ms);
     }
 
-    // Debian's icecast2 on its own port; it refuses root, so it changes to its own user.
+    // Debian's icecast2 on its own port; it refuses root, so it changes to its own user. On a loaded machine
+    // it now and then dies of a segmentation fault within a second or so of its first answers: it is up
+    // once it has answered a request and still runs a second later, and is started again (on a fresh
+    // port) when it died.
     int startIcecast(const std::string& extraXml = {}) {
-        const int port = freePort();
         const auto dir = tree.root() / "icecast";
         std::filesystem::create_directories(dir / "log");
         for (const auto& path : {tree.root(), dir, dir / "log"}) {
             ::chmod(path.c_str(), 0777);
         }
-        const std::string config =
-            "<icecast><location>test</location><admin>t@example</admin><limits><clients>200</clients><sources>10"
-            "</sources><burst-size>16000</burst-size></limits><authentication><source-password>hackme"
-            "</source-password><admin-user>admin</admin-user><admin-password>adminpw</admin-password>"
-            "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" +
-            std::to_string(port) +
-            "</port><bind-address>127.0.0.1</bind-address></listen-socket><paths><basedir>/usr/share/icecast2"
-            "</basedir><logdir>" + (dir / "log").string() +
-            "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
-            "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
-            "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
-            "</changeowner></security>" + extraXml + "</icecast>";
-        writeFile(dir / "icecast.xml", config);
-        ::chmod((dir / "icecast.xml").c_str(), 0644);
-        icecast = std::make_unique<ChildProcess>(tree.root(), "icecast2", "icecast2", std::vector<std::string>{"-c", (dir / "icecast.xml").string()});
-        if (!waitUntil([port] { return canConnect(port); }, 10s)) {
-            throw std::runtime_error("icecast2 did not start: " + icecast->stderrText());
+        constexpr int attempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            const int port = freePort();
+            const std::string config =
+                "<icecast><location>test</location><admin>t@example</admin><limits><clients>200</clients><sources>10"
+                "</sources><burst-size>16000</burst-size></limits><authentication><source-password>hackme"
+                "</source-password><admin-user>admin</admin-user><admin-password>adminpw</admin-password>"
+                "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" +
+                std::to_string(port) +
+                "</port><bind-address>127.0.0.1</bind-address></listen-socket><paths><basedir>/usr/share/icecast2"
+                "</basedir><logdir>" + (dir / "log").string() +
+                "</logdir><webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
+                "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
+                "</logging><security><chroot>0</chroot><changeowner><user>icecast2</user><group>icecast</group>"
+                "</changeowner></security>" + extraXml + "</icecast>";
+            writeFile(dir / "icecast.xml", config);
+            ::chmod((dir / "icecast.xml").c_str(), 0644);
+            icecast = std::make_unique<ChildProcess>(tree.root(), "icecast2", "icecast2",
+                                                     std::vector<std::string>{"-c", (dir / "icecast.xml").string()});
+            const bool answered = waitUntil([&] {
+                if (!icecast->running()) {
+                    return true;
+                }
+                try {
+                    return statusLineOf(rawExchange(port, "GET /ready HTTP/1.0\r\n\r\n", 2s)).rfind("HTTP/", 0) == 0;
+                } catch (const std::runtime_error&) {
+                    return false;
+                }
+            }, 10s);
+            if (answered && icecast->running() && !waitUntil([&] { return !icecast->running(); }, 1s)) {
+                return port;
+            }
+            const auto status = icecast->waitFor(2s);
+            if (!status || attempt == attempts) {
+                throw std::runtime_error("icecast2 did not start: " + icecast->stderrText() +
+                                         peerFile("icecast/log/error.log"));
+            }
+            std::cerr << "icecast2 ended at start-up with status " << *status << "; starting it again\n";
         }
-        return port;
     }
 
     // A prepared MP3 file of the given length, for the broken upstream. Plain frames, as a streaming server

@@ -88,6 +88,13 @@ TEST_F(PasswordCheckTest, VerdictsForPlainAndHashedPasswords) {
 
 TEST_F(PasswordCheckTest, AFloodingClientIsAnsweredBusyAndOthersStillGetTheirTurn) {
     const std::string stored = hashPassword("flood target");
+    // The derivation threads take nothing until the burst and the other client's check are queued, so that
+    // the queue's order is what counts here, not how soon the threads get a CPU.
+    holdDerivationsForTest(true);
+    struct Release {
+        ~Release() { holdDerivationsForTest(false); }
+    } release;
+
     // One client fills its share of the queue; the rest of its burst is answered at once.
     const std::size_t burst = derivationClientLimit + 20;
     std::vector<Outcome> flood(burst);
@@ -99,18 +106,21 @@ TEST_F(PasswordCheckTest, AFloodingClientIsAnsweredBusyAndOthersStillGetTheirTur
         busyAtOnce += out.done && out.verdict == PasswordVerdict::Busy ? 1 : 0;
     }
     EXPECT_EQ(burst - derivationClientLimit, busyAtOnce);
+    EXPECT_EQ(derivationClientLimit, pendingDerivationsForTest());
 
     // Another client's check is queued, and taken before the flood's remaining checks.
     Outcome other;
     check("flood target", stored, "203.0.113.5", other);
-    EXPECT_FALSE(other.done && other.verdict == PasswordVerdict::Busy);
+    EXPECT_FALSE(other.done.load());
+    holdDerivationsForTest(false);
     ASSERT_TRUE(tavl::test::waitUntil([&] { return other.done.load(); }, 30s, 2ms));
     EXPECT_EQ(PasswordVerdict::Matched, other.verdict.load());
     std::size_t finishedBefore = 0;
     for (const auto& out : flood) {
         finishedBefore += out.done && out.verdict != PasswordVerdict::Busy && out.at <= other.at ? 1 : 0;
     }
-    // At most the checks already running, plus one turn of the flood's, went first.
+    // It is taken second, beside the flood's first check; a flood check or two more may end first when
+    // the thread deriving it runs slower than the other one.
     EXPECT_LE(finishedBefore, 4u);
 
     // A pair verified before is admitted at once, even while the flood is queued.
