@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <queue>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -157,8 +158,11 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);
     // fromCopy: the bytes are the listener's own copy (a frame's rest after a lap), not the ring's;
     // thenWait: the completion waits for the next poll (see ListenerSendState::PendingChunk::waitsAfter).
-    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy, bool thenWait);
-    void sendChunkPart();
+    // ringLock: the ring's shared lock when the pass holds it already (released before anything else runs).
+    void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy, bool thenWait,
+                    std::shared_lock<std::shared_mutex> ringLock = {});
+    void sendChunkPart(std::shared_lock<std::shared_mutex> ringLock = {});
+    static void releaseRingLock(std::shared_lock<std::shared_mutex>& ringLock);
     void onSocketWritable(const boost::system::error_code& error);
     void writeCopiedChunk();
     void sendCopiedChunk(const uint8_t* copy);
@@ -180,6 +184,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // After the reader followed the source back to where it took bytes back: true when the pass ends here.
     bool afterTakeBack();
     void resyncAfterLap();
+    void finishFrameAfterLap();
     bool followSourceRing();
     void runFrameEndAction();
     // Runs onFrameEnd once the frame being sent is complete: now when nothing of it is owed and the send

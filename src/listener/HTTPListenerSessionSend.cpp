@@ -155,7 +155,13 @@ void HTTPListenerSession::streamFromRing() {
     } else {
         bool lapped = false;
         bool followed = false;
-        {
+        if (const auto view = reader.viewUnlocked()) {
+            // By the writer's published total alone: the send checks the bytes again under the lock.
+            lapped = view->lapped;
+            total = view->total;
+            contiguous = view->contiguous;
+            data = view->data;
+        } else {
             // One lock for the whole view: what is there in all, what is there in one piece, and whether the
             // reader was lapped.
             std::shared_lock lock(ring.mutex);
@@ -168,12 +174,7 @@ void HTTPListenerSession::streamFromRing() {
             return;
         }
         if (lapped) {
-            if (sendState.startTail(reader.getReadTotal())) {
-                bytesToFrameEnd = -1;
-                streamFromRing();
-                return;
-            }
-            resyncAfterLap();
+            finishFrameAfterLap();
             return;
         }
     }
@@ -236,11 +237,21 @@ void HTTPListenerSession::streamFromRing() {
     // A plain chunk that takes all there is in one piece (what its frames leave aside is a frame not yet
     // written whole) waits for the next poll after its send: right after it there is mostly nothing more.
     const bool plainTakesAll = !socket.useTLS && chunk >= sendable && contiguous >= total && bytesToFrameEnd < 0;
+    // The lock taken for the cut stays held through a plain send, so that a send costs one lock pass.
+    std::shared_lock<std::shared_mutex> ringLock;
     if (tail.tracked && bytesToFrameEnd < 0) {
-        std::shared_lock lock(ring.mutex);
+        ringLock = std::shared_lock(ring.mutex);
+        // The view was taken without the lock: a write since may have overtaken the frame the player is
+        // inside. That frame is then finished from its copy, as after a lap.
+        if (overwrittenLocked(ring, tail.frameStart)) {
+            ringLock.unlock();
+            finishFrameAfterLap();
+            return;
+        }
         chunk = chunkWithinWholeFramesLocked(chunk);
     }
     if (chunk < 1) {
+        releaseRingLock(ringLock);
         waitForAudio();
         return;
     }
@@ -249,7 +260,17 @@ void HTTPListenerSession::streamFromRing() {
     // A TLS chunk cut short (record size, blocks per send, a frame end due) goes on at once after its
     // write; one that took all waits for the next poll.
     const bool tlsTakesAll = socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0;
-    writeChunk(data, chunk, chunkTotal, false, plainTakesAll || tlsTakesAll);
+    writeChunk(data, chunk, chunkTotal, false, plainTakesAll || tlsTakesAll, std::move(ringLock));
+}
+
+void HTTPListenerSession::finishFrameAfterLap() {
+    // The rest of the frame the player is inside goes out from its copy first, then the listener resyncs.
+    if (sendState.startTail(reader.getReadTotal())) {
+        bytesToFrameEnd = -1;
+        streamFromRing();
+        return;
+    }
+    resyncAfterLap();
 }
 
 // ---- Frame tracking
@@ -321,26 +342,36 @@ void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
 // ---- Chunk writes
 
 void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy,
-                                     bool thenWait) {
+                                     bool thenWait, std::shared_lock<std::shared_mutex> ringLock) {
     // Only a chunk cut to a pending frame end counts towards it.
     const int blocks =
         sendState.beginChunk(data, length, chunkTotal, fromCopy, bytesToFrameEnd > 0, thenWait, metaInt);
     if (blocks > 0) {
+        // Built without the ring's lock: the text comes from the source under its own locks.
+        releaseRingLock(ringLock);
         // Built first: building may move the block buffer.
         const std::size_t size = buildIcyBlock();
         sendState.setFirstBlock(metadataBuffer.get(), size);
     }
     sendState.beginWrite();
     if (socket.useTLS) {
+        releaseRingLock(ringLock);
         writeCopiedChunk();
         return;
     }
-    sendChunkPart();
+    sendChunkPart(std::move(ringLock));
 }
 
-void HTTPListenerSession::sendChunkPart() {
+void HTTPListenerSession::releaseRingLock(std::shared_lock<std::shared_mutex>& ringLock) {
+    if (ringLock.owns_lock()) {
+        ringLock.unlock();
+    }
+}
+
+void HTTPListenerSession::sendChunkPart(std::shared_lock<std::shared_mutex> ringLock) {
     boost::asio::ip::tcp::socket* tcp = socket.lowest_layer();
     if (tcp == nullptr) {
+        releaseRingLock(ringLock);
         sendState.writeEnded();
         close();
         return;
@@ -353,8 +384,10 @@ void HTTPListenerSession::sendChunkPart() {
     std::size_t written = 0;
     {
         // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
-        // kernel copies them: what was checked intact is what goes out.
-        std::shared_lock lock(ring.mutex);
+        // kernel copies them: what was checked intact is what goes out. The pass may hold it already.
+        if (!ringLock.owns_lock()) {
+            ringLock = std::shared_lock(ring.mutex);
+        }
         if (!chunk.fromCopy) {
             // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk
             // ends where the source went back to (or where it got to), and the reader follows it there.
@@ -388,6 +421,7 @@ void HTTPListenerSession::sendChunkPart() {
                 keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.sent));
             }
         }
+        ringLock.unlock();
     }
     if (error && !wouldBlock(error)) {
         sendState.writeEnded();

@@ -131,7 +131,9 @@ int32_t fixedFlacBlockSize(unsigned code) {
 
 } // namespace
 
-uint16_t mpegFrameLength(const uint8_t* header) {
+namespace {
+
+uint16_t computeMpegFrameLength(const uint8_t* header) {
     const MpegFields f = mpegFields(header);
     if (!mpegValid(header, f)) {
         return 0;
@@ -149,6 +151,35 @@ uint16_t mpegFrameLength(const uint8_t* header) {
         length += static_cast<float>(slotSize);
     }
     return static_cast<uint16_t>(length);
+}
+
+// The length depends on eleven header bits: version and layer (bits 4-1 of byte 1), bitrate, sample rate
+// and padding (bits 7-1 of byte 2). Every listener send looks up the length of each frame it carries, so
+// the lengths are worked out once for every combination.
+constexpr std::size_t mpegLengthKey(const uint8_t* header) {
+    return (static_cast<std::size_t>((header[1] >> 1) & 0x0F) << 7) | static_cast<std::size_t>(header[2] >> 1);
+}
+
+const std::array<uint16_t, 2048>& mpegLengthTable() {
+    static const std::array<uint16_t, 2048> table = [] {
+        std::array<uint16_t, 2048> lengths{};
+        for (std::size_t key = 0; key < lengths.size(); ++key) {
+            const std::array<uint8_t, 4> header = {0xFF, static_cast<uint8_t>(0xE0 | ((key >> 7) << 1)),
+                                                   static_cast<uint8_t>((key & 0x7F) << 1), 0};
+            lengths[mpegLengthKey(header.data())] = computeMpegFrameLength(header.data());
+        }
+        return lengths;
+    }();
+    return table;
+}
+
+} // namespace
+
+uint16_t mpegFrameLength(const uint8_t* header) {
+    if (header[0] != 0xFF || header[1] < 0xE0) {
+        return 0;
+    }
+    return mpegLengthTable()[mpegLengthKey(header)];
 }
 
 uint16_t mpegSamplesPerFrame(const uint8_t* header) {

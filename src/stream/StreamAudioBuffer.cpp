@@ -230,6 +230,26 @@ void StreamAudioBufferReader::resyncToLiveEdgeLocked() {
     takeBacksSeen = buffer->takeBacks.load(std::memory_order_acquire);
 }
 
+std::optional<StreamAudioBufferReader::View> StreamAudioBufferReader::viewUnlocked() const {
+    if (buffer->takeBacks.load(std::memory_order_acquire) != takeBacksSeen) {
+        return std::nullopt;
+    }
+    // The write position is the running total modulo the capacity: a write and a take-back move both
+    // by the same count.
+    const uint64_t written = buffer->totalWritten.load(std::memory_order_acquire);
+    if (written < readTotal) {
+        return std::nullopt;
+    }
+    View view;
+    const uint64_t behind = written - readTotal;
+    view.lapped = behind > static_cast<uint64_t>(capacity);
+    view.total = static_cast<int64_t>(behind % static_cast<uint64_t>(capacity));
+    const auto writeAt = static_cast<int64_t>(written % static_cast<uint64_t>(capacity));
+    view.contiguous = writeAt >= readPosition ? writeAt - readPosition : capacity - readPosition;
+    view.data = buffer->ring.data() + readPosition;
+    return view;
+}
+
 void StreamAudioBufferReader::advance(int64_t bytes) { advanceLocked(bytes); }
 
 void StreamAudioBufferReader::moveBack(int64_t bytes) {

@@ -127,10 +127,12 @@ class StreamAudioBuffer final {
     int64_t writePositionForTest() const;
     int64_t fillForTest() const;
 
-    // Consumers take this shared around getReadWindow and their copy.
-    mutable std::shared_mutex mutex;
+    // Consumers take this shared around getReadWindow and their copy. Every lock and unlock writes its
+    // cache line, so it has that line to itself: what follows is read by every consumer on each send and
+    // written by the writer alone.
+    alignas(64) mutable std::shared_mutex mutex;
     // Running total of every byte written; readable without the lock.
-    std::atomic<uint64_t> totalWritten{0};
+    alignas(64) std::atomic<uint64_t> totalWritten{0};
     // How many times the write position was moved back; readable without the lock.
     std::atomic<uint64_t> takeBacks{0};
 
@@ -219,6 +221,18 @@ class StreamAudioBufferReader {
     // Copies the bytes from a place in the running total; false unless all of them are written and none
     // is overwritten. The caller holds the buffer's lock.
     bool copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const;
+    // What lies ahead of the reader by the writer's published total, read without the lock: the bytes
+    // in all (modulo the capacity, as getDistance counts them) and in one piece from data on before the
+    // ring's end, and whether the reader was lapped. Reads no ring byte, so it is only a bound: the bytes are checked
+    // under the lock before they are read. Nothing when a take-back is unseen or under way (the caller
+    // then looks under the lock).
+    struct View {
+        const uint8_t* data = nullptr;
+        int64_t total = 0;
+        int64_t contiguous = 0;
+        bool lapped = false;
+    };
+    std::optional<View> viewUnlocked() const;
     // Copies up to maxLength bytes in at most two pieces and advances past them. A lapped reader
     // is moved to the live edge first, so it copies nothing and reports resynced.
     ReadResult read(uint8_t* out, int64_t maxLength);

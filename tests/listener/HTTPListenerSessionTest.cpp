@@ -669,6 +669,87 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
     EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind")) << log();
 }
 
+// Slow players while a writer on another thread keeps lapping them: sends run close to the lap edge as the
+// writer overwrites the ring beside them. Every byte a player gets must still be the frame it names, in
+// order, however the sends and the writes fall.
+TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntactFrames) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(source, frames(1, 0, 380));
+    constexpr int playerCount = 3;
+    std::vector<Player*> racing;
+    for (int k = 0; k < playerCount; ++k) {
+        ListenOptions options;
+        options.playerReceiveBuffer = 4096;
+        options.serverSendBuffer = 4096;
+        Player& player = listen(source, options, false);
+        worker->onStrand([&] {
+            player.session->pollIntervalMs = 20;
+            registry.addListener(player.session);
+            player.session->start();
+        });
+        racing.push_back(&player);
+    }
+    const std::shared_ptr<StreamAudioBuffer> ring = source->getAudioBuffer();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Bursts of writes of every size against frames of 313 bytes, so that writes end anywhere in a
+        // frame, about 2.3 MB/s in all.
+        constexpr std::size_t pieces[] = {1, 100, 313, 700, 1390};
+        uint32_t next = 380;
+        std::size_t turn = 0;
+        for (int round = 0; round < 20000 && !stop.load(); ++round) {
+            const std::string bytes = frames(2, next, 8);
+            next += 8;
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t n = std::min(pieces[turn++ % std::size(pieces)], bytes.size() - at);
+                ring->write(reinterpret_cast<const uint8_t*>(bytes.data()) + at, static_cast<int64_t>(n));
+                at += n;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (Player* player : racing) {
+            player->connection->readSome();
+        }
+        // Slower than the writer, but not so slow that a poll wait alone is lapped.
+        std::this_thread::sleep_for(4ms);
+    }
+    stop.store(true);
+    writer.join();
+
+    for (int k = 0; k < playerCount; ++k) {
+        SCOPED_TRACE("player " + std::to_string(k));
+        const Player& player = *racing[static_cast<std::size_t>(k)];
+        const std::string audio = splitHead(player.connection->received).second;
+        const FrameWalk walk = walkFrames(audio);
+        // A frame left after fewer bytes than its header joins the frame before it in the walk: that
+        // piece is a whole frame and the start of a header.
+        const std::string header(reinterpret_cast<const char*>(frameHeader), 4);
+        for (const auto& problem : walk.problems) {
+            const std::size_t at = std::stoul(problem.substr(std::string("bytes at ").size()));
+            const std::size_t next = audio.find(header, at + 1);
+            const std::size_t end = next == std::string::npos ? audio.size() : next;
+            const bool wholeThenHeaderStart =
+                end - at > frameSize && end - at < frameSize + 4 &&
+                walkFrames(audio.substr(at, frameSize)).whole.size() == 1 &&
+                header.compare(0, end - at - frameSize, audio, at + frameSize, end - at - frameSize) == 0;
+            if (!wholeThenHeaderStart) {
+                ADD_FAILURE() << problem;
+            }
+        }
+        EXPECT_EQ(0u, walk.leadingBytes);
+        ASSERT_GE(walk.whole.size(), 2u);
+        for (std::size_t i = 1; i < walk.whole.size(); ++i) {
+            ASSERT_LT(walk.whole[i - 1].number, walk.whole[i].number);
+        }
+        EXPECT_FALSE(isClosed(player));
+    }
+    // The writer did lap the players (how often depends on the machine's load).
+    EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind"));
+}
+
 // An encoder that drops in the middle of a frame and comes back: the listener, which never sends into a
 // frame not yet written in full, goes on with the new connection's first frame, never with older bytes.
 TEST_F(HTTPListenerSessionTest, ListenerPastAnUnfinishedFrameGoesOnWithTheReturningEncoder) {

@@ -1127,6 +1127,55 @@ TEST(AlignWritePositionTest, ReadersFollowTheEarliestTakeBackTheyMissed) {
     EXPECT_FALSE(dreamer.isLapped());
 }
 
+// What a reader sees ahead of it without the lock is what it sees under it, wherever it stands against the
+// write position: behind it, on it, exactly a ring behind, lapped, across the ring's end. While a take-back
+// is unseen, or the reader stands past the writer, it gets nothing and must look under the lock.
+TEST(AlignWritePositionTest, TheUnlockedViewAgreesWithTheLockedOne) {
+    constexpr int64_t capacity = 1000;
+    for (const uint64_t written : {2500u, 2917u, 3000u, 3999u}) {
+        auto buffer = ringWith(capacity, {});
+        while (buffer->totalWritten.load() < written) {
+            const auto n = std::min<uint64_t>(mp3Frame.size(), written - buffer->totalWritten.load());
+            buffer->write(mp3Frame.data(), static_cast<int64_t>(n));
+        }
+        for (const int64_t behind : {0, 1, 417, 998, 999, 1000, 1001, 1500}) {
+            SCOPED_TRACE("written " + std::to_string(written) + ", behind " + std::to_string(behind));
+            StreamAudioBufferReader reader(buffer);
+            reader.resyncToLiveEdge();
+            reader.moveBack(behind);
+            const auto view = reader.viewUnlocked();
+            ASSERT_TRUE(view.has_value());
+            const uint8_t* data = nullptr;
+            int64_t contiguous = 0;
+            buffer->getReadWindow(reader.getReadPosition(), data, contiguous);
+            EXPECT_EQ(view->total, reader.bytesAvailable());
+            EXPECT_EQ(view->data, data);
+            EXPECT_EQ(view->contiguous, contiguous);
+            EXPECT_EQ(view->lapped, reader.isLapped());
+            EXPECT_EQ(view->lapped, behind > capacity);
+        }
+    }
+
+    // A reader past a place the writer went back to.
+    const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
+    auto buffer = ringWith(16384, {repeat(mp3Frame, 10), partial});
+    StreamAudioBufferReader past = readerAt(buffer, 10 * mp3Frame.size() + 200);
+    StreamAudioBufferReader before = readerAt(buffer, 5 * mp3Frame.size());
+    buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
+    EXPECT_FALSE(past.viewUnlocked().has_value());
+    EXPECT_FALSE(before.viewUnlocked().has_value());
+    EXPECT_FALSE(before.followTakeBack());
+    ASSERT_TRUE(before.viewUnlocked().has_value());
+    EXPECT_EQ(before.viewUnlocked()->total, 5 * static_cast<int64_t>(mp3Frame.size()));
+    // Seen but not followed (its place is gone): still nothing without the lock.
+    StreamAudioBufferReader ahead = readerAt(buffer, 10 * mp3Frame.size());
+    ahead.advance(100);
+    EXPECT_FALSE(ahead.viewUnlocked().has_value());
+    EXPECT_TRUE(past.followTakeBack());
+    ASSERT_TRUE(past.viewUnlocked().has_value());
+    EXPECT_EQ(past.viewUnlocked()->total, 0);
+}
+
 // After an encoder drops in the middle of an Ogg page, the next source's data starts where that
 // partial page began.
 TEST(AlignWritePositionTest, NextSourceOverwritesAPartialOggPage) {
