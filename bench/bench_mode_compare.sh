@@ -62,6 +62,8 @@ fi
 binary=${binary:-$repo/build-bench/src/tavlocast}
 epoll_client=${epoll_client:-$repo/build-bench/bench/ListenerLoad}
 [ -x "$binary" ] && [ -x "$epoll_client" ] || { echo "build first: make bench"; exit 1; }
+# The servers start inside their own folders: the binary by its absolute path.
+binary=$(find_tavlocast "$binary" "$repo") || exit 1
 command -v icecast2 >/dev/null || apt-get install -y -q icecast2 >/dev/null
 command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
 # The package's own service must not hold the machine's CPU or ports while we measure.
