@@ -315,7 +315,12 @@ void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
     sendState.passFramesToKnown(sent);
     int64_t length = 0;
     while (tail.frameStart < sent) {
-        length = reader.frameLengthAtLocked(syncType, tail.frameStart);
+        // The frame whose rest is kept began before bytes that went out earlier: the writer may have
+        // overwritten its header by now, but its end is known from the copy. Every later header lies
+        // in the bytes just sent, which were intact.
+        const uint64_t keptEnd = sendState.keptFrameEnd();
+        length = keptEnd != 0 ? static_cast<int64_t>(keptEnd - tail.frameStart)
+                              : reader.frameLengthAtLocked(syncType, tail.frameStart);
         if (length <= 0) {
             sendState.loseFrames();
             return;

@@ -191,6 +191,12 @@ class ListenerSendState {
     bool holdsTail(uint64_t sent, uint64_t frameEnd) const {
         return !tail.bytes.empty() && tail.start <= sent && tail.start + tail.bytes.size() == frameEnd;
     }
+    // Where the frame at frameStart ends when the kept copy holds its rest, else 0: known without its
+    // header, which the writer may have overwritten since the copy was taken.
+    uint64_t keptFrameEnd() const {
+        const uint64_t end = tail.start + tail.bytes.size();
+        return !tail.bytes.empty() && tail.start > tail.frameStart && end > tail.frameStart ? end : 0;
+    }
     // Makes room for the frame's rest from from on, size bytes; the caller fills it (or drops it).
     uint8_t* keepTail(uint64_t from, std::size_t size) {
         tail.bytes.resize(size);

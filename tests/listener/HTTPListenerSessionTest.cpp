@@ -671,7 +671,8 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
 
 // Slow players while a writer on another thread keeps lapping them: sends run close to the lap edge as the
 // writer overwrites the ring beside them. Every byte a player gets must still be the frame it names, in
-// order, however the sends and the writes fall.
+// order, and every frame whole across the resyncs (the frame a send was inside when the writer overtook the
+// start of that frame too), however the sends and the writes fall.
 TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntactFrames) {
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
     feed(source, frames(1, 0, 380));
@@ -723,22 +724,18 @@ TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntact
         SCOPED_TRACE("player " + std::to_string(k));
         const Player& player = *racing[static_cast<std::size_t>(k)];
         const std::string audio = splitHead(player.connection->received).second;
-        const FrameWalk walk = walkFrames(audio);
-        // A frame left after fewer bytes than its header joins the frame before it in the walk: that
-        // piece is a whole frame and the start of a header.
+        // Every frame up to the last header received is whole; only the read's end may cut the last one.
         const std::string header(reinterpret_cast<const char*>(frameHeader), 4);
+        const std::size_t last = audio.rfind(header);
+        ASSERT_NE(std::string::npos, last);
+        const FrameWalk walk = walkFrames(audio.substr(0, last));
         for (const auto& problem : walk.problems) {
-            const std::size_t at = std::stoul(problem.substr(std::string("bytes at ").size()));
-            const std::size_t next = audio.find(header, at + 1);
-            const std::size_t end = next == std::string::npos ? audio.size() : next;
-            const bool wholeThenHeaderStart =
-                end - at > frameSize && end - at < frameSize + 4 &&
-                walkFrames(audio.substr(at, frameSize)).whole.size() == 1 &&
-                header.compare(0, end - at - frameSize, audio, at + frameSize, end - at - frameSize) == 0;
-            if (!wholeThenHeaderStart) {
-                ADD_FAILURE() << problem;
-            }
+            ADD_FAILURE() << problem;
         }
+        EXPECT_TRUE(walk.cut.empty()) << walk.cut.size() << " frames cut short";
+        const std::string end = audio.substr(last, std::min(audio.size() - last, frameSize));
+        EXPECT_TRUE(walkFrames(end).problems.empty() && audio.size() - last < frameSize + 4)
+            << "the last frame is not the start of a frame";
         EXPECT_EQ(0u, walk.leadingBytes);
         ASSERT_GE(walk.whole.size(), 2u);
         for (std::size_t i = 1; i < walk.whole.size(); ++i) {
