@@ -673,28 +673,33 @@ void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, u
     if (!source) {
         return;
     }
-    MediaPlaylistParams params;
-    params.targetDuration = hlsTargetDuration(segmentBytes, source->bitrate.load());
-    params.segmentsInPlaylist = segmentsInPlaylist;
-    params.discontinuity = discontinuity;
-    params.discontinuityCount = discontinuityCount;
-    params.song = source->getSong();
     const bool relativePaths = getConfig()->hlsRelativePaths;
-    const auto sameAsRendered = [&] {
-        return rendered.valid && rendered.segmentsVersion == segmentsVersion &&
-               rendered.targetDuration == params.targetDuration &&
-               rendered.segmentsInPlaylist == params.segmentsInPlaylist && rendered.relativePaths == relativePaths &&
-               rendered.discontinuity == discontinuity && rendered.discontinuityCount == discontinuityCount &&
-               (relativePaths || (rendered.tls == tls && rendered.port == port && rendered.host == host)) &&
-               rendered.song == params.song;
-    };
+    PlaylistKey key;
+    key.segmentsVersion = segmentsVersion;
+    key.targetDuration = hlsTargetDuration(segmentBytes, source->bitrate.load());
+    key.segmentsInPlaylist = segmentsInPlaylist;
+    key.discontinuity = discontinuity;
+    key.discontinuityCount = discontinuityCount;
+    key.relativePaths = relativePaths;
+    if (!relativePaths) {
+        key.tls = tls;
+        key.port = port;
+        key.host = host;
+    }
+    key.song = source->getSong();
     {
         std::lock_guard renderedGuard(renderedMutex);
-        if (sameAsRendered()) {
+        if (rendered.valid && rendered.key == key) {
             out += rendered.text;
             return;
         }
     }
+    MediaPlaylistParams params;
+    params.targetDuration = key.targetDuration;
+    params.segmentsInPlaylist = key.segmentsInPlaylist;
+    params.discontinuity = discontinuity;
+    params.discontinuityCount = discontinuityCount;
+    params.song = key.song;
     if (relativePaths) {
         params.uriPrefix = "../hls" + mountName + "/";
     } else {
@@ -705,16 +710,7 @@ void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, u
     out += text;
     std::lock_guard renderedGuard(renderedMutex);
     rendered.valid = true;
-    rendered.segmentsVersion = segmentsVersion;
-    rendered.targetDuration = params.targetDuration;
-    rendered.segmentsInPlaylist = params.segmentsInPlaylist;
-    rendered.relativePaths = relativePaths;
-    rendered.tls = tls;
-    rendered.port = port;
-    rendered.discontinuity = discontinuity;
-    rendered.discontinuityCount = discontinuityCount;
-    rendered.host = host;
-    rendered.song = std::move(params.song);
+    rendered.key = std::move(key);
     rendered.text = std::move(text);
 }
 

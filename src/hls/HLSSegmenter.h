@@ -148,20 +148,25 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     std::vector<HLSSegment> segments;
     // Counts the changes of the segment list; changed under the exclusive lock.
     uint64_t segmentsVersion = 0;
-    // The media playlist written last and what it was made of: every player without a discontinuity of
-    // its own asks for the same text until the next segment is listed.
-    struct RenderedPlaylist {
-        bool valid = false;
+    // What a media playlist's text is made of: every player without a discontinuity of its own asks for
+    // the same text until the next segment is listed. With relative paths the address is left out.
+    struct PlaylistKey {
         uint64_t segmentsVersion = 0;
         int targetDuration = 0;
         unsigned segmentsInPlaylist = 0;
+        bool discontinuity = false;
+        uint64_t discontinuityCount = 0;
         bool relativePaths = false;
         bool tls = false;
         uint16_t port = 0;
-        bool discontinuity = false;
-        uint64_t discontinuityCount = 0;
         std::string host;
         std::string song;
+        bool operator==(const PlaylistKey&) const = default;
+    };
+    // The media playlist written last, and its key.
+    struct RenderedPlaylist {
+        bool valid = false;
+        PlaylistKey key;
         std::string text;
     };
     mutable std::mutex renderedMutex;
