@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -37,6 +38,10 @@ public:
     template <typename MutableBuffers, typename Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         if (useTLS) {
+            if (direct_output()) {
+                return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+                    direct_read{this, first_mutable(buffers)}, handler, *lowest_layer());
+            }
             return sslStream->async_read_some(buffers, std::forward<Handler>(handler));
         }
         return socket->async_read_some(buffers, std::forward<Handler>(handler));
@@ -48,7 +53,7 @@ public:
             if (direct_output()) {
                 // Records kept from a direct write go first, and these bytes' records follow them out.
                 return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-                    flushed_write<ConstBuffers>{this, buffers}, handler, *lowest_layer());
+                    flushed_write{this, first_const(buffers)}, handler, *lowest_layer());
             }
             return sslStream->async_write_some(buffers, std::forward<Handler>(handler));
         }
@@ -64,15 +69,18 @@ public:
     bool is_open() const;
     // Closes the TCP socket without a TLS close_notify; pending operations end with operation_aborted.
     void close(boost::system::error_code& error);
-    // TLS: the close_notify exchange, reported through the callback. Plain: shuts the socket down at once
-    // and calls the callback before returning. Neither closes the socket.
+    // TLS: the close_notify exchange, reported through the callback (with direct output, once the socket
+    // took the close_notify; the peer's answer is not awaited). Plain: shuts the socket down at once and
+    // calls the callback before returning. Neither closes the socket.
     void shutdown(boost::asio::socket_base::shutdown_type direction,
                   const std::function<void(const boost::system::error_code&)>& callback);
 
-    // Direct output (TLS only, after the handshake, with no write under way): from here on every record the
-    // TLS engine makes goes straight to the TCP socket through a non-blocking send, and the bytes the socket
-    // does not take are kept and go out, in order, before any record made later. Reads, asynchronous writes
-    // and the close exchange keep working; their records take the same path. False when it cannot be used.
+    // Direct output (TLS only, after the handshake, with no read or write under way): from here on the TLS
+    // engine works on the TCP socket itself, without the stream and its buffers (about 68 KB a connection).
+    // Every record it makes goes straight to the socket through a non-blocking send, and the bytes the
+    // socket does not take are kept and go out, in order, before any record made later; reads take the
+    // records from the socket as it has them. Asynchronous reads and writes and the close exchange keep
+    // working; their records take the same path. False (and nothing changed) when it cannot be used.
     bool enable_direct_output();
     bool direct_output() const { return direct != nullptr; }
     // Direct output: sends what is kept, then encrypts the bytes into records and sends each at once,
@@ -87,11 +95,15 @@ public:
     std::size_t write_all_now(const boost::asio::const_buffer& buffer, boost::system::error_code& error);
     // Direct output: encrypted bytes wait for the socket to take them.
     bool has_unsent() const;
+    // Direct output: decrypts what the socket has into the buffer. Fails with would_block when no whole
+    // record is there yet, with eof after the peer's close_notify, with stream_truncated when the
+    // connection ended without one, and with the socket's or the engine's error otherwise.
+    std::size_t read_now(const boost::asio::mutable_buffer& buffer, boost::system::error_code& error);
 
     struct direct_output_state;
 
     std::shared_ptr<boost::asio::ssl::context> sslContext;
-    // Before the stream, so that it outlives the engine that writes into it.
+    // The engine and the TCP socket once direct output is on (the stream is gone then).
     std::unique_ptr<direct_output_state, void (*)(direct_output_state*)> direct{nullptr, &free_direct_output};
     std::unique_ptr<ssl_stream> sslStream;
     std::unique_ptr<tcp::socket> socket;
@@ -101,55 +113,104 @@ private:
     static void free_direct_output(direct_output_state* state);
     std::size_t write_direct(const boost::asio::const_buffer& buffer, bool whole, boost::system::error_code& error);
 
-    // Direct output's asynchronous write: waits until the socket took the kept records, makes the stream
-    // write the bytes, and completes once the socket took their records too, as a plain write would.
-    template <typename ConstBuffers>
+    // The first non-empty buffer of a sequence: what one read or write of the stream takes.
+    template <typename Buffers>
+    static boost::asio::const_buffer first_const(const Buffers& buffers) {
+        return boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, Buffers>::first(buffers);
+    }
+    template <typename Buffers>
+    static boost::asio::mutable_buffer first_mutable(const Buffers& buffers) {
+        return boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, Buffers>::first(buffers);
+    }
+
+    // Direct output's asynchronous write of one buffer (the first non-empty one of a sequence, as the
+    // stream writes): waits until the socket took the kept records, encrypts the bytes, and completes once
+    // the socket took their records too, as a plain write would.
     struct flushed_write {
+        flushed_write(tls_socket_t* socketIn, const boost::asio::const_buffer& bufferIn)
+            : stream(socketIn), buffer(bufferIn) {}
         tls_socket_t* stream;
-        ConstBuffers buffers;
-        enum class Step { start, before, writing, after } step = Step::start;
+        boost::asio::const_buffer buffer;
+        enum class Step { start, before, after, done } step = Step::start;
         std::size_t written = 0;
+        boost::system::error_code result;
 
         template <typename Self>
-        void operator()(Self& self, boost::system::error_code error = {}, std::size_t bytes = 0) {
-            switch (step) {
-            case Step::start:
-                // Nothing completes from inside the initiation: both ways start an operation.
-                if (stream->has_unsent()) {
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t = 0) {
+            if (step == Step::done) {
+                self.complete(result, written);
+                return;
+            }
+            const bool initiating = step == Step::start;
+            if (!error && !stream->is_open()) {
+                error = boost::asio::error::bad_descriptor;
+            }
+            if (!error && step != Step::after) {
+                stream->write_now(boost::asio::const_buffer(), error);
+                if (error == boost::asio::error::would_block) {
                     step = Step::before;
                     stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
-                } else {
-                    step = Step::writing;
-                    stream->sslStream->async_write_some(buffers, std::move(self));
+                    return;
                 }
-                return;
-            case Step::writing:
-                written = bytes;
-                step = Step::after;
-                break;
-            case Step::before:
-            case Step::after:
-                break;
+                if (!error) {
+                    written = stream->write_all_now(buffer, error);
+                }
             }
-            if (error) {
-                self.complete(error, written);
-                return;
+            if (!error) {
+                stream->write_now(boost::asio::const_buffer(), error);
+                if (error == boost::asio::error::would_block) {
+                    step = Step::after;
+                    stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
+                    return;
+                }
             }
-            if (!stream->lowest_layer()->is_open()) {
-                self.complete(boost::asio::error::bad_descriptor, written);
-                return;
-            }
-            stream->write_now(boost::asio::const_buffer(), error);
-            if (error == boost::asio::error::would_block) {
-                stream->lowest_layer()->async_wait(tcp::socket::wait_write, std::move(self));
-                return;
-            }
-            if (error || step == Step::after) {
-                self.complete(error, written);
-                return;
-            }
-            step = Step::writing;
-            stream->sslStream->async_write_some(buffers, std::move(self));
+            finish(self, initiating, error, result, step, written);
         }
     };
+
+    // Direct output's asynchronous read: decrypts what the socket has, waiting until it is readable while
+    // no whole record is there.
+    struct direct_read {
+        direct_read(tls_socket_t* socketIn, const boost::asio::mutable_buffer& bufferIn)
+            : stream(socketIn), buffer(bufferIn) {}
+        tls_socket_t* stream;
+        boost::asio::mutable_buffer buffer;
+        enum class Step { start, waiting, done } step = Step::start;
+        std::size_t bytes = 0;
+        boost::system::error_code result;
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t = 0) {
+            if (step == Step::done) {
+                self.complete(result, bytes);
+                return;
+            }
+            const bool initiating = step == Step::start;
+            if (!error && !stream->is_open()) {
+                error = boost::asio::error::bad_descriptor;
+            }
+            if (!error) {
+                bytes = stream->read_now(buffer, error);
+                if (error == boost::asio::error::would_block) {
+                    step = Step::waiting;
+                    stream->lowest_layer()->async_wait(tcp::socket::wait_read, std::move(self));
+                    return;
+                }
+            }
+            finish(self, initiating, error, result, step, bytes);
+        }
+    };
+
+    // Completes a composed operation; from inside its initiation only through a post, as the stream does.
+    template <typename Self, typename StepType>
+    static void finish(Self& self, bool initiating, const boost::system::error_code& error,
+                       boost::system::error_code& result, StepType& step, std::size_t bytes) {
+        if (initiating) {
+            result = error;
+            step = StepType::done;
+            boost::asio::post(std::move(self));
+            return;
+        }
+        self.complete(error, bytes);
+    }
 };

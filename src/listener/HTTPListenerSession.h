@@ -164,8 +164,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void sendChunkPart(std::shared_lock<std::shared_mutex> ringLock = {});
     static void releaseRingLock(std::shared_lock<std::shared_mutex>& ringLock);
     void onSocketWritable(const boost::system::error_code& error);
-    void writeCopiedChunk();
+    // TLS: the chunk is copied with its blocks and encrypted, or encrypted straight from the ring under
+    // its lock when it is ring audio without blocks (ringLock as for writeChunk).
+    void writeCopiedChunk(std::shared_lock<std::shared_mutex> ringLock = {});
     void sendCopiedChunk(const uint8_t* copy);
+    // After a direct TLS output encrypted the chunk: completes it, or waits for the socket to take it.
+    void onChunkEncrypted(const boost::system::error_code& error);
     void finishCopiedChunk();
     void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     // thenWait: the next pass waits for the poll rather than run at once.

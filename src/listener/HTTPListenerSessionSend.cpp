@@ -360,8 +360,7 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
     }
     sendState.beginWrite();
     if (socket.useTLS) {
-        releaseRingLock(ringLock);
-        writeCopiedChunk();
+        writeCopiedChunk(std::move(ringLock));
         return;
     }
     sendChunkPart(std::move(ringLock));
@@ -470,7 +469,7 @@ void HTTPListenerSession::onSocketWritable(const boost::system::error_code& erro
     sendChunkPart();
 }
 
-void HTTPListenerSession::writeCopiedChunk() {
+void HTTPListenerSession::writeCopiedChunk(std::shared_lock<std::shared_mutex> ringLock) {
     // A direct TLS output encrypts the whole copy before returning, so the copy can be this thread's.
     const bool direct = socket.direct_output();
     if (!direct && !tlsChunk) {
@@ -480,9 +479,12 @@ void HTTPListenerSession::writeCopiedChunk() {
     const ListenerSendState::PendingChunk& chunk = sendState.chunk();
     StreamAudioBuffer& ring = *reader.getBuffer();
     if (chunk.fromCopy) {
+        releaseRingLock(ringLock);
         tlsCopyLength = sendState.copyUnsentChunk(copy);
     } else {
-        std::shared_lock lock(ring.mutex);
+        if (!ringLock.owns_lock()) {
+            ringLock = std::shared_lock(ring.mutex);
+        }
         if (const auto back = reader.takenBackToLocked();
             back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
             cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
@@ -490,11 +492,22 @@ void HTTPListenerSession::writeCopiedChunk() {
         if (overwrittenLocked(ring, chunk.total)) {
             // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
             cutPendingChunk(0);
+        } else if (direct && chunk.blocks == 0 && chunk.length > chunk.sent) {
+            // Audio alone, in one piece of the ring: encrypted from there, under the lock that keeps the
+            // source from overwriting it, as a plain send goes out of the ring.
+            tlsCopyLength = static_cast<std::size_t>(chunk.length - chunk.sent);
+            boost::system::error_code error;
+            socket.write_all_now(boost::asio::buffer(chunk.data + chunk.sent, tlsCopyLength), error);
+            keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
+            ringLock.unlock();
+            onChunkEncrypted(error);
+            return;
         } else {
             // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
             tlsCopyLength = sendState.copyUnsentChunk(copy);
             keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
         }
+        ringLock.unlock();
     }
     if (chunk.length == 0 && chunk.blocks == 0) {
         // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
@@ -519,6 +532,10 @@ void HTTPListenerSession::sendCopiedChunk(const uint8_t* copy) {
     // The copy is encrypted and sent from here; records the socket did not take whole go out when it can.
     boost::system::error_code error;
     socket.write_all_now(boost::asio::buffer(copy, tlsCopyLength), error);
+    onChunkEncrypted(error);
+}
+
+void HTTPListenerSession::onChunkEncrypted(const boost::system::error_code& error) {
     if (error) {
         sendState.writeEnded();
         handleError(error);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,7 +54,9 @@ class TlsSocketTest : public ::testing::Test {
 
     // A fresh connection in place of the last one, its server end in direct output with a send buffer
     // small enough that a record often does not fit whole.
-    void connect() {
+    void connect() { connect(true); }
+
+    void connect(bool direct) {
         onServer([this] { closeServer(); });
         client = std::make_unique<boost::asio::ssl::stream<tcp::socket>>(io, clientContext);
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -73,6 +76,9 @@ class TlsSocketTest : public ::testing::Test {
         });
         client->handshake(boost::asio::ssl::stream_base::client);
         ASSERT_FALSE(handshaken.get_future().get());
+        if (!direct) {
+            return;
+        }
         bool enabled = false;
         onServer([&] { enabled = server->enable_direct_output(); });
         ASSERT_TRUE(enabled);
@@ -309,6 +315,87 @@ TEST_F(TlsSocketTest, BlockedWriteEndsWithTheConnection) {
         if (row.serverCloses) {
             EXPECT_EQ(boost::asio::error::bad_descriptor, error);
         }
+    }
+}
+
+// Bytes that arrived before direct output went on (a record the engine took in part, one still waiting in
+// the stream's channel) are read first and in order, then what comes after. Taking the stream apart
+// without them loses the second record, and the next record's decryption fails.
+TEST_F(TlsSocketTest, ReadsKeepWhatTheStreamHadReceived) {
+    connect(false);
+    client->next_layer().non_blocking(false);
+    boost::asio::write(*client, boost::asio::buffer(std::string("abc")));
+    boost::asio::write(*client, boost::asio::buffer(std::string("defgh")));
+    // Both records in the server's socket before its first read, so that one receive takes both.
+    std::this_thread::sleep_for(50ms);
+    std::promise<std::string> first;
+    char one[1];
+    onServer([&] {
+        server->async_read_some(boost::asio::buffer(one), [&](const boost::system::error_code& error, std::size_t n) {
+            first.set_value(error ? "error: " + error.message() : std::string(one, n));
+        });
+    });
+    ASSERT_EQ("a", first.get_future().get());
+    bool enabled = false;
+    onServer([&] { enabled = server->enable_direct_output(); });
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(nullptr, server->sslStream);
+    boost::asio::write(*client, boost::asio::buffer(std::string("ijk")));
+    const std::string want = "bcdefghijk";
+    std::string got;
+    boost::system::error_code error;
+    for (int i = 0; i < 10 && got.size() < want.size() && !error; ++i) {
+        std::promise<std::pair<boost::system::error_code, std::string>> piece;
+        char buffer[64];
+        onServer([&] {
+            server->async_read_some(boost::asio::buffer(buffer),
+                                    [&](const boost::system::error_code& e, std::size_t n) {
+                                        piece.set_value({e, std::string(buffer, n)});
+                                    });
+        });
+        auto future = piece.get_future();
+        ASSERT_EQ(std::future_status::ready, future.wait_for(5s));
+        auto [e, text] = future.get();
+        error = e;
+        got += text;
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(want, got);
+}
+
+// How a direct read ends with the connection: the player's close_notify reads as end of stream, a
+// connection dropped without one as a truncated stream.
+TEST_F(TlsSocketTest, DirectReadTellsACleanEndFromADroppedConnection) {
+    const struct {
+        const char* label;
+        bool closeNotify;
+        boost::system::error_code expected;
+    } rows[] = {
+        {"close_notify", true, boost::asio::error::eof},
+        {"dropped", false, boost::asio::ssl::error::stream_truncated},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        connect();
+        std::promise<boost::system::error_code> ended;
+        char buffer[16];
+        onServer([&] {
+            server->async_read_some(boost::asio::buffer(buffer),
+                                    [&](const boost::system::error_code& e, std::size_t) { ended.set_value(e); });
+        });
+        // The server's session tickets read first: a close over unread bytes would be a reset.
+        std::this_thread::sleep_for(20ms);
+        client->next_layer().non_blocking(true);
+        boost::system::error_code ignored;
+        client->read_some(boost::asio::buffer(buffer), ignored);
+        if (row.closeNotify) {
+            // Sends the close_notify; the wait for the answer ends at once on the non-blocking socket.
+            client->shutdown(ignored);
+        }
+        client->next_layer().close();
+        auto future = ended.get_future();
+        ASSERT_EQ(std::future_status::ready, future.wait_for(5s));
+        EXPECT_EQ(row.expected, future.get());
     }
 }
 

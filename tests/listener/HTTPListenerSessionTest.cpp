@@ -79,19 +79,23 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         client.stream.handshake(boost::asio::ssl::stream_base::client);
         ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
     }
-    // The server end as a listener of the source from its oldest audio, ICY blocks every 1024 bytes;
-    // sendBuffer: the listener's socket send buffer, 0 for the session's own.
+    // The server end as a listener of the source from its oldest audio, ICY blocks every 1024 bytes
+    // unless icyMetadata is 0; sendBuffer: the listener's socket send buffer, 0 for the session's own;
+    // pollIntervalMs: the session's poll interval, 0 for its own.
     Player& startTlsListener(TlsClient& client, const std::shared_ptr<HTTPSourceSession>& source, uint64_t id,
-                             int sendBuffer = 0) {
+                             int sendBuffer = 0, unsigned long icyMetadata = 1, int pollIntervalMs = 0) {
         Player& player = players.emplace_back();
         Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
         request.listenerId = id;
         player.session = std::make_shared<HTTPListenerSession>(std::move(*client.serverEnd), worker->io,
                                                                worker->server->strand, worker->server.get(), source,
-                                                               1, false, std::move(request),
+                                                               icyMetadata, false, std::move(request),
                                                                std::string("127.0.0.1"), StartMode::Oldest);
         if (sendBuffer > 0) {
             player.session->sendBuffer = sendBuffer;
+        }
+        if (pollIntervalMs > 0) {
+            player.session->pollIntervalMs = pollIntervalMs;
         }
         worker->onStrand([&] {
             registry.addListener(player.session);
@@ -121,6 +125,46 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
             }
         }
         return stream;
+    }
+    // Every frame up to the last header received is whole and frames only go forward; only the read's
+    // end may cut the last one.
+    static void expectOnlyIntactFrames(const std::string& audio) {
+        const std::string header(reinterpret_cast<const char*>(frameHeader), 4);
+        const std::size_t last = audio.rfind(header);
+        ASSERT_NE(std::string::npos, last);
+        const FrameWalk walk = walkFrames(audio.substr(0, last));
+        for (const auto& problem : walk.problems) {
+            ADD_FAILURE() << problem;
+        }
+        EXPECT_TRUE(walk.cut.empty()) << walk.cut.size() << " frames cut short";
+        const std::string end = audio.substr(last, std::min(audio.size() - last, frameSize));
+        EXPECT_TRUE(walkFrames(end).problems.empty() && audio.size() - last < frameSize + 4)
+            << "the last frame is not the start of a frame";
+        EXPECT_EQ(0u, walk.leadingBytes);
+        ASSERT_GE(walk.whole.size(), 2u);
+        for (std::size_t i = 1; i < walk.whole.size(); ++i) {
+            ASSERT_LT(walk.whole[i - 1].number, walk.whole[i].number);
+        }
+    }
+
+    // A thread of its own writing bursts of every size against frames of 313 bytes, so that writes end
+    // anywhere in a frame, about 2.3 MB/s in all, until stopped; frames numbered on from next.
+    static std::thread startRacingWriter(const std::shared_ptr<StreamAudioBuffer>& ring, std::atomic<bool>& stop,
+                                         uint32_t next) {
+        return std::thread([ring, &stop, next]() mutable {
+            constexpr std::size_t pieces[] = {1, 100, 313, 700, 1390};
+            std::size_t turn = 0;
+            for (int round = 0; round < 20000 && !stop.load(); ++round) {
+                const std::string bytes = frames(2, next, 8);
+                next += 8;
+                for (std::size_t at = 0; at < bytes.size();) {
+                    const std::size_t n = std::min(pieces[turn++ % std::size(pieces)], bytes.size() - at);
+                    ring->write(reinterpret_cast<const uint8_t*>(bytes.data()) + at, static_cast<int64_t>(n));
+                    at += n;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
     }
 };
 
@@ -692,23 +736,7 @@ TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntact
     }
     const std::shared_ptr<StreamAudioBuffer> ring = source->getAudioBuffer();
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        // Bursts of writes of every size against frames of 313 bytes, so that writes end anywhere in a
-        // frame, about 2.3 MB/s in all.
-        constexpr std::size_t pieces[] = {1, 100, 313, 700, 1390};
-        uint32_t next = 380;
-        std::size_t turn = 0;
-        for (int round = 0; round < 20000 && !stop.load(); ++round) {
-            const std::string bytes = frames(2, next, 8);
-            next += 8;
-            for (std::size_t at = 0; at < bytes.size();) {
-                const std::size_t n = std::min(pieces[turn++ % std::size(pieces)], bytes.size() - at);
-                ring->write(reinterpret_cast<const uint8_t*>(bytes.data()) + at, static_cast<int64_t>(n));
-                at += n;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    std::thread writer = startRacingWriter(ring, stop, 380);
     const auto deadline = std::chrono::steady_clock::now() + 2500ms;
     while (std::chrono::steady_clock::now() < deadline) {
         for (Player* player : racing) {
@@ -723,27 +751,49 @@ TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntact
     for (int k = 0; k < playerCount; ++k) {
         SCOPED_TRACE("player " + std::to_string(k));
         const Player& player = *racing[static_cast<std::size_t>(k)];
-        const std::string audio = splitHead(player.connection->received).second;
-        // Every frame up to the last header received is whole; only the read's end may cut the last one.
-        const std::string header(reinterpret_cast<const char*>(frameHeader), 4);
-        const std::size_t last = audio.rfind(header);
-        ASSERT_NE(std::string::npos, last);
-        const FrameWalk walk = walkFrames(audio.substr(0, last));
-        for (const auto& problem : walk.problems) {
-            ADD_FAILURE() << problem;
-        }
-        EXPECT_TRUE(walk.cut.empty()) << walk.cut.size() << " frames cut short";
-        const std::string end = audio.substr(last, std::min(audio.size() - last, frameSize));
-        EXPECT_TRUE(walkFrames(end).problems.empty() && audio.size() - last < frameSize + 4)
-            << "the last frame is not the start of a frame";
-        EXPECT_EQ(0u, walk.leadingBytes);
-        ASSERT_GE(walk.whole.size(), 2u);
-        for (std::size_t i = 1; i < walk.whole.size(); ++i) {
-            ASSERT_LT(walk.whole[i - 1].number, walk.whole[i].number);
-        }
+        expectOnlyIntactFrames(splitHead(player.connection->received).second);
         EXPECT_FALSE(isClosed(player));
     }
     // The writer did lap the players (how often depends on the machine's load).
+    EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind"));
+}
+
+// The same race over TLS without ICY blocks, where the audio is encrypted straight out of the ring: the
+// records carry only bytes that were intact under the ring's lock, whole frames across every lap.
+TEST_F(HTTPListenerSessionTest, TlsPlayersRacingAWriterGetOnlyIntactFrames) {
+    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(source, frames(1, 0, 380));
+    constexpr int playerCount = 3;
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    std::vector<Player*> racing;
+    for (int k = 0; k < playerCount; ++k) {
+        auto& client = *clients.emplace_back(std::make_unique<TlsClient>());
+        connectTls(client, 4096);
+        racing.push_back(&startTlsListener(client, source, 910 + static_cast<uint64_t>(k), 4096, 0, 20));
+        client.stream.next_layer().non_blocking(true);
+    }
+    std::vector<std::string> received(playerCount);
+    std::atomic<bool> stop{false};
+    std::thread writer = startRacingWriter(source->getAudioBuffer(), stop, 380);
+    const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (int k = 0; k < playerCount; ++k) {
+            // What one read of a slow player's socket gives.
+            char buffer[2048];
+            boost::system::error_code error;
+            const std::size_t n = clients[static_cast<std::size_t>(k)]->stream.read_some(boost::asio::buffer(buffer), error);
+            received[static_cast<std::size_t>(k)].append(buffer, n);
+        }
+        std::this_thread::sleep_for(4ms);
+    }
+    stop.store(true);
+    writer.join();
+
+    for (int k = 0; k < playerCount; ++k) {
+        SCOPED_TRACE("player " + std::to_string(k));
+        expectOnlyIntactFrames(splitHead(received[static_cast<std::size_t>(k)]).second);
+        EXPECT_FALSE(isClosed(*racing[static_cast<std::size_t>(k)]));
+    }
     EXPECT_NE(std::string::npos, log().find("/live: Listener fell a whole ring behind"));
 }
 
