@@ -11,6 +11,9 @@
 #     --binary PATH          the tavlocast to run (default: build-bench/src/tavlocast, else build/src/tavlocast)
 #     --counts "1000 10000"  listener counts (multiples of 1000: the ramp's progress lines)
 #     --window 20            seconds of the measured steady window
+#     --rounds 1             runs of each pair (http, then https on fresh servers): with more, each
+#                            round's ratio and the median of them (the CPU figures of one server swing
+#                            by a quarter between runs on a shared machine)
 #     --server-cpus LIST     taskset CPU list of the server (e.g. 4-5; default: unpinned)
 #     --load-cpus LIST       taskset CPU list of the load and ffmpeg (e.g. 6-7; default: unpinned)
 #     --keep DIR             keep configs, logs and raw results in DIR
@@ -22,6 +25,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 binary=""
 counts="1000 10000"
 window=20
+rounds=1
 server_cpus=""
 load_cpus=""
 keep=""
@@ -30,10 +34,11 @@ while [ $# -gt 0 ]; do
         --binary) binary=$2; shift 2 ;;
         --counts) counts=$2; shift 2 ;;
         --window) window=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         --server-cpus) server_cpus=$2; shift 2 ;;
         --load-cpus) load_cpus=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,16p' "$0"; exit 2 ;;
+        *) sed -n '2,19p' "$0"; exit 2 ;;
     esac
 done
 binary=$(find_tavlocast "$binary" "$repo")
@@ -55,8 +60,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-run_one() { # scheme count
-    local scheme=$1 n=$2 dir="$work/$1-$2" port tls_port url
+run_one() { # scheme count round
+    local scheme=$1 n=$2 round=$3 dir="$work/$1-$2-$3" port tls_port url
     mkdir -p "$dir/log" "$dir/webroot"
     port=$(free_port)
     tls_port=$(free_port)
@@ -97,7 +102,7 @@ XML
             "$(cores $((end_s - start_s)) "$window")" "$(cores $((end_l - start_l)) "$window")" \
             "$(( $(rss_kib "$server_pid") / 1024 ))" \
             "$(grep -c "HTTP client disconnected" "$dir/load.log" || true)"
-        echo "$scheme $n $per_listener" >>"$work/results"
+        echo "$scheme $n $per_listener $round" >>"$work/results"
     else
         echo "$scheme $n: ramp stopped at $(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)"
     fi
@@ -109,11 +114,23 @@ XML
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); server CPUs ${server_cpus:-all}, load CPUs ${load_cpus:-all}"
 printf "%-6s %8s %14s %13s %11s %10s %7s\n" scheme listeners "CPU µs/lst-s" "server cores" "load cores" "RSS MiB" failed
-for n in $counts; do
-    run_one http "$n"
-    run_one https "$n"
+for round in $(seq 1 "$rounds"); do
+    for n in $counts; do
+        run_one http "$n" "$round"
+        run_one https "$n" "$round"
+    done
 done
 for n in $counts; do
-    awk -v n="$n" '$2 == n { v[$1] = $3 } END { if (v["http"] > 0 && v["https"] > 0)
-        printf "%s listeners: https/http CPU ratio %.2f\n", n, v["https"] / v["http"] }' "$work/results" 2>/dev/null || true
+    # Each round's ratio from its own pair, then the median of the rounds' ratios.
+    awk -v n="$n" '$2 == n { v[$1, $4] = $3; if ($4 > last) last = $4 }
+        END { k = 0
+              for (r = 1; r <= last; r++) if (v["http", r] > 0 && v["https", r] > 0) {
+                  ratio[++k] = v["https", r] / v["http", r]; line = line sprintf(" %.2f", ratio[k]) }
+              if (k == 0) exit
+              for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (ratio[j] < ratio[i]) {
+                  t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
+              median = k % 2 ? ratio[(k + 1) / 2] : (ratio[k / 2] + ratio[k / 2 + 1]) / 2
+              if (k == 1) printf "%s listeners: https/http CPU ratio %.2f\n", n, median
+              else printf "%s listeners: https/http CPU ratio per round%s; median %.2f\n", n, line, median }' \
+        "$work/results" 2>/dev/null || true
 done

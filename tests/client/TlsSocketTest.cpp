@@ -399,4 +399,26 @@ TEST_F(TlsSocketTest, DirectReadTellsACleanEndFromADroppedConnection) {
     }
 }
 
+// The close exchange of a stream in direct output: the close_notify goes out (behind what was kept), and
+// the player reads the end of the stream after all the data.
+TEST_F(TlsSocketTest, ShutdownSendsTheCloseNotifyAfterTheData) {
+    connect();
+    const std::string data = pattern(200000);
+    std::promise<boost::system::error_code> shut;
+    onServer([&] {
+        boost::system::error_code error;
+        server->write_all_now(boost::asio::buffer(data), error);
+        EXPECT_FALSE(error) << error.message();
+        server->shutdown(boost::asio::socket_base::shutdown_send,
+                         [&](const boost::system::error_code& e) { shut.set_value(e); });
+    });
+    boost::system::error_code error;
+    const std::string received = readFromClient(data.size() + 1, error);
+    EXPECT_EQ(boost::asio::error::eof, error) << error.message();
+    EXPECT_TRUE(received == data);
+    auto outcome = shut.get_future();
+    ASSERT_EQ(std::future_status::ready, outcome.wait_for(5s));
+    EXPECT_FALSE(outcome.get());
+}
+
 } // namespace
