@@ -9,12 +9,19 @@ memory per player (resident set growth over the players' start), request and err
 players' own CPU time (a load that runs out of CPU shows in the latencies). --timeline adds the latency
 per second of the measured time.
 
-With --nginx the same players then load Debian's nginx (same worker count, same CPUs) serving the same
+Every segment answer is checked, not only its status: its body must start as a segment does (an ID3
+tag or an MPEG audio frame), every player must get the same bytes for the same segment, and they must be
+the bytes of the segment's file when it is still on disk after the run. Wrong bodies count as errors.
+
+With --nginx the same players also load Debian's nginx (same worker count, same CPUs) serving the same
 folder: the segments Tavlocast writes, and copies of Tavlocast's playlists that the bench refreshes into
-the folder twice a second. Both runs are printed, and the ratio of their CPU per player-second.
+the folder twice a second. Both servers keep running; each round measures both, one after the other,
+Tavlocast first in odd rounds and nginx first in even ones, so both see the same machine. Every run is
+printed, with each round's ratio of their CPU per player-second and, over rounds, the median and the
+spread of the ratios. nginx's CPU and memory are those of its master and all its workers.
 
     bench/hls_players.py --binary build/src/tavlocast --players 2000 --seconds 60 [--segment-kb 32]
-        [--nginx] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
+        [--nginx] [--rounds 5] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
 """
 import argparse
 import asyncio
@@ -24,13 +31,15 @@ import re
 import shutil
 import sys
 import tempfile
+import statistics
 import threading
 import time
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import tavlserver  # noqa: E402
-from tavlserver import cpu_seconds, free_port, rss_kb  # noqa: E402
+from tavlserver import cpu_seconds, free_port  # noqa: E402
 # mallopt parameters of glibc's malloc.h.
 M_TRIM_THRESHOLD = -1
 M_MMAP_THRESHOLD = -3
@@ -75,6 +84,8 @@ class Stats:
         self.kinds = {}
         self.segment_bytes = 0
         self.measure_from = 0.0
+        # Segment file name -> the CRC-32 values of the bodies received for it.
+        self.crcs = {}
 
 
 async def player(index, port, mount, stats, stop_at, start_delay):
@@ -121,6 +132,12 @@ async def player(index, port, mount, stats, stop_at, start_delay):
                 if seg_status not in (200, 206):
                     stats.errors += 1
                     stats.kinds[f"segment {seg_status}"] = stats.kinds.get(f"segment {seg_status}", 0) + 1
+                    continue
+                stats.crcs.setdefault(os.path.basename(path_of(uri)), set()).add(zlib.crc32(seg_body))
+                if not (seg_body.startswith(b"ID3") or (len(seg_body) > 1 and seg_body[0] == 0xFF and
+                                                        seg_body[1] & 0xE0 == 0xE0)):
+                    stats.errors += 1
+                    stats.kinds["segment not audio"] = stats.kinds.get("segment not audio", 0) + 1
                 elif stats.measure_from <= started:
                     stats.segments += 1
                     stats.segment_bytes += len(seg_body)
@@ -166,25 +183,65 @@ def client_process(args, port, mount, first, count, measure_from, stop_at, queue
     args.mount = mount
     stats = asyncio.run(run_share(args, port, first, count, measure_from, stop_at))
     queue.put((stats.latencies, stats.segment_latencies, stats.playlist_times, stats.segment_times, stats.playlists,
-               stats.segments, stats.segment_bytes, stats.errors, stats.kinds))
+               stats.segments, stats.segment_bytes, stats.errors, stats.kinds, stats.crcs))
+
+
+def process_tree(pid):
+    """The process and its children (nginx's workers)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [pid] + [int(child) for child in f.read().split()]
+    except OSError:
+        return [pid]
 
 
 def process_tree_cpu(pid):
-    total = cpu_seconds(pid)
-    try:
-        for child in open(f"/proc/{pid}/task/{pid}/children").read().split():
-            total += cpu_seconds(int(child))
-    except OSError:
-        pass
+    total = 0.0
+    for p in process_tree(pid):
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            pass
     return total
 
 
-def run_players(args, port, pid, mount):
+def process_tree_rss(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            total += tavlserver.rss_kb(p)
+        except OSError:
+            pass
+    return total
+
+
+def check_segments(stats, seg_dir):
+    """Counts, as errors, the segments whose players got different bytes, and those whose bytes differ
+    from their file still on disk."""
+    for name, crcs in stats.crcs.items():
+        if len(crcs) > 1:
+            stats.errors += 1
+            stats.kinds["segment bytes differ between players"] = stats.kinds.get(
+                "segment bytes differ between players", 0) + 1
+            continue
+        try:
+            with open(os.path.join(seg_dir, name), "rb") as f:
+                on_disk = zlib.crc32(f.read())
+        except OSError:
+            continue
+        stats.files_compared += 1
+        if on_disk not in crcs:
+            stats.errors += 1
+            stats.kinds["segment bytes differ from the file"] = stats.kinds.get(
+                "segment bytes differ from the file", 0) + 1
+
+
+def run_players(args, port, pid, mount, seg_dir):
     import multiprocessing
     now = time.monotonic()
     measure_from = now + args.ramp + 5
     stop_at = measure_from + args.seconds
-    rss_before = rss_kb(pid)
+    rss_before = process_tree_rss(pid)
     queue = multiprocessing.Queue()
     share = (args.players + args.clients - 1) // args.clients
     procs = []
@@ -198,10 +255,10 @@ def run_players(args, port, pid, mount):
     cpu0 = process_tree_cpu(pid)
     load0 = sum(cpu_seconds(proc.pid) for proc in procs)
     t0 = time.monotonic()
-    rss_peak = rss_kb(pid)
+    rss_peak = process_tree_rss(pid)
     while time.monotonic() < stop_at:
         time.sleep(1)
-        rss_peak = max(rss_peak, rss_kb(pid))
+        rss_peak = max(rss_peak, process_tree_rss(pid))
     cpu1 = process_tree_cpu(pid)
     load1 = sum(cpu_seconds(proc.pid) for proc in procs)
     t1 = time.monotonic()
@@ -210,7 +267,9 @@ def run_players(args, port, pid, mount):
     stats.load_cpu = load1 - load0
     for _ in procs:
         (latencies, segment_latencies, playlist_times, segment_times, playlists, segments, segment_bytes, errors,
-         kinds) = queue.get()
+         kinds, crcs) = queue.get()
+        for name, values in crcs.items():
+            stats.crcs.setdefault(name, set()).update(values)
         stats.latencies += latencies
         stats.segment_latencies += segment_latencies
         stats.playlist_times += playlist_times
@@ -223,6 +282,8 @@ def run_players(args, port, pid, mount):
             stats.kinds[kind] = stats.kinds.get(kind, 0) + n
     for proc in procs:
         proc.join()
+    stats.files_compared = 0
+    check_segments(stats, seg_dir)
     return stats, cpu1 - cpu0, t1 - t0, rss_before, rss_peak
 
 
@@ -235,6 +296,7 @@ def report(name, args, stats, cpu, wall, rss_before, rss_peak):
           f"segment {args.segment_kb} KiB")
     print(f"  playlists {stats.playlists} ({stats.playlists / wall:.0f}/s), segments {stats.segments} "
           f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors} {stats.kinds}")
+    print(f"  segment bytes checked: {len(stats.crcs)} segments, {stats.files_compared} of them against their file")
     print(f"  server CPU {cpu:.2f} s = {cpu / wall * 100:.1f}% of one core; "
           f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second")
     print(f"  playlist latency p50 {pct(stats.latencies, 0.50):.2f} ms, p99 {pct(stats.latencies, 0.99):.2f} ms; "
@@ -259,6 +321,31 @@ def report(name, args, stats, cpu, wall, rss_before, rss_peak):
                            f"{max(picked) * 1000 if picked else float('nan'):6.1f}")
             print(f"  {second:4d}: {row[0]};  {row[1]}")
     return cpu / (args.players * wall) * 1e6
+
+
+# nginx serving the web root, keep-alive as players use it.
+NGINX_CONF = """{user}worker_processes {workers};
+pid {root}/nginx/nginx.pid;
+error_log {root}/nginx/error.log;
+events {{ worker_connections 16384; }}
+http {{
+    access_log {root}/nginx/access.log;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 75s;
+    types {{ application/vnd.apple.mpegurl m3u8; audio/mpeg mp3; audio/aac aac; }}
+    client_body_temp_path {root}/nginx/body;
+    proxy_temp_path {root}/nginx/proxy;
+    fastcgi_temp_path {root}/nginx/fastcgi;
+    uwsgi_temp_path {root}/nginx/uwsgi;
+    scgi_temp_path {root}/nginx/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root}/webroot;
+    }}
+}}
+"""
 
 
 def refresh_playlists(tavl_port, mount, folder, nginx_port, stop):
@@ -292,7 +379,8 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--mount", default="/live")
     parser.add_argument("--clients", type=int, default=4, help="client processes sharing the players")
-    parser.add_argument("--nginx", action="store_true", help="then load nginx serving the same folder")
+    parser.add_argument("--nginx", action="store_true", help="also load nginx serving the same folder")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds, each measuring both servers")
     parser.add_argument("--server-cpus", default="", help="taskset CPU list of the servers")
     parser.add_argument("--load-cpus", default="", help="CPU list of the players and the encoder")
     parser.add_argument("--timeline", action="store_true", help="latency per second of the measured time")
@@ -310,7 +398,7 @@ def main():
     stop_refresh = threading.Event()
     try:
         tavlserver.wait_port(port)
-        total = 2 * (args.ramp + 5 + args.seconds) + 60
+        total = 2 * args.rounds * (args.ramp + 5 + args.seconds) + 60
         encoder = tavlserver.start(tavlserver.encoder_command(port, args.mount, total), cpus=args.load_cpus)
         # Four finished segments before the players come.
         seg_dir = os.path.join(root, "webroot", "hls", args.mount.strip("/"))
@@ -319,35 +407,13 @@ def main():
             time.sleep(0.2)
         print(f"load average {os.getloadavg()[0]:.2f}; server CPUs {args.server_cpus or 'all'}, "
               f"load CPUs {args.load_cpus or 'all'}")
-        stats, cpu, wall, rss_before, rss_peak = run_players(args, port, server.pid, args.mount)
-        tavl_figure = report("tavlocast", args, stats, cpu, wall, rss_before, rss_peak)
+        runs = [("tavlocast", port, server.pid, args.mount)]
         if args.nginx:
             nginx_port = free_port()
             conf = os.path.join(root, "nginx", "nginx.conf")
             user = "user root root;\n" if os.getuid() == 0 else ""
             with open(conf, "w") as f:
-                f.write(f"""{user}worker_processes {args.workers};
-pid {root}/nginx/nginx.pid;
-error_log {root}/nginx/error.log;
-events {{ worker_connections 16384; }}
-http {{
-    access_log {root}/nginx/access.log;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    keepalive_timeout 75s;
-    types {{ application/vnd.apple.mpegurl m3u8; audio/mpeg mp3; audio/aac aac; }}
-    client_body_temp_path {root}/nginx/body;
-    proxy_temp_path {root}/nginx/proxy;
-    fastcgi_temp_path {root}/nginx/fastcgi;
-    uwsgi_temp_path {root}/nginx/uwsgi;
-    scgi_temp_path {root}/nginx/scgi;
-    server {{
-        listen 127.0.0.1:{nginx_port};
-        root {root}/webroot;
-    }}
-}}
-""")
+                f.write(NGINX_CONF.format(user=user, workers=args.workers, root=root, port=nginx_port))
             refresher = threading.Thread(target=refresh_playlists,
                                          args=(port, args.mount, os.path.join(root, "webroot", "nginx" +
                                                                              args.mount.rstrip("/")),
@@ -357,11 +423,21 @@ http {{
             nginx = tavlserver.start(["nginx", "-c", conf, "-g", "daemon off;"],
                                      os.path.join(root, "nginx", "stdout"), args.server_cpus)
             tavlserver.wait_port(nginx_port)
-            stats, cpu, wall, rss_before, rss_peak = run_players(args, nginx_port, nginx.pid,
-                                                                 "/nginx" + args.mount.rstrip("/"))
-            nginx_figure = report("nginx", args, stats, cpu, wall, rss_before, rss_peak)
-            if nginx_figure > 0:
-                print(f"CPU per player-second, tavlocast over nginx: {tavl_figure / nginx_figure:.2f}")
+            runs.append(("nginx", nginx_port, nginx.pid, "/nginx" + args.mount.rstrip("/")))
+        ratios = []
+        for round_number in range(1, args.rounds + 1):
+            if args.rounds > 1:
+                print(f"round {round_number} of {args.rounds}")
+            figures = {}
+            for name, run_port, pid, mount in (runs if round_number % 2 else runs[::-1]):
+                stats, cpu, wall, rss_before, rss_peak = run_players(args, run_port, pid, mount, seg_dir)
+                figures[name] = report(name, args, stats, cpu, wall, rss_before, rss_peak)
+            if figures.get("nginx", 0) > 0:
+                ratios.append(figures["tavlocast"] / figures["nginx"])
+                print(f"CPU per player-second, tavlocast over nginx: {ratios[-1]:.2f}")
+        if len(ratios) > 1:
+            print(f"tavlocast over nginx per round: {' '.join(f'{r:.2f}' for r in ratios)}; "
+                  f"median {statistics.median(ratios):.2f}, spread {min(ratios):.2f} to {max(ratios):.2f}")
     finally:
         stop_refresh.set()
         tavlserver.stop(nginx)

@@ -5,7 +5,8 @@
 #   - server CPU per listener-second (utime+stime from /proc/PID/stat over the steady window), in µs;
 #   - memory per listener (VmRSS with N listeners minus VmRSS with the source alone, divided by N);
 #   - time to first audio byte, median and p99, while the listeners arrive;
-#   - listeners without audio, and stalls (a listener that got nothing for more than 2 s once streaming)
+#   - listeners without audio, and stalls (a listener that got nothing for more than 2 s once streaming,
+#     or --stall-ms)
 #     or drops (closed by the server while streaming).
 # Everything runs on loopback. icecast2 runs as its own unprivileged user (it refuses to run as root).
 #
@@ -19,8 +20,12 @@
 #     --threads 8                        load client threads
 #     --pin-client                       pin client thread i to CPU i: on loopback a connection arrives on
 #                                        the CPU of the thread that connects, so this spreads arrivals
+#     --server-cpus LIST                 taskset CPU list of the server under test (e.g. 4-5; default:
+#                                        unpinned); the bare sender's threads follow it
+#     --load-cpus LIST                   taskset CPU list of the load client and ffmpeg (e.g. 6-7)
 #     --icy                              the listeners send "Icy-MetaData: 1"
 #     --rss-every S                      report the server's resident set every S seconds of the window
+#     --stall-ms 2000                    a gap longer than this in a streaming listener's audio is a stall
 #     --rounds 1                         run the whole sequence this many times; the table shows, for each
 #                                        server and count, the round with the median CPU figure, and the
 #                                        ratios to the floor are given per round with their median
@@ -42,6 +47,9 @@ rss_every=0
 rounds=1
 build=1
 keep=""
+server_cpus=""
+load_cpus=""
+stall_ms=2000
 while [ $# -gt 0 ]; do
     case "$1" in
         --counts) counts=$2; shift 2 ;;
@@ -55,7 +63,10 @@ while [ $# -gt 0 ]; do
         --rounds) rounds=$2; shift 2 ;;
         --no-build) build=0; shift ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,28p' "$0"; exit 2 ;;
+        --server-cpus) server_cpus=$2; shift 2 ;;
+        --load-cpus) load_cpus=$2; shift 2 ;;
+        --stall-ms) stall_ms=$2; shift 2 ;;
+        *) sed -n '2,32p' "$0"; exit 2 ;;
     esac
 done
 
@@ -109,11 +120,13 @@ write_bare_config() { # dir port
 
 start_server() { # name dir
     if [ "$1" = bare ]; then
-        "$bare_binary" --port "$(cat "$2/port")" --threads "$(nproc)" >"$2/stdout.log" 2>&1 &
+        exec_on "$server_cpus" "$bare_binary" --port "$(cat "$2/port")" --threads "$(pinned "$server_cpus" nproc)" \
+            >"$2/stdout.log" 2>&1 &
     elif [ "$1" = tavlocast ]; then
-        (cd "$2" && exec "$server_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+        (cd "$2" && exec_on "$server_cpus" "$server_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
     else
-        setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" >"$2/stdout.log" 2>&1 &
+        exec_on "$server_cpus" setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" \
+            >"$2/stdout.log" 2>&1 &
     fi
     server_pid=$!
 }
@@ -142,7 +155,7 @@ run_one() { # name count
         echo "  $name did not start:"; tail -5 "$dir/stdout.log"; server_pid=""; return 1
     fi
     if [ "$name" != bare ]; then
-        push_mp3 "" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
+        push_mp3 "$load_cpus" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
         ffmpeg_pid=$!
     fi
     if [ "$(wait_for_stream "$port")" = 0 ]; then
@@ -151,8 +164,8 @@ run_one() { # name count
     fi
     sleep 3 # let the idle memory figure settle with the source alone
     echo "  $name, $n listeners (server pid $server_pid, port $port)"
-    "$client" --port "$port" --path /live --listeners "$n" --rate "$rate" --threads "$threads" \
-        --window "$window" --pin-client "$pin" --icy "$icy" --rss-every "$rss_every" --server-pid "$server_pid" \
+    pinned "$load_cpus" "$client" --port "$port" --path /live --listeners "$n" --rate "$rate" --threads "$threads" \
+        --window "$window" --pin-client "$pin" --icy "$icy" --rss-every "$rss_every" --stall-ms "$stall_ms" --server-pid "$server_pid" \
         >"$dir/result.txt" 2>"$dir/progress.txt" || true
     if ! kill -0 "$server_pid" 2>/dev/null; then
         echo "  $name exited during the run" | tee -a "$dir/result.txt"
@@ -167,6 +180,7 @@ run_one() { # name count
 
 echo "Machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/Mem:/{print $2}') GiB, kernel $(uname -r), fd limit $fd_limit"
 echo "Stream: 128 kbit/s MP3 from ffmpeg; arrivals $rate/s; window ${window}s; client threads $threads (pinned: $pin); Icy-MetaData: $icy; results in $work"
+echo "Server CPUs: ${server_cpus:-all}; load and ffmpeg CPUs: ${load_cpus:-all}"
 echo "Load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$rounds"); do
     [ "$rounds" = 1 ] || echo "Round $round of $rounds"
@@ -214,12 +228,12 @@ problems() { # count server
 
 echo
 echo "Cells are: $(echo "$servers" | sed 's/ / \/ /g')"
-printf "%-8s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" listeners "CPU µs/lst-s" "RSS KB/lst" "TTFB p50 ms" "TTFB p99 ms" "server cores" "kbit/s per lst" "no-audio/stalled/dropped/lagging"
+printf "%-8s | %-15s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" listeners "CPU µs/lst-s" "with audio" "RSS KB/lst" "TTFB p50 ms" "TTFB p99 ms" "server cores" "kbit/s per lst" "no-audio/stalled/dropped/lagging"
 for n in $counts; do
     p=""
     for s in $servers; do p="${p:+$p  |  }$(problems "$n" "$s")"; done
-    printf "%-8s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" "$n" \
-        "$(cell cpu_us_per_listener_s "$n" '%.1f')" "$(cell rss_per_listener_kb "$n" '%.1f')" \
+    printf "%-8s | %-15s | %-15s | %-13s | %-17s | %-19s | %-15s | %-17s | %s\n" "$n" \
+        "$(cell cpu_us_per_listener_s "$n" '%.1f')" "$(cell with_audio "$n" '%d')" "$(cell rss_per_listener_kb "$n" '%.1f')" \
         "$(cell ttfb_p50_ms "$n" '%.0f')" "$(cell ttfb_p99_ms "$n" '%.0f')" \
         "$(cell server_cpu_cores "$n" '%.2f')" "$(cell window_kbps_per_listener "$n" '%.0f')" "$p"
 done
@@ -238,7 +252,7 @@ case " $servers " in
                     if [ -n "$floor" ] && [ -n "$v" ]; then
                         r=$(awk -v a="$v" -v b="$floor" 'BEGIN{printf "%.2f", a/b}')
                         ratios="$ratios $r"
-                        echo "  $n: $s $v µs, floor $floor µs, ratio $r$([ "$rounds" = 1 ] || echo " (round $round)")"
+                        echo "  $n: $s $v µs with audio to $(value "$work/$s-$n-round$round.txt" with_audio) listeners, floor $floor µs, ratio $r$([ "$rounds" = 1 ] || echo " (round $round)")"
                     fi
                 done
                 if [ "$rounds" != 1 ] && [ -n "$ratios" ]; then

@@ -4,7 +4,11 @@
 # socket as soon as it is readable) with the same listener count once over http:// and once over
 # https://, each on a freshly started server. For each run: server CPU per listener-second
 # (utime+stime from /proc/PID/stat over the steady window) in µs, the server's and the load's cores,
-# the server's resident set, and the listeners that failed ("HTTP client disconnected" lines).
+# the server's resident set, the listeners that failed ("HTTP client disconnected" lines), and the bytes
+# each listener received over the window (bytes_received of each load socket, from `ss -ti`, at the
+# window's start and end): the slowest and the median listener's rate, and how many got less than 90%
+# of the stream's 128 kbit/s (a listener gone during the window counts there).
+# The load stops opening listeners at its first failure; the run then measures the ones connected.
 # The TLS certificate is a fresh P-256 one for 127.0.0.1, trusted by the load through SSL_CERT_FILE.
 #
 #   bench/tls_listeners.sh [options]
@@ -38,7 +42,7 @@ while [ $# -gt 0 ]; do
         --server-cpus) server_cpus=$2; shift 2 ;;
         --load-cpus) load_cpus=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,19p' "$0"; exit 2 ;;
+        *) sed -n '2,24p' "$0"; exit 2 ;;
     esac
 done
 binary=$(find_tavlocast "$binary" "$repo")
@@ -59,6 +63,45 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
     -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/server.key" -out "$work/server.pem" >/dev/null 2>&1
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Each established load socket to the port as "local-address bytes-received". The encoder's socket,
+# which sends far more than it receives (a listener sends only its request), is left out.
+received_bytes() { # port
+    ss -tinH state established "( dport = :$1 )" |
+        awk '/^[0-9]/ { key = $3; next }
+             { got = 0; sent = 0
+               for (i = 1; i <= NF; i++) {
+                   split($i, f, ":")
+                   if (f[1] == "bytes_received") got = f[2]
+                   if (f[1] == "bytes_acked") sent = f[2] }
+               if (sent < 65536) print key, got }'
+}
+
+# From two received_bytes snapshots: listeners at the start, the slowest and the median kbit/s over
+# the window, and the listeners under 90% of 128 kbit/s (missing at the end counts as nothing received).
+listener_rates() { # start-file end-file seconds
+    awk -v w="$3" 'NR == FNR { start[$1] = $2; next } { end[$1] = $2 }
+        END { n = 0; short = 0
+              for (k in start) { r = ((k in end) ? end[k] - start[k] : 0) * 8 / 1000 / w; rate[++n] = r
+                                 if (r < 0.9 * 128) short++ }
+              if (n == 0) { print "0 - - 0"; exit }
+              for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (rate[j] < rate[i]) {
+                  t = rate[i]; rate[i] = rate[j]; rate[j] = t }
+              printf "%d %.0f %.0f %d\n", n, rate[1], rate[int((n + 1) / 2)], short }' "$1" "$2"
+}
+
+# Waits for the load's ramp to n listeners, as wait_for_ramp; a listener that fails ends the ramp for
+# good (the load keeps the ones it has), so then it waits 3 s more for the ones still connecting and
+# returns. Fails only when the load process ends or the ramp neither completes nor fails in time.
+wait_for_listeners() { # log n load-pid
+    for _ in $(seq $(( $2 / 1000 * 20 + 60 ))); do
+        grep -q "\] $2 clients connected" "$1" && return 0
+        if grep -q "HTTP client disconnected" "$1"; then sleep 3; return 0; fi
+        kill -0 "$3" 2>/dev/null || return 1
+        sleep 0.5
+    done
+    return 1
+}
 
 run_one() { # scheme count round
     local scheme=$1 n=$2 round=$3 dir="$work/$1-$2-$3" port tls_port url
@@ -91,18 +134,29 @@ XML
     SSL_CERT_FILE="$work/server.pem" exec_on "$load_cpus" "$binary" --bench "$url" --benchconc "$n" \
         >"$dir/load.log" 2>&1 &
     load_pid=$!
-    if wait_for_ramp "$dir/load.log" "$n" "$load_pid"; then
+    local listen_port=$port
+    [ "$scheme" = https ] && listen_port=$tls_port
+    if wait_for_listeners "$dir/load.log" "$n" "$load_pid"; then
         sleep 3
-        local start_s start_l end_s end_l per_listener
+        local start_s start_l end_s end_l per_listener rates connected
+        received_bytes "$listen_port" >"$dir/bytes.start"
         start_s=$(cpu_ticks "$server_pid"); start_l=$(cpu_ticks "$load_pid")
         sleep "$window"
         end_s=$(cpu_ticks "$server_pid"); end_l=$(cpu_ticks "$load_pid")
-        per_listener=$(us_per_listener_second $((end_s - start_s)) "$n" "$window")
-        printf "%-6s %8s %14s %13s %11s %10s %7s\n" "$scheme" "$n" "$per_listener" \
-            "$(cores $((end_s - start_s)) "$window")" "$(cores $((end_l - start_l)) "$window")" \
-            "$(( $(rss_kib "$server_pid") / 1024 ))" \
-            "$(grep -c "HTTP client disconnected" "$dir/load.log" || true)"
-        echo "$scheme $n $per_listener $round" >>"$work/results"
+        received_bytes "$listen_port" >"$dir/bytes.end"
+        rates=$(listener_rates "$dir/bytes.start" "$dir/bytes.end" "$window")
+        connected=${rates%% *}
+        if [ "$connected" = 0 ]; then
+            echo "$scheme $n: no listener connected"
+        else
+            per_listener=$(us_per_listener_second $((end_s - start_s)) "$connected" "$window")
+            # shellcheck disable=SC2086
+            printf "%-6s %8s %14s %13s %11s %10s %7s %18s %18s %8s\n" "$scheme" "$connected" "$per_listener" \
+                "$(cores $((end_s - start_s)) "$window")" "$(cores $((end_l - start_l)) "$window")" \
+                "$(( $(rss_kib "$server_pid") / 1024 ))" \
+                "$(grep -c "HTTP client disconnected" "$dir/load.log" || true)" $(echo "$rates" | cut -d' ' -f2-)
+            echo "$scheme $n $per_listener $round" >>"$work/results"
+        fi
     else
         echo "$scheme $n: ramp stopped at $(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)"
     fi
@@ -113,7 +167,8 @@ XML
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); server CPUs ${server_cpus:-all}, load CPUs ${load_cpus:-all}"
-printf "%-6s %8s %14s %13s %11s %10s %7s\n" scheme listeners "CPU µs/lst-s" "server cores" "load cores" "RSS MiB" failed
+printf "%-6s %8s %14s %13s %11s %10s %7s %18s %18s %8s\n" scheme listeners "CPU µs/lst-s" "server cores" "load cores" \
+    "RSS MiB" failed "slowest kbit/s" "median kbit/s" "<90%"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         run_one http "$n" "$round"
