@@ -142,6 +142,10 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
     const int one = 1;
     // Every worker opens its own socket on this address and port; the kernel spreads connections.
     (void)::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    // Set once here: every accepted connection inherits both, which saves two calls per connection.
+    boost::system::error_code optionError;
+    acceptor.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+    acceptor.set_option(boost::asio::socket_base::keep_alive(true), optionError);
 
     clientTLSContext->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
     SSL_CTX_set_options(clientTLSContext->native_handle(), SSL_OP_ALL);
@@ -249,9 +253,6 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost
         }
     }
 
-    boost::system::error_code optionError;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
-    socket.set_option(boost::asio::socket_base::keep_alive(true), optionError);
     try {
         if (listenSocket.tls) {
             std::make_shared<TLSSession>(std::move(socket), ioContext, serverTLSContext, strand, this)->start();

@@ -1,6 +1,6 @@
 // Source registration through the listening server: fallback-override brings listeners back, a stopping
-// source hands its listeners to the fallback mount, and a replaced source hands nothing on. The descriptor
-// ceiling for connections.
+// source hands its listeners to the fallback mount, and a replaced source hands nothing on. The options
+// accepted connections get, and the descriptor ceiling for connections.
 
 #include <chrono>
 #include <map>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ServerConfig.h"
@@ -124,6 +125,22 @@ TEST(HTTPStreamingServerBindTest, HostNamesAreNotBindAddresses) {
     EXPECT_THROW(HTTPStreamingServer(io, ListenSocketConfig{"localhost", 0, false, nullptr}, nullptr, nullptr),
                  boost::system::system_error);
     EXPECT_NO_THROW(HTTPStreamingServer(io, ListenSocketConfig{"::1", 0, false, nullptr}, nullptr, nullptr));
+}
+
+// The listening socket carries both options, so that every connection accepted from it has them
+// without a call of its own.
+TEST(HTTPStreamingServerBindTest, AcceptedConnectionsHaveNoDelayAndKeepAlive) {
+    boost::asio::io_context io;
+    HTTPStreamingServer server(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr, nullptr);
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(server.acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket accepted = server.acceptor.accept();
+    boost::asio::ip::tcp::no_delay noDelay;
+    boost::asio::socket_base::keep_alive keepAlive;
+    accepted.get_option(noDelay);
+    accepted.get_option(keepAlive);
+    EXPECT_TRUE(noDelay.value());
+    EXPECT_TRUE(keepAlive.value());
 }
 
 TEST(DescriptorCeilingTest, ReserveIsASixteenthAtLeast128AndAtMostHalf) {
