@@ -78,7 +78,9 @@ HTTPRelaySession::~HTTPRelaySession() {
 }
 
 std::shared_ptr<HTTPClient> HTTPRelaySession::makeClient() {
-    return std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    auto made = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    made->setBodySilenceTimeout(upstreamSilence);
+    return made;
 }
 
 std::shared_ptr<HTTPRelaySession> HTTPRelaySession::relaySelf() {
