@@ -21,6 +21,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "stream/StreamFormat.h"
 
@@ -231,6 +232,7 @@ void HTTPRelaySession::onConnected() {
     }
     lastFormatSignature = signature;
     state.store(SourceState::Active);
+    MetadataSubscriberLobby::instance().adopt(self());
 
     if (connectedCallback && !deferConnectedCallback) {
         runConnectedCallback();
