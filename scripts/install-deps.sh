@@ -21,18 +21,19 @@ for p in "${packages[@]}"; do
     fi
 done
 
-# The HLS tests' JavaScript peers: a playlist parser and the hls.js player, installed with npm into one
-# folder that the tests look in (TAVL_NODE_DIR, default /opt/tavl-node).
+# The tests' JavaScript peers: a playlist parser, the hls.js player and an EventSource client, installed
+# with npm into one folder that the tests look in (TAVL_NODE_DIR, default /opt/tavl-node).
 install_node_peers() {
     local dir="${TAVL_NODE_DIR:-/opt/tavl-node}"
-    if [ -f "$dir/node_modules/m3u8-parser/package.json" ] && [ -f "$dir/node_modules/hls.js/package.json" ]; then
+    if [ -f "$dir/node_modules/m3u8-parser/package.json" ] && [ -f "$dir/node_modules/hls.js/package.json" ] &&
+        [ -f "$dir/node_modules/eventsource/package.json" ]; then
         return 0
     fi
     if ! command -v npm >/dev/null 2>&1; then
         return 0
     fi
     mkdir -p "$dir"
-    npm install --prefix "$dir" --no-audit --no-fund m3u8-parser@7.2.1 hls.js@1.6.13
+    npm install --prefix "$dir" --no-audit --no-fund m3u8-parser@7.2.1 hls.js@1.6.13 eventsource@2.0.2
 }
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -34,6 +34,7 @@
 #include "client/Benchmark.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/TLSSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "http/SourceSessionMap.h"
@@ -412,6 +413,7 @@ void ServerProcess::checkSoftStop() {
 
 void ServerProcess::tearDown() {
     // Every thread has been joined, so nothing runs any more. The registries let go of their sessions.
+    MetadataSubscriberLobby::instance().clear();
     sourceSessions->clear();
     listeners.clear();
     // The handlers the stopped contexts never ran go next, and with them the sessions they hold, while

@@ -398,6 +398,13 @@ void HTTPClient::on_headers(std::uint64_t id, const error_code& error, std::size
         }
     }
     responseBuffer.consume(responseBuffer.size());
+    // From the body on, the deadline is the longest silence allowed; a shorter one than the budget
+    // left moves the pending wait earlier.
+    pushDeadline();
+    if (deadlineAt < deadline.expiry()) {
+        deadline.expires_at(deadlineAt);
+        startDeadlineWait(id);
+    }
     read_stream(id);
 }
 
@@ -481,7 +488,7 @@ void HTTPClient::startDeadlineWait(std::uint64_t id) {
 void HTTPClient::pushDeadline() {
     // Only the time is moved: the pending wait finds the later expiry when it fires and waits again,
     // so a steady stream of reads does not cancel and restart a timer each time.
-    deadlineAt = std::chrono::steady_clock::now() + timeoutSpan;
+    deadlineAt = std::chrono::steady_clock::now() + std::min(timeoutSpan, bodySilenceSpan);
 }
 
 void HTTPClient::on_deadline(std::uint64_t id, const error_code& error) {

@@ -68,6 +68,9 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // Follows a redirect to the location, relative to the current URL.
     void followRedirect(const std::string& location);
 
+    // The longest wait for the next body bytes once the head is in, when shorter than the budget (a
+    // relay counts a silent upstream as dropped sooner). For every later exchange.
+    void setBodySilenceTimeout(std::chrono::steady_clock::duration span) { bodySilenceSpan = span; }
     // Test hook: a shorter budget than the 15 seconds, for every later exchange.
     void setTimeoutForTest(std::chrono::steady_clock::duration span) { timeoutSpan = span; }
 
@@ -157,4 +160,5 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     bool handshakeDone = false;
     std::chrono::steady_clock::time_point deadlineAt;
     std::chrono::steady_clock::duration timeoutSpan = timeout;
+    std::chrono::steady_clock::duration bodySilenceSpan = timeout;
 };

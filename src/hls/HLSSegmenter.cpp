@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -81,7 +83,12 @@ int64_t nowMillisecondsAsNanoseconds() {
     return ms * 1000000;
 }
 
-// Whether a file name is one this segmenter's naming gives: "segment_<digits>_<digits>.<ext>".
+// A segment file is written under its name with this suffix and renamed when whole, so a listed name
+// never holds a partial segment.
+constexpr std::string_view temporarySuffix = ".tmp";
+
+// Whether a file name is one this segmenter's naming gives: "segment_<digits>_<digits>.<ext>", or the
+// same followed by the temporary suffix.
 bool isSegmentFileName(const std::string& name) {
     static const std::string prefix = "segment_";
     if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -98,7 +105,11 @@ bool isSegmentFileName(const std::string& name) {
         }
         ++i;
     }
-    return isHLSSegmentExtension(std::string_view(name).substr(i));
+    std::string_view extension = std::string_view(name).substr(i);
+    if (extension.ends_with(temporarySuffix)) {
+        extension.remove_suffix(temporarySuffix.size());
+    }
+    return isHLSSegmentExtension(extension);
 }
 
 void freeWorkBuffer(uint8_t* p) { ::operator delete(p, std::align_val_t{16}); }
@@ -197,7 +208,13 @@ void appendMediaPlaylist(std::string& out, const std::vector<HLSSegment>& segmen
     if (first < n) {
         out += "#EXT-X-PROGRAM-DATE-TIME:" + formatProgramDateTime(segments[first].startTime) + "\n";
     }
-    out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(params.discontinuityCount) + "\n";
+    // The discontinuity sequence is that of the first listed segment: every lost stretch up to and
+    // including the one in front of it counts; later ones are marked in the list.
+    uint64_t discontinuitySequence = params.discontinuityCount + params.removedDiscontinuities;
+    for (std::size_t i = 0; i < n && i <= first; ++i) {
+        discontinuitySequence += segments[i].discontinuity ? 1 : 0;
+    }
+    out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuitySequence) + "\n";
     if (params.discontinuity) {
         out += "#EXT-X-DISCONTINUITY\n";
     }
@@ -209,6 +226,9 @@ void appendMediaPlaylist(std::string& out, const std::vector<HLSSegment>& segmen
         }
     }
     for (std::size_t i = first; i < n; ++i) {
+        if (i > first && segments[i].discontinuity) {
+            out += "#EXT-X-DISCONTINUITY\n";
+        }
         out += fmt::format("#EXTINF:{},{}\n{}{}\n", segments[i].duration, title, params.uriPrefix,
                            segments[i].fileName);
     }
@@ -442,7 +462,7 @@ void HLSSegmenter::scheduleProcessing() {
 
 void HLSSegmenter::processStreamingAudio() {
     const auto from = currentSource();
-    if (stopped || !from || !fileOpen() || writePending) {
+    if (stopped || !from || (!fileOpen() && !segmentFailed) || writePending) {
         return;
     }
     if (!syncType) {
@@ -492,13 +512,22 @@ void HLSSegmenter::processStreamingAudio() {
     reader.advance(skip);
     totalSamples += static_cast<uint64_t>(frame.samplesPerFrame);
     current.duration += static_cast<double>(frame.samplesPerFrame) / sampleRate;
-    writeAudio(frame.frameLength, [self, g] {
+    auto next = [self, g] {
         if (self->reader.bytesAvailable() < g * 750) {
             self->scheduleProcessing();
         } else {
             self->processStreamingAudio();
         }
-    });
+    };
+    if (segmentFailed) {
+        // The lost segment's audio is passed over at the pace it arrives, so the cut after it comes when
+        // it would have come.
+        reader.advance(frame.frameLength);
+        bytesInSegment += static_cast<uint64_t>(frame.frameLength);
+        boost::asio::post(strand, std::move(next));
+        return;
+    }
+    writeAudio(frame.frameLength, std::move(next));
 }
 
 void HLSSegmenter::writeAudio(int64_t bytes, std::function<void()> onWritten) {
@@ -513,19 +542,22 @@ void HLSSegmenter::writeAudio(int64_t bytes, std::function<void()> onWritten) {
         return;
     }
     writePending = true;
+    workBufferLength = static_cast<uint64_t>(copied.length);
     boost::asio::async_write(
         *file, boost::asio::buffer(workBuffer.get(), static_cast<std::size_t>(copied.length)),
         boost::asio::bind_executor(strand, [self = shared_from_this(), onWritten = std::move(onWritten)](
                                                const boost::system::error_code& error, std::size_t written) {
             self->writePending = false;
-            if (error) {
-                if (error != boost::asio::error::operation_aborted) {
-                    LOG(spdlog::level::err, "Overlapped write to HLS file failed. {}", error.message());
-                    LOG(spdlog::level::err, "Error writing HLS file: {}", error.message());
-                }
+            if (error == boost::asio::error::operation_aborted) {
                 return;
             }
-            self->bytesInSegment += written;
+            if (error) {
+                // The frame counts toward the segment's size all the same, so cutting keeps its pace.
+                self->bytesInSegment += self->workBufferLength;
+                self->dropCurrentSegment(error.message());
+            } else {
+                self->bytesInSegment += written;
+            }
             onWritten();
         }));
 }
@@ -537,17 +569,35 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
         file->close(ignored);
     }
     // A segment that holds no audio yet (a title change right after a cut) is written again in place with
-    // the new tags: listed, it would be a file of tags alone that players cannot parse.
-    const bool rewriteInPlace = !current.path.empty() && current.duration <= 0;
-    if (!current.path.empty() && !rewriteInPlace) {
-        segments.push_back(current);
-        removeOldSegments();
-        ++segmentsVersion;
+    // the new tags: listed, it would be a file of tags alone that players cannot parse. A lost segment is
+    // not listed, and its number goes to the next one, so the listed sequence has no gaps.
+    const bool rewriteInPlace = !current.path.empty() && (segmentFailed || current.duration <= 0);
+    if (!current.path.empty() && segmentFailed) {
+        ++lostSegments;
+    } else if (!current.path.empty() && !rewriteInPlace) {
+        std::error_code renameError;
+        std::filesystem::rename(temporaryPath, current.path, renameError);
+        if (renameError) {
+            dropCurrentSegment(renameError.message());
+            ++lostSegments;
+        } else {
+            if (writeErrorLogged) {
+                LOG(spdlog::level::info, "{}: HLS segment files are written again; {} segment(s) were lost.",
+                    mountName, lostSegments);
+                writeErrorLogged = false;
+            }
+            current.discontinuity = lostSegments > 0;
+            lostSegments = 0;
+            segments.push_back(current);
+            removeOldSegments();
+            ++segmentsVersion;
+        }
     }
-    if (!rewriteInPlace) {
+    if (!rewriteInPlace && !segmentFailed) {
         ++segmentCounter;
     }
     bytesInSegment = 0;
+    segmentFailed = false;
     cutRequested.exchange(false);
 
     const std::string directory = getOutputDirectory();
@@ -562,9 +612,18 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
     const std::string name = fmt::format("{}_{}_{}.{}", "segment", createdSeconds, segmentCounter, extension);
     const std::string path = fmt::format("{}/{}", directory, name);
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    current = HLSSegment{};
+    current.path = path;
+    current.fileName = name;
+    current.sequence = segmentCounter;
+    current.startTime = nowMillisecondsAsNanoseconds();
+    temporaryPath = path + std::string(temporarySuffix);
+
+    const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) {
-        LOG(spdlog::level::err, "Failed to open {}", path);
+        dropCurrentSegment(std::strerror(errno));
+        guard.unlock();
+        onOpened();
         return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -573,16 +632,12 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
     descriptor->assign(fd, error);
     if (error) {
         ::close(fd);
-        LOG(spdlog::level::err, "Failed to open {}", path);
+        dropCurrentSegment(error.message());
+        guard.unlock();
+        onOpened();
         return;
     }
     file = std::move(descriptor);
-
-    current = HLSSegment{};
-    current.path = path;
-    current.fileName = name;
-    current.sequence = segmentCounter;
-    current.startTime = nowMillisecondsAsNanoseconds();
 
     if (extension == "ts") {
         guard.unlock();
@@ -590,6 +645,23 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
         return;
     }
     writeID3Tag(std::move(onOpened));
+}
+
+void HLSSegmenter::dropCurrentSegment(const std::string& error) {
+    if (!writeErrorLogged) {
+        LOG(spdlog::level::err,
+            "{}: Error writing HLS file: {}. Segments are left out of the playlist until a write succeeds.",
+            mountName, error);
+        writeErrorLogged = true;
+    }
+    segmentFailed = true;
+    if (fileOpen()) {
+        boost::system::error_code ignored;
+        file->close(ignored);
+    }
+    // The partial file goes at once: on a full disk its space is what the next segment needs.
+    std::error_code ignored;
+    std::filesystem::remove(temporaryPath, ignored);
 }
 
 void HLSSegmenter::writeID3Tag(std::function<void()> onWritten) {
@@ -616,9 +688,12 @@ void HLSSegmenter::writeID3Tag(std::function<void()> onWritten) {
         boost::asio::bind_executor(strand, [self = shared_from_this(), tags, onWritten = std::move(onWritten)](
                                                const boost::system::error_code& error, std::size_t written) {
             self->writePending = false;
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
             if (error) {
-                LOG(spdlog::level::err, "Overlapped write to HLS segment failed. {}", error.message());
-                LOG(spdlog::level::err, "Error writing HLS file: {}", error.message());
+                self->bytesInSegment += tags->size();
+                self->dropCurrentSegment(error.message());
             } else {
                 self->bytesInSegment += written;
             }
@@ -657,6 +732,7 @@ void HLSSegmenter::removeOldSegments() {
             std::error_code error;
             if (isSegmentFileName(segment.fileName) && path.parent_path() == getOutputDirectory() &&
                 (std::filesystem::remove(path, error) || !error)) {
+                removedDiscontinuities += segment.discontinuity ? 1 : 0;
                 continue;
             }
         }
@@ -699,6 +775,7 @@ void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, u
     params.segmentsInPlaylist = key.segmentsInPlaylist;
     params.discontinuity = discontinuity;
     params.discontinuityCount = discontinuityCount;
+    params.removedDiscontinuities = removedDiscontinuities;
     params.song = key.song;
     if (relativePaths) {
         params.uriPrefix = "../hls" + mountName + "/";

@@ -53,6 +53,9 @@ struct HLSSegment {
     std::string fileName;
     uint64_t sequence = 0;
     bool markedForRemoval = false;
+    // Segments before this one were lost (their files could not be written): the playlist puts a
+    // discontinuity in front of it.
+    bool discontinuity = false;
     double duration = 0;
     // System-clock time the file was opened, nanoseconds since the epoch, whole milliseconds.
     int64_t startTime = 0;
@@ -79,6 +82,9 @@ struct MediaPlaylistParams {
     std::string song;
     bool discontinuity = false;
     uint64_t discontinuityCount = 0;
+    // Segments with a discontinuity that have left the segment list; they count in the discontinuity
+    // sequence like those still listed before the window.
+    uint64_t removedDiscontinuities = 0;
 };
 void appendMediaPlaylist(std::string& out, const std::vector<HLSSegment>& segments, const MediaPlaylistParams& params);
 // The master playlist of one variant; codecs is left out for MPEG audio.
@@ -136,6 +142,9 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     void removeOldSegments();
     void clearOutputDirectory();
     void writeID3Tag(std::function<void()> onWritten);
+    // The current segment's file could not be made or written: it is dropped and its audio skipped up
+    // to the next cut, which tries a new file.
+    void dropCurrentSegment(const std::string& error);
     std::shared_ptr<HTTPSourceSession> currentSource() const;
     bool fileOpen() const;
 
@@ -180,8 +189,20 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     uint64_t bytesInSegment = 0;
     uint64_t totalSamples = 0;
     std::unique_ptr<uint8_t[], void (*)(uint8_t*)> workBuffer;
+    // Bytes of the write in flight from the work buffer.
+    uint64_t workBufferLength = 0;
     std::unique_ptr<boost::asio::posix::stream_descriptor> file;
     uint64_t segmentCounter = 0;
+    // The current segment is written to this name and renamed to its own when whole.
+    std::string temporaryPath;
+    // The current segment's file failed; its audio is read past without being written.
+    bool segmentFailed = false;
+    // Segments were lost since the last listed one; the next listed one carries a discontinuity.
+    uint64_t lostSegments = 0;
+    // A write error has been logged and no segment has been written whole since.
+    bool writeErrorLogged = false;
+    // Listed segments with a discontinuity that have left the list (under the lock).
+    uint64_t removedDiscontinuities = 0;
     uint64_t segmentBytes = 98304;
     unsigned segmentsInPlaylist = 5;
     boost::asio::steady_timer timer;

@@ -13,6 +13,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/PollScheduler.h"
 #include "listener/HTTPListenerSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -47,7 +48,8 @@ HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStre
       subscriberStrand(serverIn->ioContext),
       source(std::move(sourceIn)),
       keepaliveTimer(serverIn->ioContext),
-      progressTimer(serverIn->ioContext) {
+      progressTimer(serverIn->ioContext),
+      awayTimer(serverIn->ioContext) {
     // Every handler of this session, writes and the keep-alive alike, runs on its own strand.
     strand = &subscriberStrand;
 }
@@ -234,6 +236,11 @@ void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, s
             queueBytes = 0;
             lastEvent.reset();
         }
+        // Waiting for the mount's source, the stream has only its keepalives to send.
+        if (!source) {
+            scheduleKeepalive();
+            return;
+        }
         sendMetadata();
         return;
     }
@@ -314,9 +321,48 @@ void HTTPSSEMetadataSession::detachFromSource(bool removeFromSource) {
     boost::asio::dispatch(*strand, [me, removeFromSource] {
         me->keepaliveTimer.cancel();
         me->progressTimer.cancel();
+        me->awayTimer.cancel();
         if (me->source && removeFromSource) {
             me->source->removeMetadataSubscriber(me->subscriberId);
         }
         me->source.reset();
+        MetadataSubscriberLobby::instance().remove(me->subscriberId);
+    });
+}
+
+void HTTPSSEMetadataSession::waitForSource(std::chrono::steady_clock::time_point closeAt) {
+    auto me = self();
+    boost::asio::post(*strand, [me, closeAt] {
+        if (me->closed) {
+            return;
+        }
+        me->source.reset();
+        me->awayTimer.expires_at(closeAt);
+        me->awayTimer.async_wait(boost::asio::bind_executor(
+            *me->strand, [me](const boost::system::error_code& error) { me->onAwayTimer(error); }));
+    });
+}
+
+void HTTPSSEMetadataSession::onAwayTimer(const boost::system::error_code& error) {
+    if (error || closed || source) {
+        return;
+    }
+    close();
+}
+
+void HTTPSSEMetadataSession::attachToSource(std::shared_ptr<HTTPSourceSession> next) {
+    auto me = self();
+    boost::asio::post(*strand, [me, next = std::move(next)] {
+        if (me->closed) {
+            // Closed on its way over: it leaves the map the lobby put it in.
+            next->removeMetadataSubscriber(me->subscriberId);
+            return;
+        }
+        me->awayTimer.cancel();
+        me->source = next;
+        // A stream whose head is still going out sends the current metadata when the head is done.
+        if (me->streaming) {
+            me->sendMetadata();
+        }
     });
 }

@@ -42,6 +42,11 @@ class HTTPSSEMetadataSession : public HTTPSession {
     void sendMetadata();
     // Closes the subscriber; only the call that closed it detaches (and, if asked, leaves the source's map).
     bool closeSubscription(bool removeFromSource);
+    // The mount's source is away: the subscriber lets it go, keeps its keepalives going and closes at
+    // closeAt unless a source adopts it first. Posts to the subscriber's strand; callable from any thread.
+    void waitForSource(std::chrono::steady_clock::time_point closeAt);
+    // The mount's next source: its events follow, starting with its current metadata. Posts likewise.
+    void attachToSource(std::shared_ptr<HTTPSourceSession> next);
 
     // The last event the subscriber took (sent, in flight or waiting).
     const std::string* lastEventForTest() const {
@@ -80,6 +85,7 @@ class HTTPSSEMetadataSession : public HTTPSession {
     void scheduleKeepalive();
     void sendKeepalive(const boost::system::error_code& error);
     void detachFromSource(bool removeFromSource);
+    void onAwayTimer(const boost::system::error_code& error);
     std::shared_ptr<HTTPSSEMetadataSession> self();
 
     const uint64_t subscriberId;
@@ -92,6 +98,8 @@ class HTTPSSEMetadataSession : public HTTPSession {
     std::shared_ptr<HTTPSourceSession> source;
     boost::asio::steady_timer keepaliveTimer;
     boost::asio::steady_timer progressTimer;
+    // Runs while the mount has no source: the subscriber closes when it fires.
+    boost::asio::steady_timer awayTimer;
 
     // Events handed over by the source's thread, oldest first, that no write has taken yet.
     mutable std::mutex queueMutex;

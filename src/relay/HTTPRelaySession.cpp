@@ -21,6 +21,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "stream/StreamFormat.h"
 
@@ -78,7 +79,9 @@ HTTPRelaySession::~HTTPRelaySession() {
 }
 
 std::shared_ptr<HTTPClient> HTTPRelaySession::makeClient() {
-    return std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    auto made = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
+    made->setBodySilenceTimeout(upstreamSilence);
+    return made;
 }
 
 std::shared_ptr<HTTPRelaySession> HTTPRelaySession::relaySelf() {
@@ -229,6 +232,7 @@ void HTTPRelaySession::onConnected() {
     }
     lastFormatSignature = signature;
     state.store(SourceState::Active);
+    MetadataSubscriberLobby::instance().adopt(self());
 
     if (connectedCallback && !deferConnectedCallback) {
         runConnectedCallback();

@@ -24,6 +24,9 @@ class HTTPClient;
 class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr int watchdogSeconds = 5;
+    // An upstream that sends no byte for this long counts as dropped, well before the listeners' own
+    // inactivity rule would close them.
+    static constexpr std::chrono::seconds upstreamSilence{5};
     // After a drop a relay that had streamed tries again after the first delay, then at intervals doubling
     // up to the longest, so that it is back within about a second of its upstream's return; past the first
     // minute of an outage it tries at the watchdog's ticks only.

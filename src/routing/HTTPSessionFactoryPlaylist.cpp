@@ -9,6 +9,7 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/StatusJSON.h"
@@ -114,15 +115,37 @@ void HTTPSessionFactory::handleMetadataHistoryRequest() {
 }
 
 void HTTPSessionFactory::handleSSEMetadataRequest() {
-    const auto source = liveSourceOrNotFound();
+    auto source = server->sourceSessions->findSource(request.path);
+    const auto accept = requestHeaders.find("accept");
+    const bool eventStream =
+        accept != requestHeaders.end() && accept->second.find("text/event-stream") != std::string::npos;
+    const std::string mount = request.path;
+    // Without a source only an event stream waits, and only on a mount that is configured or had a source
+    // lately; a one-off JSON answer has nothing to tell.
     if (!source) {
-        return;
+        bool configured = false;
+        try {
+            configured = getConfig()->getMountConfig(mount) != nullptr;
+        } catch (const MountNotConfiguredException&) {
+        }
+        if (!eventStream || !MetadataSubscriberLobby::instance().canWait(mount, configured)) {
+            sendNotFound();
+            return;
+        }
     }
     requestTimer.cancel();
     auto subscriber = std::make_shared<HTTPSSEMetadataSession>(std::move(socket), server, source, std::move(request),
                                                                clientAddress);
     // The connection belongs to the subscriber now; the factory writes and reads nothing more.
     closed = true;
-    source->addMetadataSubscriber(subscriber);
+    if (source) {
+        source->addMetadataSubscriber(subscriber);
+    } else {
+        MetadataSubscriberLobby::instance().wait(mount, subscriber);
+        // A source that arrived since the look-up has already taken the lobby's subscribers: it takes this one.
+        if (auto arrived = server->sourceSessions->findSource(mount)) {
+            MetadataSubscriberLobby::instance().adopt(arrived);
+        }
+    }
     subscriber->start();
 }

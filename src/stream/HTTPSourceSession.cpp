@@ -18,6 +18,7 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "stream/StreamFormat.h"
 
@@ -106,15 +107,18 @@ bool HTTPSourceSession::endConnection() {
     state.store(SourceState::Stopped);
     cancelAdBreak();
 
-    // Subscribers are closed after the lock is released: they must come back to find the map gone.
-    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> closing;
+    // Subscribers wait for the mount's next source, handed over after the lock is released.
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> leaving;
     {
         std::unique_lock lock(mutex);
-        closing.swap(subscribers);
+        leaving.swap(subscribers);
     }
-    for (const auto& [id, subscriber] : closing) {
-        subscriber->closeSubscription(false);
+    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> waiting;
+    waiting.reserve(leaving.size());
+    for (auto& [id, subscriber] : leaving) {
+        waiting.push_back(std::move(subscriber));
     }
+    MetadataSubscriberLobby::instance().sourceLeft(mountName, waiting);
 
     if (segmenter) {
         segmenter->pause();
@@ -233,6 +237,7 @@ void HTTPSourceSession::start() {
     LOG(spdlog::level::info, "{}: Source connected from {}", mountName, remoteAddress);
     HTTPSession::start();
     state.store(SourceState::Active);
+    MetadataSubscriberLobby::instance().adopt(self());
     startHLS();
     readFromEncoder();
 }
@@ -339,6 +344,7 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
     LOG(spdlog::level::info, "{}: Source reconnected from {}", mountName, remoteAddress);
     HTTPSession::start();
     state.store(SourceState::Active);
+    MetadataSubscriberLobby::instance().adopt(self());
     audioBuffer->alignWritePositionToFrame(syncType);
     if (segmenter) {
         segmenter->resume(self());

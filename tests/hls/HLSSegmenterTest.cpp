@@ -1,5 +1,6 @@
 // The byte format of the ID3 tags that open segment files, and the text of the two HLS playlists.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -179,6 +180,48 @@ TEST(HLSSegmenterTest, MediaPlaylistEdgeCases) {
         std::string out;
         appendMediaPlaylist(out, row.segments, row.params);
         EXPECT_EQ(row.expected, out);
+    }
+}
+
+// Segments lost to failed writes: the segment after each gap carries a discontinuity inside the window,
+// and gaps that reach or pass the window's first entry are counted in the discontinuity sequence.
+TEST(HLSSegmenterTest, MediaPlaylistMarksLostSegmentsWithDiscontinuities) {
+    struct Row {
+        const char* label;
+        std::vector<uint64_t> afterGap;
+        uint64_t removed;
+        uint64_t listenerCount;
+        uint64_t sequence;
+        std::vector<uint64_t> tagged;
+    };
+    const Row rows[] = {
+        {"gap inside the window", {9}, 0, 0, 0, {9}},
+        {"gaps inside and before the window", {4, 10}, 0, 0, 1, {10}},
+        {"gap in front of the first entry", {7}, 0, 0, 1, {}},
+        {"removed gaps and the listener's count add up", {8}, 3, 2, 5, {8}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto segments = numberedSegments(2, 11, 2.0);
+        for (auto& segment : segments) {
+            segment.discontinuity =
+                std::find(row.afterGap.begin(), row.afterGap.end(), segment.sequence) != row.afterGap.end();
+        }
+        MediaPlaylistParams params;
+        params.segmentsInPlaylist = 5;
+        params.removedDiscontinuities = row.removed;
+        params.discontinuityCount = row.listenerCount;
+        std::string out;
+        appendMediaPlaylist(out, segments, params);
+        EXPECT_NE(std::string::npos, out.find("#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(row.sequence) + "\n"))
+            << out;
+        std::vector<uint64_t> tagged;
+        for (std::size_t at = out.find("#EXT-X-DISCONTINUITY\n"); at != std::string::npos;
+             at = out.find("#EXT-X-DISCONTINUITY\n", at + 1)) {
+            const std::size_t name = out.find("segment_1700000000_", at);
+            tagged.push_back(std::stoull(out.substr(name + 19)));
+        }
+        EXPECT_EQ(row.tagged, tagged) << out;
     }
 }
 

@@ -3,12 +3,16 @@
 // files on disk (ID3 tags, gapless audio, the window, what a restart removes), encoder reconnects and
 // fallbacks, HLS players as listeners (limits, webhooks, time limits, duplicates) and refused requests.
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -108,6 +112,8 @@ struct MediaEntry {
     double duration = 0;
     std::string title;
     std::string uri;
+    // A discontinuity tag stands in front of this entry.
+    bool discontinuity = false;
 };
 
 struct MediaPlaylist {
@@ -136,12 +142,12 @@ MediaPlaylist parseMedia(const std::string& text) {
     out.discontinuitySequence = std::stoull(match[5]);
     out.discontinuity = match[6].matched;
     std::string rest = match.suffix();
-    static const std::regex entry("#EXTINF:([0-9.e+-]+),([^\n]*)\n([^\n#]+)\n");
+    static const std::regex entry("(#EXT-X-DISCONTINUITY\n)?#EXTINF:([0-9.e+-]+),([^\n]*)\n([^\n#]+)\n");
     while (!rest.empty()) {
         if (!std::regex_search(rest, match, entry, std::regex_constants::match_continuous)) {
             return out;
         }
-        out.entries.push_back({std::stod(match[1]), match[2], match[3]});
+        out.entries.push_back({std::stod(match[2]), match[3], match[4], match[1].matched});
         rest = match.suffix();
     }
     // An empty playlist carries no date; a filled one does.
@@ -775,6 +781,79 @@ TEST_F(HLSTest, TitleChangesRightAfterACutNeverLeaveASegmentWithoutAudio) {
             EXPECT_GT(tags.timestamp, *previous) << file;
         }
         previous = tags.timestamp;
+    }
+}
+
+// A full disk under the segment folder: the failure is logged once, the segmenter goes on cutting while
+// nothing can be written, and once space returns the playlist moves on within two target durations with
+// a discontinuity where segments were lost. Before, the first failed write ended segmentation for good.
+TEST_F(HLSTest, FullDiskLosesSegmentsAndThePlaylistMovesOnOnceSpaceReturns) {
+    const fs::path dir = segmentDir("/full");
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        const std::string why = std::strerror(errno);
+        if (std::getenv("TAVL_CI") != nullptr) {
+            FAIL() << "a small tmpfs is needed: " << why;
+        }
+        GTEST_SKIP() << "a small tmpfs is needed: " << why;
+    }
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+
+    // 1.5 s segments, target duration 2.
+    startServer(hlsMount("/full", {},
+                         "<hls><enabled>1</enabled><segment-size>24kb</segment-size>"
+                         "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"));
+    encoder("encoder", "/full", mp3Codec, 60);
+    ASSERT_TRUE(waitForSegments("/full", 3)) << server->output();
+    const std::string playlistPath = "/full/hls.m3u8?lsid=8001";
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get(playlistPath)));
+
+    const fs::path filler = dir / "filler";
+    {
+        const std::string chunk(65536, 'x');
+        FILE* out = std::fopen(filler.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        for (int i = 0; i < 64 && std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size(); ++i) {
+        }
+        std::fclose(out);
+    }
+    const std::string failure = "/full: Error writing HLS file: No space left on device";
+    ASSERT_TRUE(waitUntil([&] { return server->output().find(failure) != std::string::npos; }, 10s))
+        << server->output();
+    const MediaPlaylist frozen = parseMedia(bodyOf(get(playlistPath)));
+    ASSERT_TRUE(frozen.wellFormed);
+    ASSERT_FALSE(frozen.entries.empty());
+    EXPECT_EQ(2, frozen.targetDuration);
+    // Several segments' worth of audio meets the full disk.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(frozen.entries.back().uri, parseMedia(bodyOf(get(playlistPath))).entries.back().uri);
+
+    fs::remove(filler);
+    MediaPlaylist moved;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            moved = parseMedia(bodyOf(get(playlistPath)));
+            return moved.wellFormed && !moved.entries.empty() && moved.entries.back().uri != frozen.entries.back().uri;
+        },
+        std::chrono::seconds(2 * frozen.targetDuration), 100ms))
+        << server->output();
+    // Numbers go on without a gap; the first segment after the loss carries the discontinuity.
+    EXPECT_TRUE(moved.entries.back().discontinuity);
+    EXPECT_EQ(frozen.mediaSequence + frozen.entries.size(), moved.mediaSequence + moved.entries.size() - 1);
+    const std::string output = server->output();
+    EXPECT_EQ(output.find(failure), output.rfind(failure)) << output;
+    EXPECT_THAT(output, HasSubstr("/full: HLS segment files are written again"));
+    // Every listed segment is whole and under its own name; nothing temporary is listed.
+    for (const auto& entry : moved.entries) {
+        const std::string name = entry.uri.substr(entry.uri.rfind('/') + 1);
+        EXPECT_THAT(name, Not(HasSubstr(".tmp")));
+        const std::string data = readFile(dir / name);
+        const SegmentTags tags = readTags(data);
+        ASSERT_TRUE(tags.valid) << name;
+        EXPECT_GT(data.size(), tags.audioStart + 10000) << name;
     }
 }
 

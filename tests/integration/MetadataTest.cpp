@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -826,6 +827,60 @@ source.onmessage = (event) => {
     const auto second = log.find("Update Two", done);
     const auto third = log.find("Update Three", done);
     EXPECT_TRUE(first < second && second < third);
+}
+
+// A now-playing page across an encoder reconnect, with the npm EventSource library: the stream stays open
+// while the encoder is away, a page opened meanwhile is accepted and waits, and both get the next
+// encoder's titles. Before, the source's stop closed every subscriber, the library reconnected into a 404
+// and gave up for good.
+TEST_F(MetadataTest, EventSourceKeepsReceivingTitlesAcrossAnEncoderReconnect) {
+    const char* nodeDirText = std::getenv("TAVL_NODE_DIR");
+    const std::string nodeDir = nodeDirText != nullptr ? nodeDirText : "/opt/tavl-node";
+    if (!haveTool("node") || !std::filesystem::exists(nodeDir + "/node_modules/eventsource")) {
+        if (std::getenv("TAVL_CI") != nullptr) {
+            FAIL() << "node and the npm package eventsource are needed";
+        }
+        GTEST_SKIP() << "node and the npm package eventsource are needed";
+    }
+    startServer(mountXml("/live"));
+    ChildProcess& first = encoder("/live", 6);
+    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_EQ(successDocument, bodyOf(legacyUpdate("/live", "First Title")));
+    writeFile(tree.root() / "page.js", R"JS(
+const EventSource = require("eventsource");
+const source = new EventSource(process.argv[2]);
+source.onmessage = (event) => console.log("TITLE " + JSON.parse(event.data).metadata);
+source.onerror = (event) => console.log("ERROR " + (event.status || "") + " state " + source.readyState);
+setTimeout(() => { source.close(); process.exit(0); }, 40000);
+)JS");
+    SpawnOptions options;
+    options.env.emplace_back("NODE_PATH", nodeDir + "/node_modules");
+    const auto page = [&](const std::string& name) -> ChildProcess& {
+        return spawn(name, "node", {(tree.root() / "page.js").string(), url("/live/metadata")}, options);
+    };
+    const auto saw = [](ChildProcess& child, const std::string& text) {
+        return [&child, text] { return child.stdoutText().find(text) != std::string::npos; };
+    };
+    ChildProcess& early = page("early");
+    ASSERT_TRUE(waitUntil(saw(early, "TITLE First Title"), 10s)) << early.stdoutText() << early.stderrText();
+
+    ASSERT_EQ(0, first.wait(20s));
+    ASSERT_TRUE(waitUntil([&] { return server().output().find("/live: Source disconnected") != std::string::npos; },
+                          10s));
+    // Opened while the mount has no source: accepted, and it waits.
+    ChildProcess& late = page("late");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ("HTTP/1.1 404 Not Found",
+              statusLineOf(rawExchange(port, "GET /nowhere/metadata HTTP/1.0\r\nAccept: text/event-stream\r\n\r\n")));
+
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_EQ(successDocument, bodyOf(legacyUpdate("/live", "Second Title")));
+    for (ChildProcess* child : {&early, &late}) {
+        EXPECT_TRUE(waitUntil(saw(*child, "TITLE Second Title"), 10s)) << child->stdoutText() << child->stderrText();
+        // The connection was never dropped, so the library never had to reconnect.
+        EXPECT_THAT(child->stdoutText(), Not(HasSubstr("ERROR"))) << child->stdoutText();
+    }
 }
 
 TEST_F(MetadataTest, ClientWithoutEventStreamGetsJsonOnce) {

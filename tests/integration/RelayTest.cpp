@@ -619,6 +619,68 @@ TEST_F(RelayTest, EdgeIsBackWithinASecondOfItsOriginsReturnAndKeepsItsListeners)
     expectFileDecodes(tree.root() / "whole.mp3");
 }
 
+// An upstream that stops sending without closing (the origin process stopped for 10 s): the edge counts it
+// as dropped after 5 s of silence and reconnects, its listeners are kept while it does, and they get audio
+// again right after the stall. Before, the edge waited 15 s, the same moment its listeners' inactivity
+// rule fired.
+TEST_F(RelayTest, EdgeCountsASilentUpstreamAsDroppedAndKeepsItsListenersThroughAStall) {
+    const int origin = freePort();
+    RunningServer& upstream = startServer("origin", origin, mountXml("/live"));
+    encoder("encoder", sourceTarget(origin, "/live"), 60);
+    ASSERT_TRUE(waitForSource(origin, "/live"));
+    const int port = freePort();
+    RunningServer& edge = startServer("edge", port, relayXml("/relayed", url(origin, "/live")));
+    ASSERT_TRUE(waitForLog(edge, "/relayed: Relay connected to", 15s)) << edge.output();
+    constexpr int listeners = 4;
+    for (int i = 0; i < listeners; ++i) {
+        capture("listener" + std::to_string(i), url(port, "/relayed"), 40);
+    }
+    const auto sizeOf = [&](int i) { return peerFile("listener" + std::to_string(i) + ".body").size(); };
+    ASSERT_TRUE(waitUntil([&] { return sizeOf(listeners - 1) > 32000; }, 10s));
+
+    upstream.process().signal(SIGSTOP);
+    const auto stalled = std::chrono::steady_clock::now();
+    std::vector<std::size_t> lastSize(listeners, 0);
+    std::vector<std::chrono::steady_clock::time_point> lastGrowth(listeners, stalled);
+    std::vector<std::chrono::steady_clock::duration> longestSilence(listeners, std::chrono::steady_clock::duration::zero());
+    const auto watch = [&](std::chrono::steady_clock::duration span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto now = std::chrono::steady_clock::now();
+            for (int i = 0; i < listeners; ++i) {
+                const std::size_t size = sizeOf(i);
+                if (size != lastSize[static_cast<std::size_t>(i)]) {
+                    lastSize[static_cast<std::size_t>(i)] = size;
+                    lastGrowth[static_cast<std::size_t>(i)] = now;
+                }
+                longestSilence[static_cast<std::size_t>(i)] =
+                    std::max(longestSilence[static_cast<std::size_t>(i)], now - lastGrowth[static_cast<std::size_t>(i)]);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    for (int i = 0; i < listeners; ++i) {
+        lastSize[static_cast<std::size_t>(i)] = sizeOf(i);
+    }
+    // The drop is counted within the 5 s of silence, not at the 15-second client limit.
+    EXPECT_TRUE(waitForLog(edge, "/relayed: Relay disconnected from", 7s)) << edge.output();
+    watch(10s - (std::chrono::steady_clock::now() - stalled));
+    upstream.process().signal(SIGCONT);
+    watch(6s);
+
+    for (int i = 0; i < listeners; ++i) {
+        SCOPED_TRACE(i);
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(longestSilence[static_cast<std::size_t>(i)]);
+        EXPECT_LT(silence, 12s) << silence.count() << " ms";
+        EXPECT_LT(std::chrono::steady_clock::now() - lastGrowth[static_cast<std::size_t>(i)], 1s) << "no audio after the stall";
+    }
+    EXPECT_TRUE(waitForLog(edge, "/relayed: Relay connected to", 1s, 2)) << edge.output();
+    // Every capture is still connected.
+    for (auto& peer : peers) {
+        EXPECT_TRUE(peer->running()) << peer->stderrPath();
+    }
+}
+
 // An Ogg relay gives up when its upstream drops; its listeners go to the fallback mount when that has a
 // live source, else they are let go at once, so that their players reconnect instead of waiting in silence.
 // The upstream is icecast2, which ends its listeners' connections when its source goes.

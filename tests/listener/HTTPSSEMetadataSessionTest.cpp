@@ -23,6 +23,7 @@
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPListenerSession.h"
 #include "listener/HTTPSSEMetadataSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 #include "support/TestSupport.h"
@@ -143,6 +144,41 @@ TEST_F(HTTPSSEMetadataSessionTest, SubscribersShareOneEventObject) {
     ASSERT_TRUE(receiveUntilEndsWith(*late.connection, event));
     worker->onStrand([&] { held.insert(late.session->lastEventForTest()); });
     EXPECT_EQ(1u, held.size());
+}
+
+// The mount's source leaves: the subscriber stays connected and waits; the next source on the mount
+// adopts it and its current title follows; a mount without a source for the away limit closes it.
+TEST_F(HTTPSSEMetadataSessionTest, SubscriberWaitsForTheNextSourceAndClosesAfterTheAwayLimit) {
+    auto& lobby = MetadataSubscriberLobby::instance();
+    lobby.setAwayLimitForTest(1500ms);
+    Subscriber& subscriber = subscribe();
+    ASSERT_TRUE(receiveUntilEndsWith(*subscriber.connection, eventOf("")));
+    const auto leave = [&](const std::shared_ptr<HTTPSourceSession>& from) {
+        from->removeMetadataSubscriber(subscriber.session->getSubscriberId());
+        lobby.sourceLeft("/live", {subscriber.session});
+    };
+    leave(source);
+    EXPECT_EQ(1u, lobby.waitingCountForTest("/live"));
+    EXPECT_FALSE(receiveUntilEndsWith(*subscriber.connection, "never", 1000ms));
+    EXPECT_FALSE(subscriber.connection->peerClosed);
+
+    auto next = std::make_shared<HTTPSourceSession>(tls_socket_t(worker->io, nullptr, false), worker->server.get(),
+                                                    internalRequest("SOURCE /live HTTP/1.0", "/live"),
+                                                    std::string("127.0.0.1"));
+    next->updateMetadata("Next Song", nullptr, 0);
+    lobby.adopt(next);
+    EXPECT_EQ(0u, lobby.waitingCountForTest("/live"));
+    ASSERT_TRUE(receiveUntilEndsWith(*subscriber.connection, eventOf("Next Song")));
+    next->updateMetadata("Later Song", nullptr, 0);
+    ASSERT_TRUE(receiveUntilEndsWith(*subscriber.connection, eventOf("Later Song")));
+
+    leave(next);
+    const auto left = std::chrono::steady_clock::now();
+    receiveUntilEndsWith(*subscriber.connection, "never", 5000ms);
+    EXPECT_TRUE(subscriber.connection->peerClosed);
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 1400ms);
+    EXPECT_TRUE(waitUntil([&] { return lobby.waitingCountForTest("/live") == 0; }, 2s));
+    lobby.setAwayLimitForTest(MetadataSubscriberLobby::awayLimit);
 }
 
 TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWithTheNewestEvent) {

@@ -26,6 +26,7 @@
 #include "http/StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "listener/HTTPSSEMetadataSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
 #include "support/SourceFixtures.h"
 #include "support/TestSupport.h"
@@ -606,7 +607,7 @@ TEST_F(HTTPSourceSessionTest, MidrollMarkerShowsTheDefaultTitleAndKeepsTheTextIn
     EXPECT_EQ("Artist - TAVD30000", source->getSong());
 }
 
-TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource) {
+TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndWaitForTheNextSourceWhenItCloses) {
     Connection encoder(*workerA->server);
     auto source = makeSource(*workerA, encoder, "SOURCE /live HTTP/1.0");
     admit(*workerA, source);
@@ -648,7 +649,12 @@ TEST_F(HTTPSourceSessionTest, SubscribersGetEachChangeAndAreClosedWithTheSource)
 
     workerA->onStrand([&] { source->close(); });
     EXPECT_TRUE(source->getMetadataSubscribersForTest().empty());
-    EXPECT_TRUE(subscriber->closed.load());
+    // The subscriber stays connected, waiting for the mount's next source; closed, it leaves the wait.
+    auto& lobby = MetadataSubscriberLobby::instance();
+    EXPECT_FALSE(subscriber->closed.load());
+    EXPECT_EQ(1u, lobby.waitingCountForTest("/live"));
+    workerA->onStrand([&] { subscriber->close(); });
+    EXPECT_TRUE(tavl::test::waitUntil([&] { return lobby.waitingCountForTest("/live") == 0; }, 2s, 10ms));
 }
 
 TEST(SourceMetadataMapTest, ArtworkFileIsOwnedByExactlyOneMap) {
