@@ -39,6 +39,7 @@
 #include "http/SourceSessionMap.h"
 #include "stream/HTTPSourceSession.h"
 #include "logger.h"
+#include "LogFiles.h"
 #include "relay/HealthChecker.h"
 
 namespace po = boost::program_options;
@@ -267,6 +268,8 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
     }
     std::cout << "Signal received: " << signal << std::endl;
     if (signal == SIGHUP) {
+        // First, so that this signal's own lines already land in the new files.
+        reopenLogs();
         if (softStopping) {
             LOG(spdlog::level::info, "Server is in soft-stop mode. Ignoring SIGHUP.");
         } else {
