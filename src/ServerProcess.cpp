@@ -189,6 +189,10 @@ int ServerProcess::main(int argc, char** argv) {
         startTLSMemoryTrim(mainIoContext);
         HealthChecker::instance().start();
         startPersistentRelays();
+        // Connections share the descriptors below the ceiling with what the server holds itself.
+        const DescriptorCeiling& descriptors = descriptorCeiling();
+        LOG(spdlog::level::info, "Listener ceiling: {} descriptors (descriptor limit {}, reserve {})", descriptors.ceiling,
+            descriptors.limit, descriptors.limit - descriptors.ceiling);
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
         HealthChecker::instance().stop();
