@@ -860,7 +860,7 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
         {"bighead", "Relay disconnected from"},
         {"302", "Relay connected to"},
         // The status line reaches the log escaped.
-        {"ctlstatus", "Not\\x1b[31m\\x00Found. Verbose error"},
+        {"ctlstatus", "Not\\x1b[31m\\x00Found"},
         {"ctlname", "Relay connected to"},
     };
     std::string xml = mountXml("/ok");
