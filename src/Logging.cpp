@@ -287,8 +287,8 @@ class ReopenableRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
         currentSize += line.size();
     }
 
-    // log -> log.1, log.1 -> log.2, ..., the oldest is dropped; then a new empty log. A rename that
-    // fails leaves the current file in use (appended to) rather than losing its lines.
+    // log -> log.1, log.1 -> log.2, ..., the oldest is dropped; then a new empty log. A rename or open
+    // that fails leaves the current file in use (appended to) rather than losing its lines.
     void rotate() {
         std::fflush(file);
         for (std::size_t index = maxFiles; index > 0; --index) {
@@ -300,6 +300,8 @@ class ReopenableRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
             (void)std::remove(to.c_str());
             if (std::rename(from.c_str(), to.c_str()) != 0) {
                 std::fprintf(stderr, "Could not rotate %s: %s\n", from.c_str(), std::strerror(errno));
+                // Tried again once another maximum size has been written, not at every line.
+                currentSize = 0;
                 return;
             }
         }
@@ -307,6 +309,7 @@ class ReopenableRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
         std::FILE* fresh = std::fopen(path.c_str(), maxFiles == 0 ? "wb" : "ab");
         if (fresh == nullptr) {
             std::fprintf(stderr, "Could not open %s: %s\n", path.c_str(), std::strerror(errno));
+            currentSize = 0;
             return;
         }
         std::fclose(file);
