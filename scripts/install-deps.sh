@@ -11,7 +11,7 @@ packages=(
     redis-server ffmpeg lame sox libshout-tools curl wget openssl tinyproxy python3 libxml2-utils
     liquidsoap ices2 ezstream
     mpv vlc-bin vlc-plugin-base chromium nginx wrk
-    icecast2 iproute2
+    icecast2 iproute2 logrotate
 )
 
 missing=()

@@ -3,20 +3,25 @@
 // the logging library's single writer thread does the file I/O.
 
 #include "logger.h"
+#include "LogFiles.h"
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -207,6 +213,136 @@ class FlushMarkerSink : public spdlog::sinks::base_sink<std::mutex> {
     bool done = false;
 };
 
+// A log file that is rotated by size, line by line, and that can be opened again at its path. An access
+// batch is one message of many lines: each line is weighed on its own, so no file passes the maximum size
+// (a single line longer than the maximum gets a file of its own). Older files are named as the logging
+// library names them (access.1.log, access.2.log, ...). The sink's mutex guards the file against the
+// writer thread, so a reopen from another thread is safe.
+class ReopenableRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    ReopenableRotatingFileSink(std::string pathIn, std::size_t maxSizeIn, std::size_t maxFilesIn)
+        : path(std::move(pathIn)), maxSize(maxSizeIn), maxFiles(maxFilesIn) {
+        if (maxSize == 0) {
+            spdlog::throw_spdlog_ex("rotating sink constructor: max_size arg cannot be zero");
+        }
+        if (maxFiles > 200000) {
+            spdlog::throw_spdlog_ex("rotating sink constructor: max_files arg cannot exceed 200000");
+        }
+        spdlog::details::os::create_dir(spdlog::details::os::dir_name(path));
+        file = std::fopen(path.c_str(), "ab");
+        if (file == nullptr) {
+            spdlog::throw_spdlog_ex("Failed opening file " + path + " for writing", errno);
+        }
+        currentSize = sizeOf(file);
+    }
+    ~ReopenableRotatingFileSink() override {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+
+    // Opens the file at its path again (made anew when it was moved away). When that fails the file
+    // in use stays in use, so no line is lost.
+    void reopen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::FILE* reopened = std::fopen(path.c_str(), "ab");
+        if (reopened == nullptr) {
+            std::fprintf(stderr, "Could not reopen %s: %s\n", path.c_str(), std::strerror(errno));
+            return;
+        }
+        std::fclose(file);
+        file = reopened;
+        currentSize = sizeOf(file);
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string_view rest(formatted.data(), formatted.size());
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+            writeLine(rest.substr(0, length));
+            rest.remove_prefix(length);
+        }
+    }
+
+    void flush_() override { std::fflush(file); }
+
+  private:
+    static std::size_t sizeOf(std::FILE* opened) {
+        std::fseek(opened, 0, SEEK_END);
+        const long at = std::ftell(opened);
+        return at < 0 ? 0 : static_cast<std::size_t>(at);
+    }
+
+    void writeLine(std::string_view line) {
+        if (currentSize > 0 && currentSize + line.size() > maxSize) {
+            rotate();
+        }
+        if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+            spdlog::throw_spdlog_ex("Failed writing to file " + path, errno);
+        }
+        currentSize += line.size();
+    }
+
+    // log -> log.1, log.1 -> log.2, ..., the oldest is dropped; then a new empty log. A rename or open
+    // that fails leaves the current file in use (appended to) rather than losing its lines.
+    void rotate() {
+        std::fflush(file);
+        for (std::size_t index = maxFiles; index > 0; --index) {
+            const std::string from = spdlog::sinks::rotating_file_sink_mt::calc_filename(path, index - 1);
+            if (!spdlog::details::os::path_exists(from)) {
+                continue;
+            }
+            const std::string to = spdlog::sinks::rotating_file_sink_mt::calc_filename(path, index);
+            (void)std::remove(to.c_str());
+            if (std::rename(from.c_str(), to.c_str()) != 0) {
+                std::fprintf(stderr, "Could not rotate %s: %s\n", from.c_str(), std::strerror(errno));
+                // Tried again once another maximum size has been written, not at every line.
+                currentSize = 0;
+                return;
+            }
+        }
+        // Without older files to keep, the file starts again empty.
+        std::FILE* fresh = std::fopen(path.c_str(), maxFiles == 0 ? "wb" : "ab");
+        if (fresh == nullptr) {
+            std::fprintf(stderr, "Could not open %s: %s\n", path.c_str(), std::strerror(errno));
+            currentSize = 0;
+            return;
+        }
+        std::fclose(file);
+        file = fresh;
+        currentSize = sizeOf(file);
+    }
+
+    const std::string path;
+    const std::size_t maxSize;
+    const std::size_t maxFiles;
+    std::FILE* file = nullptr;
+    std::size_t currentSize = 0;
+};
+
+// The three log files, for reopenLogs; filled once by initLogging.
+std::mutex logFilesMutex;
+std::vector<std::shared_ptr<ReopenableRotatingFileSink>> logFiles;
+
+std::shared_ptr<ReopenableRotatingFileSink> makeLogFile(const std::string& path, uint64_t maxSize, uint64_t maxFiles) {
+    auto sink = std::make_shared<ReopenableRotatingFileSink>(path, maxSize, maxFiles);
+    std::lock_guard<std::mutex> lock(logFilesMutex);
+    logFiles.push_back(sink);
+    return sink;
+}
+
+// A line logger ("access_logger", "playlist_logger") over one log file; the caller waits for room.
+void makeLineLogger(const std::string& name, const std::string& path, uint64_t maxSize, uint64_t maxFiles) {
+    auto logger = std::make_shared<spdlog::async_logger>(name, makeLogFile(path, maxSize, maxFiles),
+                                                         spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+    spdlog::initialize_logger(logger);
+    logger->set_pattern("%v");
+}
+
 // The longest a stop signal waits for the logs before the process ends anyway.
 constexpr auto stopFlushTimeout = std::chrono::seconds(3);
 
@@ -277,8 +413,7 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         consoleSink->set_level(spdlog::level::info);
         consoleSink->set_pattern("%v");
 
-        auto errorFileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            errorLogPath, errorMaxSize, errorMaxFiles, false);
+        auto errorFileSink = makeLogFile(errorLogPath, errorMaxSize, errorMaxFiles);
 
         // A diagnostic never makes its caller wait: under overload it displaces the oldest queued
         // message instead.
@@ -290,16 +425,12 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFileSink->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
-        auto accessLogger = spdlog::rotating_logger_mt<spdlog::async_factory>(
-            "access_logger", accessLogPath, accessMaxSize, accessMaxFiles, false);
-        accessLogger->set_pattern("%v");
+        makeLineLogger("access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
         accessLineBatch().startTimer();
 
         spdlog::flush_every(std::chrono::seconds(5));
 
-        auto playlistLogger = spdlog::rotating_logger_mt<spdlog::async_factory>(
-            "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles, false);
-        playlistLogger->set_pattern("%v");
+        makeLineLogger("playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles);
     } catch (const spdlog::spdlog_ex& ex) {
         // Whatever was created before the failure stays in place; diagnostics stay on the console
         // logger when the error logger could not be made.
@@ -309,6 +440,14 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
     }
 
     initialised.store(true);
+}
+
+void reopenLogs() {
+    // What was queued before goes to the new files as well: the writer thread takes the sinks' mutexes.
+    std::lock_guard<std::mutex> lock(logFilesMutex);
+    for (const auto& file : logFiles) {
+        file->reopen();
+    }
 }
 
 bool loggingInitialised() { return initialised.load(); }

@@ -40,6 +40,7 @@
 #include "http/SourceSessionMap.h"
 #include "stream/HTTPSourceSession.h"
 #include "logger.h"
+#include "LogFiles.h"
 #include "relay/HealthChecker.h"
 
 namespace po = boost::program_options;
@@ -189,6 +190,10 @@ int ServerProcess::main(int argc, char** argv) {
         startTLSMemoryTrim(mainIoContext);
         HealthChecker::instance().start();
         startPersistentRelays();
+        // Connections share the descriptors below the ceiling with what the server holds itself.
+        const DescriptorCeiling& descriptors = descriptorCeiling();
+        LOG(spdlog::level::info, "Listener ceiling: {} descriptors (descriptor limit {}, reserve {})", descriptors.ceiling,
+            descriptors.limit, descriptors.limit - descriptors.ceiling);
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
         HealthChecker::instance().stop();
@@ -268,6 +273,8 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
     }
     std::cout << "Signal received: " << signal << std::endl;
     if (signal == SIGHUP) {
+        // First, so that this signal's own lines already land in the new files.
+        reopenLogs();
         if (softStopping) {
             LOG(spdlog::level::info, "Server is in soft-stop mode. Ignoring SIGHUP.");
         } else {

@@ -119,7 +119,12 @@ void AdInserter::prepareAdForMount(const std::string& mount, const std::string& 
     auto self = shared_from_this();
     AdManager::instance().requestAdFile(
         ioContext, strand, sslContext, url,
-        [self, mount, durationMsec, offsetMsec, index, title, source, pod](const std::string& path) {
+        [self, mount, url, durationMsec, offsetMsec, index, title, source, pod](const std::string& path) {
+            // An empty path: the cache could not fetch the advert (it logged why).
+            if (path.empty()) {
+                LOG(spdlog::level::err, "{}: Failed to fetch advert {}, aborting ad insertion", mount, escapeLogText(url));
+                return;
+            }
             // The cache may answer on another worker's thread; the read is started on this inserter's strand.
             boost::asio::post(self->strand, [self, path, mount, durationMsec, offsetMsec, index, title, source, pod] {
                 self->readEntireAdFileIntoMemory(

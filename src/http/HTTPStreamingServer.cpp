@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <linux/bpf.h>
@@ -157,8 +159,16 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
     }
     attachReusePortProgram();
 
-    acceptor.bind(endpoint);
-    acceptor.listen(4096);
+    // The error names the address, so that an operator sees which socket is taken.
+    boost::system::error_code error;
+    acceptor.bind(endpoint, error);
+    if (!error) {
+        acceptor.listen(4096, error);
+    }
+    if (error) {
+        throw std::runtime_error("Could not listen on " + listenSocket.bindAddress + ":" +
+                                 std::to_string(listenSocket.port) + ": " + error.message());
+    }
 }
 
 HTTPStreamingServer::~HTTPStreamingServer() = default;

@@ -9,7 +9,9 @@
 #include <boost/asio/buffer.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <openssl/err.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +49,32 @@ bool cipherListAccepted(const std::string& ciphers) {
     const bool accepted = scratch && SSL_CTX_set_cipher_list(scratch.get(), ciphers.c_str()) == 1;
     ERR_clear_error();
     return accepted;
+}
+
+// Every worker's server of a TLS socket loads the same files, so a failure would be told once per
+// worker: it is told once per configuration load instead. Each reload makes another snapshot current,
+// so a change of snapshot starts a new round.
+std::mutex tlsReportMutex;
+const ServerConfig* tlsReportConfig = nullptr;
+std::set<std::string> tlsReported;
+
+void reportTLSFailure(const ServerConfig* config, const std::string& error, const std::string& consequence) {
+    {
+        std::lock_guard<std::mutex> lock(tlsReportMutex);
+        if (config != tlsReportConfig) {
+            tlsReportConfig = config;
+            tlsReported.clear();
+        }
+        if (!tlsReported.insert(error + '\n' + consequence).second) {
+            return;
+        }
+    }
+    LOG(spdlog::level::err, "{}", error);
+    LOG(spdlog::level::err, "{}", consequence);
+}
+
+bool holdsCertificate(const boost::asio::ssl::context& context) {
+    return SSL_CTX_get0_certificate(const_cast<boost::asio::ssl::context&>(context).native_handle()) != nullptr;
 }
 
 void installServerNameCallback(boost::asio::ssl::context& context, HTTPStreamingServer* server) {
@@ -106,8 +134,11 @@ void HTTPStreamingServer::loadTLSContexts() {
     try {
         serverTLSContext = createTLSContext(dhParamsPath, config->sslCertificate, config->sslPrivateKey);
     } catch (const std::runtime_error& e) {
-        LOG(spdlog::level::err, "{}", e.what());
-        LOG(spdlog::level::err, "SSL/TLS support is disabled until the above error(s) are fixed.");
+        // A reload that fails keeps the context loaded before, and so its certificate.
+        reportTLSFailure(config, e.what(),
+                         holdsCertificate(*serverTLSContext)
+                             ? "TLS goes on with the certificate loaded before until the above error(s) are fixed."
+                             : "SSL/TLS support is disabled until the above error(s) are fixed.");
         // The context kept may be the bare one from construction; without the callback on it, clients
         // naming a virtual host would never reach that host's certificate.
         installServerNameCallback(*serverTLSContext, this);
@@ -120,9 +151,14 @@ void HTTPStreamingServer::loadTLSContexts() {
             auto& contexts = host.find('*') != std::string::npos ? wildcardTLSContexts : tlsContextsByHost;
             contexts[host] = std::move(context);
         } catch (const std::runtime_error& e) {
-            LOG(spdlog::level::err, "{}", e.what());
-            LOG(spdlog::level::err,
-                "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.", host);
+            const bool loadedBefore = tlsContextsByHost.contains(host) || wildcardTLSContexts.contains(host);
+            reportTLSFailure(config, e.what(),
+                             loadedBefore ? fmt::format("VHost \"{}\" goes on with the certificate loaded before until "
+                                                        "the above error(s) are fixed.",
+                                                        host)
+                                          : fmt::format("SSL/TLS support is disabled for VHost \"{}\" until the above "
+                                                        "error(s) are fixed.",
+                                                        host));
         }
     }
 

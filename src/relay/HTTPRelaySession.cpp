@@ -3,8 +3,6 @@
 
 #include "relay/HTTPRelaySession.h"
 
-#include <sstream>
-#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -43,12 +41,6 @@ std::shared_ptr<std::map<std::string, std::string>> customRequestHeaders() {
         }
     }
     return headers;
-}
-
-std::string threadId() {
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
 }
 
 } // namespace
@@ -285,12 +277,16 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
     if (closed) {
         return;
     }
+    // An ordinary drop the relay recovers from: a warning. The error's text is added only when it says
+    // something the reason does not (the client passes a placeholder code for protocol faults).
+    const std::string detail =
+        error && error != boost::asio::error::fault ? " (" + error.message() + ")" : std::string();
     if (client && client->url != relayURL) {
-        LOG(spdlog::level::err, "{}: Relay disconnected from {} (redirected to {}). Reason: {}. Verbose error: {}. Thread: {}",
-            mountName, relayURL, escapeLogText(client->url), escapeLogText(text), error.message(), threadId());
+        LOG(spdlog::level::warn, "{}: Relay disconnected from {} (redirected to {}): {}{}", mountName, relayURL,
+            escapeLogText(client->url), escapeLogText(text), detail);
     } else {
-        LOG(spdlog::level::err, "{}: Relay disconnected from {}. Reason: {}. Verbose error: {}. Thread: {}", mountName,
-            relayURL, escapeLogText(text), error.message(), threadId());
+        LOG(spdlog::level::warn, "{}: Relay disconnected from {}: {}{}", mountName, relayURL, escapeLogText(text),
+            detail);
     }
     state.store(SourceState::Stopped);
     activeHLSRelayURL.clear();
@@ -367,7 +363,7 @@ void HTTPRelaySession::onRetryTimer(const boost::system::error_code& error) {
 }
 
 void HTTPRelaySession::reconnectUpstream() {
-    LOG(spdlog::level::err, "{}: Relay reconnecting to {}", mountName, relayURL);
+    LOG(spdlog::level::warn, "{}: Relay reconnecting to {}", mountName, relayURL);
     state.store(SourceState::Retrying);
     resetStreamState();
     client->clearCallbacks();

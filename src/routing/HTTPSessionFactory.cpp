@@ -66,6 +66,21 @@ bool takesRequestBody(RequestCode code) {
     return code == RequestCode::Source || code == RequestCode::ModernMetadata || code == RequestCode::Manage;
 }
 
+// A request that would make a listener: a stream of a configured mount or of a live source, an HLS
+// playlist or segment, or a metadata subscription. Paths served as files of the web root are not.
+bool isListenerRequest(RequestCode code, const std::string& path, const HTTPStreamingServer& server) {
+    if (code == RequestCode::SSEMetadata) {
+        return true;
+    }
+    if (code != RequestCode::Get || path == "/health") {
+        return false;
+    }
+    if (boost::algorithm::starts_with(path, "/hls/") || boost::algorithm::ends_with(path, "hls.m3u8")) {
+        return true;
+    }
+    return getConfig()->mounts.contains(path) || server.sourceSessions->findSource(path) != nullptr;
+}
+
 } // namespace
 
 HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
@@ -370,8 +385,11 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
             return;
         }
 
-        // A connection on a descriptor above the ceiling is answered as a full server, whatever it asks.
-        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling) {
+        // A connection on a descriptor above the ceiling sits in the reserve: a new listener there is
+        // refused as by a full server, while encoders, relays, status, health and the manage API are
+        // served, so the station stays in hand when listeners fill the ceiling.
+        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling &&
+            isListenerRequest(code, request.path, *server)) {
             request.keepAlive = false;
             sendMaxListenersReached();
             return;

@@ -449,9 +449,10 @@ TEST_F(TLSContextTest, ReloadKeepsContextsThatFailAndDropsHostsThatLeft) {
     EXPECT_TRUE(server->wildcardTLSContexts.empty());
     EXPECT_EQ((std::vector<std::string>{
                   "The SSL certificate in your config could not be found. (" + missing + ")",
-                  "SSL/TLS support is disabled until the above error(s) are fixed.",
+                  "TLS goes on with the certificate loaded before until the above error(s) are fixed.",
                   "The SSL certificate in your config could not be found. (" + missing + ")",
-                  "SSL/TLS support is disabled for VHost \"exact.example.com" + VHOST_DISABLED_SUFFIX}),
+                  "VHost \"exact.example.com\" goes on with the certificate loaded before until the above "
+                  "error(s) are fixed."}),
               sink->lines());
     EXPECT_EQ("global", handshake(nullptr).commonName);
     EXPECT_EQ("exact.example.com", handshake("exact.example.com").commonName);

@@ -665,6 +665,9 @@ TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {
     EXPECT_GT(capture.audio.size(), 30000u);
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
     EXPECT_TRUE(std::filesystem::is_empty(tree.adcache()));
+    // The log names the advert that could not be had.
+    const std::string line = "/live: Failed to fetch advert " + adUrl("missing.mp3") + ", aborting ad insertion";
+    EXPECT_NE(std::string::npos, server->output().find(line)) << server->output();
 }
 
 } // namespace

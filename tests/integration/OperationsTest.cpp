@@ -384,7 +384,7 @@ TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
     EXPECT_THAT(sourceAnswer(port, "/live", "source:hackme"), HasSubstr("200"));
 }
 
-TEST_F(OperationsTest, ReloadServesAChangedCertificateFile) {
+TEST_F(OperationsTest, ReloadServesAChangedCertificateFileAndKeepsTheOneInUseWhenTheFileIsGone) {
     if (!haveTool("openssl")) {
         GTEST_SKIP() << "openssl is needed";
     }
@@ -424,6 +424,16 @@ TEST_F(OperationsTest, ReloadServesAChangedCertificateFile) {
     reload(config());
     EXPECT_THAT(presentedSubject("after"), HasSubstr("after.test"));
     EXPECT_EQ(1u, countOf(server->output(), "Listening on 127.0.0.1:" + std::to_string(port)));
+
+    // The file gone at the next reload: told once (not once per worker), and the certificate in use stays.
+    std::filesystem::remove(base + ".pem");
+    reload(config());
+    EXPECT_TRUE(waitForLog("TLS goes on with the certificate loaded before until the above error(s) are fixed."));
+    EXPECT_THAT(presentedSubject("kept"), HasSubstr("after.test"));
+    const std::string output = server->output();
+    EXPECT_EQ(1u, countOf(output, "The SSL certificate in your config could not be found."));
+    EXPECT_EQ(1u, countOf(output, "TLS goes on with the certificate loaded before"));
+    EXPECT_EQ(0u, countOf(output, "SSL/TLS support is disabled"));
 }
 
 // ---- Looped files

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace tavl::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string bodyOf(const std::string& response) {
@@ -559,6 +561,22 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     listener.wait(40s);
     EXPECT_GT(peerFile("listener.body").size(), sizeDuringOutage + 32000);
     expectFileDecodes(tree.root() / "listener.body");
+
+    // The drop and the reconnects are warnings that say what happened: no thread number, and no error
+    // text that does not apply (it was "Bad address" for protocol faults).
+    std::istringstream errorLog(readFile(serverTrees[1]->log() / "error.log"));
+    std::size_t seen = 0;
+    for (std::string line; std::getline(errorLog, line);) {
+        if (line.find("/relayed: Relay disconnected from") == std::string::npos &&
+            line.find("/relayed: Relay reconnecting to") == std::string::npos) {
+            continue;
+        }
+        ++seen;
+        EXPECT_THAT(line, HasSubstr("[warning]"));
+        EXPECT_THAT(line, Not(HasSubstr("Thread:")));
+        EXPECT_THAT(line, Not(HasSubstr("Bad address")));
+    }
+    EXPECT_GE(seen, 3u);
 }
 
 // An edge without a fallback whose origin loses its source for a few seconds: the edge tries again at
@@ -904,7 +922,7 @@ TEST_F(RelayTest, FailingUpstreamsEndCleanlyAndTheServerKeepsServing) {
         {"bighead", "Relay disconnected from"},
         {"302", "Relay connected to"},
         // The status line reaches the log escaped.
-        {"ctlstatus", "Not\\x1b[31m\\x00Found. Verbose error"},
+        {"ctlstatus", "Not\\x1b[31m\\x00Found"},
         {"ctlname", "Relay connected to"},
     };
     std::string xml = mountXml("/ok");

@@ -2,6 +2,7 @@
 // request with its access-log line, deadlines, the descriptor ceiling for connections, TLS with per-host
 // certificates, and the soft stop.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HttpHelpers.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -264,6 +266,115 @@ TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerW
         ::close(fd);
     }
     ::close(keeper);
+}
+
+// At the ceiling every request was refused alike, so the station lost its encoders, status and health
+// checks to a crowd of listeners; only listeners are refused there now.
+TEST(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationIsServedFromTheReserve) {
+    if (!haveTool("prlimit")) {
+        GTEST_SKIP() << "prlimit is needed";
+    }
+    TempTree tree;
+    writeFile(tree.webroot() / "loop.mp3", mp3Frames(200));
+    const int port = freePort();
+    const auto config =
+        ConfigBuilder(tree)
+            .listenSocket(port)
+            .extra("<emulation><icecast-status-page>1</icecast-status-page></emulation>"
+                   "<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>"
+                   "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
+                   "<password>hackme</password></mount>")
+            .write();
+    RunningServer server(tree, config, port, {"prlimit", "--nofile=256:256"});
+    EXPECT_THAT(server.output(), HasSubstr("Listener ceiling: 128 descriptors (descriptor limit 256, reserve 128)"));
+    ASSERT_TRUE(waitUntil([&] { return server.output().find("Looped audio file source started.") != std::string::npos; }, 5s));
+
+    // Listeners until the first refusal: from then on every new connection lands in the reserve.
+    std::vector<int> listeners;
+    std::string refusal;
+    for (int i = 0; i < 200 && refusal.empty(); ++i) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string status = statusLine(fd, "GET /loop.mp3 HTTP/1.0\r\n\r\n");
+        if (status.find(" 200 ") != std::string::npos) {
+            listeners.push_back(fd);
+            continue;
+        }
+        ::close(fd);
+        refusal = status.empty() ? "no answer" : status;
+    }
+    ASSERT_EQ("HTTP/1.1 403 Max listeners reached", refusal);
+
+    const auto statusOf = [&](const std::string& request) {
+        const std::string answer = rawExchange(port, request, 3s);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    struct Row {
+        const char* label;
+        std::string request;
+        const char* status;
+    };
+    const Row station[] = {
+        {"health", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"status document", "GET /status-json.xsl HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& row : station) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.status, statusOf(row.request));
+    }
+
+    // A new encoder is taken and streams.
+    const std::string credentials = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
+    const int encoder = connectLoopback(port);
+    ASSERT_GE(encoder, 0);
+    const std::string put = "PUT /live HTTP/1.0\r\n" + credentials + "Content-Type: audio/mpeg\r\n\r\n" + mp3Frames(40);
+    ASSERT_EQ(static_cast<ssize_t>(put.size()), ::send(encoder, put.data(), put.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(waitUntil([&] { return server.output().find("/live: Source connected from") != std::string::npos; }, 5s))
+        << server.output();
+
+    const Row listenerRows[] = {
+        {"stream of a file mount", "GET /loop.mp3 HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Max listeners reached"},
+        {"stream of the live mount", "GET /live HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Max listeners reached"},
+        {"HLS playlist", "GET /live/hls.m3u8 HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Max listeners reached"},
+        {"metadata subscription", "GET /live/metadata HTTP/1.0\r\nAccept: text/event-stream\r\n\r\n",
+         "HTTP/1.1 403 Max listeners reached"},
+    };
+    for (const auto& row : listenerRows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.status, statusOf(row.request));
+    }
+
+    // The manage API reaches the encoder it just admitted.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf("POST /live/manage HTTP/1.0\r\n" + credentials +
+                                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\n"
+                                          "action=kick"));
+
+    server.process().stop(SIGTERM, 5s);
+    ::close(encoder);
+    for (const int fd : listeners) {
+        ::close(fd);
+    }
+}
+
+// The port taken by another program (no shared listening): the error said "bind: Address already in use"
+// without saying which address.
+TEST(ServerCoreTest, StartOnATakenPortNamesTheAddressAndPort) {
+    TempTree tree;
+    const int port = freePort();
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(taken, 4));
+    const auto config = ConfigBuilder(tree).listenSocket(port).write();
+    const RunResult run = runTavlocast({"-c", config.string()}, 20s);
+    ::close(taken);
+    EXPECT_EQ(1, run.status);
+    EXPECT_THAT(run.out + run.err,
+                HasSubstr("Could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
 }
 
 class TLSServerTest : public ::testing::Test {
