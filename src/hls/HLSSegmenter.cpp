@@ -118,6 +118,20 @@ void freeWorkBuffer(uint8_t* p) { ::operator delete(p, std::align_val_t{16}); }
 
 // ---- Helpers
 
+void TransportStreamClock::add(int64_t samples, int64_t sampleRate) {
+    if (samples <= 0 || sampleRate <= 0) {
+        return;
+    }
+    if (rate != sampleRate) {
+        // The fraction of a tick carried over, restated in the new rate's units.
+        remainder = rate > 0 ? remainder * static_cast<uint64_t>(sampleRate) / static_cast<uint64_t>(rate) : 0;
+        rate = sampleRate;
+    }
+    const uint64_t numerator = static_cast<uint64_t>(samples) * 90000 + remainder;
+    ticks += numerator / static_cast<uint64_t>(rate);
+    remainder = numerator % static_cast<uint64_t>(rate);
+}
+
 std::string encodeTransportStreamTimestamp(uint64_t ticks) {
     BufferWriter out;
     out.writeUInt64BE(ticks & ((uint64_t{1} << 33) - 1));
@@ -510,8 +524,10 @@ void HLSSegmenter::processStreamingAudio() {
     const int64_t capacity = reader.bufferCapacity();
     const int64_t skip = ((frame.position - reader.getReadPosition()) % capacity + capacity) % capacity;
     reader.advance(skip);
-    totalSamples += static_cast<uint64_t>(frame.samplesPerFrame);
-    current.duration += static_cast<double>(frame.samplesPerFrame) / sampleRate;
+    // The frame's own rate: a declared one may be wrong, and HE-AAC's samples count at the core rate.
+    const int64_t frameRate = frame.sampleRate > 0 ? frame.sampleRate : sampleRate;
+    clock.add(frame.samplesPerFrame, frameRate);
+    current.duration += static_cast<double>(frame.samplesPerFrame) / static_cast<double>(frameRate);
     auto next = [self, g] {
         if (self->reader.bytesAvailable() < g * 750) {
             self->scheduleProcessing();
@@ -666,11 +682,7 @@ void HLSSegmenter::dropCurrentSegment(const std::string& error) {
 
 void HLSSegmenter::writeID3Tag(std::function<void()> onWritten) {
     // Called with the exclusive lock held.
-    const int sampleRate = source ? source->sampleRate.load() : 0;
-    uint64_t ticks = 0;
-    if (sampleRate > 0) {
-        ticks = static_cast<uint64_t>(static_cast<double>(totalSamples) / sampleRate * 90000.0);
-    }
+    const uint64_t ticks = clock.ticks;
     std::shared_ptr<SourceMetadataMap> metadata;
     std::string song;
     if (source) {

@@ -61,6 +61,18 @@ struct HLSSegment {
     int64_t startTime = 0;
 };
 
+// The 90 kHz clock of a segmenter's audio: the frames' durations summed without rounding (the part of
+// a tick left over is carried in units of 1/rate of a tick), so that a segment's timestamp is exactly
+// the previous one's plus the duration of the frames between them.
+struct TransportStreamClock {
+    uint64_t ticks = 0;
+    uint64_t remainder = 0;
+    int64_t rate = 0;
+
+    // Adds frames of samples at sampleRate Hz; a rate of 0 or less adds nothing.
+    void add(int64_t samples, int64_t sampleRate);
+};
+
 // The 8 bytes of a 33-bit, 90 kHz transport-stream timestamp, big-endian.
 std::string encodeTransportStreamTimestamp(uint64_t ticks);
 // "/hls" followed by the mount name: the segment directory below the web root and its URL path.
@@ -187,7 +199,7 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     std::atomic<bool> cutRequested{false};
     bool syncSupported = false;
     uint64_t bytesInSegment = 0;
-    uint64_t totalSamples = 0;
+    TransportStreamClock clock;
     std::unique_ptr<uint8_t[], void (*)(uint8_t*)> workBuffer;
     // Bytes of the write in flight from the work buffer.
     uint64_t workBufferLength = 0;

@@ -530,7 +530,10 @@ bool HTTPListenerSession::resolveWebrootPath(std::string& path) const {
     if (error) {
         return false;
     }
-    if (!isPathWithin(canonical.string(), webroot)) {
+    // The root is resolved too: written relative ("./webroot"), through a link or with dot segments, it
+    // would otherwise never match the file's resolved path.
+    const std::filesystem::path root = std::filesystem::canonical(webroot, error);
+    if (error || !isPathWithin(canonical.string(), root.string())) {
         return false;
     }
     path = canonical.string();

@@ -776,5 +776,25 @@ FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateK
             return false;
         });
     }
+    if (location.frameLength != 0) {
+        // The frame's duration comes from its own header: a declared rate may differ from the audio's,
+        // and an ADTS frame may hold several blocks of 1024 samples.
+        std::shared_lock lock(buffer->mutex);
+        std::array<uint8_t, adtsHeaderBytes> scratch{};
+        const uint8_t* header = nullptr;
+        const int64_t count = type == SyncType::ADTS ? adtsHeaderBytes : mpegHeaderBytes;
+        if (headerAt(*buffer, location.position, count, scratch.data(), header) == count) {
+            int rate = 0;
+            if (type == SyncType::ADTS) {
+                int objectType = 0;
+                int channelConfig = 0;
+                parseAdtsHeader(header, objectType, rate, channelConfig);
+                location.samplesPerFrame = 1024 * ((header[6] & 3) + 1);
+            } else {
+                parseMpegHeader(header, nullptr, nullptr, &rate);
+            }
+            location.sampleRate = rate;
+        }
+    }
     return location;
 }

@@ -57,6 +57,8 @@ struct FrameLocation {
     int64_t samplesPerFrame = 0;
     int64_t frameLength = 0;
     int64_t position = 0;
+    // The rate of the frame's own header in Hz (for HE-AAC the core rate its samples count at).
+    int64_t sampleRate = 0;
 };
 
 // Upper bound of a plausible frame at a bitrate in kbit/s: max(1, bitrate / 64) * 750 bytes.

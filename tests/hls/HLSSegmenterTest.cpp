@@ -70,6 +70,52 @@ TEST(HLSSegmenterTest, TimestampTagCarriesThirtyThreeBitNinetyKilohertzTicks) {
     }
 }
 
+// Pins segment timestamps that follow on exactly: each is the previous one's plus its frames' duration,
+// with no rounding carried from segment to segment, whatever the frames' rate.
+TEST(HLSSegmenterTest, ClockSumsFrameDurationsWithoutDrift) {
+    struct Row {
+        const char* label;
+        int64_t samplesPerFrame;
+        int64_t rate;
+        uint64_t frames;
+    };
+    const Row rows[] = {
+        {"MP3 at 44100 Hz, an hour", 1152, 44100, 137812},
+        {"MP3 at 22050 Hz", 576, 22050, 50000},
+        {"AAC at 44100 Hz", 1024, 44100, 155039},
+        {"AAC at 48000 Hz", 1024, 48000, 10},
+        {"HE-AAC counted at its 24000 Hz core rate", 1024, 24000, 3},
+        {"ADTS frames of two blocks at 32000 Hz", 2048, 32000, 1001},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TransportStreamClock clock;
+        uint64_t previous = 0;
+        for (uint64_t frame = 1; frame <= row.frames; ++frame) {
+            clock.add(row.samplesPerFrame, row.rate);
+            // Every boundary: the time of all frames so far, truncated once.
+            const uint64_t exact = frame * static_cast<uint64_t>(row.samplesPerFrame) * 90000 / row.rate;
+            ASSERT_EQ(exact, clock.ticks) << frame;
+            ASSERT_GE(clock.ticks, previous);
+            previous = clock.ticks;
+        }
+    }
+    TransportStreamClock clock;
+    clock.add(1024, 48000);
+    EXPECT_EQ(1920u, clock.ticks);
+    clock.add(1024, 24000);
+    EXPECT_EQ(1920u + 3840u, clock.ticks);
+    // A rate change keeps the fraction carried: 1152 at 44100 Hz is 2351.02 ticks, then 1152 at 48000 Hz
+    // is exactly 2160.
+    clock = {};
+    clock.add(1152, 44100);
+    clock.add(1152, 48000);
+    EXPECT_EQ(2351u + 2160u, clock.ticks);
+    clock.add(0, 48000);
+    clock.add(1152, 0);
+    EXPECT_EQ(2351u + 2160u, clock.ticks);
+}
+
 TEST(HLSSegmenterTest, TextTagHoldsTheListedKeysInOrder) {
     struct Row {
         const char* label;

@@ -1,6 +1,8 @@
-// The shipped configurations (conf/tavlocast.xml and conf/examples/) checked with -t, and each started on
-// a temp tree (its port and paths substituted) to show the feature its guide page describes answering:
-// curl and ffmpeg as players and encoder, openssl s_client for the certificates, redis-server.
+// The shipped configurations (conf/tavlocast.xml and conf/examples/) checked with -t, and each run as its
+// guide page says: the page's commands run from a copy of the repository's top folder, the server started
+// with the page's own -c argument on the unchanged file, where only the port numbers are chosen by the
+// test; then the feature the page describes answers. Peers: curl and ffmpeg as players and encoder,
+// openssl for the certificates, redis-server.
 
 #include <algorithm>
 #include <csignal>
@@ -32,29 +34,141 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
+// The commands of an indented block, each line joined with the ones its trailing backslash continues.
+std::vector<std::string> commandsOf(const std::vector<std::string>& lines) {
+    std::vector<std::string> commands;
+    bool continued = false;
+    for (const std::string& line : lines) {
+        if (continued) {
+            commands.back() += "\n" + line;
+        } else {
+            commands.push_back(line);
+        }
+        continued = line.ends_with('\\');
+    }
+    return commands;
+}
+
+// The indented lines (indent removed) that follow the line starting with heading in text, up to the
+// first line that is neither indented nor empty, or to the next heading.
+std::vector<std::string> blockAfter(const std::string& text, const std::string& heading, const std::string& indent) {
+    std::vector<std::string> lines;
+    const std::size_t at = text.find("\n" + heading);
+    if (at == std::string::npos) {
+        return lines;
+    }
+    std::size_t start = text.find('\n', at + 1);
+    while (start != std::string::npos && start + 1 < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start + 1), text.size());
+        const std::string line = text.substr(start + 1, end - start - 1);
+        if (line.starts_with(indent)) {
+            lines.push_back(line.substr(indent.size()));
+        } else if (!lines.empty() && !line.empty()) {
+            break;
+        } else if (line.starts_with("#")) {
+            break;
+        }
+        start = end;
+    }
+    return lines;
+}
+
 class ExamplesTest : public ::testing::Test {
 protected:
-    // The example with its relative paths moved into the temp tree and each listed port replaced; written to
-    // conf/ and returned. The folders it names are made, and the tone it loops is copied in.
-    fs::path prepare(const std::string& file, const std::vector<std::pair<std::string, std::string>>& swaps) {
-        std::string text = readFile(sourceDir / file);
-        EXPECT_FALSE(text.empty()) << file;
-        replaceAll(text, ">./", ">" + tree.root().string() + "/");
-        for (const auto& [from, to] : swaps) {
-            EXPECT_THAT(text, HasSubstr(from)) << file;
-            replaceAll(text, from, to);
+    ExamplesTest() {
+        // A fresh checkout's top folder: every shipped configuration, the web root's files (the built tone
+        // among them) and the templates beside it.
+        fs::create_directories(top / "conf" / "examples");
+        fs::copy_file(sourceDir / "conf" / "tavlocast.xml", top / "conf" / "tavlocast.xml");
+        for (const auto& entry : fs::directory_iterator(sourceDir / "conf" / "examples")) {
+            if (entry.path().extension() == ".xml") {
+                fs::copy_file(entry.path(), top / "conf" / "examples" / entry.path().filename());
+            }
         }
-        for (const char* dir : {"log/adcache", "log/proxycache", "webroot/ads", "conf/certs"}) {
-            fs::create_directories(tree.root() / dir);
+        fs::create_directories(top / "webroot");
+        for (const auto& entry : fs::directory_iterator(sourceDir / "webroot")) {
+            if (entry.is_regular_file()) {
+                fs::copy_file(entry.path(), top / "webroot" / entry.path().filename());
+            }
         }
-        fs::copy_file(sourceDir / "webroot" / "tone.mp3", tree.webroot() / "tone.mp3",
-                      fs::copy_options::overwrite_existing);
-        const fs::path path = tree.conf() / fs::path(file).filename();
-        writeFile(path, text);
-        return path;
+        fs::copy(sourceDir / "templates", top / "templates", fs::copy_options::recursive);
     }
 
-    static std::string portSwap(int port) { return "<port>" + std::to_string(port) + "</port>"; }
+    // Rewrites a configuration (of the checkout, or copied elsewhere) with only its port numbers changed:
+    // "<port>N</port>" and "127.0.0.1:N" in URLs.
+    static void choosePorts(const fs::path& file, const std::vector<std::pair<int, int>>& ports) {
+        std::string text = readFile(file);
+        for (const auto& [from, to] : ports) {
+            const std::string element = "<port>" + std::to_string(from) + "</port>";
+            const std::string address = "127.0.0.1:" + std::to_string(from);
+            EXPECT_TRUE(text.find(element) != std::string::npos || text.find(address) != std::string::npos)
+                << file << " has no port " << from;
+            replaceAll(text, element, "<port>" + std::to_string(to) + "</port>");
+            replaceAll(text, address, "127.0.0.1:" + std::to_string(to));
+        }
+        writeFile(file, text);
+    }
+
+    // Runs the commands of a guide page's example block (or of a Makefile recipe) in the checkout, as a
+    // station engineer would from the top folder, and returns the -c argument of its server command.
+    // Left to the test, on ports and files it chose: the server itself, commands sent to the background
+    // (`&`: a second server, Redis, an encoder), encoders (icecast:// URLs) of audio the engineer brings,
+    // and files written outside the top folder (/tmp/...).
+    std::string runGuide(const std::vector<std::string>& lines, const std::string& binary = "build/src/tavlocast") {
+        const std::vector<std::string> commands = commandsOf(lines);
+        EXPECT_FALSE(commands.empty());
+        std::string config;
+        for (const std::string& command : commands) {
+            if (command.ends_with("&") || command.find("icecast://") != std::string::npos ||
+                command.find("/tmp/") != std::string::npos) {
+                continue;
+            }
+            // The first server command is the one the test runs; later ones show variants (under taskset).
+            if (command.find(binary) != std::string::npos) {
+                if (config.empty() && command.starts_with(binary + " -c ")) {
+                    config = command.substr(binary.size() + 4);
+                }
+                continue;
+            }
+            run(command);
+        }
+        EXPECT_FALSE(config.empty()) << "no server command in the guide's block";
+        EXPECT_EQ(std::string::npos, config.find(' ')) << config;
+        return config;
+    }
+
+    // The example block of a guide page: the lines after "## Example: `FILE`".
+    std::vector<std::string> guideBlock(const std::string& page, const std::string& file) {
+        const std::string text = readFile(sourceDir / "docs" / page);
+        std::vector<std::string> block = blockAfter(text, "## Example: `" + file + "`", "    ");
+        // A shell loop spans several lines: run it as one command.
+        std::vector<std::string> joined;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (block[i].starts_with("for ")) {
+                std::string loop = block[i];
+                while (i + 1 < block.size() && !block[i].starts_with("done")) {
+                    loop += "\n" + block[++i];
+                }
+                joined.push_back(loop);
+            } else {
+                joined.push_back(block[i]);
+            }
+        }
+        EXPECT_FALSE(joined.empty()) << page;
+        return joined;
+    }
+
+    // Runs one shell command in the checkout and expects it to succeed.
+    void run(const std::string& command) {
+        ChildProcess& shell = spawn("guide-" + std::to_string(++fetches), "env", {"-C", top.string(), "bash", "-c", command});
+        EXPECT_EQ(0, shell.wait(120s)) << command << "\n" << shell.stderrText();
+    }
+
+    // The server started from the checkout on a configuration path relative to it, as the guide runs it.
+    std::unique_ptr<RunningServer> startServer(const std::string& config, int port, const TempTree& outputs) {
+        return std::make_unique<RunningServer>(outputs, fs::path(config), port,
+                                               std::vector<std::string>{"env", "-C", top.string()});
+    }
 
     ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
         peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
@@ -80,9 +194,17 @@ protected:
         return status && *status == 0;
     }
 
+    // An encoder of a sine tone at four times real time.
+    void encode(const std::string& url, int seconds) {
+        spawn("encoder-" + std::to_string(++fetches), "ffmpeg",
+              {"-nostdin", "-v", "error", "-readrate", "4", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "libmp3lame", "-b:a", "128k",
+               "-content_type", "audio/mpeg", "-f", "mp3", url});
+    }
+
     std::string errorLines() const {
         std::string lines;
-        const std::string log = readFile(tree.log() / "error.log");
+        const std::string log = readFile(top / "log" / "error.log");
         std::size_t start = 0;
         while (start < log.size()) {
             const std::size_t end = std::min(log.find('\n', start), log.size());
@@ -96,31 +218,37 @@ protected:
     }
 
     TempTree tree;
+    const fs::path top = tree.root() / "checkout";
     std::vector<std::unique_ptr<ChildProcess>> peers;
     int fetches = 0;
 };
 
 TEST_F(ExamplesTest, EveryShippedConfigurationPassesTheCheck) {
-    std::vector<fs::path> files = {sourceDir / "conf" / "tavlocast.xml"};
-    for (const auto& entry : fs::directory_iterator(sourceDir / "conf" / "examples")) {
+    std::vector<std::string> files = {"conf/tavlocast.xml"};
+    for (const auto& entry : fs::directory_iterator(top / "conf" / "examples")) {
         if (entry.path().extension() == ".xml") {
-            files.push_back(entry.path());
+            files.push_back("conf/examples/" + entry.path().filename().string());
         }
     }
     ASSERT_GE(files.size(), 8U);
     for (const auto& file : files) {
-        const RunResult result = runTavlocast({"-c", file.string(), "-t"});
-        EXPECT_EQ(0, result.status) << file << "\n" << result.out << result.err;
-        EXPECT_THAT(result.out + result.err, HasSubstr("Configuration file syntax is OK")) << file;
+        // From the top folder, as the guide checks a file.
+        ChildProcess& check = spawn("check-" + std::to_string(++fetches), "env",
+                                    {"-C", top.string(), tavlocastBinary(), "-c", file, "-t"});
+        EXPECT_EQ(0, check.wait(30s)) << file << "\n" << check.stdoutText() << check.stderrText();
+        EXPECT_THAT(check.stdoutText() + check.stderrText(), HasSubstr("Configuration file syntax is OK")) << file;
     }
 }
 
 // make run's configuration: the tone plays, as a stream and as HLS, the status page answers, and the start
 // logs no error.
 TEST_F(ExamplesTest, TheBundledConfigurationPlaysTheToneWithStatusAndHLS) {
+    const std::vector<std::string> recipe = blockAfter(readFile(sourceDir / "Makefile"), "run:", "\t");
+    const std::string config = runGuide(recipe, "$(BUILD_DIR)/src/tavlocast");
+    ASSERT_EQ("conf/tavlocast.xml", config);
     const int port = freePort();
-    const auto config = prepare("conf/tavlocast.xml", {{"<port>8000</port>", portSwap(port)}});
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}});
+    const auto server = startServer(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     EXPECT_TRUE(decodes(base + "/tone.mp3", 3));
@@ -147,28 +275,28 @@ TEST_F(ExamplesTest, TheBundledConfigurationPlaysTheToneWithStatusAndHLS) {
     EXPECT_TRUE(decodes(media.substr(segmentAt, media.find('\n', segmentAt) - segmentAt), 1));
     EXPECT_EQ("", errorLines());
     // The HLS player stays a listener for most of a minute, which a soft stop would wait for.
-    server.process().stop(SIGTERM);
+    server->process().stop(SIGTERM);
 }
 
 TEST_F(ExamplesTest, TheStationHandsListenersDownItsFallbackChain) {
+    const std::string config = runGuide(guideBlock("encoders-and-players.md", "conf/examples/station.xml"));
     const int port = freePort();
-    const auto config = prepare("conf/examples/station.xml", {{"<port>8000</port>", portSwap(port)}});
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}});
+    const auto server = startServer(config, port, tree);
     // Neither /live nor /backup has an encoder: the listener lands on the looped file.
     EXPECT_TRUE(decodes("http://127.0.0.1:" + std::to_string(port) + "/live", 3));
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ("", errorLines());
+    EXPECT_EQ(0, server->stop());
 }
 
 TEST_F(ExamplesTest, TheHLSStationListsSegmentsThatDecode) {
+    const std::string config = runGuide(guideBlock("hls.md", "conf/examples/hls-station.xml"));
     const int port = freePort();
-    const auto config = prepare("conf/examples/hls-station.xml", {{"<port>8000</port>", portSwap(port)}});
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}});
+    const auto server = startServer(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     // Sent at four times real time, so that the 6-second segments fill sooner.
-    spawn("encoder", "ffmpeg",
-          {"-nostdin", "-v", "error", "-readrate", "4", "-f", "lavfi", "-i", "sine=frequency=440:duration=40", "-c:a", "libmp3lame",
-           "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-           "icecast://source:change-me-source@127.0.0.1:" + std::to_string(port) + "/live"});
+    encode("icecast://source:change-me-source@127.0.0.1:" + std::to_string(port) + "/live", 40);
 
     std::string media;
     ASSERT_TRUE(waitUntil(
@@ -187,66 +315,59 @@ TEST_F(ExamplesTest, TheHLSStationListsSegmentsThatDecode) {
     const auto segmentAt = media.find(base + "/hls/live/", media.find("#EXTINF"));
     ASSERT_NE(std::string::npos, segmentAt) << media;
     EXPECT_TRUE(decodes(media.substr(segmentAt, media.find('\n', segmentAt) - segmentAt), 1));
+    EXPECT_EQ("", errorLines());
     // The HLS player stays a listener for most of a minute, which a soft stop would wait for.
-    server.process().stop(SIGTERM);
+    server->process().stop(SIGTERM);
 }
 
 TEST_F(ExamplesTest, TheEdgeRelaysItsOrigin) {
-    // The origin: a server looping the tone.
-    TempTree originTree;
+    const std::string config = runGuide(guideBlock("relays-and-edges.md", "conf/examples/relay-edge.xml"));
+    // The origin as the page makes it: the HLS example with its port changed, run from the same folder,
+    // and an encoder on its /live.
+    TempTree originOutputs;
     const int originPort = freePort();
-    const auto originConfig = ConfigBuilder(originTree)
-                                  .listenSocket(originPort)
-                                  .extra("<mount type=\"file\"><mount-name>/tone.mp3</mount-name><type>audio/mpeg</type>"
-                                         "<bitrate>128</bitrate></mount>")
-                                  .write();
-    fs::copy_file(sourceDir / "webroot" / "tone.mp3", originTree.webroot() / "tone.mp3");
-    RunningServer origin(originTree, originConfig, originPort);
+    const fs::path originConfig = originOutputs.root() / "origin.xml";
+    fs::copy_file(top / "conf" / "examples" / "hls-station.xml", originConfig);
+    choosePorts(originConfig, {{8000, originPort}});
+    const auto origin = startServer(originConfig.string(), originPort, originOutputs);
+    encode("icecast://source:change-me-source@127.0.0.1:" + std::to_string(originPort) + "/live", 120);
 
     const int port = freePort();
-    const auto config = prepare("conf/examples/relay-edge.xml",
-                                {{"<port>8000</port>", portSwap(port)},
-                                 {"http://127.0.0.1:8100/live", "http://127.0.0.1:" + std::to_string(originPort) + "/tone.mp3"},
-                                 {"http://127.0.0.1:8100/night", "http://127.0.0.1:" + std::to_string(originPort) + "/none"}});
-    RunningServer edge(tree, config, port);
+    choosePorts(top / config, {{8000, port}, {8100, originPort}});
+    const auto edge = startServer(config, port, tree);
     EXPECT_TRUE(waitUntil([&] { return decodes("http://127.0.0.1:" + std::to_string(port) + "/live", 3); }, 30s, 1s));
     // The on-demand mount has nothing upstream; its listeners fall back to /live.
     EXPECT_TRUE(decodes("http://127.0.0.1:" + std::to_string(port) + "/night", 2));
-    EXPECT_EQ(0, edge.stop());
-    EXPECT_EQ(0, origin.stop());
+    EXPECT_EQ(0, edge->stop());
+    origin->process().stop(SIGTERM);
 }
 
+// Pins pre-rolls under a relative web root: the example names its pre-roll below "./webroot", which was
+// refused as outside the root.
 TEST_F(ExamplesTest, TheAdvertStationPlaysThePrerollFirst) {
+    const std::string config = runGuide(guideBlock("adverts-and-manage-api.md", "conf/examples/webhooks-adverts.xml"));
     const int port = freePort();
-    const auto config = prepare("conf/examples/webhooks-adverts.xml", {{"<port>8000</port>", portSwap(port)}});
-    const fs::path preroll = tree.webroot() / "ads" / "preroll.mp3";
-    ASSERT_EQ(0, spawn("make-preroll", "ffmpeg",
-                       {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-c:a",
-                        "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0", preroll.string()})
-                     .wait(60s));
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}});
+    const auto server = startServer(config, port, tree);
 
-    const std::string advert = readFile(preroll);
-    ASSERT_GT(advert.size(), 4096U);
+    const std::string advert = readFile(top / "webroot" / "ads" / "preroll.mp3");
+    ASSERT_GT(advert.size(), 16384U);
     const std::string heard = fetch("http://127.0.0.1:" + std::to_string(port) + "/tone.mp3", 3);
-    ASSERT_GT(heard.size(), advert.size());
-    EXPECT_EQ(advert.substr(0, 4096), heard.substr(0, 4096));
-    EXPECT_EQ(0, server.stop());
+    // A stretch of the advert's audio from its middle comes before the advert's length has been heard.
+    const std::string middle = advert.substr(advert.size() / 2, 4096);
+    const auto at = heard.find(middle);
+    ASSERT_NE(std::string::npos, at) << heard.size() << " bytes heard";
+    EXPECT_LT(at, advert.size());
+    EXPECT_THAT(readFile(top / "log" / "error.log"), Not(HasSubstr("Pre-roll")));
+    EXPECT_EQ(0, server->stop());
 }
 
 TEST_F(ExamplesTest, TheTLSServerPresentsEachHostItsOwnCertificate) {
+    const std::string config = runGuide(guideBlock("security-and-tls.md", "conf/examples/tls-sni.xml"));
     const int port = freePort();
     const int tlsPort = freePort();
-    const auto config = prepare("conf/examples/tls-sni.xml",
-                                {{"<port>8000</port>", portSwap(port)}, {"<port>8443</port>", portSwap(tlsPort)}});
-    for (const std::string host : {"radio.example", "stream.example"}) {
-        const std::string base = (tree.root() / "conf" / "certs" / host).string();
-        ASSERT_EQ(0, spawn("cert-" + host, "openssl",
-                           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + host,
-                            "-keyout", base + ".key", "-out", base + ".pem"})
-                         .wait(60s));
-    }
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}, {8443, tlsPort}});
+    const auto server = startServer(config, port, tree);
     for (const std::string host : {"radio.example", "stream.example"}) {
         ChildProcess& client = spawn("s_client-" + host, "openssl",
                                      {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-servername",
@@ -257,20 +378,21 @@ TEST_F(ExamplesTest, TheTLSServerPresentsEachHostItsOwnCertificate) {
     // Plain and TLS sockets both play.
     EXPECT_TRUE(decodes("http://127.0.0.1:" + std::to_string(port) + "/tone.mp3", 1));
     EXPECT_FALSE(fetch("https://127.0.0.1:" + std::to_string(tlsPort) + "/tone.mp3", 2).empty());
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 TEST_F(ExamplesTest, TheMonitoredServerAnswersStatusHealthAndCountsInRedis) {
     if (!haveTool("redis-server") || !haveTool("redis-cli")) {
         GTEST_SKIP() << "redis-server and redis-cli are needed";
     }
+    const std::string config = runGuide(guideBlock("status-and-monitoring.md", "conf/examples/monitoring.xml"));
+    // Redis as the page starts it, on a port of the test's.
     const int redisPort = freePort();
     spawn("redis", "redis-server",
           {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
     const int port = freePort();
-    const auto config = prepare("conf/examples/monitoring.xml", {{"<port>8000</port>", portSwap(port)},
-                                                                  {"<port>6379</port>", portSwap(redisPort)}});
-    RunningServer server(tree, config, port);
+    choosePorts(top / config, {{8000, port}, {6379, redisPort}});
+    const auto server = startServer(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     EXPECT_THAT(fetch(base + "/status-json.xsl"), HasSubstr("\"/tone.mp3\""));
@@ -293,7 +415,20 @@ TEST_F(ExamplesTest, TheMonitoredServerAnswersStatusHealthAndCountsInRedis) {
         },
         40s, 100ms))
         << keys;
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
+}
+
+TEST_F(ExamplesTest, TheTunedServerAnswersWithItsHeaderAndAlias) {
+    const std::string config = runGuide(guideBlock("tuning-and-limits.md", "conf/examples/tuning.xml"));
+    const int port = freePort();
+    choosePorts(top / config, {{8000, port}});
+    const auto server = startServer(config, port, tree);
+    const fs::path head = tree.root() / "tuned-head";
+    const std::string body = fetch("http://127.0.0.1:" + std::to_string(port) + "/", 5, {"-D", head.string()});
+    EXPECT_EQ(readFile(top / "webroot" / "index.html"), body);
+    EXPECT_THAT(readFile(head), HasSubstr("X-Station: Example FM"));
+    EXPECT_EQ("", errorLines());
+    EXPECT_EQ(0, server->stop());
 }
 
 } // namespace

@@ -720,6 +720,137 @@ TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
     EXPECT_THAT(server->output(), HasSubstr("/solo: Resuming HLS segmentation."));
 }
 
+// Pins segment timestamps that continue each other exactly: ffmpeg stamps each segment's packets from
+// its ID3 timestamp, and warns of a dts going back when a segment's timestamp falls short of the audio
+// before it. Segments of about a second each: a live AAC mount whose encoder reconnects halfway, and one
+// whose encoder declares a sample rate (48000 Hz) that is not its audio's (44100 Hz).
+TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
+    startServer(hlsMount("/flow") + hlsMount("/declared"));
+    const int seconds = std::max(playSeconds(), 60);
+    encoder("first", "/flow", aacCodec, seconds / 3);
+    // ffmpeg's plain HTTP output sends what its icecast output does, plus the header.
+    spawn("declaring", "ffmpeg",
+          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", tone, "-t",
+           std::to_string(seconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
+           "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
+           "-headers", "ice-samplerate: 48000\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/declared"});
+    ASSERT_TRUE(waitForSegments("/flow", 3)) << server->output();
+    ASSERT_TRUE(waitForSegments("/declared", 3)) << server->output();
+
+    std::vector<ChildProcess*> players;
+    for (const std::string mount : {"/flow", "/declared"}) {
+        players.push_back(&spawn("player" + mount.substr(1), "ffmpeg",
+                                 {"-hide_banner", "-nostdin", "-v", "warning", "-i", url(mount + "/hls.m3u8"), "-t",
+                                  std::to_string(seconds), "-f", "null", "-"}));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Source disconnected") != std::string::npos; },
+                          std::chrono::seconds(seconds)));
+    encoder("second", "/flow", aacCodec, seconds);
+    for (ChildProcess* player : players) {
+        const auto status = player->waitFor(std::chrono::seconds(seconds * 2 + 30));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(0, *status) << player->stderrText();
+        EXPECT_THAT(player->stderrText(), Not(HasSubstr("non monotonically increasing dts"))) << player->stderrPath();
+    }
+    EXPECT_THAT(server->output(), HasSubstr("/flow: Resuming HLS segmentation."));
+}
+
+// The guide's nginx cache configuration, taken from the page as written (only its ports and cache folder
+// changed), in front of the server with the guide's settings: each player gets its own listener id, the
+// playlists keep players on the cache, segments are served from it, and ffmpeg plays through it.
+TEST_F(HLSTest, TheGuidesNginxCachePlaysHlsWithAListenerIdPerPlayer) {
+    if (!haveTool("nginx")) {
+        GTEST_SKIP() << "nginx is needed";
+    }
+    const std::string page = readFile(fs::path(TAVL_SOURCE_DIR) / "docs" / "hls.md");
+    const std::size_t section = page.find("\n## Behind a CDN or cache");
+    ASSERT_NE(std::string::npos, section);
+    const std::size_t first = page.find("\n    proxy_cache_path", section);
+    ASSERT_NE(std::string::npos, first);
+    std::string block;
+    for (std::size_t at = first + 1; at < page.size();) {
+        const std::size_t end = std::min(page.find('\n', at), page.size());
+        const std::string line = page.substr(at, end - at);
+        if (!line.empty() && !line.starts_with("    ")) {
+            break;
+        }
+        block += (line.empty() ? line : line.substr(4)) + "\n";
+        at = end + 1;
+    }
+    const int cachePort = freePort();
+    const fs::path cacheDir = tree.root() / "nginx";
+    fs::create_directories(cacheDir / "cache");
+    const std::vector<std::pair<std::string, std::string>> swaps = {
+        {"/var/cache/nginx/tavlocast", (cacheDir / "cache").string()},
+        {"listen 8080;", "listen 127.0.0.1:" + std::to_string(cachePort) + ";"},
+        {"127.0.0.1:8000", "127.0.0.1:" + std::to_string(port)},
+    };
+    for (const auto& [from, to] : swaps) {
+        ASSERT_THAT(block, HasSubstr(from));
+        for (std::size_t at = block.find(from); at != std::string::npos; at = block.find(from, at + to.size())) {
+            block.replace(at, from.size(), to);
+        }
+    }
+    const std::string dir = cacheDir.string();
+    writeFile(cacheDir / "nginx.conf",
+              "user root;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                  "/error.log;\nevents {}\nhttp {\naccess_log " + dir + "/access.log;\nclient_body_temp_path " +
+                  dir + "/body;\nproxy_temp_path " + dir + "/proxy;\nfastcgi_temp_path " + dir +
+                  "/fastcgi;\nuwsgi_temp_path " + dir + "/uwsgi;\nscgi_temp_path " + dir + "/scgi;\n" + block +
+                  "}\n");
+    startServer("<real-ip-header>X-Real-IP</real-ip-header><hls><relative-paths>1</relative-paths></hls>" +
+                hlsMount("/live"));
+    spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"});
+    ASSERT_TRUE(waitUntil([&] { return canConnect(cachePort); }, 10s)) << readFile(cacheDir / "error.log");
+    encoder("encoder", "/live", mp3Codec, 60);
+    ASSERT_TRUE(waitForSegments("/live", 4)) << server->output();
+
+    const std::string cache = "http://127.0.0.1:" + std::to_string(cachePort);
+    const auto through = [&](const std::string& path, const std::string& headFile = {}) {
+        const fs::path out = tree.root() / "through.body";
+        std::vector<std::string> args = {"-s", "-m", "5", "-o", out.string()};
+        if (!headFile.empty()) {
+            args.insert(args.end(), {"-D", (tree.root() / headFile).string()});
+        }
+        args.push_back(cache + path);
+        spawn("curl", "curl", args).wait(20s);
+        return readFile(out);
+    };
+    // Two players asking within the master playlist's max-age get two ids.
+    const std::string master = through("/live/hls.m3u8");
+    const std::string second = through("/live/hls.m3u8");
+    static const std::regex lsid("lsid=(\\d+)");
+    std::smatch one;
+    std::smatch two;
+    ASSERT_TRUE(std::regex_search(master, one, lsid)) << master;
+    ASSERT_TRUE(std::regex_search(second, two, lsid)) << second;
+    EXPECT_NE(one[1].str(), two[1].str());
+    EXPECT_THAT(master, Not(HasSubstr("http://")));
+
+    const std::string media = through("/live/hls.m3u8?lsid=" + one[1].str());
+    const MediaPlaylist playlist = parseMedia(media);
+    ASSERT_TRUE(playlist.wellFormed) << media;
+    ASSERT_FALSE(playlist.entries.empty()) << media;
+    EXPECT_THAT(media, Not(HasSubstr("http://")));
+    // A relative segment URI resolves against the playlist's folder on the cache.
+    std::string uri = playlist.entries.back().uri;
+    if (!uri.starts_with("/")) {
+        uri = "/live/" + uri;
+    }
+    through(uri, "first.head");
+    const std::string segment = through(uri, "again.head");
+    EXPECT_FALSE(segment.empty());
+    EXPECT_THAT(readFile(tree.root() / "first.head"), HasSubstr("X-Cache-Status: MISS"));
+    EXPECT_THAT(readFile(tree.root() / "again.head"), HasSubstr("X-Cache-Status: HIT"));
+
+    ChildProcess& player = spawn("player", "ffmpeg",
+                                 {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i", cache + "/live/hls.m3u8",
+                                  "-t", std::to_string(playSeconds()), "-f", "null", "-"});
+    EXPECT_EQ(0, player.wait(std::chrono::seconds(playSeconds() + 60))) << player.stderrText();
+    // The player's media playlist requests went through the cache.
+    EXPECT_THAT(readFile(cacheDir / "access.log"), HasSubstr("GET /live/hls.m3u8?lsid="));
+}
+
 TEST_F(HLSTest, LeavingSourceMovesHlsPlayersToTheFallbackWithADiscontinuity) {
     startServer(hlsMount("/main", "<fallback-mount>/backup</fallback-mount>") + hlsMount("/backup"));
     encoder("backup", "/backup", aacCodec, 40);

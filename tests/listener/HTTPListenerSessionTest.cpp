@@ -849,32 +849,53 @@ TEST_F(HTTPListenerSessionTest, ListenerPastAnUnfinishedFrameGoesOnWithTheReturn
 // ---- Web root paths
 
 TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
+    // Pins the root being resolved as well as the file: a root written "./webroot" (as the shipped examples
+    // write it), through a link or with dot segments refused every pre- and post-roll inside it.
+    namespace fs = std::filesystem;
     tavl::test::TempTree tree;
-    const std::filesystem::path webroot = tree.webroot();
-    std::filesystem::create_directories(webroot / "ads");
+    const fs::path webroot = tree.webroot();
+    fs::create_directories(webroot / "ads");
+    fs::create_directories(tree.root() / "webroot2");
     tavl::test::writeFile(webroot / "ads" / "a.mp3", "x");
     tavl::test::writeFile(tree.root() / "outside.mp3", "x");
-    std::filesystem::create_symlink(tree.root() / "outside.mp3", webroot / "ads" / "link.mp3");
+    tavl::test::writeFile(tree.root() / "webroot2" / "b.mp3", "x");
+    fs::create_symlink(tree.root() / "outside.mp3", webroot / "ads" / "link.mp3");
+    fs::create_symlink("a.mp3", webroot / "ads" / "inner.mp3");
+    fs::create_symlink(webroot, tree.root() / "site");
     const std::string previousWebroot = getConfig()->webroot;
-    getConfig()->webroot = webroot.string();
     const auto session = makeSession(makeSource("/live", {{"content-type", "audio/mpeg"}}), 0, {});
+    const std::string inside = fs::canonical(webroot / "ads" / "a.mp3").string();
 
+    // Each root spelling is how the load may hold it: a relative root is made absolute with its "." kept.
+    const std::string relativeRoot = "./" + fs::relative(webroot, fs::current_path()).string();
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {"absolute", webroot.string()},
+        {"relative, as loaded", (fs::current_path() / relativeRoot).string()},
+        {"dot segments", (tree.root() / "." / "conf" / ".." / "webroot").string()},
+        {"trailing slash", webroot.string() + "/"},
+        {"root through a link", (tree.root() / "site").string()},
+    };
     const struct {
         const char* label;
         std::string path;
         bool resolved;
-        std::string result;
     } rows[] = {
-        {"a file inside", "ads/a.mp3", true, std::filesystem::canonical(webroot / "ads" / "a.mp3").string()},
-        {"climbing out", "../outside.mp3", false, "../outside.mp3"},
-        {"missing file", "ads/missing.mp3", false, "ads/missing.mp3"},
-        {"a link that leaves", "ads/link.mp3", false, "ads/link.mp3"},
+        {"a file inside", "ads/a.mp3", true},
+        {"a link that stays inside", "ads/inner.mp3", true},
+        {"climbing out", "../outside.mp3", false},
+        {"climbing out from below", "ads/../../outside.mp3", false},
+        {"a sibling sharing the root's prefix", "../webroot2/b.mp3", false},
+        {"missing file", "ads/missing.mp3", false},
+        {"a link that leaves", "ads/link.mp3", false},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        std::string path = row.path;
-        EXPECT_EQ(row.resolved, session->resolveWebrootPath(path));
-        EXPECT_EQ(row.result, path);
+    for (const auto& [rootLabel, root] : roots) {
+        getConfig()->webroot = root;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(rootLabel + ": " + row.label);
+            std::string path = row.path;
+            EXPECT_EQ(row.resolved, session->resolveWebrootPath(path));
+            EXPECT_EQ(row.resolved ? inside : row.path, path);
+        }
     }
     getConfig()->webroot = previousWebroot;
 

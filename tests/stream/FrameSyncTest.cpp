@@ -810,6 +810,35 @@ TEST(SyncToFrameTest, TransportStreamSyncTakesTheSecondOfTwoPacketsAndPrintsThei
                        "TEI:\t1\nPUSI:\t0\nTP:\t1\nPID:\t33\n");
 }
 
+// Pins a frame's duration read from its own header: segment timestamps add it up, so a declared rate that
+// differs from the audio's, or an ADTS frame of several blocks, must not change it.
+TEST(SyncToFrameTest, NextFrameCarriesItsOwnRateAndSamples) {
+    Bytes twoBlocks = adtsFrame(2, 6, 2, 372);
+    twoBlocks[6] = 0xFD;
+    const struct {
+        const char* label;
+        Bytes frame;
+        SyncType sync;
+        int64_t samples;
+        int64_t rate;
+    } rows[] = {
+        {"MPEG-1 layer III at 44100 Hz", mp3Frame, SyncType::MPEGAudio, 1152, 44100},
+        {"MPEG-1 layer III at 48000 Hz", mpegFrame(MPEG1, LAYER3, 9, 1), SyncType::MPEGAudio, 1152, 48000},
+        {"MPEG-2 layer III at 22050 Hz", mpegFrame(MPEG2, LAYER3, 8, 0), SyncType::MPEGAudio, 576, 22050},
+        {"ADTS at 48000 Hz", adtsFrame(2, 3, 2, 372), SyncType::ADTS, 1024, 48000},
+        {"ADTS of two blocks at 24000 Hz", twoBlocks, SyncType::ADTS, 2048, 24000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto buffer = ringWith(16384, {concat({junk(10), repeat(row.frame, 12)})});
+        StreamAudioBufferReader reader = readerAt(buffer, 0);
+        const FrameLocation next = reader.findNextFrame(row.sync, 128);
+        ASSERT_EQ(static_cast<int64_t>(row.frame.size()), next.frameLength);
+        EXPECT_EQ(row.samples, next.samplesPerFrame);
+        EXPECT_EQ(row.rate, next.sampleRate);
+    }
+}
+
 TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
     struct Row {
         const char* label;
