@@ -320,6 +320,22 @@ TEST_F(StatusPagesTest, StatusPageRendersInChromiumWithSourceTextsAsText) {
                                std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
+// An encoder's "javascript:" ice-url became a link on the status page, which shares its origin with /admin.
+TEST_F(StatusPagesTest, StatusPageLinksOnlyHttpAndHttpsStreamUrls) {
+    startServer(mountXml("/script") + mountXml("/web"));
+    const std::string script = "javascript:fetch('/admin/stats').then(r=>r.text())";
+    encoder("enc-script", "/script", {"-ice_url", script});
+    encoder("enc-web", "/web", {"-ice_url", "HTTPS://radio.example.org/show"});
+    ASSERT_TRUE(waitForListeners({{"/script", 0}, {"/web", 0}}));
+    const std::string page = curl("status-xsl", "/status.xsl");
+    EXPECT_THAT(page, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(page, HasSubstr("<td class=\"url\">javascript:fetch(&apos;/admin/stats&apos;).then(r=&gt;r.text())</td>"))
+        << page;
+    EXPECT_THAT(page, Not(HasSubstr("href=\"javascript")));
+    EXPECT_THAT(page, HasSubstr("<td class=\"url\"><a href=\"HTTPS://radio.example.org/show\">"
+                                "HTTPS://radio.example.org/show</a></td>"));
+}
+
 TEST_F(StatusPagesTest, AdminDocumentsParseAndNeedTheirCredentials) {
     startServer(mountXml("/one") + mountXml("/hidden", "<hidden>1</hidden>") + mountXml("/quiet"));
     encoder("enc-one", "/one", {"-ice_name", "First & <Only>", "-ice_genre", "Jazz"});
