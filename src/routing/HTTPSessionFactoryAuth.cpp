@@ -301,6 +301,12 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
 void HTTPSessionFactory::authenticateListener(const std::string& mountName, const std::string& protocol,
                                               std::function<void()> onSuccess, std::function<void()> onFailure) {
     const auto mountConfig = getConfig()->getMountConfig(mountName);
+    if (!mountConfig->unhonouredAuthType.empty()) {
+        if (onFailure) {
+            onFailure();
+        }
+        return;
+    }
     if (mountConfig->listenerAddUrl.empty()) {
         if (onSuccess) {
             onSuccess();
