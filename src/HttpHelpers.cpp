@@ -183,6 +183,14 @@ void parseHeaderBlock(const std::string& block, std::map<std::string, std::strin
     }
 }
 
+bool isWebUrl(const std::string& url) {
+    const auto startsWith = [&url](std::string_view prefix) {
+        return url.size() >= prefix.size() &&
+               boost::algorithm::iequals(std::string_view(url).substr(0, prefix.size()), prefix);
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
 const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
     const auto it = headers.find(name);
     return it != headers.end() ? &it->second : nullptr;

@@ -28,6 +28,11 @@ void parseHeaderBlock(const std::string& block, std::map<std::string, std::strin
 // The value stored under name (a lower-case header name), or nullptr when there is none.
 const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name);
 
+// Whether a URL from outside (an encoder's ice-url, artwork) may become a link on our pages: only when it
+// starts with "http://" or "https://" (scheme in any case). Other schemes ("javascript:", "data:") would
+// run or load in the page's origin.
+bool isWebUrl(const std::string& url);
+
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string httpDateNow();
 

@@ -36,6 +36,7 @@ void store(ServerConfig& config, const std::shared_ptr<MountConfig>& mount, cons
 void loadAuthentication(const Tree& element, MountConfig& mount) {
     using tavl::config::text;
     const auto auth = element.get_child_optional("authentication");
+    mount.unhonouredAuthType.clear();
     if (!auth) {
         mount.streamAuthUrl.clear();
         mount.listenerAddUrl.clear();
@@ -46,7 +47,12 @@ void loadAuthentication(const Tree& element, MountConfig& mount) {
         for (const auto& [name, value] : *attributes) {
             if (name == "type") {
                 if (value.data() != "url") {
-                    LOG(spdlog::level::warn, "Unsupported authentication type: {}", value.data());
+                    // Admitting everyone would open a mount the operator meant to close.
+                    mount.unhonouredAuthType = value.data();
+                    LOG(spdlog::level::err,
+                        "Mount {}: authentication type \"{}\" is not supported (only \"url\" is); every "
+                        "listener of this mount is refused with 401",
+                        mount.name, escapeLogText(value.data()));
                 }
             } else {
                 LOG(spdlog::level::warn, "Unsupported authentication attribute: {}", name);

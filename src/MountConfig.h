@@ -31,6 +31,9 @@ public:
     std::string listenerAddUrl;
     std::string listenerAuthHeader;
     std::string listenerRemoveUrl;
+    // The written <authentication type> when it is one this server cannot check (anything but "url"):
+    // the mount then refuses every listener rather than admitting them unchecked.
+    std::string unhonouredAuthType;
     std::string midrollWebhook;
     std::vector<std::string> forwardedHeaders;
     std::string headerPrefix;

@@ -174,6 +174,20 @@ int ServerProcess::main(int argc, char** argv) {
             return 1;
         }
         if (vm.count("test")) {
+            // A mount whose authentication cannot be checked refuses all its listeners: the file reads,
+            // but it does not do what it says. The load has logged each such mount with its type.
+            std::size_t unhonoured = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(config->mountsMutex);
+                for (const auto& entry : config->mounts) {
+                    unhonoured += entry.second->unhonouredAuthType.empty() ? 0 : 1;
+                }
+            }
+            if (unhonoured != 0) {
+                LOG(spdlog::level::err, "Configuration check failed: {} mount{} with an unsupported authentication type",
+                    unhonoured, unhonoured == 1 ? "" : "s");
+                return 1;
+            }
             LOG(spdlog::level::info, "Configuration file syntax is OK");
             return 0;
         }

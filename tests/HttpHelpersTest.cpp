@@ -173,6 +173,32 @@ struct HeaderRow {
     HeaderMap after;
 };
 
+TEST(IsWebUrlTest, OnlyHttpAndHttpsUrlsMayBecomeLinks) {
+    const struct {
+        const char* url;
+        bool link;
+    } rows[] = {
+        {"http://example.org/", true},
+        {"https://example.org/show?a=1", true},
+        {"HTTPS://EXAMPLE.ORG", true},
+        {"hTtP://example.org", true},
+        {"javascript:fetch('/admin/stats')", false},
+        {"JavaScript:alert(1)", false},
+        {" javascript:alert(1)", false},
+        {"data:text/html,<script>alert(1)</script>", false},
+        {"vbscript:msgbox", false},
+        {"//example.org/", false},
+        {"www.example.org", false},
+        {"http:/example.org", false},
+        {"https:", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(row.link, isWebUrl(row.url));
+    }
+}
+
 TEST(ParseHeaderBlockTest, FilesTrimmedValuesUnderLowerCaseNames) {
     const HeaderRow rows[] = {
         {"response head",

@@ -154,11 +154,13 @@ void resolveClientAddress(const std::map<std::string, std::string>& headers,
     const std::string& realIpHeader = getConfig()->realIpHeader;
     if (!realIpHeader.empty()) {
         if (const auto it = headers.find(realIpHeader); it != headers.end()) {
+            // In a list the rightmost item is the one the nearest proxy appended; the items before it are
+            // whatever the client chose to send.
             std::string value = it->second;
-            if (const auto comma = value.find(','); comma != std::string::npos) {
-                value = value.substr(0, comma);
-                boost::algorithm::trim(value);
+            if (const auto comma = value.rfind(','); comma != std::string::npos) {
+                value.erase(0, comma + 1);
             }
+            boost::algorithm::trim(value);
             // Only a value that is an IP address replaces the peer's address.
             boost::system::error_code error;
             boost::asio::ip::make_address(value, error);

@@ -67,7 +67,7 @@ private:
     bool timerPending = false;
 };
 
-// The client address of a request: the configured real-ip header's value when it holds an IP address,
-// else the peer's address.
+// The client address of a request: the configured real-ip header's value (of a list, its rightmost item)
+// when it holds an IP address, else the peer's address.
 void resolveClientAddress(const std::map<std::string, std::string>& headers,
                           const boost::asio::ip::tcp::endpoint& peer, std::string& out);

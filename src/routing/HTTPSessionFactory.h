@@ -112,6 +112,10 @@ public:
     void continueAfterPasswordCheck(PasswordVerdict verdict, const std::function<void()>& onSuccess,
                                     const std::function<void()>& onFailure);
     void sendLoginsBusy();
+    // A client address locked out after too many failed logins gets 429 here (true) before any check.
+    bool refuseLockedOutLogin();
+    // Counts a refused credential check of this client address.
+    void noteFailedLogin();
     bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();

@@ -17,6 +17,7 @@
 #include "http/StreamingException.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/LoginLimiter.h"
 #include "routing/PasswordCheck.h"
 
 namespace {
@@ -135,7 +136,27 @@ bool HTTPSessionFactory::checkAdminCredentials() {
     return user == "admin" && !adminPassword.empty() && verifyPasswordCached(password, adminPassword);
 }
 
+bool HTTPSessionFactory::refuseLockedOutLogin() {
+    const int64_t seconds = LoginLimiter::instance().lockedFor(clientAddress, LoginLimiter::Clock::now());
+    if (seconds == 0) {
+        return false;
+    }
+    sendStringResponse(429, "Too Many Requests", "Too many failed logins from this address", CONTENT_TYPE_TEXT, 0,
+                       {"Retry-After: " + std::to_string(seconds)});
+    return true;
+}
+
+void HTTPSessionFactory::noteFailedLogin() {
+    if (LoginLimiter::instance().recordFailure(clientAddress, LoginLimiter::Clock::now())) {
+        LOG(spdlog::level::warn, "{} failed logins from {} within {} s; its logins are refused until then",
+            loginFailureLimit, clientAddress, loginFailureWindow.count());
+    }
+}
+
 void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) {
+    if (refuseLockedOutLogin()) {
+        return;
+    }
     std::string user;
     std::string password;
     if (!readCredentials(user, password)) {
@@ -144,6 +165,7 @@ void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSucce
     }
     const std::string adminPassword = getConfig()->adminPassword;
     if (user != "admin" || adminPassword.empty()) {
+        noteFailedLogin();
         onFailure();
         return;
     }
@@ -154,6 +176,9 @@ void HTTPSessionFactory::checkAdminCredentialsThen(std::function<void()> onSucce
 }
 
 void HTTPSessionFactory::checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) {
+    if (refuseLockedOutLogin()) {
+        return;
+    }
     std::string user;
     std::string password;
     if (!getCredentials(user, password, false)) {
@@ -171,6 +196,9 @@ void HTTPSessionFactory::checkHealthPasswordThen(const std::string& stored, std:
 
 void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::function<void()> onSuccess,
                                             std::function<void()> onFailure) {
+    if (refuseLockedOutLogin()) {
+        return;
+    }
     std::string user;
     std::string password;
     if (!readCredentialsOrFail(user, password, onFailure)) {
@@ -187,6 +215,7 @@ void HTTPSessionFactory::authenticateSource(const std::string& mountName, std::f
     // The administrator first, then the mount's own credentials; hashed passwords are derived off the loop.
     auto checkMount = [self, mountConfig, user, password, onSuccess, onFailure] {
         if (user != mountConfig->username || mountConfig->password.empty()) {
+            self->noteFailedLogin();
             if (onFailure) {
                 onFailure();
             }
@@ -217,6 +246,9 @@ void HTTPSessionFactory::continueAfterPasswordCheck(PasswordVerdict verdict, con
         sendLoginsBusy();
         return;
     }
+    if (verdict == PasswordVerdict::Refused) {
+        noteFailedLogin();
+    }
     const auto& next = verdict == PasswordVerdict::Matched ? onSuccess : onFailure;
     if (next) {
         next();
@@ -232,6 +264,9 @@ void HTTPSessionFactory::sendLoginsBusy() {
 void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName, const std::string& mode,
                                                     const std::map<std::string, std::string>& extraFields,
                                                     std::function<void()> onSuccess, std::function<void()> onFailure) {
+    if (refuseLockedOutLogin()) {
+        return;
+    }
     std::string user;
     std::string password;
     if (!readCredentialsOrFail(user, password, onFailure)) {
@@ -250,6 +285,7 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
         return;
     }
     if (user != mountConfig->username || mountConfig->password.empty()) {
+        noteFailedLogin();
         if (onFailure) {
             onFailure();
         }
@@ -265,6 +301,12 @@ void HTTPSessionFactory::authenticateMetadataUpdate(const std::string& mountName
 void HTTPSessionFactory::authenticateListener(const std::string& mountName, const std::string& protocol,
                                               std::function<void()> onSuccess, std::function<void()> onFailure) {
     const auto mountConfig = getConfig()->getMountConfig(mountName);
+    if (!mountConfig->unhonouredAuthType.empty()) {
+        if (onFailure) {
+            onFailure();
+        }
+        return;
+    }
     if (mountConfig->listenerAddUrl.empty()) {
         if (onSuccess) {
             onSuccess();

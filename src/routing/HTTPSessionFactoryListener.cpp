@@ -218,6 +218,11 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
         requestHeaders["referer"] = referer->second;
     }
     const StartMode startMode = startModeFor(request.queryParams);
+    // An authentication this server cannot check closes the mount rather than leaving it open.
+    if (!mountConfig->unhonouredAuthType.empty()) {
+        sendListenerRefusal();
+        return;
+    }
     if (headOnly || mountConfig->listenerAddUrl.empty()) {
         createListenerSession(source, icyMetadata, headOnly, startMode);
         return;

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
@@ -183,6 +184,9 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
         tavl::tmpl::Environment environment;
         environment.add_callback("html_encode", 1, [](tavl::tmpl::Arguments& args) -> json {
             return htmlEncode(args.at(0)->get<std::string>());
+        });
+        environment.add_callback("is_web_url", 1, [](tavl::tmpl::Arguments& args) -> json {
+            return args.at(0)->is_string() && isWebUrl(args.at(0)->get<std::string>());
         });
         const auto file = boost::filesystem::path(getConfig()->webroot) / "../templates/icecast-status.html";
         body = environment.render_file(file.string(), data);

@@ -357,6 +357,26 @@ TEST_F(CommandLineTest, ConfigTestRejectsBrokenFiles) {
     }
 }
 
+// The check used to pass a mount whose authentication type is not supported, which then served everyone.
+TEST_F(CommandLineTest, ConfigTestNamesMountsWithAnUnsupportedAuthenticationType) {
+    const auto config = ConfigBuilder(tree)
+                            .extra("<mount type=\"normal\"><mount-name>/members</mount-name>"
+                                   "<authentication type=\"htpasswd\"><option name=\"filename\" value=\"x\"/>"
+                                   "</authentication></mount>"
+                                   "<mount type=\"normal\"><mount-name>/hooked</mount-name>"
+                                   "<authentication type=\"url\"><option name=\"listener_add\" "
+                                   "value=\"http://127.0.0.1:1/add\"/></authentication></mount>")
+                            .write();
+
+    const RunResult run = runTavlocast({"-c", config.string(), "-t"});
+
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(afterBanner(run.out), HasSubstr("Mount /members: authentication type \"htpasswd\" is not supported"));
+    EXPECT_THAT(run.out, Not(HasSubstr("/hooked")));
+    EXPECT_THAT(run.out, Not(HasSubstr(syntaxOk)));
+    EXPECT_THAT(readFile(tree.log() / "error.log"), HasSubstr("Mount /members: authentication type \"htpasswd\""));
+}
+
 TEST_F(CommandLineTest, HashPasswordPrintsHashThatVerifies) {
     SpawnOptions options;
     options.stdinText = "secret\n";

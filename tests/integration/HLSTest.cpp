@@ -634,6 +634,38 @@ TEST_F(HLSTest, OneClientAddressHoldsAtMostSixtyFourHlsListeners) {
     EXPECT_EQ(65u, listenerCount("/live"));
 }
 
+// Behind a proxy the client address came from the leftmost X-Forwarded-For item, which the client writes
+// itself: forged items made one listener record per made-up address and filled the access log with them.
+TEST_F(HLSTest, ForgedForwardedForItemsDoNotLiftThePerAddressBound) {
+    startServer("<real-ip-header>X-Forwarded-For</real-ip-header>"
+                "<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
+                hlsMount("/proxied"));
+    encoder("proxied", "/proxied", mp3Codec, 30);
+    ASSERT_TRUE(waitForSegments("/proxied", 2)) << server->output();
+    constexpr int requests = 80;
+    int admitted = 0;
+    int refused = 0;
+    for (int i = 0; i < requests; ++i) {
+        const std::string forged = "10.66." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string answer = get("/proxied/hls.m3u8?lsid=" + std::to_string(8000 + i),
+                                       "X-Forwarded-For: " + forged + ", 198.51.100.20\r\n");
+        const std::string status = statusLineOf(answer);
+        admitted += status == "HTTP/1.1 200 OK" ? 1 : 0;
+        refused += status == "HTTP/1.1 429 Too Many Requests" ? 1 : 0;
+    }
+    EXPECT_EQ(64, admitted);
+    EXPECT_EQ(requests - 64, refused);
+    EXPECT_EQ(64u, listenerCount("/proxied"));
+    const fs::path accessLog = tree.log() / "access.log";
+    EXPECT_TRUE(waitUntil([&] { return readFile(accessLog).find("lsid=" + std::to_string(8000 + requests - 1)) !=
+                                       std::string::npos; },
+                          5s))
+        << readFile(accessLog);
+    const std::string log = readFile(accessLog);
+    EXPECT_THAT(log, HasSubstr("198.51.100.20 - "));
+    EXPECT_THAT(log, Not(HasSubstr("10.66.")));
+}
+
 TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) {
     const int hookPort = startWebhook();
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +

@@ -320,6 +320,22 @@ TEST_F(StatusPagesTest, StatusPageRendersInChromiumWithSourceTextsAsText) {
                                std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
+// An encoder's "javascript:" ice-url became a link on the status page, which shares its origin with /admin.
+TEST_F(StatusPagesTest, StatusPageLinksOnlyHttpAndHttpsStreamUrls) {
+    startServer(mountXml("/script") + mountXml("/web"));
+    const std::string script = "javascript:fetch('/admin/stats').then(r=>r.text())";
+    encoder("enc-script", "/script", {"-ice_url", script});
+    encoder("enc-web", "/web", {"-ice_url", "HTTPS://radio.example.org/show"});
+    ASSERT_TRUE(waitForListeners({{"/script", 0}, {"/web", 0}}));
+    const std::string page = curl("status-xsl", "/status.xsl");
+    EXPECT_THAT(page, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(page, HasSubstr("<td class=\"url\">javascript:fetch(&apos;/admin/stats&apos;).then(r=&gt;r.text())</td>"))
+        << page;
+    EXPECT_THAT(page, Not(HasSubstr("href=\"javascript")));
+    EXPECT_THAT(page, HasSubstr("<td class=\"url\"><a href=\"HTTPS://radio.example.org/show\">"
+                                "HTTPS://radio.example.org/show</a></td>"));
+}
+
 TEST_F(StatusPagesTest, AdminDocumentsParseAndNeedTheirCredentials) {
     startServer(mountXml("/one") + mountXml("/hidden", "<hidden>1</hidden>") + mountXml("/quiet"));
     encoder("enc-one", "/one", {"-ice_name", "First & <Only>", "-ice_genre", "Jazz"});
@@ -547,11 +563,113 @@ TEST_F(StatusPagesTest, BurstOfWrongHashedAdminLoginsLeavesOtherRequestsServed) 
     EXPECT_GT(busy, 0);
     EXPECT_GT(refused, 0);
 
-    // The right password still gets in (once the queue has room again).
-    ASSERT_TRUE(waitUntil([&] { return curl("right", "/admin/stats", {"-u", "admin:adminpw"}).rfind("HTTP/1.1 200", 0) == 0; },
+    // The burst's address is locked out by its failed logins; from another address the right password
+    // still gets in (once the queue has room again).
+    EXPECT_THAT(curl("locked", "/admin/stats", {"-u", "admin:adminpw"}), StartsWith("HTTP/1.1 429 "));
+    ASSERT_TRUE(waitUntil([&] { return curl("right", "/admin/stats", {"-u", "admin:adminpw", "--interface", "127.0.0.2"})
+                                           .rfind("HTTP/1.1 200", 0) == 0; },
                           30s, 500ms));
     // A remembered pair answers without a new derivation.
-    EXPECT_THAT(curl("again", "/admin/listmounts", {"-u", "admin:adminpw"}), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(curl("again", "/admin/listmounts", {"-u", "admin:adminpw", "--interface", "127.0.0.2"}),
+                StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Wrong passwords were answered without limit, so a password could be guessed at thousands a second.
+TEST_F(StatusPagesTest, TenFailedLoginsLockOutOnlyThatAddressOnEveryPasswordRoute) {
+    startServer(mountXml("/one"), true, "adminpw", "<health-password>healthpw</health-password>");
+    encoder("enc-one", "/one", {});
+    ASSERT_TRUE(waitForListeners({{"/one", 0}}));
+    const std::vector<std::string> from2 = {"--interface", "127.0.0.2"};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    // Nine wrong logins from 127.0.0.3, whose count a success elsewhere must not reset.
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_THAT(curl("third-" + std::to_string(i), "/admin/stats", {"-u", "admin:guess", "--interface", "127.0.0.3"}),
+                    StartsWith("HTTP/1.1 401 "));
+    }
+    // Ten wrong ones from 127.0.0.2, spread over the routes that check a password.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> wrong = {
+        {"/admin/stats", {"-u", "admin:guess"}},
+        {"/admin/listmounts", {"-u", "nobody:guess"}},
+        {"/admin/listclients?mount=/one", {"-u", "source:guess"}},
+        {"/health", {"-u", "any:guess"}},
+        {"/admin/metadata?mount=/one&mode=updinfo&song=x", {"-u", "source:guess"}},
+        {"/one/manage", {"-u", "source:guess", "--data", "action=kick"}},
+        {"/admin/stats", {"-u", "admin:guess2"}},
+        {"/admin/stats", {"-u", "admin:guess3"}},
+        {"/admin/stats", {"-u", "admin:guess4"}},
+        {"/admin/stats", {"-u", "admin:guess5"}},
+    };
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(wrong[i].first);
+        EXPECT_THAT(curl("wrong-" + std::to_string(i), wrong[i].first, with(wrong[i].second, from2)),
+                    StartsWith("HTTP/1.1 401 "));
+    }
+    // Now every password route refuses 127.0.0.2 with 429, even with the right credentials.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> right = {
+        {"/admin/stats", {"-u", "admin:adminpw"}},
+        {"/admin/listclients?mount=/one", {"-u", "source:hackme"}},
+        {"/health", {"-u", "any:healthpw"}},
+        {"/admin/metadata?mount=/one&mode=updinfo&song=x", {"-u", "source:hackme"}},
+        {"/one/manage", {"-u", "source:hackme", "--data", "action=kick"}},
+        {"/two", {"-u", "source:hackme", "-X", "PUT", "-H", "Content-Type: audio/mpeg", "--data-binary", "x"}},
+    };
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        SCOPED_TRACE(right[i].first);
+        const std::string answer = curl("locked-" + std::to_string(i), right[i].first, with(right[i].second, from2));
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+        const auto at = answer.find("\r\nRetry-After: ");
+        ASSERT_NE(std::string::npos, at) << answer;
+        const int seconds = std::atoi(answer.c_str() + at + 15);
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 60);
+    }
+    // Routes without a password still answer it.
+    EXPECT_THAT(curl("open", "/status-json.xsl", from2), StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The other addresses are not affected, and 127.0.0.1's success leaves 127.0.0.3's count as it was.
+    EXPECT_THAT(curl("other-right", "/admin/stats", {"-u", "admin:adminpw"}), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(curl("other-wrong", "/admin/stats", {"-u", "admin:guess"}), StartsWith("HTTP/1.1 401 "));
+    EXPECT_THAT(curl("third-last", "/admin/stats", {"-u", "admin:guess", "--interface", "127.0.0.3"}),
+                StartsWith("HTTP/1.1 401 "));
+    EXPECT_THAT(curl("third-locked", "/admin/stats", {"-u", "admin:adminpw", "--interface", "127.0.0.3"}),
+                StartsWith("HTTP/1.1 429 "));
+    EXPECT_THAT(server->output(), HasSubstr("10 failed logins from 127.0.0.2 within 60 s"));
+}
+
+// A browser's login (a challenge, then the credentials) goes on while another address is locked out.
+TEST_F(StatusPagesTest, ChromiumLogsIntoTheAdminPagesWhileAnotherAddressIsLockedOut) {
+    const std::string chromium = "/usr/lib/chromium/chromium";
+    if (!std::filesystem::exists(chromium)) {
+        if (std::getenv("TAVL_CI") != nullptr) {
+            FAIL() << "chromium is needed";
+        }
+        GTEST_SKIP() << "chromium is needed";
+    }
+    startServer(mountXml("/one"));
+    encoder("enc-one", "/one", {"-ice_name", "Locked Out Test"});
+    ASSERT_TRUE(waitForListeners({{"/one", 0}}));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_THAT(curl("guess-" + std::to_string(i), "/admin/stats", {"-u", "admin:guess", "--interface", "127.0.0.2"}),
+                    StartsWith("HTTP/1.1 401 "));
+    }
+    ASSERT_THAT(curl("locked", "/admin/stats", {"-u", "admin:adminpw", "--interface", "127.0.0.2"}),
+                StartsWith("HTTP/1.1 429 "));
+    const std::string page = "http://admin:adminpw@127.0.0.1:" + std::to_string(port) + "/admin/stats";
+    ChildProcess dump(tree.root(), "chromium-admin", chromium,
+                      {"--headless=new", "--no-sandbox", "--disable-gpu",
+                       "--user-data-dir=" + (tree.root() / "chromium").string(), "--dump-dom", page});
+    ASSERT_TRUE(dump.waitFor(60s).has_value()) << "chromium did not finish";
+    const std::string dom = dump.stdoutText();
+    EXPECT_THAT(dom, HasSubstr("Locked Out Test")) << dom;
+    EXPECT_THAT(dom, Not(HasSubstr("Unauthorized")));
+    EXPECT_THAT(dom, Not(HasSubstr("Too Many Requests")));
+    // The access log shows the admin's answer as 200.
+    EXPECT_TRUE(waitUntil([&] { return readFile(tree.log() / "access.log").find("\"GET /admin/stats HTTP/1.1\" 200") !=
+                                       std::string::npos; },
+                          5s))
+        << readFile(tree.log() / "access.log");
 }
 
 } // namespace

@@ -868,6 +868,30 @@ TEST_F(StreamingTest, AListenerMovedToAnotherOggMountDecodesAcrossTheMove) {
     EXPECT_EQ(0, decoder.wait(30s)) << decoder.stderrText();
 }
 
+// A mount with Icecast's htpasswd authentication was open to everyone, with only a warning at start.
+TEST_F(StreamingTest, MountWithAnAuthenticationItCannotCheckRefusesEveryListener) {
+    writeFile(tree.conf() / "members.htpasswd", "member:secret\n");
+    startServer(mountXml("/members", "hackme",
+                         "<authentication type=\"htpasswd\"><option name=\"filename\" value=\"" +
+                             xmlEscape((tree.conf() / "members.htpasswd").string()) +
+                             "\"/><option name=\"allow_duplicate_users\" value=\"1\"/></authentication>") +
+                mountXml("/open", "hackme"));
+    EXPECT_THAT(server->output(), HasSubstr("Mount /members: authentication type \"htpasswd\" is not supported"));
+    ffmpegEncoder("enc-members", "/members", "source:hackme", tone, mp3Codec, 30);
+    ffmpegEncoder("enc-open", "/open", "source:hackme", tone, mp3Codec, 30);
+    ASSERT_TRUE(waitForLog("/members: Source connected from")) << server->output();
+    ASSERT_TRUE(waitForLog("/open: Source connected from")) << server->output();
+    for (const auto& credentials : std::vector<std::vector<std::string>>{{}, {"-u", "member:secret"}}) {
+        SCOPED_TRACE(credentials.empty() ? "without credentials" : "with the file's credentials");
+        std::vector<std::string> args = credentials;
+        args.push_back(url("/members"));
+        EXPECT_THAT(curlExchange("members", args), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+    ChildProcess& open = curlPlayer("open", "/open", 2);
+    open.wait(10s);
+    EXPECT_THAT(playerHead("open"), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
     if (!haveTool("python3")) {
         GTEST_SKIP() << "python3 is needed";

@@ -1,9 +1,11 @@
-// The operator status template as shipped, rendered with the status page's html_encode callback.
+// The operator status template as shipped, rendered with the status page's html_encode and is_web_url
+// callbacks.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "HttpHelpers.h"
 #include "routing/StatusJSON.h"
 #include "routing/TemplateRenderer.h"
 
@@ -33,6 +35,9 @@ TEST(StatusPageTest, SourceTextsAreShownAsTextNotMarkup) {
     tavl::tmpl::Environment environment;
     environment.add_callback("html_encode", 1,
                              [](tavl::tmpl::Arguments& args) -> json { return htmlEncode(args.at(0)->get<std::string>()); });
+    environment.add_callback("is_web_url", 1, [](tavl::tmpl::Arguments& args) -> json {
+        return args.at(0)->is_string() && isWebUrl(args.at(0)->get<std::string>());
+    });
     json stream = json::object();
     const std::string hostile = "<script>alert(1)</script>&\"'";
     for (const char* key : {"mount", "server_name", "server_description", "server_type", "stream_start", "genre",
