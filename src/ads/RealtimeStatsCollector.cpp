@@ -57,17 +57,6 @@ int64_t parseNumber(const std::string& text) {
     return value;
 }
 
-int64_t replyValue(const reply& r) {
-    switch (r.type) {
-    case reply::kind::nil:
-        return 0;
-    case reply::kind::integer:
-        return r.integer;
-    default:
-        return parseNumber(r.str);
-    }
-}
-
 struct RedisSettings {
     std::string hostname;
     uint16_t port = 0;
@@ -221,7 +210,7 @@ void RealtimeStatsCollector::readListenerStats(const std::string& mount, const s
             if (r.unanswered) {
                 result->unanswered = true;
             } else {
-                result->total += replyValue(r);
+                result->total += replyNumber(r);
             }
             result->replyCount += 1;
             if (result->replyCount == 1) {
@@ -257,12 +246,23 @@ void RealtimeStatsCollector::readLastPrerollImpressionTimestamp(
                 onFail();
                 return;
             }
-            (*out)["last-preroll-imp-ts"] = std::to_string(replyValue(r));
+            (*out)["last-preroll-imp-ts"] = std::to_string(replyNumber(r));
             if (onDone) {
                 onDone();
             }
         },
         tavl::redis::command{"GET", lastPrerollImpressionKey(mount, clientAddress, userAgent)});
+}
+
+int64_t RealtimeStatsCollector::replyNumber(const reply& r) {
+    switch (r.type) {
+    case reply::kind::nil:
+        return 0;
+    case reply::kind::integer:
+        return r.integer;
+    default:
+        return parseNumber(r.str);
+    }
 }
 
 int RealtimeStatsCollector::dayNumber(int dayOfYear, int daysAgo) {

@@ -68,6 +68,9 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
                                            const std::string& userAgent, int daysAgo);
     static std::string lastPrerollImpressionKey(const std::string& mount, const std::string& clientAddress,
                                                 const std::string& userAgent);
+    // What a reply counts as: nil 0, an integer its value, any text read as a signed decimal (an optional
+    // sign), else 0.
+    static int64_t replyNumber(const tavl::redis::reply& r);
     // (dayOfYear - daysAgo + 365) mod 365 for a tm_yday value.
     static int dayNumber(int dayOfYear, int daysAgo);
 
