@@ -188,16 +188,17 @@ namespace {
 using link_ptr = std::shared_ptr<redis_connection::link>;
 
 // The reply of a command that the server did not answer.
-reply errorReply(const std::string& text) {
+reply errorReply(const std::string& text, bool unsent = false) {
     reply r;
     r.type = reply::kind::error;
     r.str = text;
     r.unanswered = true;
+    r.unsent = unsent;
     return r;
 }
 
 // A throwing callback must not end the connection's handler, nor the thread's io_context.
-void invoke(const reply_callback& callback, const reply& r) {
+void deliver(const reply_callback& callback, const reply& r) {
     try {
         callback(r);
     } catch (const std::exception& e) {
@@ -210,9 +211,9 @@ void invoke(const reply_callback& callback, const reply& r) {
 void postErrorReplies(asio::io_context::strand& strand, reply_callback callback, std::size_t count,
                       std::string text) {
     asio::post(strand, [callback = std::move(callback), count, text = std::move(text)] {
-        const reply r = errorReply(text);
+        const reply r = errorReply(text, true);
         for (std::size_t i = 0; i < count; ++i) {
-            invoke(callback, r);
+            deliver(callback, r);
         }
     });
 }
@@ -228,7 +229,7 @@ void shutDown(const link_ptr& self, const std::string& text) {
     self->waiting.clear();
     const reply r = errorReply(text);
     for (const auto& entry : waiting) {
-        invoke(*entry.callback, r);
+        deliver(*entry.callback, r);
     }
 }
 
@@ -309,7 +310,7 @@ void handleReplies(const link_ptr& self) {
         }
         const auto callback = std::move(self->waiting.front().callback);
         self->waiting.pop_front();
-        invoke(*callback, r);
+        deliver(*callback, r);
         if (self->finished) {
             return;
         }

@@ -28,6 +28,9 @@ struct reply {
     // Made by the client, not the server: the command never went out, or its answer never came (the
     // connection was lost or the deadline passed).
     bool unanswered = false;
+    // Of those, the command never went out (no connection, send buffer full), so sending it again
+    // cannot apply it twice.
+    bool unsent = false;
 
     bool is_error() const { return type == kind::error; }
     bool is_nil() const { return type == kind::nil; }
