@@ -609,9 +609,12 @@ TEST(ListenerWebhookTest, LyingRedisIsDroppedAndHoldsUpNoListener) {
         const double cpuBefore = cpuSeconds(server.process().pid());
         const auto windowStart = std::chrono::steady_clock::now();
 
+        // New listeners one after another for six seconds, so the canary's pace is taken over a span
+        // longer than the jitter of a paced encoder on a busy machine.
         int answered = 0;
-        const int listeners = 12;
-        for (int i = 0; i < listeners; ++i) {
+        int listeners = 0;
+        for (; listeners < 50 && std::chrono::steady_clock::now() - windowStart < 6s; ++listeners) {
+            std::this_thread::sleep_for(100ms);
             auto head = std::async(std::launch::async, [&] { return responseHead(port, "/listen", 3s); });
             while (head.wait_for(50ms) != std::future_status::ready) {
                 drainCanary();
