@@ -71,7 +71,7 @@ AdEntry readAdvert(const nlohmann::json& element, const std::string& defaultTitl
 
 } // namespace
 
-std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount) {
+std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount, std::string* why) {
     try {
         nlohmann::json document = nlohmann::json::parse(json, nullptr, true, false);
         if (document.is_null()) {
@@ -93,6 +93,9 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
             out.ads.push_back(std::move(entry));
         };
         if (ads.is_array() || ads.is_object()) {
+            if (ads.size() > maxAdvertsPerDocument) {
+                throw std::invalid_argument(tooManyAdvertsText);
+            }
             // An object of adverts is read in the order of its keys.
             for (const auto& element : ads) {
                 add(element);
@@ -103,6 +106,9 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
         return out;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Midroll response parse error. {}", mount, escapeLogText(e.what()));
+        if (why != nullptr) {
+            *why = e.what();
+        }
         return std::nullopt;
     }
 }

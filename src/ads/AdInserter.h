@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,10 +32,17 @@ struct AdsDocument {
     uint64_t totalMs = 0;
 };
 
-// Reads the document; nothing (after logging "{mount}: Midroll response parse error. {why}") when it is
-// malformed, not an object, has a non-object element, misses "url" or "duration_msec", has a member of
-// the wrong type or a negative duration. A missing, null or empty "ads" reads as no adverts.
-std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount);
+// The most adverts one document may hold; each is a download and a slot of the break.
+constexpr std::size_t maxAdvertsPerDocument = 32;
+// The reason given for a document with more adverts.
+inline constexpr const char* tooManyAdvertsText = "At most 32 adverts per document";
+
+// Reads the document; nothing (after logging "{mount}: Midroll response parse error. {why}", and with
+// the reason in why when given) when it is malformed, not an object, holds more than
+// maxAdvertsPerDocument adverts, has a non-object element, misses "url" or "duration_msec", has a member
+// of the wrong type or a negative duration. A missing, null or empty "ads" reads as no adverts.
+std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount,
+                                            std::string* why = nullptr);
 
 // The shortest and longest ad break a document may ask for, in milliseconds.
 constexpr uint64_t shortestAdBreakMs = 1;

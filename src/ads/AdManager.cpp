@@ -9,7 +9,10 @@
 #include "hashing.h"
 #include "logger.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -37,7 +40,59 @@ void removeQuietly(const std::string& path) {
     boost::filesystem::remove(path, ignored);
 }
 
+// The process's download slots: a fetch that finds them all taken waits in the queue; each fetch that
+// ends hands its slot to the oldest waiting one.
+class DownloadSlots {
+  public:
+    // start runs at once with false, or later with true, from the thread whose fetch freed the slot.
+    void enter(std::function<void(bool)> start) {
+        {
+            std::lock_guard lock(mutex);
+            if (running >= maxConcurrentAdDownloads) {
+                waiting.push_back(std::move(start));
+                return;
+            }
+            ++running;
+        }
+        start(false);
+    }
+    void leave() {
+        std::function<void(bool)> next;
+        {
+            std::lock_guard lock(mutex);
+            if (waiting.empty()) {
+                --running;
+                return;
+            }
+            next = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        next(true);
+    }
+    std::size_t runningCount() {
+        std::lock_guard lock(mutex);
+        return running;
+    }
+    std::size_t waitingCount() {
+        std::lock_guard lock(mutex);
+        return waiting.size();
+    }
+
+  private:
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::deque<std::function<void(bool)>> waiting;
+};
+
+DownloadSlots& downloadSlots() {
+    static DownloadSlots slots;
+    return slots;
+}
+
 } // namespace
+
+std::size_t adDownloadsRunningForTest() { return downloadSlots().runningCount(); }
+std::size_t adDownloadsWaitingForTest() { return downloadSlots().waitingCount(); }
 
 void setAdTransferForTest(AdTransfer transfer) { transferForTest() = std::move(transfer); }
 
@@ -129,11 +184,35 @@ void AdFile::startDownload(boost::asio::io_context& io, boost::asio::io_context:
         download->url = url;
         current = download;
     }
+    auto self = shared_from_this();
+    // A fetch that starts at once runs here; one that waited for a slot starts on its own strand, from
+    // whichever thread ended the fetch before it.
+    downloadSlots().enter([self, download](bool queued) {
+        if (!queued) {
+            download->holdsSlot = true;
+            self->runTransfer(download);
+            return;
+        }
+        boost::asio::post(*download->strand, [self, download] {
+            download->holdsSlot = true;
+            self->runTransfer(download);
+        });
+    });
+}
+
+void AdFile::runTransfer(const std::shared_ptr<AdDownload>& download) {
     if (const AdTransfer& transfer = transferForTest()) {
         transfer(shared_from_this(), download);
         return;
     }
     runAdDownload(shared_from_this(), download);
+}
+
+void AdFile::endTransfer(const std::shared_ptr<AdDownload>& download) {
+    if (download->holdsSlot) {
+        download->holdsSlot = false;
+        downloadSlots().leave();
+    }
 }
 
 void AdFile::answer(const std::shared_ptr<AdDownload>& download, const std::string& readyPath) {
@@ -148,6 +227,7 @@ void AdFile::answer(const std::shared_ptr<AdDownload>& download, const std::stri
 
 void AdFile::failAtHead(const std::shared_ptr<AdDownload>& download) {
     download->ended = true;
+    endTransfer(download);
     {
         std::lock_guard lock(mutex);
         if (current == download) {
@@ -205,6 +285,7 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
             if (download->stopTransfer) {
                 download->stopTransfer();
             }
+            endTransfer(download);
             return false;
         }
     }
@@ -280,6 +361,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
         boost::system::error_code ignored;
         download->file->descriptor->close(ignored);
     }
+    endTransfer(download);
     std::unique_lock lock(mutex);
     const bool mine = current == download;
     if (mine) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,7 +51,13 @@ struct AdDownload {
     uint64_t expectedSize = UINT64_MAX;
     // Ends the transfer (the client's stop); set by whoever runs the transfer.
     std::function<void()> stopTransfer;
+    // The fetch holds one of the process's download slots until it ends.
+    bool holdsSlot = false;
 };
+
+// At most this many advert fetches run at once in the process; the others wait in arrival order and
+// start, each on its own strand, as running ones end.
+constexpr std::size_t maxConcurrentAdDownloads = 8;
 
 // One advert URL and its local file. Held by the manager's index and by the handlers of its running
 // fetch, so a record that left the index lives until its fetch has ended. The mutex guards the state
@@ -89,6 +96,8 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     std::string url;
 
   private:
+    void runTransfer(const std::shared_ptr<AdDownload>& download);
+    void endTransfer(const std::shared_ptr<AdDownload>& download);
     void startDownload(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
                        const std::shared_ptr<boost::asio::ssl::context>& tls, const boost::filesystem::path& cacheDir,
                        ReadyCallback requester, bool revalidation);
@@ -111,6 +120,9 @@ void runAdDownload(const std::shared_ptr<AdFile>& record, const std::shared_ptr<
 // Replaces the transfer (tests drive the record's download events themselves); empty restores it.
 using AdTransfer = std::function<void(const std::shared_ptr<AdFile>&, const std::shared_ptr<AdDownload>&)>;
 void setAdTransferForTest(AdTransfer transfer);
+// The fetches running and those waiting for a slot.
+std::size_t adDownloadsRunningForTest();
+std::size_t adDownloadsWaitingForTest();
 
 // The process-wide index of at most 500 advert records by URL, least recently requested evicted first.
 // Its mutex guards the directory in use and the index; it is released before a record is asked.

@@ -57,17 +57,6 @@ int64_t parseNumber(const std::string& text) {
     return value;
 }
 
-int64_t replyValue(const reply& r) {
-    switch (r.type) {
-    case reply::kind::nil:
-        return 0;
-    case reply::kind::integer:
-        return r.integer;
-    default:
-        return parseNumber(r.str);
-    }
-}
-
 struct RedisSettings {
     std::string hostname;
     uint16_t port = 0;
@@ -84,7 +73,7 @@ RedisSettings redisSettings() {
 
 RealtimeStatsCollector::RealtimeStatsCollector(asio::io_context& ioContext, Strand& strand)
     : ioContext(ioContext), strand(strand), resolver(ioContext), retryTimer(ioContext),
-      redisConnection(ioContext, strand, redisReadSize) {}
+      redisConnection(ioContext, strand, redisReadSize), flushTimer(ioContext) {}
 
 std::shared_ptr<RealtimeStatsCollector> RealtimeStatsCollector::threadInstance(asio::io_context& ioContext,
                                                                                Strand& strand) {
@@ -135,6 +124,12 @@ void RealtimeStatsCollector::on_resolve(const error_code& ec,
             }
             LOG(spdlog::level::info, "Thread {}: Connected to Redis.", threadId());
             self->sendAuth();
+            if (self->droppedRecords > 0) {
+                LOG(spdlog::level::warn, "Thread {}: {} statistics records were dropped while Redis was away.",
+                    threadId(), self->droppedRecords);
+                self->droppedRecords = 0;
+            }
+            self->flushRecords();
         },
         // Held by the connection for as long as it lasts; a weak pointer keeps the two from owning
         // each other.
@@ -176,20 +171,97 @@ void RealtimeStatsCollector::checkRetryConnection(const error_code& ec) {
     start();
 }
 
+void RealtimeStatsCollector::record(Record commands) {
+    pendingRecords.push_back(std::move(commands));
+    if (pendingRecords.size() > maxPendingRecords) {
+        pendingRecords.pop_front();
+        if (++droppedRecords == 1) {
+            LOG(spdlog::level::warn,
+                "Thread {}: Redis statistics queue full ({} records); the oldest are dropped until Redis returns.",
+                threadId(), maxPendingRecords);
+        }
+    }
+    flushRecords();
+}
+
+void RealtimeStatsCollector::flushRecords() {
+    if (flushing || pendingRecords.empty() || !redisConnection.is_connected()) {
+        return;
+    }
+    // A part of the queue at a time keeps the connection's send buffer well below its bound.
+    constexpr std::size_t recordsAtOnce = 256;
+    constexpr std::size_t bytesAtOnce = 256 * 1024;
+    auto chunk = std::make_shared<std::vector<Record>>();
+    std::vector<tavl::redis::command> batch;
+    std::size_t bytes = 0;
+    while (!pendingRecords.empty() && chunk->size() < recordsAtOnce && bytes < bytesAtOnce) {
+        for (const auto& command : pendingRecords.front()) {
+            for (const auto& part : command) {
+                bytes += part.size() + 16;
+            }
+            batch.push_back(command);
+        }
+        chunk->push_back(std::move(pendingRecords.front()));
+        pendingRecords.pop_front();
+    }
+    flushing = true;
+    struct Progress {
+        std::size_t replies = 0;
+        bool unsent = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    const std::size_t expected = batch.size();
+    std::weak_ptr<RealtimeStatsCollector> weak = weak_from_this();
+    redisConnection.send_batch(
+        [weak, chunk, progress, expected](const reply& r) {
+            progress->unsent = progress->unsent || r.unsent;
+            if (++progress->replies != expected) {
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->flushing = false;
+            if (!progress->unsent) {
+                // Answered, or lost on the way: a record that may have been applied is not sent again.
+                self->flushRecords();
+                return;
+            }
+            // Never sent: back to the front of the queue, in order, within the bound.
+            for (auto it = chunk->rbegin(); it != chunk->rend(); ++it) {
+                self->pendingRecords.push_front(std::move(*it));
+            }
+            while (self->pendingRecords.size() > maxPendingRecords) {
+                self->pendingRecords.pop_front();
+                ++self->droppedRecords;
+            }
+            if (self->redisConnection.is_connected()) {
+                self->flushTimer.expires_after(std::chrono::milliseconds(100));
+                self->flushTimer.async_wait(asio::bind_executor(self->strand, [weak](const error_code& ec) {
+                    if (auto again = weak.lock(); again && !ec) {
+                        again->flushRecords();
+                    }
+                }));
+            }
+        },
+        std::move(batch));
+}
+
 void RealtimeStatsCollector::logListenerSession(const std::string& mount, const std::string& clientAddress,
                                                 const std::string& userAgent, float seconds) {
-    if (!(seconds > 1.0F) || !redisConnection.is_connected()) {
+    // Without a configured Redis nothing is kept.
+    if (!(seconds > 1.0F) || closed.load()) {
         return;
     }
     const std::string key = listenerDurationKey(mount, clientAddress, userAgent, 0);
     const std::string amount = std::to_string(static_cast<int64_t>(seconds));
-    redisConnection.send([](const reply&) {}, tavl::redis::command{"INCRBY", key, amount},
-                         tavl::redis::command{"EXPIRE", key, "604800"});
+    record({{"INCRBY", key, amount}, {"EXPIRE", key, "604800"}});
 }
 
 void RealtimeStatsCollector::logPrerollImpression(const std::string& mount, const std::string& clientAddress,
                                                   const std::string& userAgent) {
-    if (!redisConnection.is_connected()) {
+    if (closed.load()) {
         return;
     }
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -198,8 +270,7 @@ void RealtimeStatsCollector::logPrerollImpression(const std::string& mount, cons
     const std::string timestamp = std::to_string(now);
     LOG(spdlog::level::info, "Logging preroll impression to Redis: {}", timestamp);
     const std::string key = lastPrerollImpressionKey(mount, clientAddress, userAgent);
-    redisConnection.send([](const reply&) {}, tavl::redis::command{"SET", key, timestamp},
-                         tavl::redis::command{"EXPIRE", key, "86400"});
+    record({{"SET", key, timestamp}, {"EXPIRE", key, "86400"}});
 }
 
 void RealtimeStatsCollector::readListenerStats(const std::string& mount, const std::string& clientAddress,
@@ -221,7 +292,7 @@ void RealtimeStatsCollector::readListenerStats(const std::string& mount, const s
             if (r.unanswered) {
                 result->unanswered = true;
             } else {
-                result->total += replyValue(r);
+                result->total += replyNumber(r);
             }
             result->replyCount += 1;
             if (result->replyCount == 1) {
@@ -257,12 +328,23 @@ void RealtimeStatsCollector::readLastPrerollImpressionTimestamp(
                 onFail();
                 return;
             }
-            (*out)["last-preroll-imp-ts"] = std::to_string(replyValue(r));
+            (*out)["last-preroll-imp-ts"] = std::to_string(replyNumber(r));
             if (onDone) {
                 onDone();
             }
         },
         tavl::redis::command{"GET", lastPrerollImpressionKey(mount, clientAddress, userAgent)});
+}
+
+int64_t RealtimeStatsCollector::replyNumber(const reply& r) {
+    switch (r.type) {
+    case reply::kind::nil:
+        return 0;
+    case reply::kind::integer:
+        return r.integer;
+    default:
+        return parseNumber(r.str);
+    }
 }
 
 int RealtimeStatsCollector::dayNumber(int dayOfYear, int daysAgo) {

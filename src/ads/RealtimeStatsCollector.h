@@ -8,11 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What one read has gathered so far; shared by the reply callbacks of that read.
 struct RedisResult {
@@ -26,9 +29,11 @@ struct RedisResult {
 
 // Per-listener statistics in Redis: listening seconds per local day (kept a week) and the time of the
 // last pre-roll impression (kept a day). One collector per worker thread, made on first use there and
-// held by a thread-local pointer; it is used only by that thread, so nothing is locked. Best effort:
-// without a connection writes are dropped and reads fail at once; a read whose answer does not come
-// within the connection's command deadline fails then, and the connection is made anew.
+// held by a thread-local pointer; it is used only by that thread, so nothing is locked. Records
+// (listening time, impressions) made while the connection is being made or is away wait in a bounded
+// queue and go out once it is up, the oldest dropped and counted beyond the bound. Reads fail at once
+// without a connection; a read whose answer does not come within the connection's command deadline
+// fails then, and the connection is made anew.
 class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStatsCollector> {
   public:
     using Strand = boost::asio::io_context::strand;
@@ -68,11 +73,18 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
                                            const std::string& userAgent, int daysAgo);
     static std::string lastPrerollImpressionKey(const std::string& mount, const std::string& clientAddress,
                                                 const std::string& userAgent);
+    // What a reply counts as: nil 0, an integer its value, any text read as a signed decimal (an optional
+    // sign), else 0.
+    static int64_t replyNumber(const tavl::redis::reply& r);
     // (dayOfYear - daysAgo + 365) mod 365 for a tm_yday value.
     static int dayNumber(int dayOfYear, int daysAgo);
 
     // True until a connection is first attempted; callers skip their Redis step while it is true.
     bool isClosed() const { return closed.load(); }
+
+    // Records that may wait for the connection; beyond this the oldest are dropped.
+    static constexpr std::size_t maxPendingRecords = 4096;
+    std::size_t pendingRecordsForTest() const { return pendingRecords.size(); }
 
   private:
     void connect(const std::string& hostname, uint16_t port);
@@ -81,12 +93,24 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
     void sendAuth();
     void scheduleReconnect();
     void checkRetryConnection(const boost::system::error_code& ec);
+    // Queues one record (its commands go out together) and sends what the connection can take.
+    void record(std::vector<tavl::redis::command> commands);
+    void flushRecords();
+
+    using Record = std::vector<tavl::redis::command>;
 
     boost::asio::io_context& ioContext;
     Strand& strand;
     boost::asio::ip::tcp::resolver resolver;
     boost::asio::steady_timer retryTimer;
     tavl::redis::redis_connection redisConnection;
+    // Retries a flush whose commands the connection could not take yet.
+    boost::asio::steady_timer flushTimer;
+    std::deque<Record> pendingRecords;
+    // A part of the queue is on its way; the rest follows once it is answered.
+    bool flushing = false;
+    // Records dropped since the connection was last up.
+    uint64_t droppedRecords = 0;
 
     // Written only on the owning thread.
     std::atomic<bool> closed{true};

@@ -16,6 +16,7 @@
 #include <boost/system/errc.hpp>
 #include <deque>
 #include <exception>
+#include <new>
 #include <hiredis/hiredis.h>
 #include <utility>
 
@@ -29,13 +30,7 @@ using boost::system::error_code;
 // those handlers that the link has been closed, replaced or abandoned.
 struct redis_connection::link : std::enable_shared_from_this<redis_connection::link> {
     link(asio::io_context& ioContext, asio::io_context::strand& linkStrand, std::size_t readSize)
-        : socket(ioContext), strand(linkStrand), deadline(ioContext), readBuffer(readSize),
-          reader(redisReaderCreate()) {}
-    ~link() {
-        if (reader != nullptr) {
-            redisReaderFree(reader);
-        }
-    }
+        : socket(ioContext), strand(linkStrand), deadline(ioContext), readBuffer(readSize) {}
     link(const link&) = delete;
     link& operator=(const link&) = delete;
 
@@ -50,7 +45,7 @@ struct redis_connection::link : std::enable_shared_from_this<redis_connection::l
     // The connect's deadline, then that of the oldest command waiting for its answer.
     asio::steady_timer deadline;
     std::vector<char> readBuffer;
-    redisReader* reader;
+    reply_reader reader;
     // One entry per command sent and not yet answered, oldest first; the commands of a batch share one
     // callback and one due time.
     std::deque<pending> waiting;
@@ -66,52 +61,144 @@ struct redis_connection::link : std::enable_shared_from_this<redis_connection::l
 
 namespace {
 
+// The reader's object functions: the reply tree is built as ours directly, the root on the heap and every
+// element in its parent's slot, each within the reader's budget. A function that refuses returns null,
+// which breaks the reader.
+reply_reader::budget& budgetOf(const redisReadTask* task) {
+    return *static_cast<reply_reader::budget*>(task->privdata);
+}
+
+void* place(const redisReadTask* task, reply value) {
+    if (task->parent == nullptr) {
+        return new reply(std::move(value));
+    }
+    auto& parent = *static_cast<reply*>(task->parent->obj);
+    // The reader numbers the elements of an array from 0 below the count the array was made with.
+    const auto index = static_cast<std::size_t>(task->idx);
+    if (task->idx < 0 || index >= parent.elements.size()) {
+        return nullptr;
+    }
+    reply& slot = parent.elements[index];
+    slot = std::move(value);
+    return &slot;
+}
+
+void* createString(const redisReadTask* task, char* text, std::size_t length) {
+    if (length > reply_reader::maxBulkLength) {
+        budgetOf(task).refused = "a string is longer than the bound";
+        return nullptr;
+    }
+    reply value;
+    value.type = task->type == REDIS_REPLY_ERROR    ? reply::kind::error
+                 : task->type == REDIS_REPLY_STATUS ? reply::kind::status
+                                                    : reply::kind::string;
+    value.str.assign(text, length);
+    return place(task, std::move(value));
+}
+
+void* createArray(const redisReadTask* task, int count) {
+    auto& used = budgetOf(task);
+    int depth = 1;
+    for (const redisReadTask* up = task->parent; up != nullptr; up = up->parent) {
+        ++depth;
+    }
+    if (depth > reply_reader::maxDepth) {
+        used.refused = "arrays are nested deeper than the bound";
+        return nullptr;
+    }
+    const auto elements = static_cast<std::size_t>(count < 0 ? 0 : count);
+    if (elements > reply_reader::maxElements - used.elements) {
+        used.refused = "a reply has more elements than the bound";
+        return nullptr;
+    }
+    used.elements += elements;
+    reply value;
+    value.type = reply::kind::array;
+    value.elements.resize(elements);
+    return place(task, std::move(value));
+}
+
+void* createInteger(const redisReadTask* task, long long number) {
+    reply value;
+    value.type = reply::kind::integer;
+    value.integer = number;
+    return place(task, std::move(value));
+}
+
+void* createNil(const redisReadTask* task) { return place(task, reply{}); }
+
+// The reader frees only the root it holds; the elements go with it.
+void freeObject(void* object) { delete static_cast<reply*>(object); }
+
+redisReplyObjectFunctions replyFunctions{createString, createArray, createInteger, createNil, freeObject};
+
+} // namespace
+
+reply_reader::reply_reader() : reader(redisReaderCreateWithFunctions(&replyFunctions)) {
+    if (reader == nullptr) {
+        throw std::bad_alloc();
+    }
+    reader->privdata = &used;
+}
+
+reply_reader::~reply_reader() { redisReaderFree(reader); }
+
+bool reply_reader::feed(const char* data, std::size_t length) {
+    if (!why.empty()) {
+        return false;
+    }
+    if (redisReaderFeed(reader, data, length) != REDIS_OK) {
+        why = reader->errstr;
+        return false;
+    }
+    fed += length;
+    return true;
+}
+
+reply_reader::outcome reply_reader::next(reply& out) {
+    if (!why.empty()) {
+        return outcome::broken;
+    }
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+        why = used.refused != nullptr ? used.refused : reader->errstr;
+        if (why.empty()) {
+            why = "the stream is not RESP2";
+        }
+        return outcome::broken;
+    }
+    if (raw == nullptr) {
+        // A reply that spans more than the bound is refused whatever it would become: a string announced
+        // longer, or an array that would never end.
+        if (fed - replyStart > maxReplyBytes) {
+            why = "a reply spans more bytes than the bound";
+            return outcome::broken;
+        }
+        return outcome::incomplete;
+    }
+    std::unique_ptr<reply> whole(static_cast<reply*>(raw));
+    out = std::move(*whole);
+    used = budget{};
+    replyStart = fed - (reader->len - reader->pos);
+    return outcome::reply;
+}
+
+namespace {
+
 using link_ptr = std::shared_ptr<redis_connection::link>;
 
 // The reply of a command that the server did not answer.
-reply errorReply(const std::string& text) {
+reply errorReply(const std::string& text, bool unsent = false) {
     reply r;
     r.type = reply::kind::error;
     r.str = text;
     r.unanswered = true;
-    return r;
-}
-
-reply convert(const redisReply& raw) {
-    reply r;
-    switch (raw.type) {
-    case REDIS_REPLY_STRING:
-        r.type = reply::kind::string;
-        r.str.assign(raw.str, raw.len);
-        break;
-    case REDIS_REPLY_STATUS:
-        r.type = reply::kind::status;
-        r.str.assign(raw.str, raw.len);
-        break;
-    case REDIS_REPLY_ERROR:
-        r.type = reply::kind::error;
-        r.str.assign(raw.str, raw.len);
-        break;
-    case REDIS_REPLY_INTEGER:
-        r.type = reply::kind::integer;
-        r.integer = raw.integer;
-        break;
-    case REDIS_REPLY_ARRAY:
-        r.type = reply::kind::array;
-        r.elements.reserve(raw.elements);
-        for (std::size_t i = 0; i < raw.elements; ++i) {
-            r.elements.push_back(convert(*raw.element[i]));
-        }
-        break;
-    default:
-        r.type = reply::kind::nil;
-        break;
-    }
+    r.unsent = unsent;
     return r;
 }
 
 // A throwing callback must not end the connection's handler, nor the thread's io_context.
-void invoke(const reply_callback& callback, const reply& r) {
+void deliver(const reply_callback& callback, const reply& r) {
     try {
         callback(r);
     } catch (const std::exception& e) {
@@ -124,9 +211,9 @@ void invoke(const reply_callback& callback, const reply& r) {
 void postErrorReplies(asio::io_context::strand& strand, reply_callback callback, std::size_t count,
                       std::string text) {
     asio::post(strand, [callback = std::move(callback), count, text = std::move(text)] {
-        const reply r = errorReply(text);
+        const reply r = errorReply(text, true);
         for (std::size_t i = 0; i < count; ++i) {
-            invoke(callback, r);
+            deliver(callback, r);
         }
     });
 }
@@ -142,7 +229,7 @@ void shutDown(const link_ptr& self, const std::string& text) {
     self->waiting.clear();
     const reply r = errorReply(text);
     for (const auto& entry : waiting) {
-        invoke(*entry.callback, r);
+        deliver(*entry.callback, r);
     }
 }
 
@@ -206,16 +293,16 @@ void startWrite(const link_ptr& self) {
 void handleReplies(const link_ptr& self) {
     const auto protocolError = make_error_code(boost::system::errc::protocol_error);
     for (;;) {
-        void* raw = nullptr;
-        if (redisReaderGetReply(self->reader, &raw) != REDIS_OK) {
+        reply r;
+        const auto got = self->reader.next(r);
+        if (got == reply_reader::outcome::broken) {
+            LOG(spdlog::level::warn, "Redis reply refused: {}", self->reader.error());
             fail(self, protocolError);
             return;
         }
-        if (raw == nullptr) {
+        if (got == reply_reader::outcome::incomplete) {
             return;
         }
-        const reply r = convert(*static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
         if (self->waiting.empty()) {
             // A reply nobody asked for: the stream is out of step.
             fail(self, protocolError);
@@ -223,7 +310,7 @@ void handleReplies(const link_ptr& self) {
         }
         const auto callback = std::move(self->waiting.front().callback);
         self->waiting.pop_front();
-        invoke(*callback, r);
+        deliver(*callback, r);
         if (self->finished) {
             return;
         }
@@ -241,7 +328,8 @@ void startRead(const link_ptr& self) {
                 fail(self, ec);
                 return;
             }
-            if (redisReaderFeed(self->reader, self->readBuffer.data(), length) != REDIS_OK) {
+            if (!self->reader.feed(self->readBuffer.data(), length)) {
+                LOG(spdlog::level::warn, "Redis reply refused: {}", self->reader.error());
                 fail(self, make_error_code(boost::system::errc::protocol_error));
                 return;
             }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct redisReader;
+
 namespace tavl::redis {
 
 // One reply of the server, converted from the wire form.
@@ -26,9 +28,51 @@ struct reply {
     // Made by the client, not the server: the command never went out, or its answer never came (the
     // connection was lost or the deadline passed).
     bool unanswered = false;
+    // Of those, the command never went out (no connection, send buffer full), so sending it again
+    // cannot apply it twice.
+    bool unsent = false;
 
     bool is_error() const { return type == kind::error; }
     bool is_nil() const { return type == kind::nil; }
+};
+
+// Reads replies from the byte stream of one connection, within bounds that a lying or broken server
+// cannot push past: elements per reply, nesting, bulk string length and the bytes one reply may span.
+// A stream over a bound, or one that is not RESP2, breaks the reader for good.
+class reply_reader {
+  public:
+    static constexpr std::size_t maxElements = 1024;
+    static constexpr int maxDepth = 4;
+    static constexpr std::size_t maxBulkLength = 512 * 1024;
+    static constexpr std::size_t maxReplyBytes = 1024 * 1024;
+
+    enum class outcome { reply, incomplete, broken };
+
+    reply_reader();
+    ~reply_reader();
+    reply_reader(const reply_reader&) = delete;
+    reply_reader& operator=(const reply_reader&) = delete;
+
+    // Adds bytes from the server; false once the reader is broken.
+    bool feed(const char* data, std::size_t length);
+    // Takes the next whole reply into out; incomplete when more bytes are needed.
+    outcome next(reply& out);
+    // Why the reader broke.
+    const std::string& error() const { return why; }
+
+    // What the reply being built has used so far; reset with every whole reply.
+    struct budget {
+        std::size_t elements = 0;
+        const char* refused = nullptr;
+    };
+
+  private:
+    ::redisReader* reader;
+    budget used;
+    // Bytes fed so far, and where in them the reply not yet whole begins.
+    uint64_t fed = 0;
+    uint64_t replyStart = 0;
+    std::string why;
 };
 
 // One command: the name followed by its arguments, each sent as a bulk string.

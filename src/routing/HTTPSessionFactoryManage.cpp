@@ -36,7 +36,13 @@ void startMidroll(const Factory& self, const Source& source, const std::string& 
         return;
     }
     // The document and its total are checked before any advert is prepared for a listener.
-    const auto document = parseAdsDocument(json, self->request.mount);
+    std::string why;
+    const auto document = parseAdsDocument(json, self->request.mount, &why);
+    if (!document && why == tooManyAdvertsText) {
+        self->request.keepAlive = false;
+        self->sendStringResponse(400, "Bad Request", why, CONTENT_TYPE_TEXT, 0, {});
+        return;
+    }
     const uint64_t total = document ? document->totalMs : 0;
     if (total < shortestAdBreakMs || total > longestAdBreakMs) {
         LOG(spdlog::level::info, "{}: Midroll request received but ad break duration ({} msec) out of valid range.",

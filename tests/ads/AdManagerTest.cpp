@@ -41,6 +41,12 @@ class AdManagerTest : public ::testing::Test {
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
+        // Every fetch a test left running ends here, so that none keeps a download slot past its test.
+        onStrand([&] {
+            for (auto& [record, download] : fetches) {
+                record->onDownloadEnd(download);
+            }
+        });
         setAdTransferForTest(nullptr);
         guard.reset();
         io.stop();
@@ -111,6 +117,51 @@ TEST_F(AdManagerTest, RequestsDuringADownloadShareItAndAreAnsweredInOrder) {
     onStrand([&] { manager.requestAdFile(io, strand, nullptr, "http://ads.example/a.mp3", [&](const std::string& p) { again = p; }); });
     EXPECT_EQ(path, again);
     EXPECT_EQ(1u, fetches.size());
+}
+
+TEST_F(AdManagerTest, AtMostEightFetchesRunAndTheNextStartsWhenOneEnds) {
+    ASSERT_EQ(0u, adDownloadsRunningForTest());
+    AdManager manager;
+    constexpr int adverts = 11;
+    std::vector<std::vector<std::string>> answers(adverts);
+    const auto url = [](int i) { return "http://ads.example/" + std::to_string(i) + ".mp3"; };
+    for (int i = 0; i < adverts; ++i) {
+        request(manager, url(i), answers[i]);
+    }
+    const auto fetchCount = [&] {
+        std::size_t count = 0;
+        onStrand([&] { count = fetches.size(); });
+        return count;
+    };
+    ASSERT_EQ(8u, fetchCount());
+    EXPECT_EQ(8u, adDownloadsRunningForTest());
+    EXPECT_EQ(3u, adDownloadsWaitingForTest());
+
+    // A fetch that fails without an answer frees its slot for the oldest waiting one.
+    onStrand([&] { fetches[2].first->onDownloadEnd(fetches[2].second); });
+    ASSERT_TRUE(waitUntil([&] { return fetchCount() == 9; }, 5s));
+    EXPECT_EQ(url(8), fetches[8].second->url);
+    EXPECT_EQ(std::vector<std::string>{""}, answers[2]);
+    // So does one refused at its head, and one that completes.
+    answerFetch(0, {}, "");
+    ASSERT_TRUE(waitUntil([&] { return fetchCount() == 10; }, 5s));
+    answerFetch(8, {{"content-length", "3"}}, "abc");
+    ASSERT_TRUE(waitUntil([&] { return fetchCount() == 11; }, 5s));
+    EXPECT_EQ(url(10), fetches[10].second->url);
+    EXPECT_EQ(8u, adDownloadsRunningForTest());
+    EXPECT_EQ(0u, adDownloadsWaitingForTest());
+
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        onStrand([&] { fetches[i].first->onDownloadEnd(fetches[i].second); });
+    }
+    ASSERT_TRUE(waitUntil([&] { return adDownloadsRunningForTest() == 0; }, 5s));
+    // Each requester got exactly one outcome; only the completed fetch gave a file.
+    onStrand([] {});
+    for (int i = 0; i < adverts; ++i) {
+        SCOPED_TRACE(url(i));
+        ASSERT_EQ(1u, answers[i].size());
+        EXPECT_EQ(i == 8, !answers[i][0].empty());
+    }
 }
 
 TEST_F(AdManagerTest, ResponseHeadChecksDecideWhetherTheAdvertIsKept) {

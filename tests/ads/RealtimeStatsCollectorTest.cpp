@@ -412,7 +412,9 @@ TEST_F(RealtimeStatsCollectorTest, RefusedPasswordIsReportedAndLaterCommandsStil
     EXPECT_THAT(log->text(), Not(HasSubstr("wrong-pass")));
 }
 
-TEST_F(RealtimeStatsCollectorTest, ServerRestartIsSurvivedAndTheGapNeverBlocksAListener) {
+// Records made while Redis is away wait for it and are written once when it returns; beyond the queue's
+// bound the oldest go and are counted in the log. Reads meanwhile never wait.
+TEST_F(RealtimeStatsCollectorTest, ServerRestartIsSurvivedAndRecordsMadeMeanwhileAreWrittenOnce) {
     if (!needRedis()) {
         GTEST_SKIP() << "redis-server or redis-cli missing";
     }
@@ -426,8 +428,10 @@ TEST_F(RealtimeStatsCollectorTest, ServerRestartIsSurvivedAndTheGapNeverBlocksAL
         << log->text();
     EXPECT_THAT(log->text(), HasSubstr("Scheduling Redis reconnection in 3 seconds..."));
 
-    // While it is away: writes are dropped and reads fail inside the call.
+    // While it is away: records wait, reads fail inside the call.
     logSession("/live", "192.0.2.7", "Player/1.0", 30.0F);
+    logSession("/live", "192.0.2.8", "Player/1.0", 12.5F);
+    logImpression("/live", "192.0.2.7", "Player/1.0");
     for (const Read which : {Read::listenerStats, Read::lastPreroll}) {
         const auto outcome = readBack(*worker, which, "/live", "192.0.2.7", "Player/1.0");
         EXPECT_FALSE(outcome.values);
@@ -438,10 +442,54 @@ TEST_F(RealtimeStatsCollectorTest, ServerRestartIsSurvivedAndTheGapNeverBlocksAL
     ASSERT_TRUE(waitUntil([&] { return log->count("Connected to Redis.") == 2; }, 30s)) << log->text();
     EXPECT_GE(log->count("Connecting to Redis."), 2);
 
+    const auto today = [](const std::string& address) {
+        return RealtimeStatsCollector::listenerDurationKey("/live", address, "Player/1.0", 0);
+    };
+    ASSERT_TRUE(redis.holds(today("192.0.2.7"), "30")) << redis.cli({"GET", today("192.0.2.7")});
+    EXPECT_EQ("12", redis.cli({"GET", today("192.0.2.8")}));
+    EXPECT_GT(redis.ttl(today("192.0.2.8")), 604000);
+    EXPECT_FALSE(redis.cli({"GET", "/live^192.0.2.7^Player/1.0^last_preroll_imp_ts"}).empty());
+    logSession("/live", "192.0.2.7", "Player/1.0", 5.0F);
+    ASSERT_TRUE(redis.holds(today("192.0.2.7"), "35")) << redis.cli({"GET", today("192.0.2.7")});
+    EXPECT_EQ(0, log->count("dropped"));
+
+    // Away again, with more records than the queue holds: the newest are kept.
+    redis.stop();
+    ASSERT_TRUE(waitUntil([&] { return log->count("Redis connection lost. Error code: ") == 2; }, 10s));
+    constexpr std::size_t over = 10;
+    worker->run([&] {
+        auto collector = RealtimeStatsCollector::threadInstance(worker->ioContext, worker->strand);
+        for (std::size_t i = 0; i < over; ++i) {
+            collector->logListenerSession("/live", "192.0.2.9", "Player/1.0", 2.0F);
+        }
+        for (std::size_t i = 0; i < RealtimeStatsCollector::maxPendingRecords; ++i) {
+            collector->logListenerSession("/live", "192.0.2.10", "Player/1.0", 3.0F);
+        }
+        return 0;
+    });
+    EXPECT_EQ(1, log->count("Redis statistics queue full (4096 records); the oldest are dropped"));
+    redis.start();
+    ASSERT_TRUE(waitUntil([&] { return log->count("Connected to Redis.") == 3; }, 30s)) << log->text();
+    const std::string expected = std::to_string(3 * RealtimeStatsCollector::maxPendingRecords);
+    ASSERT_TRUE(redis.holds(today("192.0.2.10"), expected)) << redis.cli({"GET", today("192.0.2.10")});
+    EXPECT_EQ("", redis.cli({"GET", today("192.0.2.9")}));
+    EXPECT_EQ(1, log->count("10 statistics records were dropped while Redis was away."));
+}
+
+// The worker's first listener leaves while its collector is still connecting: its time is kept for the
+// connection, not lost to it.
+TEST_F(RealtimeStatsCollectorTest, RecordMadeWhileTheFirstConnectIsUnderWayIsWritten) {
+    if (!needRedis()) {
+        GTEST_SKIP() << "redis-server or redis-cli missing";
+    }
+    TempTree tree;
+    RedisServer redis(tree);
+    configureRedis("127.0.0.1", redis.port);
+    logSession("/live", "192.0.2.7", "Player/1.0", 42.0F);
+    EXPECT_EQ(0, log->count("Connected to Redis."));
     const std::string today =
         RealtimeStatsCollector::listenerDurationKey("/live", "192.0.2.7", "Player/1.0", 0);
-    logSession("/live", "192.0.2.7", "Player/1.0", 5.0F);
-    ASSERT_TRUE(redis.holds(today, "5")) << redis.cli({"GET", today});
+    ASSERT_TRUE(redis.holds(today, "42")) << redis.cli({"GET", today}) << log->text();
 }
 
 TEST_F(RealtimeStatsCollectorTest, RefusedConnectionIsRetriedEveryThreeSeconds) {

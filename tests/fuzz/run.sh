@@ -9,6 +9,7 @@
 #   IcyFuzzer           a relay's ICY stream: the demuxer, the block texts and the mid-roll marker
 #   PlaylistFuzzer      the origin playlist rewrite and the path splits of the HLS and cache routes
 #   OriginAnswerFuzzer  origin answers to the origin cache over loopback: head checks, redirects, bodies, rewrite
+#   RedisReplyFuzzer    Redis replies: the bounded reply reader and the reading of a reply as a number
 # The build uses TAVL_FUZZ_JOBS parallel jobs (1 unless set); runs started at the same time take turns
 # at the build. The corpus grows in build-fuzz/<name>-corpus.
 set -euo pipefail
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 fuzzer=${2:-RequestFuzzer}
 shift $(($# < 2 ? $# : 2))
-fuzzers="RequestFuzzer DispatchFuzzer MetadataFormFuzzer MultipartFuzzer IcyFuzzer PlaylistFuzzer OriginAnswerFuzzer"
+fuzzers="RequestFuzzer DispatchFuzzer MetadataFormFuzzer MultipartFuzzer IcyFuzzer PlaylistFuzzer OriginAnswerFuzzer RedisReplyFuzzer"
 case " $fuzzers " in
 *" $fuzzer "*) ;;
 *) echo "unknown fuzzer: $fuzzer (one of: $fuzzers)"; exit 1 ;;
@@ -112,6 +113,16 @@ OriginAnswerFuzzer)
     seed icy '\x01ICY 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 2\r\n\r\nab'
     seed not-found '\x00HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n'
     exec "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=10 -dict=tests/fuzz/content.dict "$@" "$corpus"
+    ;;
+RedisReplyFuzzer)
+    # Byte 0 gives the read size less one; then the replies as the server sends them.
+    corpus="$build/redis-reply-corpus"
+    mkdir -p "$corpus"
+    seed values '\x03+OK\r\n:42\r\n$2\r\n75\r\n$-1\r\n-ERR wrong\r\n$3\r\n+5x\r\n'
+    seed nested '\x10*2\r\n*2\r\n:1\r\n$1\r\na\r\n*-1\r\n*0\r\n'
+    seed huge-array '\x00*2147483647\r\n:1\r\n:2\r\n:3\r\n'
+    seed huge-string '\x08$999999999\r\nabc'
+    exec "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=5 "$@" "$corpus"
     ;;
 esac
 

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -578,6 +581,78 @@ TEST_F(AdvertsTest, ManageApiRefusesBadRequestsAndKicksAndMoves) {
     listener.waitFor(20s);
     EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=kick"})));
     EXPECT_TRUE(source.waitFor(10s).has_value());
+}
+
+// The local ends of the connections to a loopback port, established or opening, by /proc/net/tcp.
+std::set<std::string> connectionsTo(int port) {
+    std::istringstream table(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    char remote[16];
+    std::snprintf(remote, sizeof(remote), ":%04X", port);
+    std::set<std::string> ends;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer.size() > 5 && peer.compare(peer.size() - 5, 5, remote) == 0 && (state == "01" || state == "02")) {
+            ends.insert(local);
+        }
+    }
+    return ends;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A document holds at most 32 adverts; a break of 32 adverts on a host that never answers opens at
+// most 8 downloads at once, and the waiting ones start as those end at the client's deadline.
+TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
+    SilentPeer silent;
+    startServer("");
+    encoder("/live", 60);
+    ASSERT_TRUE(waitForSource("/live"));
+    const auto document = [&](int count, const std::string& base) {
+        std::string json = "{\"ads\": [";
+        for (int i = 0; i < count; ++i) {
+            json += (i ? ", " : "") + std::string("{\"url\": \"") + base + "/ads/" + std::to_string(i) +
+                    ".mp3\", \"duration_msec\": 1000}";
+        }
+        return json + "]}";
+    };
+    const std::string refused = manage({"action=midroll", "json=" + document(33, "http://127.0.0.1:" + std::to_string(adPort))});
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", statusOf(refused));
+    EXPECT_NE(std::string::npos, refused.find("At most 32 adverts per document")) << refused;
+    EXPECT_EQ(0u, requestsFor("GET /ads/"));
+
+    const pid_t pid = server->process().pid();
+    const std::size_t baseline = openDescriptors(pid);
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + document(32, silent.base())})));
+    ASSERT_TRUE(waitUntil([&] { return connectionsTo(silent.port()).size() == 8; }, 5s))
+        << connectionsTo(silent.port()).size();
+    // The first downloads end at the client's deadline (15 s without an answer); only then do the next
+    // ones start, never more than eight at a time.
+    std::size_t most = 0;
+    std::size_t descriptors = 0;
+    std::set<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 25s;
+    while (seen.size() <= 8 && std::chrono::steady_clock::now() < until) {
+        const auto now = connectionsTo(silent.port());
+        most = std::max(most, now.size());
+        seen.insert(now.begin(), now.end());
+        descriptors = std::max(descriptors, openDescriptors(pid));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(8u, most);
+    EXPECT_GT(seen.size(), 8u) << "the waiting downloads never started";
+    // The eight sockets and their files; nothing near one descriptor per advert.
+    EXPECT_LT(descriptors, baseline + 20) << baseline;
 }
 
 TEST_F(AdvertsTest, StoppingTheSourceCancelsTheBreak) {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -436,6 +440,211 @@ TEST(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline
         << server.output();
     ::close(sourceFd);
     EXPECT_EQ(server.stop(), 0);
+}
+
+// A server that lies: to every command it answers an array it claims holds 2147483647 elements and
+// sends integers for as long as it is read from. Serves every connection it is offered for at most 30 s.
+class LyingRedis {
+  public:
+    LyingRedis() : listenFd(loopback::listenOnLoopback(peerPort)), worker([this] { serve(); }) {}
+    ~LyingRedis() {
+        stopping = true;
+        worker.join();
+        ::close(listenFd);
+    }
+    int port() const { return peerPort; }
+    int connections() const { return accepted.load(); }
+
+  private:
+    void serve() {
+        std::string lie = "*2147483647\r\n";
+        for (int i = 0; lie.size() < 65536; ++i) {
+            lie += ":" + std::to_string(i) + "\r\n";
+        }
+        std::vector<int> peers;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            std::vector<pollfd> polled{{listenFd, POLLIN, 0}};
+            for (const int fd : peers) {
+                polled.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(polled.data(), polled.size(), 50) <= 0) {
+                continue;
+            }
+            if ((polled[0].revents & POLLIN) != 0) {
+                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    peers.push_back(fd);
+                    ++accepted;
+                }
+            }
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                if (::recv(polled[i].fd, chunk, sizeof(chunk), 0) <= 0) {
+                    ::close(polled[i].fd);
+                    peers.erase(std::find(peers.begin(), peers.end(), polled[i].fd));
+                    continue;
+                }
+                ::send(polled[i].fd, lie.data(), lie.size(), MSG_NOSIGNAL);
+            }
+        }
+        for (const int fd : peers) {
+            ::close(fd);
+        }
+    }
+
+    int peerPort = 0;
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
+    std::thread worker;
+};
+
+// CPU seconds the process has used (user and system).
+double cpuSeconds(pid_t pid) {
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The command name sits in parentheses and may hold spaces: skip past it.
+    std::getline(stat, field, ')');
+    long long utime = 0;
+    long long stime = 0;
+    for (int index = 3; stat >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoll(field);
+        } else if (index == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A Redis that answers every command with an endless array: the reply is refused at its first line and
+// the connection dropped as after a deadline, so new listeners on a mount with a listener_add webhook
+// are answered within the command deadline, a canary listener on another mount of the same worker
+// keeps its pace, and the server does not spin. A real redis-server on the same setup serves the
+// duration fields.
+TEST(ListenerWebhookTest, LyingRedisIsDroppedAndHoldsUpNoListener) {
+    if (!haveTool("ffmpeg") || !haveTool("redis-server")) {
+        GTEST_SKIP() << "ffmpeg and redis-server are needed";
+    }
+    for (const bool lying : {false, true}) {
+        SCOPED_TRACE(lying ? "lying peer" : "redis-server");
+        RecordingServer hook([](const std::string&, int) {
+            return std::string("HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 0\r\n\r\n");
+        }, 64);
+        TempTree tree;
+        const int port = freePort();
+        std::unique_ptr<LyingRedis> liar;
+        std::unique_ptr<ChildProcess> redis;
+        int redisPort = 0;
+        if (lying) {
+            liar = std::make_unique<LyingRedis>();
+            redisPort = liar->port();
+        } else {
+            redisPort = freePort();
+            redis = std::make_unique<ChildProcess>(
+                tree.log(), "redis", "redis-server",
+                std::vector<std::string>{"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
+                                         "--appendonly", "no"});
+            ASSERT_TRUE(waitUntil([&] { return canConnect(redisPort); }, 10s));
+        }
+        std::string config =
+            ConfigBuilder(tree)
+                .listenSocket(port)
+                .extra("<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
+                       "<password>hackme</password><authentication type=\"url\"><option name=\"listener_add\" "
+                       "value=\"" + hook.base() + "/auth\"/></authentication></mount>"
+                       "<mount type=\"normal\"><mount-name>/canary</mount-name><username>source</username>"
+                       "<password>hackme</password></mount><redis><hostname>127.0.0.1</hostname><port>" +
+                       std::to_string(redisPort) + "</port></redis>")
+                .text();
+        // One worker: the canary shares its thread with the Redis connection.
+        const std::string workers = "<workers>2</workers>";
+        config.replace(config.find(workers), workers.size(), "<workers>1</workers>");
+        writeFile(tree.conf() / "tavlocast.xml", config);
+        RunningServer server(tree, tree.conf() / "tavlocast.xml", port);
+        const auto encoder = [&](const std::string& mount) {
+            return std::make_unique<ChildProcess>(
+                tree.log(), "encoder" + mount.substr(1), "ffmpeg",
+                std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi",
+                                         "-i", "sine=frequency=440:sample_rate=44100", "-t", "40", "-c:a",
+                                         "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3",
+                                         "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount});
+        };
+        auto listenSource = encoder("/listen");
+        auto canarySource = encoder("/canary");
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string out = server.output();
+            return out.find("/listen: Source connected from") != std::string::npos &&
+                   out.find("/canary: Source connected from") != std::string::npos;
+        }, 15s)) << server.output();
+        // The first listener makes the worker's collector, which connects.
+        EXPECT_EQ(responseHead(port, "/listen", 5s).rfind("HTTP/1.1 200 OK", 0), 0u);
+        ASSERT_TRUE(waitUntil([&] { return server.output().find("Connected to Redis.") != std::string::npos; }, 10s))
+            << server.output();
+
+        const int canary = connectLoopback(port);
+        ASSERT_GE(canary, 0);
+        const std::string get = "GET /canary HTTP/1.0\r\nUser-Agent: canary\r\n\r\n";
+        ::send(canary, get.data(), get.size(), MSG_NOSIGNAL);
+        std::size_t canaryBytes = 0;
+        const auto drainCanary = [&] {
+            char chunk[16384];
+            for (;;) {
+                const ssize_t n = ::recv(canary, chunk, sizeof(chunk), MSG_DONTWAIT);
+                if (n <= 0) {
+                    return;
+                }
+                canaryBytes += static_cast<std::size_t>(n);
+            }
+        };
+        // Past the burst a new listener is given at the start.
+        std::this_thread::sleep_for(1s);
+        drainCanary();
+        canaryBytes = 0;
+        const double cpuBefore = cpuSeconds(server.process().pid());
+        const auto windowStart = std::chrono::steady_clock::now();
+
+        // New listeners one after another for six seconds, so the canary's pace is taken over a span
+        // longer than the jitter of a paced encoder on a busy machine.
+        int answered = 0;
+        int listeners = 0;
+        for (; listeners < 50 && std::chrono::steady_clock::now() - windowStart < 6s; ++listeners) {
+            std::this_thread::sleep_for(100ms);
+            auto head = std::async(std::launch::async, [&] { return responseHead(port, "/listen", 3s); });
+            while (head.wait_for(50ms) != std::future_status::ready) {
+                drainCanary();
+            }
+            answered += head.get().rfind("HTTP/1.1 200 OK", 0) == 0 ? 1 : 0;
+            drainCanary();
+        }
+        const double window =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+        const double cpu = cpuSeconds(server.process().pid()) - cpuBefore;
+        ::close(canary);
+        EXPECT_EQ(listeners, answered) << server.output();
+        // 128 kbit/s is 16000 bytes a second; half of that is ample slack for a paced listener.
+        EXPECT_GE(static_cast<double>(canaryBytes), 8000.0 * window) << canaryBytes << " bytes in " << window << " s";
+        EXPECT_LT(cpu, 0.5 * window) << cpu << " CPU seconds in " << window << " s";
+        const std::string out = server.output();
+        if (lying) {
+            EXPECT_NE(out.find("Redis reply refused: a reply has more elements than the bound"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Redis connection lost"), std::string::npos);
+        } else {
+            EXPECT_EQ(out.find("Redis reply refused"), std::string::npos) << out;
+            const auto requests = hook.requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_NE(requests.back().find("listener-duration-7day"), std::string::npos) << requests.back();
+        }
+        listenSource->stop(SIGTERM);
+        canarySource->stop(SIGTERM);
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 TEST_F(OutgoingRequestTest, TinyproxyCarriesPlainAndTunnelledRequests) {
