@@ -108,10 +108,16 @@ TEST_F(ExamplesTest, EveryShippedConfigurationPassesTheCheck) {
         }
     }
     ASSERT_GE(files.size(), 8U);
+    const bool xmllint = haveTool("xmllint");
     for (const auto& file : files) {
         const RunResult result = runTavlocast({"-c", file.string(), "-t"});
         EXPECT_EQ(0, result.status) << file << "\n" << result.out << result.err;
         EXPECT_THAT(result.out + result.err, HasSubstr("Configuration file syntax is OK")) << file;
+        // Well-formed for other XML tools too (a "--" inside a comment is not).
+        if (xmllint) {
+            ChildProcess lint(tree.root(), "xmllint-" + file.stem().string(), "xmllint", {"--noout", file.string()});
+            EXPECT_EQ(0, lint.wait(30s)) << file << "\n" << lint.stderrText();
+        }
     }
 }
 
