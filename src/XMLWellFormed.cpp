@@ -40,6 +40,8 @@ void requireWellFormedXML(const std::string& path) {
     if (!std::ifstream(path)) {
         throw std::runtime_error(path + ": cannot open file");
     }
+    // Idempotent; the first load runs on the start-up thread, before any other.
+    xmlInitParser();
     const std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
     if (!context) {
         throw std::runtime_error(path + ": no memory to check the XML");
