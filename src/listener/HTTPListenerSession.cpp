@@ -239,7 +239,7 @@ void HTTPListenerSession::sendOKResponse() {
         "icy-samplerate: " + std::to_string(source->sampleRate),
         "icy-channels: " + std::to_string(source->channels),
     };
-    // Players show an empty URL as a broken link: without one from the encoder the line is left out.
+    // An empty URL tells a player nothing: without one from the encoder the line is left out.
     if (std::string url = describedBy(headers, "ice-url", "icy-url", ""); !url.empty()) {
         extra.push_back("icy-url: " + url);
     }
