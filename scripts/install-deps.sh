@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
     build-essential g++ cmake ninja-build pkg-config git
     libboost1.81-all-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
-    libogg-dev liburiparser-dev libhiredis-dev
+    libogg-dev liburiparser-dev libhiredis-dev libxml2-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     redis-server ffmpeg lame sox libshout-tools curl wget openssl tinyproxy python3 libxml2-utils
-    liquidsoap ices2 ezstream
+    liquidsoap ices2 ezstream darkice mplayer streamripper
     mpv vlc-bin vlc-plugin-base chromium nginx wrk
     icecast2 iproute2 logrotate
 )

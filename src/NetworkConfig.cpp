@@ -95,7 +95,9 @@ void loadPaths(const Tree& element, ServerConfig& config) {
         if (name != "alias") {
             continue;
         }
-        AliasRule rule{text(child, "<xmlattr>.source"), text(child, "<xmlattr>.dest")};
+        // Icecast's own files name the target "destination".
+        const char* destKey = child.get_child_optional("<xmlattr>.dest") ? "<xmlattr>.dest" : "<xmlattr>.destination";
+        AliasRule rule{text(child, "<xmlattr>.source"), text(child, destKey)};
         if (rule.source.empty()) {
             LOG(spdlog::level::warn, "Alias rule ignored because it has no \"source\".");
         } else if (rule.dest.empty()) {

@@ -13,6 +13,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "ConfigValues.h"
+#include "XMLWellFormed.h"
 #include "http/StreamingException.h"
 #include "logger.h"
 
@@ -51,7 +52,10 @@ void ServerConfig::load(const std::string& path) {
     using namespace tavl::config;
     namespace pt = boost::property_tree;
 
-    // Read and parse before touching anything: a file that fails leaves the snapshot as it was.
+    // Check, read and parse before touching anything: a file that fails leaves the snapshot as it was.
+    // The reader below accepts files that are not XML (a mismatched end tag, a bare "&", a second root),
+    // which would silently change what runs.
+    requireWellFormedXML(path);
     pt::ptree tree;
     pt::read_xml(path, tree, pt::xml_parser::no_comments);
 

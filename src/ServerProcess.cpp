@@ -131,7 +131,7 @@ int ServerProcess::main(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 1;
+            return 0;
         }
         if (vm.count("version")) {
             return 0;
@@ -224,6 +224,11 @@ int ServerProcess::main(int argc, char** argv) {
             }
             std::cerr << "Check if the path exists and if permissions are correct." << std::endl;
         }
+        return 1;
+    } catch (const po::error& e) {
+        // An unknown option, a missing or malformed value.
+        LOG(spdlog::level::err, "{}", e.what());
+        LOG(spdlog::level::err, "Run with --help for the options.");
         return 1;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}", e.what());

@@ -303,6 +303,63 @@ TEST_F(ServerConfigTest, FailedLoadsThrowAndAReloadThatFailsLeavesTheSnapshot) {
     EXPECT_EQ("kept", config.hostname);
 }
 
+// The reader took these files as it found them (a mismatched end tag closed whatever was open, a bare
+// "&" stayed text, a second root or trailing text was kept or dropped), so a typo silently changed the
+// settings. Now each fails with the file and the line of the fault, and the snapshot stays as it was.
+TEST_F(ServerConfigTest, FilesThatAreNotWellFormedFailWithFileAndLine) {
+    const struct {
+        const char* label;
+        const char* xml;
+        int line;
+    } rows[] = {
+        {"mismatched end tag", "<icecast>\n  <limits>\n    <clients>5</client>\n  </limits>\n</icecast>\n", 3},
+        {"bare ampersand", "<icecast>\n  <hostname>rock & roll</hostname>\n</icecast>\n", 2},
+        {"second root element", "<icecast>\n</icecast>\n<icecast>\n  <hostname>b</hostname>\n</icecast>\n", 3},
+        {"trailing text", "<icecast>\n</icecast>\n\ntrailing\n", 4},
+        {"unclosed root", "<icecast>\n  <hostname>a</hostname>\n", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ServerConfig config;
+        load(config, "<hostname>kept</hostname>");
+        const std::string path = write(row.xml);
+        try {
+            config.load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(0u, std::string(error.what()).rfind(path + "(" + std::to_string(row.line) + "): ", 0))
+                << error.what();
+        }
+        EXPECT_EQ("kept", config.hostname);
+    }
+}
+
+// What is well-formed still loads; the check reads nothing beside the file: no DTD, no external entity.
+TEST_F(ServerConfigTest, WellFormedFilesLoadWithoutFetchingAnything) {
+    std::ofstream(dir / "broken.dtd") << "<!ELEMENT <<< broken";
+    std::ofstream(dir / "broken.ent") << "</not-xml>";
+    const struct {
+        const char* label;
+        std::string xml;
+        const char* hostname;
+    } rows[] = {
+        {"declaration, comments and white space around the root",
+         "<?xml version=\"1.0\"?>\n<!-- before -->\n<icecast><hostname>a</hostname></icecast>\n<!-- after -->\n\n",
+         "a"},
+        {"character references and CDATA", "<icecast><hostname>a&amp;b<![CDATA[&c]]></hostname></icecast>", "a&b&c"},
+        {"external DTD and entity left alone",
+         "<!DOCTYPE icecast SYSTEM \"" + (dir / "broken.dtd").string() + "\" [<!ENTITY ext SYSTEM \"" +
+             (dir / "broken.ent").string() + "\">]>\n<icecast><hostname>h</hostname><location>&ext;</location></icecast>",
+         "h"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ServerConfig config;
+        EXPECT_NO_THROW(config.load(write(row.xml)));
+        EXPECT_EQ(row.hostname, config.hostname);
+    }
+}
+
 TEST_F(ServerConfigTest, MountsAreFoundByNameOrThroughTheDefaultEntry) {
     ServerConfig config;
     load(config, "<authentication><source-password>pw</source-password></authentication>"
@@ -487,7 +544,10 @@ TEST_F(ServerConfigTest, ListenSocketsVirtualHostsAndAliases) {
                  "<ssl-private-key>/a2.key</ssl-private-key></vhost></vhosts>"
                  "<paths><alias source=\"/\" dest=\"/index.html\"/><alias dest=\"/x\"/><alias source=\"/y\"/>"
                  "<alias source=\"z\" dest=\"/z\"/><alias source=\"/w\" dest=\"w\"/></paths>"
-                 "<paths><alias source=\"/old\" dest=\"/new\"/></paths>");
+                 "<paths><alias source=\"/old\" dest=\"/new\"/>"
+                 "<alias source=\"/ice\" destination=\"/status.xsl\"/>"
+                 "<alias source=\"/both\" dest=\"/d\" destination=\"/other\"/>"
+                 "<alias source=\"/rel\" destination=\"status.xsl\"/></paths>");
     struct Expect {
         std::string address;
         int port;
@@ -510,7 +570,14 @@ TEST_F(ServerConfigTest, ListenSocketsVirtualHostsAndAliases) {
     EXPECT_EQ("/etc/tavl/certs/fullchain.pem", config.vhosts.at("b.example").sslCertificate);
     EXPECT_EQ("/etc/tavl/certs/fullchain.pem", config.vhosts.at("b.example").sslPrivateKey);
 
-    EXPECT_EQ(2u, config.aliases.size());
+    EXPECT_EQ(4u, config.aliases.size());
+    // Icecast's "destination" stands in for an absent "dest".
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"/ice", "/status.xsl"},
+                                                                                  {"/both", "/d"}}) {
+        std::string aliased = from;
+        config.resolveAlias(aliased);
+        EXPECT_EQ(to, aliased);
+    }
     std::string path = "/";
     config.resolveAlias(path);
     EXPECT_EQ("/index.html", path);
@@ -680,7 +747,8 @@ TEST_F(ServerConfigTest, StationConfigurationLoads) {
     EXPECT_EQ("http://upstream.example.org:8000/news", config.getMountConfig("/news.mp3")->relayUrl);
     EXPECT_TRUE(config.getMountConfig("/news.mp3")->relayOnDemand);
     EXPECT_EQ("src-pass", config.getMountConfig("/anything")->password);
-    EXPECT_TRUE(config.aliases.empty()) << "an alias written with destination= has no dest";
+    ASSERT_EQ(1u, config.aliases.size());
+    EXPECT_EQ("/status.xsl", config.aliases.at("/").dest);
 }
 
 } // namespace

@@ -146,6 +146,11 @@ void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHead
     }
     writeResponseHeaders(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, true, extraHeaders);
     request.statusCode = 200;
+    // The answer carries the request's version: darkice takes nothing but "HTTP/1.0 200" after its
+    // HTTP/1.0 SOURCE.
+    if (request.httpVersion == "HTTP/1.0") {
+        writeBuffer.replace(0, 8, "HTTP/1.0");
+    }
     writeThenCallback(writeBuffer, nullptr);
 }
 

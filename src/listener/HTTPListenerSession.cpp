@@ -143,7 +143,6 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     if (oggCodec == AudioCodec::FLAC) {
         pollIntervalMs = 150;
     }
-    const bool vorbisOrOpus = oggCodec == AudioCodec::Vorbis || oggCodec == AudioCodec::Opus;
 
     const auto sourceHeaders = source->getRequestHeaders();
     holdBackBytes = listenerHoldBackBytes(findHeader(sourceHeaders, "ice-bitrate"));
@@ -151,9 +150,9 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
 
     const std::string userAgent = userAgentOf(requestHeaders);
     serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
-    // A server relaying an Ogg mount takes its metadata from the stream: as Icecast servers answer one,
-    // it gets no ICY blocks (it would strip them from MP3 only), however early it asks.
-    if (serverTypeClient && oggMount) {
+    // Ogg carries its titles in its own comment headers, and players (mplayer, streamripper) and relaying
+    // servers cannot take ICY blocks inside Ogg pages: no listener of an Ogg mount gets them.
+    if (oggMount) {
         icyMetadata = 0;
     }
 
@@ -178,13 +177,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     if (icyMetadata != 0) {
         metadataBuffer = std::make_unique<uint8_t[]>(metadataBufferInitialSize);
         metadataBufferCapacity = metadataBufferInitialSize;
-        if (oggCodec == AudioCodec::FLAC) {
-            metaInt = 524288;
-        } else if (vorbisOrOpus) {
-            metaInt = 16384;
-        } else {
-            metaInt = serverTypeClient ? 1024 : 16384;
-        }
+        metaInt = serverTypeClient ? 1024 : 16384;
     }
     sendState.restartCountdown(metaInt);
 
@@ -245,10 +238,13 @@ void HTTPListenerSession::sendOKResponse() {
         "icy-pub: " + describedBy(headers, "ice-public", "icy-public", "0"),
         "icy-samplerate: " + std::to_string(source->sampleRate),
         "icy-channels: " + std::to_string(source->channels),
-        "icy-url: " + describedBy(headers, "ice-url", "icy-url", ""),
-        "Accept-Ranges: none",
-        "Connection: Close",
     };
+    // An empty URL tells a player nothing: without one from the encoder the line is left out.
+    if (std::string url = describedBy(headers, "ice-url", "icy-url", ""); !url.empty()) {
+        extra.push_back("icy-url: " + url);
+    }
+    extra.push_back("Accept-Ranges: none");
+    extra.push_back("Connection: Close");
     if (metaInt != 0) {
         extra.push_back("icy-metaint: " + std::to_string(metaInt));
     }

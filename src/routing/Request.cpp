@@ -243,6 +243,10 @@ bool isSafeRequestPath(const std::string& path) {
 
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers) {
     Request request;
+    std::array<std::string_view, 3> words;
+    if (firstPieces(requestLine, ' ', words) >= 3) {
+        request.httpVersion = trimmed(words[2]);
+    }
     request.requestLine = std::move(requestLine);
     request.path = std::move(path);
     request.headers = std::move(headers);

@@ -59,7 +59,8 @@ struct Request {
     uint64_t bodyBytes = 0;
 };
 
-// A request made inside the server (relays, file sources): its line, path and any headers.
+// A request made inside the server (relays, file sources): its line (and the version it names), path and
+// any headers.
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers = {});
 
 struct ClassifiedRequest {

@@ -335,11 +335,14 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
     parseSourceHeaders();
     closed.store(false);
 
-    // Whether to send "100 Continue" depends on the new request, not on the first connection's line.
+    // The answer (its version, "100 Continue") follows the new request, not the first connection's line.
     std::string firstRequestLine = std::move(request.requestLine);
+    std::string firstVersion = std::move(request.httpVersion);
     request.requestLine = incoming->request.requestLine;
+    request.httpVersion = incoming->request.httpVersion;
     answerEncoder();
     request.requestLine = std::move(firstRequestLine);
+    request.httpVersion = std::move(firstVersion);
 
     LOG(spdlog::level::info, "{}: Source reconnected from {}", mountName, remoteAddress);
     HTTPSession::start();

@@ -130,6 +130,8 @@ TEST_F(HTTPSessionTest, SourceAcknowledgementBytes) {
         const char* requestLine;
         const char* expect;
         bool continued;
+        // The status line of a plain 200 answer.
+        const char* statusLine = "HTTP/1.1 200 OK";
     };
     const Row rows[] = {
         {"HTTP/1.1 with 100-continue", "PUT /live HTTP/1.1", "100-continue", true},
@@ -138,7 +140,9 @@ TEST_F(HTTPSessionTest, SourceAcknowledgementBytes) {
         {"value in another case", "PUT /live HTTP/1.0", "100-Continue", true},
         {"another expectation", "PUT /live HTTP/1.1", "something-else", false},
         {"no expect", "PUT /live HTTP/1.1", nullptr, false},
-        {"no expect over HTTP/1.0", "SOURCE /live HTTP/1.0", nullptr, false},
+        // darkice refuses anything but an HTTP/1.0 answer to its HTTP/1.0 SOURCE.
+        {"no expect over HTTP/1.0", "SOURCE /live HTTP/1.0", nullptr, false, "HTTP/1.0 200 OK"},
+        {"PUT over HTTP/1.0", "PUT /live HTTP/1.0", nullptr, false, "HTTP/1.0 200 OK"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -161,7 +165,8 @@ TEST_F(HTTPSessionTest, SourceAcknowledgementBytes) {
         if (row.continued) {
             EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", data);
         } else {
-            EXPECT_EQ(0u, data.find("HTTP/1.1 200 OK\r\nServer: tavlostream\r\nice-caps: kick, art\r\n"
+            EXPECT_EQ(0u, data.find(std::string(row.statusLine) +
+                                    "\r\nServer: tavlostream\r\nice-caps: kick, art\r\n"
                                     "Cache-Control: max-age=0, no-cache, no-store\r\nDate: "))
                 << data;
             EXPECT_EQ(std::string::npos, data.find("Content-Length"));

@@ -220,7 +220,7 @@ TEST_F(CommandLineTest, NoArgumentsAsksForAConfigFile) {
     EXPECT_THAT(run.err, HasSubstr("No config file specified. Run with --help for more information.\n"));
 }
 
-TEST_F(CommandLineTest, HelpListsEveryOptionAndFails) {
+TEST_F(CommandLineTest, HelpListsEveryOptionAndSucceeds) {
     struct Option {
         const char* names; // as the help text shows them
         const char* description;
@@ -251,7 +251,8 @@ TEST_F(CommandLineTest, HelpListsEveryOptionAndFails) {
         SCOPED_TRACE(row.label);
         const RunResult run = runTavlocast(row.args);
 
-        EXPECT_EQ(run.status, 1);
+        // Asking for help is not a failure: scripts and packaging run it and check the status.
+        EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(std::regex_search(run.out, bannerPattern)) << run.out;
         EXPECT_THAT(run.err, Not(HasSubstr("No config file specified")));
         const std::string help = normalizeSpace(afterBanner(run.out));
@@ -275,15 +276,16 @@ TEST_F(CommandLineTest, BadOptionOrValueFailsWithAnErrorLine) {
         const char* label;
         std::vector<std::string> args;
         const char* mentioned; // a text the error line names, or "" when its wording is the library's
+        bool hint = true;      // followed by the pointer to --help
     };
     const std::vector<Row> rows = {
         {"unknown long option", {"--bogus"}, "--bogus"},
         {"unknown short option", {"-x"}, "-x"},
         {"benchconc not a number", {"--benchconc", "abc"}, "abc"},
         {"config option without its value", {"-c"}, "icecast-config"},
-        {"bench without benchconc", {"--bench", "http://127.0.0.1:1/"}, ""},
+        {"bench without benchconc", {"--bench", "http://127.0.0.1:1/"}, "", false},
         {"bench without benchconc wins over hashpassword", {"--hashpassword", "--bench", "http://127.0.0.1:1/"},
-         ""},
+         "", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -295,6 +297,7 @@ TEST_F(CommandLineTest, BadOptionOrValueFailsWithAnErrorLine) {
         std::smatch line;
         ASSERT_TRUE(std::regex_search(rest, line, consoleErrorLine)) << run.out;
         EXPECT_THAT(line.str(), HasSubstr(row.mentioned));
+        EXPECT_EQ(row.hint, rest.find("Run with --help for the options.") != std::string::npos) << run.out;
         EXPECT_THAT(run.out, Not(HasSubstr("Enter password")));
     }
 }
@@ -330,10 +333,18 @@ TEST_F(CommandLineTest, ConfigTestRejectsBrokenFiles) {
         const char* label;
         std::optional<std::string> content; // nothing: the file does not exist
         std::string mentioned;
+        bool startUpToo = false; // start-up without -t refuses the file as well
     };
     const auto config = tree.conf() / "tavlocast.xml";
+    const std::string at = config.string();
     const std::vector<Row> rows = {
         {"not well-formed", "<icecast>\n    <limits>\n</icecast>\n", config.string()},
+        // Files that xmllint refuses and the reader alone took: each fails with its file and line.
+        {"mismatched end tag", "<icecast>\n    <limits>\n        <clients>5</client>\n    </limits>\n</icecast>\n",
+         at + "(3): ", true},
+        {"bare ampersand", "<icecast>\n    <location>Rock & Roll</location>\n</icecast>\n", at + "(2): ", true},
+        {"second root element", "<icecast>\n</icecast>\n<icecast>\n</icecast>\n", at + "(3): ", true},
+        {"trailing text", "<icecast>\n</icecast>\ntrailing words\n", at + "(3): ", true},
         // Without an icecast root the log directory is the built-in default, outside the temp tree.
         {"root is not icecast", "<shoutcast>\n    <hostname>127.0.0.1</hostname>\n</shoutcast>\n", "icecast"},
         {"missing file", std::nullopt, config.string()},
@@ -354,6 +365,12 @@ TEST_F(CommandLineTest, ConfigTestRejectsBrokenFiles) {
         EXPECT_THAT(afterBanner(run.out), HasSubstr(row.mentioned));
         EXPECT_THAT(run.out, Not(HasSubstr(syntaxOk)));
         EXPECT_THAT(readFile(tree.log() / "error.log"), Not(HasSubstr(syntaxOk)));
+        if (row.startUpToo) {
+            const RunResult started = runTavlocast({"-c", config.string()});
+            EXPECT_EQ(started.status, 1);
+            EXPECT_THAT(afterBanner(started.out), HasSubstr(row.mentioned));
+            EXPECT_THAT(started.out, Not(HasSubstr("starting.")));
+        }
     }
 }
 

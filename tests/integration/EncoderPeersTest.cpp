@@ -1,7 +1,8 @@
-// The encoders stations run, against the real binary over loopback: liquidsoap, ices2 and ezstream
-// pushing chained Ogg streams (a new logical stream at every track) with listeners joining around the
-// track changes, liquidsoap pushing MP3 with PUT and with SOURCE, and the logs written out when the
-// process is stopped by SIGTERM or SIGINT.
+// The encoders and players stations run, against the real binary over loopback: liquidsoap, ices2 and
+// ezstream pushing chained Ogg streams (a new logical stream at every track) with listeners joining around
+// the track changes, liquidsoap pushing MP3 with PUT and with SOURCE, darkice streaming from a capture
+// device, mplayer and streamripper on an Ogg mount, and the logs written out when the process is stopped
+// by SIGTERM or SIGINT.
 
 #include <sys/stat.h>
 
@@ -76,8 +77,9 @@ protected:
 
     std::string url(const std::string& mount) const { return "http://127.0.0.1:" + std::to_string(port) + mount; }
 
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
+    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args,
+                        const SpawnOptions& options = {}) {
+        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args, options));
         return *peers.back();
     }
 
@@ -362,6 +364,79 @@ TEST_F(EncoderPeersTest, LiquidsoapPutMp3StreamsWithoutReconnecting) { expectMp3
 
 TEST_F(EncoderPeersTest, LiquidsoapSourceMp3StreamsWithoutReconnecting) {
     expectMp3StreamsWithoutReconnecting("source");
+}
+
+// ---- darkice: an HTTP/1.0 SOURCE that takes only an HTTP/1.0 answer
+
+// darkice gave up at once with "Unexpected response from server" when its HTTP/1.0 SOURCE was answered
+// with an HTTP/1.1 status line.
+TEST_F(EncoderPeersTest, DarkiceStreamsFromACaptureDevice) {
+    if (!haveTools({"ffmpeg", "darkice"})) {
+        GTEST_SKIP() << missing << " is needed";
+    }
+    startServer({"/darkice"});
+    // ALSA's file plugin reads the capture from a FIFO that ffmpeg fills with a tone in real time.
+    const auto home = tree.root() / "home";
+    std::filesystem::create_directories(home);
+    const auto fifo = tree.root() / "capture.fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    writeFile(home / ".asoundrc", "pcm.filein {\n    type file\n    slave.pcm \"null\"\n    file \"/dev/null\"\n"
+                                  "    infile \"" + fifo.string() + "\"\n    format \"raw\"\n}\n");
+    spawn("tone", "ffmpeg",
+          {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=44100:duration=60", "-ac", "2", "-f", "s16le", "-y", fifo.string()});
+    const auto config = tree.root() / "darkice.cfg";
+    writeFile(config, "[general]\nduration = 40\nbufferSecs = 1\nreconnect = no\n\n"
+                      "[input]\ndevice = filein\nsampleRate = 44100\nbitsPerSample = 16\nchannel = 2\n\n"
+                      "[icecast2-0]\nbitrateMode = cbr\nformat = mp3\nbitrate = 128\nserver = 127.0.0.1\nport = " +
+                          std::to_string(port) + "\npassword = hackme\nmountPoint = darkice\nname = Studio A\n");
+    SpawnOptions options;
+    options.env = {{"HOME", home.string()}};
+    ChildProcess& darkice = spawn("darkice", "darkice", {"-c", config.string()}, options);
+    ASSERT_TRUE(sourceConnected("/darkice")) << server->output() << darkice.stdoutText() << darkice.stderrText();
+    ChildProcess& listener = player("listener", "/darkice", 10);
+    expectDecoded(listener, 10, "darkice listener");
+    EXPECT_TRUE(darkice.running()) << darkice.stdoutText() << darkice.stderrText();
+    EXPECT_EQ(std::string::npos, (darkice.stdoutText() + darkice.stderrText()).find("Unexpected response"));
+}
+
+// ---- Players that ask for ICY metadata, on an Ogg mount
+
+// mplayer ("End of file") and streamripper (SR_ERROR_INVALID_METADATA) could not read an Ogg stream with
+// ICY blocks inside it, which they had asked for.
+TEST_F(EncoderPeersTest, MplayerAndStreamripperPlayAnOggVorbisMount) {
+    if (!haveTools({"ffmpeg", "mplayer", "streamripper"})) {
+        GTEST_SKIP() << missing << " is needed";
+    }
+    startServer({"/vorbis"});
+    spawn("encoder", "ffmpeg",
+          {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=44100:duration=40", "-ac", "2", "-c:a", "libvorbis", "-q:a", "2",
+           "-content_type", "application/ogg", "-ice_name", "Ogg Station", "-f", "ogg",
+           "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/vorbis"});
+    ASSERT_TRUE(sourceConnected("/vorbis")) << server->output();
+    const auto ripped = tree.root() / "ripped";
+    std::filesystem::create_directories(ripped);
+    ChildProcess& ripper = spawn("streamripper", "streamripper", {url("/vorbis"), "-d", ripped.string(), "-s", "-l", "8"});
+    ChildProcess& mplayer = spawn("mplayer", "mplayer",
+                                  {"-really-quiet", "-nolirc", "-nocache", "-ao", "null", "-vo", "null", "-endpos", "6",
+                                   "-msglevel", "demuxer=4:decaudio=4:statusline=0", "-identify", url("/vorbis")});
+    ASSERT_TRUE(mplayer.waitFor(40s).has_value()) << mplayer.stdoutText();
+    const std::string played = mplayer.stdoutText() + mplayer.stderrText();
+    EXPECT_NE(std::string::npos, played.find("AUDIO:")) << played;
+    EXPECT_NE(std::string::npos, played.find("ID_AUDIO_CODEC=ffvorbis")) << played;
+
+    ASSERT_TRUE(ripper.waitFor(40s).has_value()) << ripper.stdoutText();
+    const std::string rip = ripper.stdoutText() + ripper.stderrText();
+    EXPECT_EQ(std::string::npos, rip.find("SR_ERROR")) << rip;
+    std::uintmax_t recorded = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ripped)) {
+        if (entry.is_regular_file()) {
+            recorded += entry.file_size();
+        }
+    }
+    // A tone takes Vorbis about 2 kB a second; streamripper records nothing once it meets a block.
+    EXPECT_GT(recorded, 8000u) << rip;
 }
 
 // ---- Logs on a stop signal

@@ -231,12 +231,19 @@ TEST_F(ExamplesTest, EveryShippedConfigurationPassesTheCheck) {
         }
     }
     ASSERT_GE(files.size(), 8U);
+    const bool xmllint = haveTool("xmllint");
     for (const auto& file : files) {
         // From the top folder, as the guide checks a file.
         ChildProcess& check = spawn("check-" + std::to_string(++fetches), "env",
                                     {"-C", top.string(), tavlocastBinary(), "-c", file, "-t"});
         EXPECT_EQ(0, check.wait(30s)) << file << "\n" << check.stdoutText() << check.stderrText();
         EXPECT_THAT(check.stdoutText() + check.stderrText(), HasSubstr("Configuration file syntax is OK")) << file;
+        // Well-formed for other XML tools too (a "--" inside a comment is not).
+        if (xmllint) {
+            ChildProcess& lint = spawn("lint-" + std::to_string(++fetches), "env",
+                                       {"-C", top.string(), "xmllint", "--noout", file});
+            EXPECT_EQ(0, lint.wait(30s)) << file << "\n" << lint.stderrText();
+        }
     }
 }
 

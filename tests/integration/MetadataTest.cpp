@@ -516,8 +516,10 @@ TEST_F(MetadataTest, PostFormTitleShowsInMpv) {
     EXPECT_THAT(history("/live"), HasSubstr("\"artist\": \"Posted Artist\""));
 }
 
-TEST_F(MetadataTest, OggSourceTitlesReachListenersAndHistory) {
-    startServer(mountXml("/ogg"));
+// A player asking for metadata on an Ogg mount used to get ICY blocks inside the Ogg pages, which mplayer
+// and streamripper cannot read; the titles go to the documents and the history instead.
+TEST_F(MetadataTest, OggSourceTitlesReachStatusAndHistoryWithoutIcyBlocks) {
+    startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" + mountXml("/ogg"));
     encoder("/ogg", 20, true);
     ASSERT_TRUE(waitForSource("/ogg"));
     ChildProcess& listener = icyListener("icy", "/ogg", 8);
@@ -525,12 +527,31 @@ TEST_F(MetadataTest, OggSourceTitlesReachListenersAndHistory) {
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/ogg", "Ogg Title")));
     listener.waitFor(12s);
     const std::string head = peerFile("icy.head");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(head, match, std::regex("icy-metaint: *(\\d+)", std::regex::icase))) << head;
-    const auto icy = icyTitles(peerFile("icy.body"), std::stoul(match[1]));
-    EXPECT_TRUE(icy.wellFormed);
-    EXPECT_THAT(icy.titles, ::testing::Contains("Ogg Title"));
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(head, Not(HasSubstr("icy-metaint:")));
+    // The encoder gave no URL.
+    EXPECT_THAT(head, Not(HasSubstr("icy-url:")));
+    // Page after page with nothing between them, up to the one the time limit cut.
+    const std::string body = peerFile("icy.body");
+    std::size_t at = 0;
+    int pages = 0;
+    while (at + 27 <= body.size()) {
+        ASSERT_EQ(0, body.compare(at, 4, "OggS")) << "no page at byte " << at << " of " << body.size();
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[at + i]); };
+        const std::size_t segments = byte(26);
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments && at + 27 + i < body.size(); ++i) {
+            length += byte(27 + i);
+        }
+        at += length;
+        ++pages;
+    }
+    // ffmpeg writes about a page a second.
+    EXPECT_GE(pages, 5);
+    EXPECT_EQ(std::string::npos, body.find("StreamTitle="));
     EXPECT_THAT(history("/ogg"), HasSubstr("Ogg Title"));
+    const auto status = nlohmann::json::parse(bodyOf(rawExchange(port, "GET /status-json.xsl HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ("Ogg Title", status["icestats"]["source"]["title"]) << status.dump();
 }
 
 TEST_F(MetadataTest, BadUpdatesGetClearAnswersAndTheServerKeepsServing) {

@@ -384,6 +384,30 @@ TEST_F(OperationsTest, ReloadOfABrokenFileKeepsTheRunningSettings) {
     EXPECT_THAT(sourceAnswer(port, "/live", "source:hackme"), HasSubstr("200"));
 }
 
+// The file reader took a mismatched end tag as it came, so a reload with a typo went live: here the new
+// password and the dropped file mount would have taken effect.
+TEST_F(OperationsTest, ReloadOfAFileThatIsNotWellFormedKeepsTheRunningMounts) {
+    makeMp3("loop.mp3", 3);
+    startServer(fileMount("/loop.mp3", 128) + liveMount("/live", "hackme"));
+    ASSERT_TRUE(waitForLog("/loop.mp3: Looped audio file source started."));
+
+    std::string broken = configText({port}, liveMount("/live", "newpass"));
+    const std::string password = "<password>newpass</password>";
+    broken.replace(broken.find(password), password.size(), "<password>newpass</passwd>");
+    reload(broken);
+    const std::string errorLog = tree.log().string() + "/error.log";
+    ASSERT_TRUE(waitUntil(
+        [&] { return readFile(errorLog).find("Reload failed: " + configPath().string() + "(") != std::string::npos; },
+        10s))
+        << readFile(errorLog);
+    EXPECT_THAT(readFile(errorLog), HasSubstr("mismatch"));
+    EXPECT_TRUE(server->process().running());
+    RawListeners listener(port, "/loop.mp3", 1);
+    EXPECT_TRUE(waitUntil([&] { return listener.byteCounts()[0] > 16000; }, 10s));
+    EXPECT_THAT(sourceAnswer(port, "/live", "source:hackme"), HasSubstr("200"));
+    EXPECT_THAT(sourceAnswer(port, "/live", "source:newpass"), HasSubstr("401"));
+}
+
 TEST_F(OperationsTest, ReloadServesAChangedCertificateFileAndKeepsTheOneInUseWhenTheFileIsGone) {
     if (!haveTool("openssl")) {
         GTEST_SKIP() << "openssl is needed";

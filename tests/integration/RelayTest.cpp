@@ -30,6 +30,7 @@ namespace {
 using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string bodyOf(const std::string& response) {
@@ -530,10 +531,11 @@ TEST_F(RelayTest, IcecastRelaysOurOggMountAsPlainOgg) {
     EXPECT_FALSE(walk.broken);
     EXPECT_GE(walk.pages, 5u) << relayed.size() << " bytes";
 
-    // A player that asks for blocks still gets them, as before.
+    // A player that asks for blocks gets none on an Ogg mount either.
     ChildProcess& direct = capture("direct", url(origin, "/live.ogg"), 2, true);
     direct.waitFor(20s);
-    EXPECT_THAT(peerFile("direct.head"), HasSubstr("icy-metaint: "));
+    EXPECT_THAT(peerFile("direct.head"), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(peerFile("direct.head"), Not(HasSubstr("icy-metaint:")));
 }
 
 // ---- Upstream outages

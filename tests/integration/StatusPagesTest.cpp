@@ -472,6 +472,19 @@ TEST_F(StatusPagesTest, EmulationOffAnswersTheNotFoundPage) {
     }
 }
 
+// An Icecast file's alias names its target "destination"; the rule used to be dropped, so / went on to the
+// web root instead of the status page.
+TEST_F(StatusPagesTest, IcecastAliasOfTheRootAnswersTheStatusPage) {
+    startServer(mountXml("/one") + "<paths><alias source=\"/\" destination=\"/status.xsl\"/></paths>");
+    ChildProcess& feeding = encoder("encoder", "/one", {"-ice_name", "Aliased Station"});
+    ASSERT_TRUE(waitForListeners({{"/one", 0}})) << feeding.stderrText();
+    const std::string root = curl("root", "/");
+    EXPECT_THAT(root, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(root, HasSubstr("<title>Tavlocast Status</title>"));
+    EXPECT_THAT(root, HasSubstr("Aliased Station"));
+    EXPECT_EQ(std::string::npos, server->output().find("Alias rule ignored")) << server->output();
+}
+
 TEST_F(StatusPagesTest, BrokenTemplateAnswers500AndTheServerGoesOn) {
     writeFile(tree.templates() / "icecast-status.html", "<p>{{ streams }}</p>\n<p>{{ no_such_value }}</p>\n");
     startServer(mountXml("/one"));

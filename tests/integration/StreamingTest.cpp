@@ -612,7 +612,8 @@ TEST_F(StreamingTest, EncodersAreRefusedOrAdmittedByCredentialsMountAndKick) {
     ASSERT_TRUE(waitForLog("/open: Source disconnected"));
     const std::string legacy = rawExchange(
         port, "SOURCE /spare HTTP/1.0\r\n" + authorization("source:hackme") + "Content-Type: audio/mpeg\r\n\r\n", 2s);
-    EXPECT_THAT(legacy, StartsWith("HTTP/1.1 200 OK\r\n"));
+    // Answered in the request's version, as darkice needs.
+    EXPECT_THAT(legacy, StartsWith("HTTP/1.0 200 OK\r\n"));
     EXPECT_THAT(headOf(legacy), HasSubstr("\r\nice-caps: kick, art\r\n"));
 
     // "ice-kick: 1" takes the mount over: the first encoder is cut off, the player stays.
@@ -1083,7 +1084,7 @@ TEST_F(StreamingTest, HashedPasswordsAdmitWithoutHoldingUpTheWorker) {
     // A mount without an entry of its own takes the source password, hashed as well.
     const std::string anyMount =
         rawExchange(port, "SOURCE /any HTTP/1.0\r\n" + authorization("source:s3cret pass") + "\r\n", 2s);
-    EXPECT_THAT(anyMount, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(anyMount, StartsWith("HTTP/1.0 200 OK\r\n"));
 
     // The hash text itself is not the password.
     for (const std::string& password : {hash, std::string("s3cret")}) {

@@ -204,16 +204,16 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         const std::string pages(reinterpret_cast<const char*>(source->oggHeaderCollector.getHeaderPages()->data()),
                                 source->oggHeaderCollector.getHeaderPages()->size());
 
-        // A player asking for blocks, joining mid-stream: Ogg keeps the 16384 interval.
+        // A player asking for blocks, joining mid-stream: an Ogg mount sends none.
         ListenOptions options;
         options.icyMetadata = 1;
         options.userAgent = "Mozilla/5.0";
         options.startMode = StartMode::LiveEdge;
         Player& player = listen(source, options);
-        EXPECT_EQ(16384u, player.session->metaInt);
+        EXPECT_EQ(0u, player.session->metaInt);
         feed(source, ogg.substr(part), 4096);
 
-        const std::string audio = audioOf(player, 16384, pages.size() + (ogg.size() - part) - 1024);
+        const std::string audio = audioOf(player, 0, pages.size() + (ogg.size() - part) - 1024);
         ASSERT_GT(audio.size(), pages.size());
         EXPECT_EQ(pages, audio.substr(0, pages.size()));
         // Then the mount's bytes from a page start.
@@ -259,7 +259,7 @@ TEST_F(HTTPListenerSessionDecodeTest, OggFlacListenersFollowTheLargerRing) {
     options.icyMetadata = 1;
     options.userAgent = "Mozilla/5.0";
     Player& late = listen(source, options);
-    EXPECT_EQ(524288u, late.session->metaInt);
+    EXPECT_EQ(0u, late.session->metaInt);
     EXPECT_EQ(150, late.session->pollIntervalMs);
 }
 

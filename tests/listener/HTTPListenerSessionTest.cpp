@@ -205,8 +205,10 @@ TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
         {"native FLAC to a browser", "audio/flac", 1, "Mozilla/5.0", 16384},
         {"native FLAC to a peer server", "audio/flac", 1, "tavlostream", 1024},
         {"no metadata asked for", "audio/mpeg", 0, "tavlostream", 0},
-        // Servers take an Ogg mount's titles from the stream; blocks would land inside the Ogg pages.
-        {"Ogg to a browser", "application/ogg", 1, "Mozilla/5.0", 16384},
+        // Blocks would land inside the Ogg pages, which players and servers alike cannot read.
+        {"Ogg to a browser", "application/ogg", 1, "Mozilla/5.0", 0},
+        {"Ogg to mplayer", "application/ogg", 1, "MPlayer 1.5-12.2.0", 0},
+        {"Ogg to streamripper", "audio/ogg", 1, "Streamripper/1.x", 0},
         {"Ogg to an Icecast relay", "application/ogg", 1, "Icecast 2.4.4", 0},
         {"Ogg declared audio/ogg to an Icecast relay", "audio/ogg", 1, "Icecast 2.4.4", 0},
         {"Ogg to a peer server", "application/ogg", 1, "tavlostream", 0},
@@ -313,8 +315,8 @@ TEST_F(HTTPListenerSessionTest, ResponseHeadCarriesTheSourceDescription) {
                                   "icy-name: \r\n"
                                   "icy-pub: 0\r\n"
                                   "icy-samplerate: 44100\r\n"
-                                  "icy-channels: 2\r\n"
-                                  "icy-url: \r\n";
+                                  // No URL from the encoder: no empty "icy-url:" line.
+                                  "icy-channels: 2\r\n";
     const struct {
         const char* label;
         std::shared_ptr<HTTPSourceSession> source;

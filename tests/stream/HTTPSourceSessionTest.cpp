@@ -149,7 +149,8 @@ TEST_F(HTTPSourceSessionTest, AcknowledgementBytesFollowTheRequest) {
          false},
         {"PUT /live HTTP/1.1", {{"expect", "100-Continue"}}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
          false},
-        {"SOURCE /live HTTP/1.0", {}, "HTTP/1.1 200 OK\r\n", true},
+        {"SOURCE /live HTTP/1.0", {}, "HTTP/1.0 200 OK\r\n", true},
+        {"SOURCE /live HTTP/1.1", {}, "HTTP/1.1 200 OK\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requestLine);
@@ -434,7 +435,7 @@ TEST_F(HTTPSourceSessionTest, ReconnectOnAnotherWorkerKeepsTheSessionAndItsReade
 
 TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) {
     Connection first(*workerA->server);
-    auto original = makeSource(*workerA, first, "SOURCE /live HTTP/1.0");
+    auto original = makeSource(*workerA, first, "PUT /live HTTP/1.1");
     admit(*workerA, original);
     Connection second(*workerB->server);
     auto incoming = makeSource(*workerB, second, "SOURCE /live HTTP/1.0", {{"content-type", "audio/mpeg"}});
@@ -450,6 +451,8 @@ TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) 
     }
     EXPECT_EQ(1u, disconnects);
     EXPECT_EQ(SourceState::Active, original->getState());
+    // The new encoder's answer carries its own request's version, not the first connection's.
+    EXPECT_EQ(0u, second.receive(20, 3s).rfind("HTTP/1.0 200 OK\r\n", 0));
     // The kicked encoder's connection is closed.
     EXPECT_TRUE(tavl::test::waitUntil(
         [&] {
