@@ -358,18 +358,9 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
         parseHeaderBlock(headerBlock, requestHeaders);
         const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);
 
-        if (!peerKnown) {
-            boost::system::error_code peerError;
-            if (auto* layer = socket.lowest_layer()) {
-                peerEndpoint = layer->remote_endpoint(peerError);
-            } else {
-                peerError = boost::asio::error::not_connected;
-            }
-            if (peerError) {
-                close();
-                return;
-            }
-            peerKnown = true;
+        if (!learnPeer()) {
+            close();
+            return;
         }
         resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
 
@@ -453,9 +444,27 @@ void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)(
     }
 }
 
+bool HTTPSessionFactory::learnPeer() {
+    if (peerKnown) {
+        return true;
+    }
+    boost::system::error_code peerError;
+    if (auto* layer = socket.lowest_layer()) {
+        peerEndpoint = layer->remote_endpoint(peerError);
+    } else {
+        peerError = boost::asio::error::not_connected;
+    }
+    peerKnown = !peerError;
+    return peerKnown;
+}
+
 void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
     // What follows a refused head cannot be trusted to start a new request.
     request.keepAlive = false;
+    // A head refused before its headers were read is logged with the peer's address.
+    if (clientAddress == "0.0.0.0" && requestHeaders.empty() && learnPeer()) {
+        resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
+    }
     if (verdict == HeadVerdict::BadRequest) {
         sendBadRequest();
         return;

@@ -293,6 +293,8 @@ private:
     // then the connection closes without the lingering read.
     bool clientSentItsLast();
     std::array<char, 4096> lingerBuffer{};
+    // Reads the peer's endpoint once; false when the client has gone.
+    bool learnPeer();
     // The peer of the connection, asked of the socket once and kept for its later requests.
     boost::asio::ip::tcp::endpoint peerEndpoint;
     bool peerKnown = false;
