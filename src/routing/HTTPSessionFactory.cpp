@@ -24,6 +24,8 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "logger.h"
+#include "routing/MultipartBody.h"
+#include "routing/RequestFraming.h"
 #include "routing/TemplateRenderer.h"
 
 namespace {
@@ -133,7 +135,11 @@ void HTTPSessionFactory::onRequestTimeout(const boost::system::error_code& error
 }
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, std::size_t bytes) {
-    // A full buffer without a line feed arrives here as an error too.
+    // A full buffer without a line feed is answered; any other error ends the connection silently.
+    if (error == boost::asio::error::not_found && !closed) {
+        refuseHead(decideOverflow(HeadPart::RequestLine).verdict);
+        return;
+    }
     if (error) {
         handleError(error);
         return;
@@ -183,6 +189,10 @@ void HTTPSessionFactory::readHeaders(RequestCode code) {
 void HTTPSessionFactory::onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes) {
     // Cancels the pending wait; a handler that already fired sees the maximum and stops.
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+    if (error == boost::asio::error::not_found && !closed) {
+        refuseHead(decideOverflow(HeadPart::HeaderBlock).verdict);
+        return;
+    }
     if (error) {
         handleError(error);
         return;
@@ -361,27 +371,19 @@ void HTTPSessionFactory::closeSocket() {
 void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, RequestCode code) {
     try {
         parseHeaderBlock(headerBlock, requestHeaders);
-        const bool chunked = lowerHeader(requestHeaders, "transfer-encoding") == "chunked";
+        const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);
 
-        if (!peerKnown) {
-            boost::system::error_code peerError;
-            if (auto* layer = socket.lowest_layer()) {
-                peerEndpoint = layer->remote_endpoint(peerError);
-            } else {
-                peerError = boost::asio::error::not_connected;
-            }
-            if (peerError) {
-                close();
-                return;
-            }
-            peerKnown = true;
+        if (!learnPeer()) {
+            close();
+            return;
         }
         resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
 
-        // A body framed both by Transfer-Encoding and by Content-Length can be read two ways, so that a
-        // hidden request rides inside it: refused on every route, and the connection closed after it.
-        if (requestHeaders.count("transfer-encoding") != 0 && requestHeaders.count("content-length") != 0) {
-            sendBadRequest();
+        // Framing that can be read two ways lets a hidden request ride inside a body (a body framed both
+        // by Transfer-Encoding and by Content-Length, differing lengths): refused on every route, and the
+        // connection closed after it. So are heads of other versions and without exactly one Host.
+        if (headVerdictStatus(framing.verdict) != 0) {
+            refuseHead(framing.verdict);
             return;
         }
 
@@ -397,10 +399,31 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
 
         // Chunked bodies are not decoded; on a route without a body the chunks would be read as the
         // next request.
-        if (chunked && !takesRequestBody(code)) {
+        if (framing.verdict == HeadVerdict::Chunked && !takesRequestBody(code)) {
             sendBadRequest();
             return;
         }
+        // A body on a route that takes none is read and dropped first: it is never the next request.
+        if (framing.verdict == HeadVerdict::Length && framing.length > 0 && !takesRequestBody(code)) {
+            dropRequestBody(framing.length, code);
+            return;
+        }
+    } catch (const MountNotConfiguredException&) {
+        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+        return;
+    } catch (const InvalidMetadataUpdateError&) {
+        answerFailedRequest(&HTTPSessionFactory::sendBadRequest);
+        return;
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
+        close();
+        return;
+    }
+    runRoute(code);
+}
+
+void HTTPSessionFactory::runRoute(RequestCode code) {
+    try {
         updateKeepAlive(code);
         routeRequest(code);
     } catch (const MountNotConfiguredException&) {
@@ -437,6 +460,100 @@ void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)(
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
+}
+
+bool HTTPSessionFactory::learnPeer() {
+    if (peerKnown) {
+        return true;
+    }
+    boost::system::error_code peerError;
+    if (auto* layer = socket.lowest_layer()) {
+        peerEndpoint = layer->remote_endpoint(peerError);
+    } else {
+        peerError = boost::asio::error::not_connected;
+    }
+    peerKnown = !peerError;
+    return peerKnown;
+}
+
+void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
+    // What follows a refused head cannot be trusted to start a new request.
+    request.keepAlive = false;
+    // A head refused before its headers were read is logged with the peer's address.
+    if (clientAddress == "0.0.0.0" && requestHeaders.empty() && learnPeer()) {
+        resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
+    }
+    if (verdict == HeadVerdict::BadRequest) {
+        sendBadRequest();
+        return;
+    }
+    sendStringResponse(headVerdictStatus(verdict), headVerdictReason(verdict), std::string(), CONTENT_TYPE_NONE, 0,
+                       {});
+}
+
+struct HTTPSessionFactory::BodyDrop {
+    uint64_t remaining = 0;
+    RequestCode code = RequestCode::BadRequest;
+    bool done = false;
+    bool timedOut = false;
+};
+
+void HTTPSessionFactory::dropRequestBody(uint64_t length, RequestCode code) {
+    if (length > postBodyLimit) {
+        request.keepAlive = false;
+        sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    }
+    auto drop = std::make_shared<BodyDrop>();
+    drop->remaining = length;
+    drop->code = code;
+    auto self = shared_from_this();
+    requestTimer.expires_after(REQUEST_DEADLINE);
+    requestTimer.async_wait(boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error) {
+        if (error || drop->done || self->closed) {
+            return;
+        }
+        // The read then completes as aborted and answers the time-out.
+        drop->timedOut = true;
+        boost::system::error_code ignored;
+        if (auto* layer = self->socket.lowest_layer()) {
+            layer->cancel(ignored);
+        }
+    }));
+    continueBodyDrop(drop);
+}
+
+void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop) {
+    // Bytes that came with the head begin the body; any beyond it stay for the next request.
+    const auto held = static_cast<uint64_t>(requestBuffer.size());
+    const auto taken = std::min(held, drop->remaining);
+    requestBuffer.consume(static_cast<std::size_t>(taken));
+    drop->remaining -= taken;
+    if (drop->remaining == 0) {
+        drop->done = true;
+        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        runRoute(drop->code);
+        return;
+    }
+    auto self = shared_from_this();
+    const auto size = static_cast<std::size_t>(std::min<uint64_t>(drop->remaining, lingerBuffer.size()));
+    socket.async_read_some(
+        boost::asio::buffer(lingerBuffer.data(), size),
+        boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
+            if (drop->timedOut) {
+                drop->done = true;
+                self->request.keepAlive = false;
+                self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+                return;
+            }
+            if (error || self->closed) {
+                drop->done = true;
+                self->close();
+                return;
+            }
+            drop->remaining -= std::min<uint64_t>(bytes, drop->remaining);
+            self->continueBodyDrop(drop);
+        }));
 }
 
 void HTTPSessionFactory::routeRequest(RequestCode code) {

@@ -21,6 +21,7 @@
 #include "http/HTTPResponder.h"
 #include "routing/PasswordCheck.h"
 #include "routing/Request.h"
+#include "routing/RequestFraming.h"
 
 class HTTPStreamingServer;
 class MountConfig;
@@ -257,8 +258,17 @@ private:
     std::string takeRequestBytes(std::size_t bytes);
     // The live source of the request's path; without one the request is answered 404 and the pointer is empty.
     std::shared_ptr<HTTPSourceSession> liveSourceOrNotFound();
+    // Keep-alive, then the route of the request code, with the domain exceptions answered.
+    void runRoute(RequestCode code);
     void routeRequest(RequestCode code);
     void routeGetRequest();
+    // Answers a head that is refused before any route (400, 414, 431, 505) and closes after it.
+    void refuseHead(HeadVerdict verdict);
+    // Reads and drops a body of length bytes that the route does not take, within 15 seconds, then runs
+    // the route; a body over the body limit is answered 413 and closed.
+    struct BodyDrop;
+    void dropRequestBody(uint64_t length, RequestCode code);
+    void continueBodyDrop(const std::shared_ptr<BodyDrop>& drop);
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
     // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
@@ -287,6 +297,8 @@ private:
     // then the connection closes without the lingering read.
     bool clientSentItsLast();
     std::array<char, 4096> lingerBuffer{};
+    // Reads the peer's endpoint once; false when the client has gone.
+    bool learnPeer();
     // The peer of the connection, asked of the socket once and kept for its later requests.
     boost::asio::ip::tcp::endpoint peerEndpoint;
     bool peerKnown = false;

@@ -90,8 +90,10 @@ bool HTTPSessionFactory::getCredentials(std::string& user, std::string& password
         return false;
     };
     const std::string& value = it->second;
-    const auto scheme = value.find("Basic ");
-    if (scheme == std::string::npos || value.find("Basic ", scheme + 1) != std::string::npos) {
+    // The scheme's name matches in any letter case.
+    const std::string lowered = boost::algorithm::to_lower_copy(value);
+    const auto scheme = lowered.find("basic ");
+    if (scheme == std::string::npos || lowered.find("basic ", scheme + 1) != std::string::npos) {
         return invalid();
     }
     const std::string decoded = base64Decode(boost::algorithm::trim_copy(value.substr(scheme + 6)));

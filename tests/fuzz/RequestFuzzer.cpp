@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes through request intake: request-line classification, the header block, the query
-// and the mount-name check, the steps a client controls before any handler runs.
+// Feeds arbitrary bytes through request intake: request-line classification, the header block, the framing
+// decision, the query and the mount-name check, the steps a client controls before any handler runs. The
+// framing decision and the header map must agree on which framing lines a head has: where they differ,
+// a body could be read one way by the intake and another way by a route.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "routing/Request.h"
+#include "routing/RequestFraming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -25,5 +28,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::string> headers;
     parseHeaderBlock(block, headers);
     (void)isValidMountName(classified.request.path);
+
+    const HeadDecision framing = decideFraming(classified.request.httpVersion, block);
+    const bool length = headers.count("content-length") != 0;
+    const bool coding = headers.count("transfer-encoding") != 0;
+    switch (framing.verdict) {
+    case HeadVerdict::NoBody:
+        if (length || coding || framing.length != 0) {
+            __builtin_trap();
+        }
+        break;
+    case HeadVerdict::Length:
+        if (!length || coding) {
+            __builtin_trap();
+        }
+        break;
+    case HeadVerdict::Chunked:
+        if (length || !coding || framing.length != 0) {
+            __builtin_trap();
+        }
+        break;
+    case HeadVerdict::BadRequest:
+    case HeadVerdict::VersionNotSupported:
+        if (headVerdictStatus(framing.verdict) == 0) {
+            __builtin_trap();
+        }
+        break;
+    default:
+        // The overflow verdicts come only from decideOverflow.
+        __builtin_trap();
+    }
+    for (const HeadPart part : {HeadPart::RequestLine, HeadPart::HeaderBlock}) {
+        if (headVerdictStatus(decideOverflow(part).verdict) == 0) {
+            __builtin_trap();
+        }
+    }
     return 0;
 }

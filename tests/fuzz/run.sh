@@ -2,7 +2,7 @@
 # Builds a fuzz harness with clang (libFuzzer, ASan, UBSan) and runs it for a bounded time.
 #   tests/fuzz/run.sh [seconds] [fuzzer] [libFuzzer options...]
 # The fuzzers (RequestFuzzer when none is named):
-#   RequestFuzzer       the intake helpers: request line, header block, query, mount name
+#   RequestFuzzer       the intake helpers: request line, header block, framing decision, query, mount name
 #   DispatchFuzzer      whole requests over a loopback connection to a real request factory and its sessions
 #   MetadataFormFuzzer  metadata updates of a live mount over loopback: the GET query and the POST multipart body
 #   MultipartFuzzer     the multipart body split, the part names (against the old pattern) and the image check
@@ -42,6 +42,10 @@ if [ "$fuzzer" = RequestFuzzer ]; then
     printf 'GET /admin/metadata?mount=/live&mode=updinfo&song=a%%20b HTTP/1.1\r\n\r\n' > "$corpus/metadata"
     printf 'POST /live/manage HTTP/1.1\r\nContent-Length: 3\r\n\r\n' > "$corpus/manage"
     printf 'OPTIONS * HTTP/1.1\r\n\r\n' > "$corpus/options"
+    printf 'GET /live HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n' > "$corpus/length"
+    printf 'PUT /live HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n' > "$corpus/chunked"
+    printf 'GET / HTTP/1.0\nX: a\r b\n\tContent-Length: 1\n\n' > "$corpus/fold"
+    printf 'GET / HTTP/9.9\r\nHost: a\r\nHost: b\r\n\r\n' > "$corpus/version"
     exec "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=5 "$@" "$corpus"
 fi
 

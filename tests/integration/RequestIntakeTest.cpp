@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -172,14 +173,14 @@ TEST_F(RequestIntakeTest, BadRequestsGetTheRenderedPageAndTheConnectionCloses) {
         std::string request;
     };
     // Each row sends a valid request after the bad one: it must never be answered.
-    const std::string next = "OPTIONS /next HTTP/1.1\r\n\r\n";
+    const std::string next = "OPTIONS /next HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::vector<Row> rows = {
         {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n" + next},
-        {"lower-case method", "get /live HTTP/1.1\r\n\r\n" + next},
-        {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n" + next},
+        {"lower-case method", "get /live HTTP/1.1\r\nHost: x\r\n\r\n" + next},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + next},
         {"mount with dot-dot segment", "SOURCE /a/../b HTTP/1.0\r\n\r\n" + next},
         {"chunked body on a route without body",
-         "OPTIONS /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next},
+         "OPTIONS /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -193,7 +194,7 @@ TEST_F(RequestIntakeTest, BadRequestsGetTheRenderedPageAndTheConnectionCloses) {
 
     // A bad request after a kept-alive one still ends the connection.
     const std::string response =
-        rawExchange(port, "OPTIONS /a HTTP/1.1\r\n\r\nBREW /b HTTP/1.1\r\n\r\n" + next, 10s);
+        rawExchange(port, "OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\nBREW /b HTTP/1.1\r\nHost: x\r\n\r\n" + next, 10s);
     EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 204 No Content", "HTTP/1.1 400 Bad Request"));
 }
 
@@ -202,7 +203,7 @@ TEST_F(RequestIntakeTest, AnswerSurvivesBytesTheClientKeepsSendingAfterABadReque
     startServer();
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
-    sendAll(fd, "BREW /pot HTTP/1.1\r\n\r\n");
+    sendAll(fd, "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n");
     // Wait for the answer to be written before sending more, so that the extra bytes arrive unread.
     pollfd p{fd, POLLIN, 0};
     ASSERT_GT(::poll(&p, 1, 5000), 0);
@@ -231,7 +232,7 @@ TEST_F(RequestIntakeTest, UnknownPathsGetTheNotFoundPage) {
 
 TEST_F(RequestIntakeTest, PreflightIsAnswered204WithTheCORSLines) {
     startServer();
-    const std::string response = rawExchange(port, "OPTIONS /live/stream HTTP/1.1\r\nOrigin: http://player.test\r\n"
+    const std::string response = rawExchange(port, "OPTIONS /live/stream HTTP/1.1\r\nHost: x\r\nOrigin: http://player.test\r\n"
                                                    "Access-Control-Request-Method: GET\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(response, StartsWith("HTTP/1.1 204 No Content\r\nServer: tavlostream\r\nContent-Length: 0\r\n"));
     EXPECT_THAT(response, HasSubstr("\r\nAccess-Control-Allow-Methods: PUT, GET, HEAD, OPTIONS\r\n"
@@ -246,7 +247,7 @@ TEST_F(RequestIntakeTest, PreflightIsAnswered204WithTheCORSLines) {
 TEST_F(RequestIntakeTest, PipelinedLineFeedOnlyRequestsAreEachAnsweredAndLoggedOnce) {
     startServer();
     const std::string response = rawExchange(
-        port, "OPTIONS /first HTTP/1.1\nUser-Agent: lf-test\n\nOPTIONS /second HTTP/1.1\nConnection: close\n\n", 10s);
+        port, "OPTIONS /first HTTP/1.1\nHost: x\nUser-Agent: lf-test\n\nOPTIONS /second HTTP/1.1\nHost: x\nConnection: close\n\n", 10s);
     EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 204 No Content", "HTTP/1.1 204 No Content"));
 
     const std::string log = waitForAccessLine(tree, "OPTIONS /second");
@@ -263,14 +264,14 @@ TEST_F(RequestIntakeTest, KeepAliveDependsOnVersionAndConnectionHeader) {
         bool kept;
     };
     const std::vector<Row> rows = {
-        {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", true},
-        {"HTTP/1.1 with close", "GET /a HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+        {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"HTTP/1.1 with close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n", false},
         {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", false},
         {"HTTP/1.0 with keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const std::string response = rawExchange(port, row.first + "OPTIONS /b HTTP/1.1\r\nConnection: close\r\n\r\n", 10s);
+        const std::string response = rawExchange(port, row.first + "OPTIONS /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
         const auto statuses = statusLines(response);
         EXPECT_EQ(row.kept ? 2u : 1u, statuses.size());
         const std::string firstHead = response.substr(0, response.find("\r\n\r\n") + 4);
@@ -291,23 +292,110 @@ TEST_F(RequestIntakeTest, KeepAliveDependsOnVersionAndConnectionHeader) {
     }
 }
 
-TEST_F(RequestIntakeTest, OverLongRequestLineOrHeaderBlockIsClosedWithoutAnswer) {
-    startServer();
+// Every head is framed one way only: a body is never read as the next request, and a head that could be
+// read two ways, or that is over its bounds, is answered once and closed. Each row plants a request that
+// must never be answered; rows that keep the connection end with a request that closes it.
+TEST_F(RequestIntakeTest, RequestsAreFramedOneWayAndNothingPlantedIsAnswered) {
+    startServer(bodyMounts);
+    const std::string auth = authorization("source:hackme");
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string planted = "OPTIONS /planted HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "OPTIONS /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string plantedLength = std::to_string(planted.size());
+    const std::string chunk = [&] {
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx", planted.size());
+        return std::string(size) + "\r\n" + planted + "\r\n0\r\n\r\n";
+    }();
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::string notFound = "HTTP/1.1 404 Not Found";
+    const std::string noContent = "HTTP/1.1 204 No Content";
+    const std::string getHead = "GET /nothing HTTP/1.1\r\nHost: x\r\n";
+    std::string manyLines;
+    for (int i = 0; i < 10000; ++i) {
+        manyLines += "X-Line: " + std::to_string(i) + "\r\n";
+    }
+
+    // An encoder of HTTP/1.0 without Host is admitted; the kick framed two ways must leave it alone.
+    const int encoder = openSource("/live");
+    ASSERT_GE(encoder, 0);
     struct Row {
         const char* label;
         std::string request;
+        std::vector<std::string> statuses;
     };
     const std::vector<Row> rows = {
-        {"header block", "GET /x HTTP/1.1\r\nX-Fill: " + std::string(5000, 'a') + "\r\n\r\n"},
-        {"request line", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
+        {"manage kick with differing lengths",
+         "POST /live/manage HTTP/1.1\r\nHost: x\r\n" + auth + form + "Content-Length: 0\r\nContent-Length: 11\r\n\r\n"
+         "action=kick" + planted,
+         {bad}},
+        {"GET with a body holding a request", getHead + "Content-Length: " + plantedLength + "\r\n\r\n" + planted + last,
+         {notFound, noContent}},
+        {"HEAD with a body holding a request",
+         "HEAD /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: " + plantedLength + "\r\n\r\n" + planted + last,
+         {notFound, noContent}},
+        {"body arriving after the head", getHead + "Content-Length: " + plantedLength + "\r\n\r\n", {}},
+        {"chunked body on GET", getHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk + planted, {bad}},
+        {"differing duplicate lengths", getHead + "Content-Length: 0\r\nContent-Length: " + plantedLength + "\r\n\r\n" +
+                                            planted + planted,
+         {bad}},
+        {"signed length", getHead + "Content-Length: +5\r\n\r\n" + planted, {bad}},
+        {"length list with differing items", getHead + "Content-Length: 5, 0\r\n\r\n" + planted, {bad}},
+        {"length list with equal items", getHead + "Content-Length: 5, 5\r\n\r\nxxxxx" + last, {notFound, noContent}},
+        {"length over 19 digits", getHead + "Content-Length: 00000000000000000000\r\n\r\n" + planted, {bad}},
+        {"coding xchunked", getHead + "Transfer-Encoding: xchunked\r\n\r\n" + chunk + planted, {bad}},
+        {"coding list", getHead + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunk + planted, {bad}},
+        {"HTTP/1.1 without Host", "GET /nothing HTTP/1.1\r\n\r\n" + planted, {bad}},
+        {"HTTP/1.1 with two Host lines", getHead + "Host: y\r\n\r\n" + planted, {bad}},
+        {"HTTP/1.2", "GET /nothing HTTP/1.2\r\nHost: x\r\n\r\n" + planted, {"HTTP/1.1 505 HTTP Version Not Supported"}},
+        {"HTTP/9.9", "GET /nothing HTTP/9.9\r\nHost: x\r\n\r\n" + planted, {"HTTP/1.1 505 HTTP Version Not Supported"}},
+        {"other protocol", "GET /nothing FOO/1.1\r\nHost: x\r\n\r\n" + planted, {bad}},
+        {"obs-fold", getHead + "X-A: b\r\n c\r\n\r\n" + planted, {bad}},
+        {"request line over its bound", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n" + planted,
+         {"HTTP/1.1 414 URI Too Long"}},
+        {"10000 header lines", getHead + manyLines + "\r\n" + planted, {"HTTP/1.1 431 Request Header Fields Too Large"}},
+        {"one header of 1 MB", getHead + "X-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n" + planted,
+         {"HTTP/1.1 431 Request Header Fields Too Large"}},
+        {"HTTP/1.0 without Host", "GET /nothing HTTP/1.0\r\n\r\n" + planted, {notFound}},
+        {"pipeline of two GETs", getHead + "\r\n" + getHead + "Connection: close\r\n\r\n", {notFound, notFound}},
+        {"metadata update with a lower-case scheme",
+         "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\nauthorization: basic " +
+             base64Encode("source:hackme") + "\r\n\r\n" + planted,
+         {"HTTP/1.1 200 OK"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ("", rawExchange(port, row.request, 10s));
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        // The server may stop reading once it has refused the head: what it leaves unsent does not matter.
+        for (std::size_t sent = 0; sent < row.request.size();) {
+            const ssize_t n = ::send(fd, row.request.data() + sent, row.request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        if (row.statuses.empty()) {
+            // The rest of the body, itself a request, comes later and is dropped all the same.
+            std::this_thread::sleep_for(300ms);
+            sendAll(fd, planted + last);
+        }
+        const ReadResult result = readUntilClosed(fd, 10s);
+        ::close(fd);
+        EXPECT_TRUE(result.closedByPeer);
+        const auto expected = row.statuses.empty() ? std::vector<std::string>{notFound, noContent} : row.statuses;
+        EXPECT_EQ(expected, statusLines(result.data));
+        if (expected.size() == 1) {
+            EXPECT_THAT(result.data, HasSubstr("\r\nConnection: close\r\n"));
+        }
+        if (std::string(row.label) == "manage kick with differing lengths") {
+            EXPECT_TRUE(stillOpen(encoder));
+        }
     }
-    // Neither got a log line: the next answered request is the only one.
-    rawExchange(port, "OPTIONS /after HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(1u, lineCount(waitForAccessLine(tree, "OPTIONS /after")));
+    EXPECT_TRUE(stillOpen(encoder));
+    ::close(encoder);
+    const std::string log = waitForAccessLine(tree, "OPTIONS /last");
+    EXPECT_THAT(log, Not(HasSubstr("/planted")));
 }
 
 TEST_F(RequestIntakeTest, TheRequestDeadlineClosesSilentAndIdleConnections) {
@@ -317,7 +405,7 @@ TEST_F(RequestIntakeTest, TheRequestDeadlineClosesSilentAndIdleConnections) {
     ASSERT_GE(partial, 0);
     ASSERT_GE(idle, 0);
     sendAll(partial, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    sendAll(idle, "OPTIONS /x HTTP/1.1\r\n\r\n");
+    sendAll(idle, "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n");
 
     // Both deadlines are 15 seconds; either connection still open after 40 seconds is a failure.
     const ReadResult partialResult = readUntilClosed(partial, 40s);
@@ -358,7 +446,7 @@ TEST_F(RequestIntakeTest, HeadGetsTheLengthOfTheBodyButNoBody) {
     const std::string pageLength = std::to_string(templateText("404.html").size());
     // The connection stays usable: the next answer follows the head directly.
     const std::string response =
-        rawExchange(port, "HEAD /nothing HTTP/1.1\r\n\r\nOPTIONS / HTTP/1.1\r\nConnection: close\r\n\r\n", 10s);
+        rawExchange(port, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
     EXPECT_THAT(statusLines(response), ::testing::ElementsAre("HTTP/1.1 404 Not Found", "HTTP/1.1 204 No Content"));
     EXPECT_THAT(response, HasSubstr("\r\nContent-Length: " + pageLength + "\r\n"));
     EXPECT_THAT(response, HasSubstr("Connection: Keep-Alive\r\n\r\nHTTP/1.1 204 No Content\r\n"));
@@ -383,22 +471,22 @@ TEST_F(RequestIntakeTest, BodyFramedBothWaysIsRefusedOnEveryRouteAndNeverActedOn
     const std::string both = "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n";
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
-    const std::string next = "OPTIONS /next HTTP/1.1\r\n\r\n";
+    const std::string next = "OPTIONS /next HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Row {
         const char* label;
         std::string request;
     };
     const std::vector<Row> rows = {
-        {"manage", "POST /live/manage HTTP/1.1\r\n" + auth + form + both + "\r\naction=kick" + next},
+        {"manage", "POST /live/manage HTTP/1.1\r\nHost: x\r\n" + auth + form + both + "\r\naction=kick" + next},
         {"manage, framing lines the other way round",
-         "POST /live/manage HTTP/1.1\r\n" + auth + form + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST /live/manage HTTP/1.1\r\nHost: x\r\n" + auth + form + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n"
          "action=kick" + next},
-        {"metadata form", "POST /live/metadata HTTP/1.1\r\n" + auth + multipart + both + "\r\n--b--\r\n\r\n\r\n" + next},
-        {"source PUT", "PUT /spare HTTP/1.1\r\n" + auth + "Content-Type: audio/mpeg\r\n" + both + "\r\n" +
+        {"metadata form", "POST /live/metadata HTTP/1.1\r\nHost: x\r\n" + auth + multipart + both + "\r\n--b--\r\n\r\n\r\n" + next},
+        {"source PUT", "PUT /spare HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: audio/mpeg\r\n" + both + "\r\n" +
                            std::string(11, 'a') + next},
         {"SOURCE", "SOURCE /spare HTTP/1.0\r\n" + auth + "Content-Type: audio/mpeg\r\n" + both + "\r\n" +
                        std::string(11, 'a')},
-        {"GET", "GET /index.html HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + next},
+        {"GET", "GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + next},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -411,7 +499,7 @@ TEST_F(RequestIntakeTest, BodyFramedBothWaysIsRefusedOnEveryRouteAndNeverActedOn
     EXPECT_THAT(rawExchange(port, "GET /spare/metadata-history HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 404 "));
 
     // The same kick framed by its length alone is acted on.
-    const std::string kick = rawExchange(port, "POST /live/manage HTTP/1.1\r\n" + auth + form +
+    const std::string kick = rawExchange(port, "POST /live/manage HTTP/1.1\r\nHost: x\r\n" + auth + form +
                                                    "Content-Length: 11\r\nConnection: close\r\n\r\naction=kick", 10s);
     EXPECT_THAT(statusLines(kick), ::testing::ElementsAre("HTTP/1.1 200 OK"));
     EXPECT_TRUE(readUntilClosed(encoder, 5s).closedByPeer);
@@ -425,7 +513,7 @@ TEST_F(RequestIntakeTest, ManageBodiesAreReadOnlyAfterTheCredentialsAndWithinThe
     const int encoder = openSource("/live");
     ASSERT_GE(encoder, 0);
     const std::size_t length = 10485760;
-    const std::string head = "POST /live/manage HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    const std::string head = "POST /live/manage HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                              "Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n";
 
     struct Refusal {

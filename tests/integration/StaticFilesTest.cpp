@@ -400,7 +400,7 @@ TEST(StaticFilePathTest, AttacksNeverLeaveTheWebRoot) {
     // Links that stay inside the root are followed; curl with --path-as-is sends the dots unchanged.
     for (const char* target : {"/link-in.txt", "/dir-out/webroot/inside.txt"}) {
         SCOPED_TRACE(target);
-        EXPECT_THAT(rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
+        EXPECT_THAT(rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
                     HasSubstr("\r\n\r\ninside\n"));
     }
     if (haveTool("curl")) {
@@ -437,7 +437,7 @@ TEST(StaticFilePathTest, SegmentFoldersNeverLeadOutOfTheWebRoot) {
         for (std::string target; lines >> target;) {
             requests += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         }
-        return rawExchange(port, requests + "GET /inside.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+        return rawExchange(port, requests + "GET /inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     };
 
     std::string answer = ask("/hls/live/segment_1.aac /hls/live/link-in.aac /hls/live/link-out.aac "
@@ -491,7 +491,7 @@ TEST(StaticFilePathTest, PlainPathsBelowTheRootResolveAsTheFilesTheyName) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.target);
-        EXPECT_THAT(rawExchange(port, std::string("GET ") + entry.target + " HTTP/1.1\r\nConnection: close\r\n\r\n"),
+        EXPECT_THAT(rawExchange(port, std::string("GET ") + entry.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
                     HasSubstr(entry.expected));
     }
     EXPECT_EQ(0, server.stop());

@@ -1105,14 +1105,14 @@ TEST_F(StreamingTest, HashedPasswordsAdmitWithoutHoldingUpTheWorker) {
     for (int i = 0; i < 4; ++i) {
         const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
-        const std::string request = "PUT /other HTTP/1.1\r\n" + authorization("source:guess" + std::to_string(i)) +
+        const std::string request = "PUT /other HTTP/1.1\r\nHost: x\r\n" + authorization("source:guess" + std::to_string(i)) +
                                     "Content-Type: audio/mpeg\r\n\r\n";
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
         connections.push_back({"encoder " + std::to_string(i), fd, {}, 0});
     }
     std::this_thread::sleep_for(50ms);
-    for (const std::string& request : {std::string("OPTIONS /x HTTP/1.1\r\nConnection: close\r\n\r\n"),
-                                       std::string("GET /hashed HTTP/1.1\r\n\r\n")}) {
+    for (const std::string& request : {std::string("OPTIONS /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                       std::string("GET /hashed HTTP/1.1\r\nHost: x\r\n\r\n")}) {
         const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));

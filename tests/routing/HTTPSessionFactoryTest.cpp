@@ -73,21 +73,16 @@ TEST_F(HTTPSessionFactoryTest, RequestLineAndHeaderBlockEachHaveTheirOwnSizeLimi
     struct Row {
         const char* label;
         std::string request;
-        bool answered;
+        std::string status;
     };
     const std::vector<Row> rows = {
-        {"both within the limit, together above it", line40 + block50, true},
-        {"header block above the limit", line40 + block70, false},
-        {"request line above the limit", line70 + block50, false},
+        {"both within the limit, together above it", line40 + block50, "HTTP/1.1 404 Not Found\r\n"},
+        {"header block above the limit", line40 + block70, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"request line above the limit", line70 + block50, "HTTP/1.1 414 URI Too Long\r\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const std::string received = exchange(row.request);
-        if (row.answered) {
-            EXPECT_THAT(received, StartsWith("HTTP/1.1 404 Not Found\r\n"));
-        } else {
-            EXPECT_EQ("", received);
-        }
+        EXPECT_THAT(exchange(row.request), StartsWith(row.status));
     }
 }
 
@@ -101,9 +96,9 @@ TEST_F(HTTPSessionFactoryTest, ABlankLineRightAfterTheRequestLineIsAnEmptyHeader
 // Each request decides its own keep-alive: a source's refusal closes even after a request that kept
 // the connection open, so the audio behind it is never read as the next request.
 TEST_F(HTTPSessionFactoryTest, ASourceRefusalClosesAfterAKeptAliveRequest) {
-    const std::string received = exchange("OPTIONS /a HTTP/1.1\r\n\r\n"
-                                          "SOURCE /live HTTP/1.1\r\n\r\n"
-                                          "OPTIONS /b HTTP/1.1\r\n\r\n");
+    const std::string received = exchange("OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "SOURCE /live HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "OPTIONS /b HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(received, StartsWith("HTTP/1.1 204 No Content\r\n"));
     const auto second = received.find("HTTP/1.1 ", 1);
     ASSERT_NE(std::string::npos, second);

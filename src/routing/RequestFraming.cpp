@@ -1,0 +1,173 @@
+// The framing decision of a request head: version, Host lines, Content-Length and Transfer-Encoding.
+
+#include "routing/RequestFraming.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The white space that parseHeaderBlock trims from names and values (CR and LF end lines there).
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool equalsLower(std::string_view text, std::string_view lowerCase) {
+    if (text.size() != lowerCase.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (lower(text[i]) != lowerCase[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of one Content-Length item: 1 to 19 digits, nothing else (no sign, no blank inside).
+std::optional<uint64_t> lengthItem(std::string_view item) {
+    if (item.empty() || item.size() > 19) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (const char c : item) {
+        if (!isDigit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+HeadDecision decideFraming(const std::string& httpVersion, const std::string& headerBlock) {
+    const HeadDecision bad{HeadVerdict::BadRequest, 0};
+    // "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
+    const bool wellFormed = httpVersion.size() == 8 && httpVersion.compare(0, 5, "HTTP/") == 0 &&
+                            isDigit(httpVersion[5]) && httpVersion[6] == '.' && isDigit(httpVersion[7]);
+    if (!wellFormed) {
+        return bad;
+    }
+    const bool http11 = httpVersion == "HTTP/1.1";
+    if (!http11 && httpVersion != "HTTP/1.0") {
+        return {HeadVerdict::VersionNotSupported, 0};
+    }
+
+    int hostLines = 0;
+    int transferEncodingLines = 0;
+    bool chunked = false;
+    bool haveLength = false;
+    uint64_t length = 0;
+    const std::string_view block(headerBlock);
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            end = block.size();
+        }
+        const std::string_view line = block.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        // A continuation line would join the previous value in one reader and start a field in another.
+        if (isBlank(line.front())) {
+            return bad;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view name = trimBlanks(line.substr(0, colon));
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        if (equalsLower(name, "host")) {
+            ++hostLines;
+        } else if (equalsLower(name, "transfer-encoding")) {
+            ++transferEncodingLines;
+            chunked = equalsLower(value, "chunked");
+        } else if (equalsLower(name, "content-length")) {
+            // A list of equal items is one value; differing items or lines cannot be told apart.
+            std::size_t itemStart = 0;
+            while (true) {
+                const std::size_t comma = value.find(',', itemStart);
+                const auto item = lengthItem(trimBlanks(value.substr(itemStart, comma - itemStart)));
+                if (!item || (haveLength && *item != length)) {
+                    return bad;
+                }
+                haveLength = true;
+                length = *item;
+                if (comma == std::string_view::npos) {
+                    break;
+                }
+                itemStart = comma + 1;
+            }
+        }
+    }
+    if (hostLines > 1 || (http11 && hostLines == 0)) {
+        return bad;
+    }
+    if (transferEncodingLines > 0) {
+        if (transferEncodingLines > 1 || !chunked || haveLength) {
+            return bad;
+        }
+        return {HeadVerdict::Chunked, 0};
+    }
+    if (haveLength) {
+        return {HeadVerdict::Length, length};
+    }
+    return {HeadVerdict::NoBody, 0};
+}
+
+HeadDecision decideOverflow(HeadPart part) {
+    return {part == HeadPart::RequestLine ? HeadVerdict::UriTooLong : HeadVerdict::HeaderFieldsTooLarge, 0};
+}
+
+int headVerdictStatus(HeadVerdict verdict) {
+    switch (verdict) {
+    case HeadVerdict::BadRequest:
+        return 400;
+    case HeadVerdict::UriTooLong:
+        return 414;
+    case HeadVerdict::HeaderFieldsTooLarge:
+        return 431;
+    case HeadVerdict::VersionNotSupported:
+        return 505;
+    default:
+        return 0;
+    }
+}
+
+const char* headVerdictReason(HeadVerdict verdict) {
+    switch (verdict) {
+    case HeadVerdict::BadRequest:
+        return "Bad Request";
+    case HeadVerdict::UriTooLong:
+        return "URI Too Long";
+    case HeadVerdict::HeaderFieldsTooLarge:
+        return "Request Header Fields Too Large";
+    case HeadVerdict::VersionNotSupported:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
+    }
+}

@@ -1,0 +1,76 @@
+#include "routing/RequestFraming.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using V = HeadVerdict;
+
+TEST(RequestFramingTest, HeadsAreFramedOrRefusedByTheirVersionHostAndBodyLines) {
+    struct Row {
+        const char* label;
+        std::string version;
+        std::string block;
+        V verdict;
+        uint64_t length;
+    };
+    const std::string host = "Host: a\r\n";
+    const std::vector<Row> rows = {
+        {"no body", "HTTP/1.1", host + "\r\n", V::NoBody, 0},
+        {"length", "HTTP/1.1", host + "Content-Length: 42\r\n\r\n", V::Length, 42},
+        {"zero length", "HTTP/1.1", host + "content-length: 0\r\n\r\n", V::Length, 0},
+        {"leading zeros", "HTTP/1.1", host + "Content-Length: 007\r\n\r\n", V::Length, 7},
+        {"19 digits", "HTTP/1.1", host + "Content-Length: 9999999999999999999\r\n\r\n", V::Length,
+         9999999999999999999ULL},
+        {"20 digits", "HTTP/1.1", host + "Content-Length: 10000000000000000000\r\n\r\n", V::BadRequest, 0},
+        {"equal duplicate lines", "HTTP/1.1", host + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", V::Length, 5},
+        {"equal list items", "HTTP/1.1", host + "Content-Length: 5, 5\r\n\r\n", V::Length, 5},
+        {"differing duplicate lines", "HTTP/1.1", host + "Content-Length: 0\r\nContent-Length: 11\r\n\r\n",
+         V::BadRequest, 0},
+        {"differing list items", "HTTP/1.1", host + "Content-Length: 5, 6\r\n\r\n", V::BadRequest, 0},
+        {"empty list item", "HTTP/1.1", host + "Content-Length: 5,\r\n\r\n", V::BadRequest, 0},
+        {"sign", "HTTP/1.1", host + "Content-Length: +5\r\n\r\n", V::BadRequest, 0},
+        {"negative", "HTTP/1.1", host + "Content-Length: -1\r\n\r\n", V::BadRequest, 0},
+        {"empty length", "HTTP/1.1", host + "Content-Length:\r\n\r\n", V::BadRequest, 0},
+        {"hexadecimal", "HTTP/1.1", host + "Content-Length: 0x10\r\n\r\n", V::BadRequest, 0},
+        {"blank inside the number", "HTTP/1.1", host + "Content-Length: 1 0\r\n\r\n", V::BadRequest, 0},
+        {"chunked", "HTTP/1.1", host + "Transfer-Encoding: Chunked\r\n\r\n", V::Chunked, 0},
+        {"other coding", "HTTP/1.1", host + "Transfer-Encoding: xchunked\r\n\r\n", V::BadRequest, 0},
+        {"coding list", "HTTP/1.1", host + "Transfer-Encoding: chunked, identity\r\n\r\n", V::BadRequest, 0},
+        {"identity", "HTTP/1.1", host + "Transfer-Encoding: identity\r\n\r\n", V::BadRequest, 0},
+        {"two coding lines", "HTTP/1.1", host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         V::BadRequest, 0},
+        {"chunked and length", "HTTP/1.1", host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         V::BadRequest, 0},
+        // parseHeaderBlock trims names and splits at a bare CR: the decision sees the same lines.
+        {"name with blanks around it", "HTTP/1.1", host + "Content-Length \t: 3\r\n\r\n", V::Length, 3},
+        {"line after a bare CR", "HTTP/1.1", host + "X: y\rContent-Length: 3\r\n\r\n", V::Length, 3},
+        {"bare line feeds", "HTTP/1.1", "Host: a\nContent-Length: 3\n\n", V::Length, 3},
+        {"obs-fold", "HTTP/1.1", host + "X-A: b\r\n c\r\n\r\n", V::BadRequest, 0},
+        {"obs-fold with a tab", "HTTP/1.1", host + "X-A: b\r\n\tContent-Length: 3\r\n\r\n", V::BadRequest, 0},
+        {"HTTP/1.1 without Host", "HTTP/1.1", "\r\n", V::BadRequest, 0},
+        {"HTTP/1.1 with two Host lines", "HTTP/1.1", host + "host: b\r\n\r\n", V::BadRequest, 0},
+        {"HTTP/1.1 with an empty Host", "HTTP/1.1", "Host:\r\n\r\n", V::NoBody, 0},
+        {"HTTP/1.0 without Host", "HTTP/1.0", "\r\n", V::NoBody, 0},
+        {"HTTP/1.0 with two Host lines", "HTTP/1.0", host + host + "\r\n", V::BadRequest, 0},
+        {"HTTP/1.2", "HTTP/1.2", host + "\r\n", V::VersionNotSupported, 0},
+        {"HTTP/9.9", "HTTP/9.9", host + "\r\n", V::VersionNotSupported, 0},
+        {"HTTP/2.0", "HTTP/2.0", host + "\r\n", V::VersionNotSupported, 0},
+        {"other protocol", "FOO/1.1", host + "\r\n", V::BadRequest, 0},
+        {"lower-case name", "http/1.1", host + "\r\n", V::BadRequest, 0},
+        {"two-digit major", "HTTP/11.1", host + "\r\n", V::BadRequest, 0},
+        {"no minor", "HTTP/1", host + "\r\n", V::BadRequest, 0},
+        {"no version", "", host + "\r\n", V::BadRequest, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const HeadDecision decision = decideFraming(row.version, row.block);
+        EXPECT_EQ(row.verdict, decision.verdict);
+        EXPECT_EQ(row.length, decision.length);
+    }
+}
+
+} // namespace
