@@ -323,7 +323,9 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
             for (int round = 0; round < rounds; ++round) {
                 const Mount& mount = mounts[random() % mounts.size()];
                 const int stage = static_cast<int>(random() % 7);
-                RawClient client(port);
+                // Wrong passwords come from an address of their own: the failed-login limit locks it out,
+                // and the checks after the storm come from 127.0.0.1.
+                RawClient client(port, stage == 5 ? "127.0.0.2" : nullptr);
                 if (!client.ok()) {
                     continue;
                 }

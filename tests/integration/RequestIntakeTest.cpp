@@ -145,7 +145,7 @@ protected:
         const std::string head = "SOURCE " + mount + " HTTP/1.0\r\n" + authorization("source:hackme") +
                                  "Content-Type: audio/mpeg\r\n\r\n";
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        if (readUntilText(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+        if (readUntilText(fd, "\r\n\r\n", 5s).rfind("HTTP/1.0 200 OK\r\n", 0) != 0) {
             ::close(fd);
             return -1;
         }
