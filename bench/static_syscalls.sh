@@ -56,29 +56,7 @@ cat >"$work/tavlocast.xml" <<EOF
     <listen-socket><port>$tavl_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
 </icecast>
 EOF
-cat >"$work/nginx/nginx.conf" <<EOF
-$([ "$(id -u)" = 0 ] && echo "user $(id -un) $(id -gn);")
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-    access_log $work/nginx/access.log;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    types { application/octet-stream bin; }
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/webroot;
-    }
-}
-EOF
+write_static_nginx_config "$work/nginx" "$nginx_port" "$workers" "$work/webroot"
 "$binary" -c "$work/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
 pids+=($!)
 tavl_pid=$!

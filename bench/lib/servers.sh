@@ -161,3 +161,33 @@ write_icecast2_config() { # dir port
 XML
     chown -R icecast2:icecast "$1"
 }
+
+# nginx serving static files from a root, as the static-file benchmarks compare it: sendfile, keep-alive
+# without a request limit, every path of its own inside dir.
+write_static_nginx_config() { # dir port workers root
+    local dir=$1 port=$2 workers=$3 root=$4
+    mkdir -p "$dir"
+    cat >"$dir/nginx.conf" <<EOF
+$([ "$(id -u)" = 0 ] && echo "user $(id -un) $(id -gn);")
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+    access_log $dir/access.log;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    types { application/octet-stream bin; }
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $root;
+    }
+}
+EOF
+}
