@@ -42,15 +42,22 @@ class AdManagerTest : public ::testing::Test {
     }
     void TearDown() override {
         // Every fetch a test left running ends here, so that none keeps a download slot past its test.
+        endRunningFetches();
+        setAdTransferForTest(nullptr);
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+
+    // Ends every fetch still running. A test whose answer lists live on its own stack calls it before they go:
+    // an ended fetch answers its requesters.
+    void endRunningFetches() {
         onStrand([&] {
             for (auto& [record, download] : fetches) {
                 record->onDownloadEnd(download);
             }
         });
-        setAdTransferForTest(nullptr);
-        guard.reset();
-        io.stop();
-        thread.join();
+        fetches.clear();
     }
 
     // Runs fn on the strand and waits for it.
@@ -264,6 +271,7 @@ TEST_F(AdManagerTest, LeastRecentlyRequestedRecordIsEvictedWithItsFile) {
     EXPECT_FALSE(manager.findForTest("http://ads.example/1"));
     EXPECT_FALSE(std::filesystem::exists(answers[1]));
     EXPECT_TRUE(std::filesystem::exists(answers[0]));
+    endRunningFetches();
 }
 
 TEST_F(AdManagerTest, StartUpRemovesLeftoverFilesOnly) {
