@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
@@ -397,13 +398,11 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
             return;
         }
 
-        // Chunked bodies are not decoded; on a route without a body the chunks would be read as the
-        // next request.
+        // A body on a route that takes none is read and dropped first: it is never the next request.
         if (framing.verdict == HeadVerdict::Chunked && !takesRequestBody(code)) {
-            sendBadRequest();
+            dropChunkedBody(code);
             return;
         }
-        // A body on a route that takes none is read and dropped first: it is never the next request.
         if (framing.verdict == HeadVerdict::Length && framing.length > 0 && !takesRequestBody(code)) {
             dropRequestBody(framing.length, code);
             return;
@@ -496,6 +495,8 @@ struct HTTPSessionFactory::BodyDrop {
     RequestCode code = RequestCode::BadRequest;
     bool done = false;
     bool timedOut = false;
+    // Set for a chunked body, whose end only its framing tells.
+    std::optional<ChunkedBodySkipper> chunks;
 };
 
 void HTTPSessionFactory::dropRequestBody(uint64_t length, RequestCode code) {
@@ -507,6 +508,19 @@ void HTTPSessionFactory::dropRequestBody(uint64_t length, RequestCode code) {
     auto drop = std::make_shared<BodyDrop>();
     drop->remaining = length;
     drop->code = code;
+    startBodyDropDeadline(drop);
+    continueBodyDrop(drop);
+}
+
+void HTTPSessionFactory::dropChunkedBody(RequestCode code) {
+    auto drop = std::make_shared<BodyDrop>();
+    drop->code = code;
+    drop->chunks.emplace(postBodyLimit);
+    startBodyDropDeadline(drop);
+    continueChunkedDrop(drop);
+}
+
+void HTTPSessionFactory::startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop) {
     auto self = shared_from_this();
     requestTimer.expires_after(REQUEST_DEADLINE);
     requestTimer.async_wait(boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error) {
@@ -520,7 +534,52 @@ void HTTPSessionFactory::dropRequestBody(uint64_t length, RequestCode code) {
             layer->cancel(ignored);
         }
     }));
-    continueBodyDrop(drop);
+}
+
+void HTTPSessionFactory::continueChunkedDrop(const std::shared_ptr<BodyDrop>& drop) {
+    // The chunks are read into the request buffer and passed over there, so that bytes after the body's
+    // end stay where the next request is read from.
+    const auto held = requestBuffer.data();
+    requestBuffer.consume(drop->chunks->feed(static_cast<const char*>(held.data()), held.size()));
+    switch (drop->chunks->state()) {
+    case ChunkedBodySkipper::State::Done:
+        drop->done = true;
+        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        runRoute(drop->code);
+        return;
+    case ChunkedBodySkipper::State::Malformed:
+        drop->done = true;
+        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        request.keepAlive = false;
+        sendBadRequest();
+        return;
+    case ChunkedBodySkipper::State::TooLarge:
+        drop->done = true;
+        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        request.keepAlive = false;
+        sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return;
+    case ChunkedBodySkipper::State::More:
+        break;
+    }
+    auto self = shared_from_this();
+    socket.async_read_some(
+        requestBuffer.prepare(requestBuffer.max_size() - requestBuffer.size()),
+        boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
+            if (drop->timedOut) {
+                drop->done = true;
+                self->request.keepAlive = false;
+                self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+                return;
+            }
+            if (error || self->closed) {
+                drop->done = true;
+                self->close();
+                return;
+            }
+            self->requestBuffer.commit(bytes);
+            self->continueChunkedDrop(drop);
+        }));
 }
 
 void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop) {

@@ -269,6 +269,9 @@ private:
     struct BodyDrop;
     void dropRequestBody(uint64_t length, RequestCode code);
     void continueBodyDrop(const std::shared_ptr<BodyDrop>& drop);
+    void dropChunkedBody(RequestCode code);
+    void startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop);
+    void continueChunkedDrop(const std::shared_ptr<BodyDrop>& drop);
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
     // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.

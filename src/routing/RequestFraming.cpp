@@ -2,6 +2,7 @@
 
 #include "routing/RequestFraming.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -170,4 +171,130 @@ const char* headVerdictReason(HeadVerdict verdict) {
     default:
         return "";
     }
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool ChunkedBodySkipper::fail(State state) {
+    current = state;
+    return false;
+}
+
+std::size_t ChunkedBodySkipper::feed(const char* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size && current == State::More) {
+        if (taken >= limit) {
+            fail(State::TooLarge);
+            break;
+        }
+        if (step == Step::Data) {
+            // Chunk data is skipped whole, as far as it has arrived and the limit allows.
+            const uint64_t run = std::min<uint64_t>({chunkSize, size - used, limit - taken});
+            used += static_cast<std::size_t>(run);
+            taken += run;
+            chunkSize -= run;
+            if (chunkSize == 0) {
+                step = Step::DataCR;
+            }
+            continue;
+        }
+        const char c = data[used++];
+        ++taken;
+        if (++lineLength > maxLineLength) {
+            fail(State::Malformed);
+            break;
+        }
+        switch (step) {
+        case Step::SizeDigits: {
+            const int value = hexValue(c);
+            if (value >= 0 && digits < 16) {
+                chunkSize = chunkSize * 16 + static_cast<uint64_t>(value);
+                ++digits;
+            } else if (digits > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                step = Step::Extension;
+            } else if (digits > 0 && c == '\r') {
+                step = Step::SizeLF;
+            } else {
+                fail(State::Malformed);
+            }
+            break;
+        }
+        case Step::Extension:
+            if (c == '\r') {
+                step = Step::SizeLF;
+            } else if (c == '\n') {
+                fail(State::Malformed);
+            }
+            break;
+        case Step::SizeLF:
+            if (c != '\n') {
+                fail(State::Malformed);
+                break;
+            }
+            lineLength = 0;
+            if (chunkSize == 0) {
+                step = Step::Trailer;
+            } else if (chunkSize > limit - taken) {
+                fail(State::TooLarge);
+            } else {
+                step = Step::Data;
+            }
+            break;
+        case Step::DataCR:
+            step = Step::DataLF;
+            if (c != '\r') {
+                fail(State::Malformed);
+            }
+            break;
+        case Step::DataLF:
+            if (c != '\n') {
+                fail(State::Malformed);
+                break;
+            }
+            step = Step::SizeDigits;
+            digits = 0;
+            lineLength = 0;
+            break;
+        case Step::Trailer:
+            if (c == '\r') {
+                step = lineLength == 1 ? Step::EndLF : Step::TrailerLF;
+            } else if (c == '\n') {
+                fail(State::Malformed);
+            }
+            break;
+        case Step::TrailerLF:
+            if (c != '\n') {
+                fail(State::Malformed);
+                break;
+            }
+            step = Step::Trailer;
+            lineLength = 0;
+            break;
+        case Step::EndLF:
+            if (c != '\n') {
+                fail(State::Malformed);
+                break;
+            }
+            current = State::Done;
+            break;
+        case Step::Data:
+            break;
+        }
+    }
+    return used;
 }

@@ -4,6 +4,7 @@
 // lines and the body framing that every route shares, decided from the head alone so that a body is
 // never mistaken for the next request. No connection is needed: the intake and the tests call it alike.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,3 +48,34 @@ HeadDecision decideOverflow(HeadPart part);
 // The status line parts of a refusing verdict: 400, 414, 431 or 505 and its reason; 0 and "" otherwise.
 int headVerdictStatus(HeadVerdict verdict);
 const char* headVerdictReason(HeadVerdict verdict);
+
+// Reads past a chunked body as it arrives, without keeping it, to find where it ends: chunk-size lines
+// (hex size, optional extensions), the chunks with their CRLF, the last chunk and the trailer lines up to
+// the blank line. Every line ends in CRLF; a line is at most maxLineLength bytes and the whole body, framing
+// included, at most the limit given, so a peer cannot keep the reader busy for ever.
+class ChunkedBodySkipper {
+  public:
+    enum class State { More, Done, Malformed, TooLarge };
+
+    static constexpr std::size_t maxLineLength = 4096;
+
+    explicit ChunkedBodySkipper(uint64_t limit) : limit(limit) {}
+
+    // Takes bytes from the front of data and returns how many it took: all of them, unless the body ends
+    // (or turns out malformed or too large) inside them. Bytes after the end belong to the next request.
+    std::size_t feed(const char* data, std::size_t size);
+    State state() const { return current; }
+
+  private:
+    enum class Step { SizeDigits, Extension, SizeLF, Data, DataCR, DataLF, Trailer, TrailerLF, EndLF };
+
+    bool fail(State state);
+
+    uint64_t limit;
+    uint64_t taken = 0;
+    State current = State::More;
+    Step step = Step::SizeDigits;
+    uint64_t chunkSize = 0;
+    int digits = 0;
+    std::size_t lineLength = 0;
+};

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through request intake: request-line classification, the header block, the framing
 // decision, the query and the mount-name check, the steps a client controls before any handler runs. The
 // framing decision and the header map must agree on which framing lines a head has: where they differ,
-// a body could be read one way by the intake and another way by a route.
+// a body could be read one way by the intake and another way by a route. A chunked body passed over
+// must end at the same byte however its reads are split.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (headVerdictStatus(decideOverflow(part).verdict) == 0) {
             __builtin_trap();
         }
+    }
+
+    // The same bytes as a chunked body: where it ends must not depend on how the reads split it.
+    ChunkedBodySkipper whole(1 << 16);
+    const std::size_t wholeTaken = whole.feed(input.data(), input.size());
+    ChunkedBodySkipper split(1 << 16);
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    std::size_t splitTaken = split.feed(input.data(), cut);
+    if (split.state() == ChunkedBodySkipper::State::More) {
+        splitTaken += split.feed(input.data() + cut, input.size() - cut);
+    }
+    if (wholeTaken > input.size() || wholeTaken != splitTaken || whole.state() != split.state() ||
+        (whole.state() == ChunkedBodySkipper::State::More && wholeTaken != input.size())) {
+        __builtin_trap();
     }
     return 0;
 }

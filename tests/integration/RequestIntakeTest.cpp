@@ -179,8 +179,8 @@ TEST_F(RequestIntakeTest, BadRequestsGetTheRenderedPageAndTheConnectionCloses) {
         {"lower-case method", "get /live HTTP/1.1\r\nHost: x\r\n\r\n" + next},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n" + next},
         {"mount with dot-dot segment", "SOURCE /a/../b HTTP/1.0\r\n\r\n" + next},
-        {"chunked body on a route without body",
-         "OPTIONS /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next},
+        {"malformed chunked body on a route without body",
+         "OPTIONS /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n" + next},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -335,7 +335,13 @@ TEST_F(RequestIntakeTest, RequestsAreFramedOneWayAndNothingPlantedIsAnswered) {
          "HEAD /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: " + plantedLength + "\r\n\r\n" + planted + last,
          {notFound, noContent}},
         {"body arriving after the head", getHead + "Content-Length: " + plantedLength + "\r\n\r\n", {}},
-        {"chunked body on GET", getHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk + planted, {bad}},
+        {"chunked body on GET", getHead + "Transfer-Encoding: chunked\r\n\r\n" + chunk + last, {notFound, noContent}},
+        {"chunked body with extensions and trailers on GET",
+         getHead + "Transfer-Encoding: chunked\r\n\r\n" + "3;name=value\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" + last,
+         {notFound, noContent}},
+        {"chunked body without its CRLF on GET", getHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n" + planted,
+         {bad}},
+        {"chunk size that is not hex on GET", getHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + planted, {bad}},
         {"differing duplicate lengths", getHead + "Content-Length: 0\r\nContent-Length: " + plantedLength + "\r\n\r\n" +
                                             planted + planted,
          {bad}},

@@ -1,5 +1,6 @@
 #include "routing/RequestFraming.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,63 @@ TEST(RequestFramingTest, HeadsAreFramedOrRefusedByTheirVersionHostAndBodyLines) 
         const HeadDecision decision = decideFraming(row.version, row.block);
         EXPECT_EQ(row.verdict, decision.verdict);
         EXPECT_EQ(row.length, decision.length);
+    }
+}
+
+// A chunked body that a route does not take is passed over up to its end, so what follows is read as the
+// next request and nothing inside it ever is. Each body is fed whole and then a byte at a time: the end
+// must be found at the same place whatever the reads.
+TEST(RequestFramingTest, ChunkedBodiesArePassedOverToTheirEndAndNoFurther) {
+    using S = ChunkedBodySkipper::State;
+    struct Row {
+        const char* label;
+        std::string body;
+        S state;
+        // Bytes taken: the body's length where it ends, what was read up to the fault otherwise.
+        std::size_t taken;
+        uint64_t limit = 1024;
+    };
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string planted = "GET /planted HTTP/1.1\r\nHost: x\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx", planted.size());
+    const std::string holding = std::string(size) + "\r\n" + planted + "\r\n0\r\n\r\n";
+    std::string smallChunks;
+    for (int i = 0; i < 200; ++i) {
+        smallChunks += "1\r\nz\r\n";
+    }
+    const std::vector<Row> rows = {
+        {"last chunk only", "0\r\n\r\n" + next, S::Done, 5},
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n" + next, S::Done, 15},
+        {"a request inside a chunk", holding + next, S::Done, holding.size()},
+        {"upper-case hex", "A\r\n0123456789\r\n0\r\n\r\n", S::Done, 20},
+        {"extensions", "3;a=b;c\r\nabc\r\n0;x\r\n\r\n", S::Done, 21},
+        {"trailers", "1\r\nz\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n" + next, S::Done, 27},
+        {"not yet ended", "5\r\nhel", S::More, 6},
+        {"size not hex", "zz\r\n", S::Malformed, 1},
+        {"empty size", "\r\n", S::Malformed, 1},
+        {"data longer than its size", "3\r\nabcd\r\n", S::Malformed, 7},
+        {"bare line feed after the size", "3\nabc\r\n", S::Malformed, 2},
+        {"bare line feed ending the trailers", "0\r\n\n", S::Malformed, 4},
+        {"17 hex digits", "10000000000000000\r\n", S::Malformed, 17},
+        {"chunk over the limit", "401\r\n", S::TooLarge, 5},
+        {"framing over the limit", smallChunks, S::TooLarge, 1024},
+        {"size line over its bound", "1;" + std::string(5000, 'e'), S::Malformed, ChunkedBodySkipper::maxLineLength + 1,
+         1 << 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ChunkedBodySkipper whole(row.limit);
+        EXPECT_EQ(row.taken, whole.feed(row.body.data(), row.body.size()));
+        EXPECT_EQ(row.state, whole.state());
+
+        ChunkedBodySkipper bytewise(row.limit);
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < row.body.size() && bytewise.state() == S::More; ++i) {
+            taken += bytewise.feed(row.body.data() + i, 1);
+        }
+        EXPECT_EQ(row.taken, taken);
+        EXPECT_EQ(row.state, bytewise.state());
     }
 }
 
