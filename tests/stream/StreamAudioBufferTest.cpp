@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,9 @@ TEST(StreamAudioBufferReaderTest, ConcurrentReadersNeverSeeOverwrittenBytes) {
     std::atomic<bool> done{false};
     std::atomic<int> mismatches{0};
     std::atomic<uint64_t> delivered{0};
+    // Readers that have received their first bytes. On a loaded machine the writer could otherwise write
+    // the whole stream before a reader thread runs, and the readers would only check an empty tail.
+    std::atomic<int> readersDelivering{0};
 
     std::vector<std::thread> readers;
     for (int r = 0; r < readerCount; ++r) {
@@ -335,6 +339,9 @@ TEST(StreamAudioBufferReaderTest, ConcurrentReadersNeverSeeOverwrittenBytes) {
                         mismatches.fetch_add(1);
                         break;
                     }
+                }
+                if (localDelivered == 0 && result.length > 0) {
+                    readersDelivering.fetch_add(1);
                 }
                 localDelivered += static_cast<uint64_t>(result.length);
                 if (finished && result.length == 0 && !result.resynced) {
@@ -355,6 +362,11 @@ TEST(StreamAudioBufferReaderTest, ConcurrentReadersNeverSeeOverwrittenBytes) {
         writePattern(*buffer, length);
         written += static_cast<uint64_t>(length);
         step = step % 1500 + 37;
+        // Until every reader is under way, the writer waits a little after each write (bounded by the
+        // stream's length: at most a few seconds in all).
+        if (readersDelivering.load() < readerCount) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     done.store(true);
     for (auto& thread : readers) {
