@@ -34,19 +34,6 @@ constexpr std::array<int8_t, 256> makeBase64Values() {
 
 constexpr std::array<int8_t, 256> base64Values = makeBase64Values();
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // One left-to-right pass over non-overlapping occurrences; text joined by a removal is not rescanned.
 void removeAll(std::string& text, std::string_view needle) {
     std::string result;
@@ -62,6 +49,19 @@ void removeAll(std::string& text, std::string_view needle) {
 }
 
 } // namespace
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
 
 std::string base64Encode(const std::string& bytes) {
     std::string out;

@@ -12,6 +12,9 @@ inline const std::string X_FORWARDED_PROTO = "X-Forwarded-Proto";
 std::string base64Encode(const std::string& bytes);
 std::string base64Decode(const std::string& text);
 
+// The value of one hexadecimal digit (either letter case), or -1.
+int hexValue(char c);
+
 // Decodes %XX escapes. A bad escape, or %25, sets ok to false and returns the input unchanged.
 std::string percentDecode(const std::string& input, bool& ok);
 

@@ -566,20 +566,28 @@ void HTTPSessionFactory::continueChunkedDrop(const std::shared_ptr<BodyDrop>& dr
     socket.async_read_some(
         requestBuffer.prepare(requestBuffer.max_size() - requestBuffer.size()),
         boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
-            if (drop->timedOut) {
-                drop->done = true;
-                self->request.keepAlive = false;
-                self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
-                return;
-            }
-            if (error || self->closed) {
-                drop->done = true;
-                self->close();
+            if (self->bodyDropReadEnded(drop, error)) {
                 return;
             }
             self->requestBuffer.commit(bytes);
             self->continueChunkedDrop(drop);
         }));
+}
+
+bool HTTPSessionFactory::bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop,
+                                           const boost::system::error_code& error) {
+    if (drop->timedOut) {
+        drop->done = true;
+        request.keepAlive = false;
+        sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+        return true;
+    }
+    if (error || closed) {
+        drop->done = true;
+        close();
+        return true;
+    }
+    return false;
 }
 
 void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop) {
@@ -599,15 +607,7 @@ void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop)
     socket.async_read_some(
         boost::asio::buffer(lingerBuffer.data(), size),
         boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
-            if (drop->timedOut) {
-                drop->done = true;
-                self->request.keepAlive = false;
-                self->sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
-                return;
-            }
-            if (error || self->closed) {
-                drop->done = true;
-                self->close();
+            if (self->bodyDropReadEnded(drop, error)) {
                 return;
             }
             drop->remaining -= std::min<uint64_t>(bytes, drop->remaining);

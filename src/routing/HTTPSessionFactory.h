@@ -272,6 +272,8 @@ private:
     void dropChunkedBody(RequestCode code);
     void startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop);
     void continueChunkedDrop(const std::shared_ptr<BodyDrop>& drop);
+    // After a read of a dropped body: answers its deadline or closes on an error, and says whether it did.
+    bool bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop, const boost::system::error_code& error);
     // An exception that left a handler: an error page when nothing was sent yet, else close.
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
     // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "HttpHelpers.h"
+
 namespace {
 
 bool isDigit(char c) {
@@ -173,22 +175,6 @@ const char* headVerdictReason(HeadVerdict verdict) {
     }
 }
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 bool ChunkedBodySkipper::fail(State state) {
     current = state;
