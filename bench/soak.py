@@ -445,7 +445,21 @@ def trim_tail(path, frame_length):
             f.write(data[:last_end])
 
 def capture(port, mount, tls_context, path, seconds, results, label, kills):
-    """Records seconds of a mount (no ICY blocks) to path, then decodes it with ffmpeg -xerror."""
+    """Records seconds of a mount (no ICY blocks) to path, then decodes it with ffmpeg -xerror. A mount
+    whose encoder is away answers 404 for a few seconds: the capture waits for it (up to 10 s)."""
+    if not (mount_answers(port, mount, 10) if not tls_context else True):
+        results.append({"label": label, "bytes": 0, "clean": False, "error": "mount away for 10 s",
+                        "encoder restart during it": False, "mid-stream ID3": 0})
+        return
+    for _ in range(20):
+        if record(port, mount, tls_context, path, seconds, results, label, kills, last=False):
+            return
+        time.sleep(0.5)
+    record(port, mount, tls_context, path, seconds, results, label, kills, last=True)
+
+
+def record(port, mount, tls_context, path, seconds, results, label, kills, last):
+    """One capture attempt; False (nothing recorded) when the mount answered 404 and this is not the last."""
     started = time.monotonic()
     got = 0
     note = ""
@@ -463,6 +477,8 @@ def capture(port, mount, tls_context, path, seconds, results, label, kills):
                 head += chunk
             first, _, rest = head.partition(b"\r\n\r\n")
             if b" 200 " not in first.split(b"\r\n", 1)[0]:
+                if b" 404 " in first.split(b"\r\n", 1)[0] and not last:
+                    return False
                 note = "answer " + first.split(b"\r\n", 1)[0].decode(errors="replace")
             else:
                 out.write(rest)
@@ -500,6 +516,7 @@ def capture(port, mount, tls_context, path, seconds, results, label, kills):
     restarted = any(started <= t <= ended for t in kills.get(mount, []))
     results.append({"label": label, "bytes": got, "clean": clean, "error": error,
                     "encoder restart during it": restarted, "mid-stream ID3": id3})
+    return True
 
 
 # ---------------------------------------------------------------------------------------------------------
