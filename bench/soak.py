@@ -138,14 +138,14 @@ class Stream(asyncio.BufferedProtocol):
             self.done.set_result("closed" if exc is None else "error")
 
 
-async def stream_client(spec, counters, active, stop_at, tls):
+async def stream_client(client, counters, active, stop_at, tls):
     """Keeps one listener (or subscriber) connected until stop_at: a loss is counted, then it reconnects."""
     loop = asyncio.get_running_loop()
-    await asyncio.sleep(spec["delay"])
-    sse = spec["kind"] == "sse"
-    kind = spec["kind"] + ("-https" if spec.get("tls") else "")
-    accept = "Accept: text/event-stream\r\n" if sse else ("Icy-MetaData: 1\r\n" if spec.get("icy") else "")
-    request = (f"GET {spec['path']} HTTP/1.1\r\nHost: 127.0.0.1:{spec['port']}\r\n"
+    await asyncio.sleep(client["delay"])
+    sse = client["kind"] == "sse"
+    kind = client["kind"] + ("-https" if client.get("tls") else "")
+    accept = "Accept: text/event-stream\r\n" if sse else ("Icy-MetaData: 1\r\n" if client.get("icy") else "")
+    request = (f"GET {client['path']} HTTP/1.1\r\nHost: 127.0.0.1:{client['port']}\r\n"
                f"User-Agent: soak/1\r\n{accept}\r\n").encode()
     ever_lost = False
     first = True
@@ -154,9 +154,9 @@ async def stream_client(spec, counters, active, stop_at, tls):
             break
         try:
             _, proto = await asyncio.wait_for(loop.create_connection(
-                lambda: Stream(request, sse), "127.0.0.1", spec["port"], local_addr=(spec["local"], 0),
-                ssl=tls if spec.get("tls") else None,
-                server_hostname="127.0.0.1" if spec.get("tls") else None), 15)
+                lambda: Stream(request, sse), "127.0.0.1", client["port"], local_addr=(client["local"], 0),
+                ssl=tls if client.get("tls") else None,
+                server_hostname="127.0.0.1" if client.get("tls") else None), 15)
         except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
             counters.add(f"{kind} connect failed ({type(e).__name__})")
             await asyncio.sleep(2)
@@ -178,7 +178,7 @@ async def stream_client(spec, counters, active, stop_at, tls):
         if proto.status == 200:
             counters.add(f"{kind} lost")
             counters.add(f"{kind} lost: {reason}")
-            counters.add(f"{kind} lost on {spec['server']}{spec['path']}")
+            counters.add(f"{kind} lost on {client['server']}{client['path']}")
             if not ever_lost:
                 counters.add(f"{kind} distinct lost")
             ever_lost = True
@@ -202,11 +202,11 @@ def path_of(uri):
     return match.group(1) if match else uri
 
 
-async def hls_player(spec, counters, stop_at):
+async def hls_player(client, counters, stop_at):
     """A player: the master playlist, then the media playlist every target duration and each new segment
     once, over a keep-alive connection; reconnects (and asks for the master again) when it is dropped."""
-    await asyncio.sleep(spec["delay"])
-    port, mount = spec["port"], spec["path"]
+    await asyncio.sleep(client["delay"])
+    port, mount = client["port"], client["path"]
     host = f"Host: 127.0.0.1:{port}\r\nUser-Agent: soak-hls/1\r\n"
     seen = set()
     for _ in range(10000):
@@ -215,7 +215,7 @@ async def hls_player(spec, counters, stop_at):
         writer = None
         try:
             reader, writer = await asyncio.wait_for(asyncio.open_connection(
-                "127.0.0.1", port, local_addr=(spec["local"], 0)), 15)
+                "127.0.0.1", port, local_addr=(client["local"], 0)), 15)
             writer.write(f"GET {mount}/hls.m3u8 HTTP/1.1\r\n{host}\r\n".encode())
             status, body = await read_response(reader)
             counters.add("hls master")
@@ -293,7 +293,7 @@ async def write_status(path, counters, active, stop_at):
         await asyncio.sleep(min(5, max(0.5, stop_at + 5 - time.monotonic())))
 
 
-async def run_load(specs, stop_at, status_path, cafile):
+async def run_load(clients, stop_at, status_path, cafile):
     counters = Counters()
     active = set()
     tls = ssl.create_default_context(cafile=cafile)
@@ -302,7 +302,7 @@ async def run_load(specs, stop_at, status_path, cafile):
     status = asyncio.create_task(write_status(status_path, counters, active, stop_at))
     watcher = asyncio.create_task(watch_stalls(active, stop_at))
     tasks = [hls_player(s, counters, stop_at) if s["kind"] == "hls" else stream_client(s, counters, active, stop_at, tls)
-             for s in specs]
+             for s in clients]
     try:
         await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), stop_at - time.monotonic() + 40)
     except asyncio.TimeoutError:
@@ -311,11 +311,11 @@ async def run_load(specs, stop_at, status_path, cafile):
     await status
 
 
-def load_process(specs, stop_at, status_path, cafile):
+def load_process(clients, stop_at, status_path, cafile):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    asyncio.run(run_load(specs, stop_at, status_path, cafile))
+    asyncio.run(run_load(clients, stop_at, status_path, cafile))
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -585,13 +585,13 @@ def main():
         names = list(MOUNTS)
         hls_mounts = [m for m in names if MOUNTS[m][5]]
         ramp = min(30.0, args.minutes * 60 / 8)
-        specs = []
+        clients = []
 
         def add(kind, server, path, i, **extra):
-            spec = {"kind": kind, "server": server, "path": path, "delay": random.uniform(0, ramp),
+            client = {"kind": kind, "server": server, "path": path, "delay": random.uniform(0, ramp),
                     "port": edge_port if server == "edge" else (tls_port if extra.get("tls") else port)}
-            spec.update(extra)
-            specs.append(spec)
+            client.update(extra)
+            clients.append(client)
 
         for i in range(n_plain - n_edge):
             add("listener", "origin", names[i % len(names)], i, icy=i % 2 == 0)
@@ -607,9 +607,9 @@ def main():
             else:
                 add("sse", "origin", names[i % len(names)] + "/metadata", i)
         # Each connection from a loopback address of its own block (the server limits HLS ids per address).
-        for i, spec in enumerate(specs):
-            spec["local"] = f"127.{10 + i // 60000}.{(i // 250) % 240}.{i % 250 + 1}"
-        random.shuffle(specs)
+        for i, client in enumerate(clients):
+            client["local"] = f"127.{10 + i // 60000}.{(i // 250) % 240}.{i % 250 + 1}"
+        random.shuffle(clients)
 
         workers = max(1, min(4, (total + 899) // 900))
         duration = args.minutes * 60
@@ -621,10 +621,10 @@ def main():
         for w in range(workers):
             status_path = os.path.join(work, f"load-{w}.json")
             status_paths.append(status_path)
-            p = ctx.Process(target=load_process, args=(specs[w::workers], stop_at, status_path, cert), daemon=True)
+            p = ctx.Process(target=load_process, args=(clients[w::workers], stop_at, status_path, cert), daemon=True)
             p.start()
             loads.append(p)
-        print(f"soak: origin :{port} (TLS :{tls_port}), edge :{edge_port}; {len(specs)} connections "
+        print(f"soak: origin :{port} (TLS :{tls_port}), edge :{edge_port}; {len(clients)} connections "
               f"({n_plain - n_edge} plain origin, {n_edge} plain edge, {n_https} HTTPS, {n_hls} HLS, {n_sse} SSE) "
               f"in {workers} load processes; {args.minutes:g} min; tree {work}", flush=True)
         print(f"baseline: origin RSS {baseline['origin']['rss_kb'] / 1024:.1f} MB, {baseline['origin']['fds']} fds; "

@@ -10,6 +10,16 @@ MetadataSubscriberLobby& MetadataSubscriberLobby::instance() {
     return lobby;
 }
 
+namespace {
+
+// Sources hand their subscribers to the lobby from the start, before anything else asks for it.
+const bool lobbyIsTheHandOver = [] {
+    MetadataSubscriberHandOver::setCurrent(&MetadataSubscriberLobby::instance());
+    return true;
+}();
+
+} // namespace
+
 void MetadataSubscriberLobby::forgetOld(std::chrono::steady_clock::time_point now) {
     for (auto it = mounts.begin(); it != mounts.end();) {
         if (it->second.subscribers.empty() && now - it->second.awaySince >= limit) {

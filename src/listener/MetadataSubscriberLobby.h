@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/MetadataSubscriberHandOver.h"
+
 class HTTPSSEMetadataSession;
 class HTTPSourceSession;
 
@@ -15,21 +17,22 @@ class HTTPSourceSession;
 // A subscriber waits here, its keepalives going on, until the mount's next source adopts it, or is closed
 // once the mount has been without a source for the away limit. One per process, guarded by its mutex;
 // it only posts to subscribers while holding it, so what it posts reaches each one in order.
-class MetadataSubscriberLobby {
+class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
   public:
     static constexpr std::chrono::minutes awayLimit{10};
 
     static MetadataSubscriberLobby& instance();
 
     // The mount's source has gone: its subscribers wait for the next one.
-    void sourceLeft(const std::string& mount, const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers);
+    void sourceLeft(const std::string& mount,
+                    const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers) override;
     // Whether a new subscription to a mount without a source may wait: the mount is configured, or its
     // source left within the away limit.
     bool canWait(const std::string& mount, bool configured);
     // A new subscription waits for the mount's source (from its arrival, for a mount never live since).
     void wait(const std::string& mount, const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
     // A source is live on the mount: the waiting subscribers become its subscribers.
-    void adopt(const std::shared_ptr<HTTPSourceSession>& source);
+    void adopt(const std::shared_ptr<HTTPSourceSession>& source) override;
     // A subscriber that closed leaves; nothing when it does not wait here.
     void remove(uint64_t subscriberId);
     // Lets every waiting subscriber go (the server is being torn down).

@@ -18,8 +18,8 @@
 #include "http/SourceSessionMap.h"
 #include "http/StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
-#include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
+#include "stream/MetadataSubscriberHandOver.h"
 #include "stream/StreamFormat.h"
 
 const std::string& sourceStateName(const SourceState& state) {
@@ -118,7 +118,9 @@ bool HTTPSourceSession::endConnection() {
     for (auto& [id, subscriber] : leaving) {
         waiting.push_back(std::move(subscriber));
     }
-    MetadataSubscriberLobby::instance().sourceLeft(mountName, waiting);
+    if (auto* handOver = MetadataSubscriberHandOver::current()) {
+        handOver->sourceLeft(mountName, waiting);
+    }
 
     if (segmenter) {
         segmenter->pause();
@@ -237,7 +239,9 @@ void HTTPSourceSession::start() {
     LOG(spdlog::level::info, "{}: Source connected from {}", mountName, remoteAddress);
     HTTPSession::start();
     state.store(SourceState::Active);
-    MetadataSubscriberLobby::instance().adopt(self());
+    if (auto* handOver = MetadataSubscriberHandOver::current()) {
+        handOver->adopt(self());
+    }
     startHLS();
     readFromEncoder();
 }
@@ -347,7 +351,9 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
     LOG(spdlog::level::info, "{}: Source reconnected from {}", mountName, remoteAddress);
     HTTPSession::start();
     state.store(SourceState::Active);
-    MetadataSubscriberLobby::instance().adopt(self());
+    if (auto* handOver = MetadataSubscriberHandOver::current()) {
+        handOver->adopt(self());
+    }
     audioBuffer->alignWritePositionToFrame(syncType);
     if (segmenter) {
         segmenter->resume(self());

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class HTTPSSEMetadataSession;
+class HTTPSourceSession;
+
+// Where a leaving source hands its metadata subscribers, and where the mount's next source takes them
+// from. The listener layer keeps the waiting subscribers and sets the one hand-over the process uses; a
+// source sees only this interface.
+class MetadataSubscriberHandOver {
+  public:
+    virtual ~MetadataSubscriberHandOver() = default;
+
+    // The mount's source has gone: its subscribers wait for the next one.
+    virtual void sourceLeft(const std::string& mount,
+                            const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers) = 0;
+    // A source is live on the mount: the waiting subscribers become its subscribers.
+    virtual void adopt(const std::shared_ptr<HTTPSourceSession>& source) = 0;
+
+    // The process's hand-over; null until one is set.
+    static MetadataSubscriberHandOver* current();
+    static void setCurrent(MetadataSubscriberHandOver* handOver);
+};
