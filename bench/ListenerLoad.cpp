@@ -289,6 +289,9 @@ struct Listener {
     Nanos lastData = 0;
     Nanos maxGap = 0;
     uint64_t bodyBytes = 0;
+    uint64_t reads = 0; // reads that gave bytes: over TLS, one per record
+    uint64_t windowStartReads = 0;
+    uint64_t windowEndReads = 0;
     uint64_t windowStartBytes = 0;
     uint64_t windowEndBytes = 0;
     bool streamingAtWindowStart = false;
@@ -544,6 +547,7 @@ private:
             ERR_clear_error();
             const int n = SSL_read(l.ssl, buffer_.data(), static_cast<int>(buffer_.size()));
             if (n > 0) {
+                ++l.reads;
                 consume(l, buffer_.data(), static_cast<size_t>(n), t);
                 if (l.state == State::Done) {
                     return;
@@ -573,6 +577,7 @@ private:
         for (int round = 0; round < 16; ++round) {
             const ssize_t n = recv(l.fd, buffer_.data(), buffer_.size(), 0);
             if (n > 0) {
+                ++l.reads;
                 consume(l, buffer_.data(), static_cast<size_t>(n), t);
                 if (l.state == State::Done) {
                     return;
@@ -678,6 +683,7 @@ private:
         for (auto& l : listeners_) {
             l.streamingAtWindowStart = l.state == State::Streaming && l.firstAudio != 0;
             l.windowStartBytes = l.bodyBytes;
+            l.windowStartReads = l.reads;
         }
     }
 
@@ -685,6 +691,7 @@ private:
         for (auto& l : listeners_) {
             l.streamingAtWindowEnd = l.state == State::Streaming && l.firstAudio != 0;
             l.windowEndBytes = l.bodyBytes;
+            l.windowEndReads = l.reads;
         }
     }
 
@@ -814,6 +821,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double settled = static_cast<double>(now() - shared.start) / SEC;
+    std::fprintf(stderr, "  t=%5.1fs settled: streaming=%ld failed=%ld\n", settled, shared.streaming.load(),
+                 shared.finished.load());
     shared.phase.store(STEADY, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.warm * 1000)));
 
@@ -857,6 +866,7 @@ int main(int argc, char** argv) {
     long withAudio = 0, stalled = 0, atStart = 0, atEnd = 0, lagging = 0, connectCallErrors = 0;
     Nanos maxGap = 0, maxLoop = 0;
     uint64_t windowBytes = 0;
+    uint64_t windowReads = 0;
     std::vector<double> ttfb;
     const double windowSeconds = static_cast<double>(windowEnd - windowStart) / SEC;
     const double expectedBytes = o.expectKbps * 1000.0 / 8.0 * windowSeconds;
@@ -882,6 +892,7 @@ int main(int argc, char** argv) {
             if (l.streamingAtWindowStart && l.streamingAtWindowEnd) {
                 const uint64_t got = l.windowEndBytes - l.windowStartBytes;
                 windowBytes += got;
+                windowReads += l.windowEndReads - l.windowStartReads;
                 listenerKbps.push_back(static_cast<double>(got) * 8 / 1000 / windowSeconds);
                 lagging += static_cast<double>(got) < 0.9 * expectedBytes;
             }
@@ -923,6 +934,10 @@ int main(int argc, char** argv) {
     std::printf("listener_kbps_min=%.1f\n", listenerKbps.empty() ? -1.0 : listenerKbps.front());
     std::printf("listener_kbps_median=%.1f\n", percentile(listenerKbps, 50));
     std::printf("under_90_percent=%ld\n", lagging + (atStart - static_cast<long>(listenerKbps.size())));
+    // Over TLS each read gives one record: the records a listener gets per second, and their audio size.
+    std::printf("reads_per_listener_s=%.2f\n",
+                static_cast<double>(windowReads) / windowSeconds / std::max<size_t>(1, listenerKbps.size()));
+    std::printf("bytes_per_read=%.0f\n", static_cast<double>(windowBytes) / std::max<uint64_t>(1, windowReads));
     std::printf("tls=%d\n", o.tls ? 1 : 0);
     if (o.tls) {
         std::printf("tls_cipher=%s\n", cipher.empty() ? "-" : cipher.c_str());

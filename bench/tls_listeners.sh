@@ -21,6 +21,8 @@
 #     --client listenerload  the load client: listenerload or bench
 #     --rate 1000            listenerload: listener arrivals per second
 #     --threads 4            listenerload: load threads (pinned one to a CPU of --load-cpus)
+#     --ciphersuites LIST    listenerload: the TLS 1.3 suites it offers, in order (default: the library's,
+#                            AES-256-GCM first; browsers offer TLS_AES_128_GCM_SHA256 first)
 #     --binary PATH          the tavlocast to run (default: build-bench/src/tavlocast, else build/src/tavlocast)
 #     --counts "1000 10000"  listener counts (multiples of 1000: the ramp's progress lines)
 #     --window 20            seconds of the measured steady window
@@ -45,6 +47,7 @@ keep=""
 client=listenerload
 rate=1000
 threads=4
+suites=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -57,7 +60,8 @@ while [ $# -gt 0 ]; do
         --client) client=$2; shift 2 ;;
         --rate) rate=$2; shift 2 ;;
         --threads) threads=$2; shift 2 ;;
-        *) sed -n '2,37p' "$0"; exit 2 ;;
+        --ciphersuites) suites=$2; shift 2 ;;
+        *) sed -n '2,39p' "$0"; exit 2 ;;
     esac
 done
 binary=$(find_tavlocast "$binary" "$repo")
@@ -175,7 +179,11 @@ value() { # file key
 
 run_listenerload() { # scheme count round dir port tls-port
     local scheme=$1 n=$2 dir=$4 f listen_port=$5 tls_args=()
-    if [ "$scheme" = https ]; then listen_port=$6; tls_args=(--tls 1 --ca "$work/server.pem"); fi
+    if [ "$scheme" = https ]; then
+        listen_port=$6
+        tls_args=(--tls 1 --ca "$work/server.pem")
+        [ -z "$suites" ] || tls_args+=(--ciphersuites "$suites")
+    fi
     f="$dir/result.txt"
     pinned "$load_cpus" "$load_binary" --port "$listen_port" --path /live --listeners "$n" --rate "$rate" \
         --threads "$threads" --window "$window" --pin-client "$([ -n "$load_cpus" ] && echo 1 || echo 0)" \
