@@ -11,6 +11,10 @@
 // failed, at most --settle seconds), warm-up (--warm seconds), the measured window (--window seconds),
 // then teardown (every socket closed with a reset so no TIME_WAIT is left behind).
 //
+// With --tls the listeners speak HTTPS: a non-blocking TLS client on each socket in the same batched loop,
+// the handshake made as the listener arrives (the server's certificate checked against --ca, or the file
+// SSL_CERT_FILE names, and against the host address), and the decrypted audio bytes counted.
+//
 // The result is printed as key=value lines on stdout; progress goes to stderr.
 
 #include <algorithm>
@@ -41,6 +45,9 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -81,6 +88,9 @@ struct Options {
     bool pinClient = false; // thread i runs on the i-th allowed CPU only
     bool icy = false;       // the players ask for ICY metadata blocks
     int rssEvery = 0;       // seconds between resident-set readings during the window; 0 = none
+    bool tls = false;       // HTTPS listeners
+    std::string caFile;     // trusted certificates for --tls; default: $SSL_CERT_FILE
+    std::string suites;     // TLS 1.3 cipher suites offered, in order; default: the library's
 };
 
 [[noreturn]] void usage() {
@@ -88,7 +98,8 @@ struct Options {
                  "ListenerLoad --port P [--host 127.0.0.1] [--path /live] [--listeners N] [--rate PER_S]\n"
                  "             [--threads T] [--source-addresses K] [--settle S] [--warm S] [--window S]\n"
                  "             [--ramp-wake-ms MS] [--wake-ms MS] [--stall-ms MS] [--expect-kbps KBPS]\n"
-                 "             [--server-pid PID] [--pin-client 0|1] [--icy 0|1] [--rss-every S]\n");
+                 "             [--server-pid PID] [--pin-client 0|1] [--icy 0|1] [--rss-every S]\n"
+                 "             [--tls 0|1] [--ca FILE] [--ciphersuites LIST]\n");
     std::exit(2);
 }
 
@@ -139,6 +150,12 @@ Options parseOptions(int argc, char** argv) {
             o.icy = value == "1";
         } else if (key == "--rss-every") {
             o.rssEvery = std::stoi(value);
+        } else if (key == "--tls") {
+            o.tls = value == "1";
+        } else if (key == "--ca") {
+            o.caFile = value;
+        } else if (key == "--ciphersuites") {
+            o.suites = value;
         } else {
             usage();
         }
@@ -148,6 +165,15 @@ Options parseOptions(int argc, char** argv) {
         usage();
     }
     o.threads = std::min(o.threads, o.listeners);
+    if (o.tls && o.caFile.empty()) {
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) {
+            o.caFile = file;
+        }
+    }
+    if (o.tls && o.caFile.empty()) {
+        std::fprintf(stderr, "--tls needs --ca FILE or SSL_CERT_FILE\n");
+        std::exit(2);
+    }
     return o;
 }
 
@@ -248,11 +274,13 @@ long fdCount(int pid) {
 
 // ---- listeners ----
 
-enum class State : uint8_t { NotOpened, Connecting, AwaitingHeaders, Streaming, Done };
-enum class Outcome : uint8_t { None, ConnectError, Rejected, ClosedBeforeAudio, Dropped, TimedOut };
+enum class State : uint8_t { NotOpened, Connecting, Handshaking, AwaitingHeaders, Streaming, Done };
+enum class Outcome : uint8_t { None, ConnectError, Rejected, ClosedBeforeAudio, Dropped, TimedOut, HandshakeError };
+constexpr int OUTCOMES = 7;
 
 struct Listener {
     int fd = -1;
+    SSL* ssl = nullptr;
     State state = State::NotOpened;
     Outcome outcome = Outcome::None;
     int status = 0;
@@ -261,6 +289,9 @@ struct Listener {
     Nanos lastData = 0;
     Nanos maxGap = 0;
     uint64_t bodyBytes = 0;
+    uint64_t reads = 0; // reads that gave bytes: over TLS, one per record
+    uint64_t windowStartReads = 0;
+    uint64_t windowEndReads = 0;
     uint64_t windowStartBytes = 0;
     uint64_t windowEndBytes = 0;
     bool streamingAtWindowStart = false;
@@ -272,6 +303,7 @@ enum Phase : int { RAMP = 0, STEADY = 1, WINDOW = 2, WINDOW_DONE = 3, STOP = 4 }
 
 struct Shared {
     Options options;
+    SSL_CTX* tls = nullptr;
     Nanos start = 0;
     std::atomic<int> phase{RAMP};
     std::atomic<long> opened{0};
@@ -355,6 +387,8 @@ public:
     }
 
     const std::vector<Listener>& listeners() const { return listeners_; }
+    const std::string& cipher() const { return cipher_; }
+    const std::string& handshakeError() const { return handshakeError_; }
     Nanos maxLoop() const { return maxLoop_; }
     long connectCallErrors() const { return connectCallErrors_; }
 
@@ -410,6 +444,10 @@ private:
             if (l.state == State::Connecting) {
                 onConnected(l, events_[i].events);
             }
+            if (l.state == State::Handshaking) {
+                handshake(l, t);
+                continue;
+            }
             if (l.state == State::AwaitingHeaders || l.state == State::Streaming) {
                 if (events_[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                     onReadable(l, t);
@@ -429,6 +467,18 @@ private:
             fail(l, Outcome::ConnectError);
             return;
         }
+        if (shared_.tls != nullptr) {
+            l.ssl = SSL_new(shared_.tls);
+            if (l.ssl == nullptr || SSL_set_fd(l.ssl, l.fd) != 1 ||
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(l.ssl), shared_.options.host.c_str()) != 1) {
+                ERR_clear_error();
+                fail(l, Outcome::HandshakeError);
+                return;
+            }
+            SSL_set_connect_state(l.ssl);
+            l.state = State::Handshaking;
+            return; // the caller goes on with the handshake
+        }
         const ssize_t sent = send(l.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(request_.size())) {
             fail(l, Outcome::ConnectError);
@@ -441,10 +491,93 @@ private:
         epoll_ctl(epoll_, EPOLL_CTL_MOD, l.fd, &ev);
     }
 
+    void watch(Listener& l, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events | EPOLLRDHUP;
+        ev.data.u64 = static_cast<uint64_t>(&l - listeners_.data());
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, l.fd, &ev);
+    }
+
+    // One step of the TLS handshake; once it is done the request goes out and the first records are read.
+    void handshake(Listener& l, Nanos t) {
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(l.ssl);
+        if (rc != 1) {
+            const int code = SSL_get_error(l.ssl, rc);
+            if (code == SSL_ERROR_WANT_READ) {
+                watch(l, EPOLLIN);
+            } else if (code == SSL_ERROR_WANT_WRITE) {
+                watch(l, EPOLLIN | EPOLLOUT);
+            } else {
+                noteHandshakeError(code);
+                fail(l, Outcome::HandshakeError);
+            }
+            return;
+        }
+        if (cipher_.empty()) {
+            cipher_ = std::string(SSL_get_version(l.ssl)) + " " + SSL_get_cipher_name(l.ssl);
+        }
+        ERR_clear_error();
+        // The request fits in the socket's empty send buffer: one record, written whole.
+        if (SSL_write(l.ssl, request_.data(), static_cast<int>(request_.size())) !=
+            static_cast<int>(request_.size())) {
+            ERR_clear_error();
+            fail(l, Outcome::ConnectError);
+            return;
+        }
+        l.state = State::AwaitingHeaders;
+        watch(l, EPOLLIN);
+        onReadable(l, t); // records that came with the handshake's last flight are already read
+    }
+
+    void noteHandshakeError(int code) {
+        if (handshakeError_.empty()) {
+            char text[256] = "";
+            if (const unsigned long reason = ERR_peek_error(); reason != 0) {
+                ERR_error_string_n(reason, text, sizeof(text));
+            }
+            handshakeError_ = "ssl_error=" + std::to_string(code) + " " + text;
+        }
+        ERR_clear_error();
+    }
+
+    void onReadableTls(Listener& l, Nanos t) {
+        // Each call gives at most one record; a listener in a batch has a few.
+        for (int round = 0; round < 64; ++round) {
+            ERR_clear_error();
+            const int n = SSL_read(l.ssl, buffer_.data(), static_cast<int>(buffer_.size()));
+            if (n > 0) {
+                ++l.reads;
+                consume(l, buffer_.data(), static_cast<size_t>(n), t);
+                if (l.state == State::Done) {
+                    return;
+                }
+                continue;
+            }
+            const int code = SSL_get_error(l.ssl, n);
+            if (code == SSL_ERROR_WANT_READ) {
+                return;
+            }
+            ERR_clear_error();
+            if (l.state == State::Streaming) {
+                noteGap(l, t);
+                fail(l, Outcome::Dropped);
+            } else {
+                fail(l, Outcome::ClosedBeforeAudio);
+            }
+            return;
+        }
+    }
+
     void onReadable(Listener& l, Nanos t) {
+        if (l.ssl != nullptr) {
+            onReadableTls(l, t);
+            return;
+        }
         for (int round = 0; round < 16; ++round) {
             const ssize_t n = recv(l.fd, buffer_.data(), buffer_.size(), 0);
             if (n > 0) {
+                ++l.reads;
                 consume(l, buffer_.data(), static_cast<size_t>(n), t);
                 if (l.state == State::Done) {
                     return;
@@ -535,7 +668,7 @@ private:
     void abandonPending(Nanos t) {
         // Whoever has no audio by the end of the settle time is counted as having none.
         for (auto& l : listeners_) {
-            if (l.state == State::Connecting || l.state == State::AwaitingHeaders ||
+            if (l.state == State::Connecting || l.state == State::Handshaking || l.state == State::AwaitingHeaders ||
                 (l.state == State::Streaming && l.firstAudio == 0)) {
                 fail(l, Outcome::TimedOut);
             } else if (l.state == State::NotOpened) {
@@ -550,6 +683,7 @@ private:
         for (auto& l : listeners_) {
             l.streamingAtWindowStart = l.state == State::Streaming && l.firstAudio != 0;
             l.windowStartBytes = l.bodyBytes;
+            l.windowStartReads = l.reads;
         }
     }
 
@@ -557,12 +691,17 @@ private:
         for (auto& l : listeners_) {
             l.streamingAtWindowEnd = l.state == State::Streaming && l.firstAudio != 0;
             l.windowEndBytes = l.bodyBytes;
+            l.windowEndReads = l.reads;
         }
     }
 
     void closeReset(Listener& l) {
         if (l.fd < 0) {
             return;
+        }
+        if (l.ssl != nullptr) {
+            SSL_free(l.ssl); // no close_notify: the reset ends the connection
+            l.ssl = nullptr;
         }
         const linger reset{1, 0};
         setsockopt(l.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -581,6 +720,8 @@ private:
     size_t next_ = 0;
     Nanos maxLoop_ = 0;
     long connectCallErrors_ = 0;
+    std::string cipher_;         // version and cipher of this thread's first finished handshake
+    std::string handshakeError_; // the first failed handshake's reason
 };
 
 double percentile(std::vector<double>& sorted, double p) {
@@ -613,6 +754,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file-descriptor limit %ld is too low for %d listeners\n",
                      static_cast<long>(files.rlim_cur), o.listeners);
         return 2;
+    }
+
+    if (o.tls) {
+        // A player's client: full handshakes (no session kept between listeners), the server's certificate
+        // verified, the library's default versions, ciphers (or --ciphersuites) and groups.
+        shared.tls = SSL_CTX_new(TLS_client_method());
+        if (shared.tls == nullptr || SSL_CTX_load_verify_locations(shared.tls, o.caFile.c_str(), nullptr) != 1) {
+            std::fprintf(stderr, "cannot load the trusted certificates from %s\n", o.caFile.c_str());
+            return 2;
+        }
+        if (!o.suites.empty() && SSL_CTX_set_ciphersuites(shared.tls, o.suites.c_str()) != 1) {
+            std::fprintf(stderr, "cipher suites not accepted: %s\n", o.suites.c_str());
+            return 2;
+        }
+        SSL_CTX_set_verify(shared.tls, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(shared.tls, SSL_SESS_CACHE_OFF);
     }
 
     const long rssIdle = rssKb(o.serverPid);
@@ -664,6 +821,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double settled = static_cast<double>(now() - shared.start) / SEC;
+    std::fprintf(stderr, "  t=%5.1fs settled: streaming=%ld failed=%ld\n", settled, shared.streaming.load(),
+                 shared.finished.load());
     shared.phase.store(STEADY, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.warm * 1000)));
 
@@ -701,16 +860,25 @@ int main(int argc, char** argv) {
     }
 
     // Tally.
-    long counts[6] = {};
+    long counts[OUTCOMES] = {};
+    std::vector<double> listenerKbps; // over the window, of each listener streaming through it
+    std::string cipher, handshakeError;
     long withAudio = 0, stalled = 0, atStart = 0, atEnd = 0, lagging = 0, connectCallErrors = 0;
     Nanos maxGap = 0, maxLoop = 0;
     uint64_t windowBytes = 0;
+    uint64_t windowReads = 0;
     std::vector<double> ttfb;
     const double windowSeconds = static_cast<double>(windowEnd - windowStart) / SEC;
     const double expectedBytes = o.expectKbps * 1000.0 / 8.0 * windowSeconds;
     for (const auto& w : workers) {
         maxLoop = std::max(maxLoop, w.maxLoop());
         connectCallErrors += w.connectCallErrors();
+        if (cipher.empty()) {
+            cipher = w.cipher();
+        }
+        if (handshakeError.empty()) {
+            handshakeError = w.handshakeError();
+        }
         for (const auto& l : w.listeners()) {
             counts[static_cast<int>(l.outcome)]++;
             if (l.firstAudio != 0) {
@@ -724,11 +892,14 @@ int main(int argc, char** argv) {
             if (l.streamingAtWindowStart && l.streamingAtWindowEnd) {
                 const uint64_t got = l.windowEndBytes - l.windowStartBytes;
                 windowBytes += got;
+                windowReads += l.windowEndReads - l.windowStartReads;
+                listenerKbps.push_back(static_cast<double>(got) * 8 / 1000 / windowSeconds);
                 lagging += static_cast<double>(got) < 0.9 * expectedBytes;
             }
         }
     }
     std::sort(ttfb.begin(), ttfb.end());
+    std::sort(listenerKbps.begin(), listenerKbps.end());
     const double tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)); // µs per clock tick
     const double cpuUs = serverGone ? -1.0 : static_cast<double>(after.ticks - before.ticks) * tick;
     const double avgListeners = (atStart + atEnd) / 2.0;
@@ -758,6 +929,23 @@ int main(int argc, char** argv) {
     std::printf("streaming_window_end=%ld\n", atEnd);
     std::printf("window_kbps_per_listener=%.1f\n", static_cast<double>(windowBytes) * 8 / 1000 / windowSeconds / both);
     std::printf("lagging=%ld\n", lagging);
+    // The slowest and the median listener, and those under 90% of the stream's rate with the ones that were
+    // streaming at the window's start and gone at its end.
+    std::printf("listener_kbps_min=%.1f\n", listenerKbps.empty() ? -1.0 : listenerKbps.front());
+    std::printf("listener_kbps_median=%.1f\n", percentile(listenerKbps, 50));
+    std::printf("under_90_percent=%ld\n", lagging + (atStart - static_cast<long>(listenerKbps.size())));
+    // Over TLS each read gives one record: the records a listener gets per second, and their audio size.
+    std::printf("reads_per_listener_s=%.2f\n",
+                static_cast<double>(windowReads) / windowSeconds / std::max<size_t>(1, listenerKbps.size()));
+    std::printf("bytes_per_read=%.0f\n", static_cast<double>(windowBytes) / std::max<uint64_t>(1, windowReads));
+    std::printf("tls=%d\n", o.tls ? 1 : 0);
+    if (o.tls) {
+        std::printf("tls_cipher=%s\n", cipher.empty() ? "-" : cipher.c_str());
+        std::printf("handshake_errors=%ld\n", counts[static_cast<int>(Outcome::HandshakeError)]);
+        if (!handshakeError.empty()) {
+            std::printf("first_handshake_error=%s\n", handshakeError.c_str());
+        }
+    }
     std::printf("server_cpu_s=%.2f\n", cpuUs / 1e6);
     std::printf("server_cpu_cores=%.3f\n", cpuUs / 1e6 / windowSeconds);
     std::printf("cpu_us_per_listener_s=%.2f\n", avgListeners > 0 ? cpuUs / (avgListeners * windowSeconds) : -1.0);

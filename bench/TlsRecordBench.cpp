@@ -1,6 +1,9 @@
 // The cost of one TLS record on established server connections: SSL_write of one listener chunk into an
 // output that takes every byte, round robin over many connections, so that the engine's state of each is
 // cold again by its next record (as at 10000 listeners), against one connection that stays in the cache.
+// The suite is the one the library's client offers first (AES-256-GCM) or the one browsers offer first
+// (AES-128-GCM); the server keeps its record buffers between writes or gives them back after each, as
+// its contexts do.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -53,7 +56,7 @@ struct Connections {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client{nullptr, &SSL_CTX_free};
     std::vector<SSL*> established;
 
-    explicit Connections(std::size_t count) {
+    Connections(std::size_t count, const char* suites, bool releaseBuffers) {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
         std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
         X509_set_version(certificate.get(), 2);
@@ -67,9 +70,10 @@ struct Connections {
         SSL_CTX_use_certificate(server.get(), certificate.get());
         SSL_CTX_use_PrivateKey(server.get(), key.get());
         // As the server's contexts and streams set them.
-        SSL_CTX_set_mode(server.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(server.get(), (releaseBuffers ? SSL_MODE_RELEASE_BUFFERS : 0) |
+                                           SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         client.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_ciphersuites(client.get(), suites);
         for (std::size_t i = 0; i < count; ++i) {
             SSL* s = SSL_new(server.get());
             SSL* c = SSL_new(client.get());
@@ -102,9 +106,11 @@ struct Connections {
     Connections& operator=(const Connections&) = delete;
 };
 
-// Arguments: connections, record bytes (4900: a 300 ms poll of 128 kbit/s audio with its metadata).
+// Arguments: connections, record bytes (4900: a 300 ms poll of 128 kbit/s audio with its metadata), suite
+// (0: AES-256-GCM, 1: AES-128-GCM), buffers given back after each write (1) or kept (0).
 void BM_TlsRecordWrite(benchmark::State& state) {
-    Connections connections(static_cast<std::size_t>(state.range(0)));
+    const char* suites = state.range(2) == 0 ? "TLS_AES_256_GCM_SHA384" : "TLS_AES_128_GCM_SHA256";
+    Connections connections(static_cast<std::size_t>(state.range(0)), suites, state.range(3) != 0);
     const std::vector<char> chunk(static_cast<std::size_t>(state.range(1)), 'a');
     const int length = static_cast<int>(chunk.size());
     std::size_t next = 0;
@@ -118,7 +124,14 @@ void BM_TlsRecordWrite(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(1));
 }
-BENCHMARK(BM_TlsRecordWrite)->Args({1, 4900})->Args({10000, 4900})->Args({10000, 16384})->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TlsRecordWrite)
+    ->ArgNames({"connections", "bytes", "aes128", "release"})
+    ->Args({1, 4900, 0, 1})
+    ->Args({10000, 4900, 0, 1})
+    ->Args({10000, 4900, 1, 1})
+    ->Args({10000, 4900, 0, 0})
+    ->Args({10000, 16384, 0, 1})
+    ->Unit(benchmark::kNanosecond);
 
 } // namespace
 

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # HTTPS listeners beside plain ones: Tavlocast with a plain and a TLS listen socket, fed a 128 kbit/s MP3
-# stream by ffmpeg on /live, is loaded by its own benchmark mode (`tavlocast --bench`, which reads every
-# socket as soon as it is readable) with the same listener count once over http:// and once over
-# https://, each on a freshly started server. For each run: server CPU per listener-second
-# (utime+stime from /proc/PID/stat over the steady window) in µs, the server's and the load's cores,
-# the server's resident set, the listeners that failed ("HTTP client disconnected" lines), and the bytes
-# each listener received over the window (bytes_received of each load socket, from `ss -ti`, at the
-# window's start and end): the slowest and the median listener's rate, and how many got less than 90%
-# of the stream's 128 kbit/s (a listener gone during the window counts there).
-# The load stops opening listeners at its first failure; the run then measures the ones connected.
-# The TLS certificate is a fresh P-256 one for 127.0.0.1, trusted by the load through SSL_CERT_FILE.
+# stream by ffmpeg on /live, is loaded with the same listener count once over http:// and once over
+# https://, each on a freshly started server, by one of two clients:
+#   listenerload (default): bench/ListenerLoad, which drains its sockets in batches as players on real
+#     networks do (each thread sleeps a few ms, then reads every ready socket), with --tls for https;
+#     listeners arrive at --rate per second (the TLS handshakes at that rate too); it measures the window
+#     itself and counts each listener's audio bytes (decrypted ones over https);
+#   bench: the server's own benchmark mode (`tavlocast --bench`), which reads every socket as soon as it
+#     is readable; each listener's bytes are bytes_received of its socket from `ss -ti` (with the TLS
+#     records' overhead over https) at the window's start and end. It stops opening listeners at its
+#     first failure; the run then measures the ones connected.
+# For each run: server CPU per listener-second (utime+stime from /proc/PID/stat over the steady window)
+# in µs, the server's and the load's cores, the server's resident set, the listeners that failed (no
+# audio or dropped; bench: "HTTP client disconnected" lines), the slowest and the median listener's rate
+# over the window, and how many got less than 90% of the stream's 128 kbit/s (a listener gone during the
+# window counts there). Then each round's https/http ratio, and over the rounds the median and spread.
+# The TLS certificate is a fresh P-256 one for 127.0.0.1, trusted by the load (--ca, SSL_CERT_FILE).
 #
 #   bench/tls_listeners.sh [options]
+#     --client listenerload  the load client: listenerload or bench
+#     --rate 1000            listenerload: listener arrivals per second
+#     --threads 4            listenerload: load threads (pinned one to a CPU of --load-cpus)
+#     --ciphersuites LIST    listenerload: the TLS 1.3 suites it offers, in order (default: the library's,
+#                            AES-256-GCM first; browsers offer TLS_AES_128_GCM_SHA256 first)
 #     --binary PATH          the tavlocast to run (default: build-bench/src/tavlocast, else build/src/tavlocast)
 #     --counts "1000 10000"  listener counts (multiples of 1000: the ramp's progress lines)
 #     --window 20            seconds of the measured steady window
@@ -33,6 +44,10 @@ rounds=1
 server_cpus=""
 load_cpus=""
 keep=""
+client=listenerload
+rate=1000
+threads=4
+suites=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -42,10 +57,21 @@ while [ $# -gt 0 ]; do
         --server-cpus) server_cpus=$2; shift 2 ;;
         --load-cpus) load_cpus=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,24p' "$0"; exit 2 ;;
+        --client) client=$2; shift 2 ;;
+        --rate) rate=$2; shift 2 ;;
+        --threads) threads=$2; shift 2 ;;
+        --ciphersuites) suites=$2; shift 2 ;;
+        *) sed -n '2,39p' "$0"; exit 2 ;;
     esac
 done
 binary=$(find_tavlocast "$binary" "$repo")
+case "$client" in
+    listenerload)
+        load_binary="$(dirname "$(dirname "$binary")")/bench/ListenerLoad"
+        [ -x "$load_binary" ] || { echo "no $load_binary: build the bench targets (make bench)"; exit 1; } ;;
+    bench) ;;
+    *) echo "--client is listenerload or bench"; exit 2 ;;
+esac
 for tool in ffmpeg openssl curl; do
     command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/install-deps.sh)"; exit 1; }
 done
@@ -104,7 +130,7 @@ wait_for_listeners() { # log n load-pid
 }
 
 run_one() { # scheme count round
-    local scheme=$1 n=$2 round=$3 dir="$work/$1-$2-$3" port tls_port url
+    local scheme=$1 n=$2 round=$3 dir="$work/$1-$2-$3" port tls_port
     mkdir -p "$dir/log" "$dir/webroot"
     port=$(free_port)
     tls_port=$(free_port)
@@ -129,6 +155,52 @@ XML
     push_mp3 "$load_cpus" "icecast://source:bench-source@127.0.0.1:$port/live" "$dir/ffmpeg.log" &
     ffmpeg_pid=$!
     wait_for_audio "$port" || true
+    if [ "$client" = listenerload ]; then
+        run_listenerload "$scheme" "$n" "$round" "$dir" "$port" "$tls_port"
+    else
+        run_bench_client "$scheme" "$n" "$round" "$dir" "$port" "$tls_port"
+    fi
+    stop_pid "$ffmpeg_pid"; ffmpeg_pid=""
+    stop_pid "$server_pid"; server_pid=""
+    sleep 2
+}
+
+# One row of the table, and the CPU figure into the results.
+report_row() { # scheme n round connected per-listener server-cores load-cores rss-mib failed slowest median short
+    printf "%-6s %8s %14s %13s %11s %10s %7s %18s %18s %8s\n" "$1" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" \
+        "${11}" "${12}"
+    echo "$1 $2 $5 $3" >>"$work/results"
+}
+
+# The value of a key=value line of a ListenerLoad result.
+value() { # file key
+    sed -n "s/^$2=//p" "$1" | head -1
+}
+
+run_listenerload() { # scheme count round dir port tls-port
+    local scheme=$1 n=$2 dir=$4 f listen_port=$5 tls_args=()
+    if [ "$scheme" = https ]; then
+        listen_port=$6
+        tls_args=(--tls 1 --ca "$work/server.pem")
+        [ -z "$suites" ] || tls_args+=(--ciphersuites "$suites")
+    fi
+    f="$dir/result.txt"
+    pinned "$load_cpus" "$load_binary" --port "$listen_port" --path /live --listeners "$n" --rate "$rate" \
+        --threads "$threads" --window "$window" --pin-client "$([ -n "$load_cpus" ] && echo 1 || echo 0)" \
+        --server-pid "$server_pid" "${tls_args[@]}" >"$f" 2>"$dir/progress.txt" || true
+    if [ "$(value "$f" with_audio)" = "" ] || [ "$(value "$f" streaming_window_start)" = 0 ]; then
+        echo "$scheme $n: no listener streaming (see $dir/progress.txt)"
+        return
+    fi
+    [ "$scheme" = https ] && cipher="$(value "$f" tls_cipher)"
+    report_row "$scheme" "$n" "$3" "$(value "$f" streaming_window_start)" "$(value "$f" cpu_us_per_listener_s)" \
+        "$(value "$f" server_cpu_cores)" "$(value "$f" client_cpu_cores)" "$(( $(value "$f" rss_loaded_kb) / 1024 ))" \
+        "$(( $(value "$f" no_audio) + $(value "$f" dropped) ))" "$(value "$f" listener_kbps_min)" \
+        "$(value "$f" listener_kbps_median)" "$(value "$f" under_90_percent)"
+}
+
+run_bench_client() { # scheme count round dir port tls-port
+    local scheme=$1 n=$2 round=$3 dir=$4 port=$5 tls_port=$6 url
     url="http://127.0.0.1:$port/live"
     [ "$scheme" = https ] && url="https://127.0.0.1:$tls_port/live"
     SSL_CERT_FILE="$work/server.pem" exec_on "$load_cpus" "$binary" --bench "$url" --benchconc "$n" \
@@ -151,22 +223,20 @@ XML
         else
             per_listener=$(us_per_listener_second $((end_s - start_s)) "$connected" "$window")
             # shellcheck disable=SC2086
-            printf "%-6s %8s %14s %13s %11s %10s %7s %18s %18s %8s\n" "$scheme" "$connected" "$per_listener" \
+            report_row "$scheme" "$n" "$round" "$connected" "$per_listener" \
                 "$(cores $((end_s - start_s)) "$window")" "$(cores $((end_l - start_l)) "$window")" \
                 "$(( $(rss_kib "$server_pid") / 1024 ))" \
                 "$(grep -c "HTTP client disconnected" "$dir/load.log" || true)" $(echo "$rates" | cut -d' ' -f2-)
-            echo "$scheme $n $per_listener $round" >>"$work/results"
         fi
     else
         echo "$scheme $n: ramp stopped at $(grep -o '[0-9]* clients connected' "$dir/load.log" | tail -1)"
     fi
     stop_pid "$load_pid"; load_pid=""
-    stop_pid "$ffmpeg_pid"; ffmpeg_pid=""
-    stop_pid "$server_pid"; server_pid=""
-    sleep 2
 }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); server CPUs ${server_cpus:-all}, load CPUs ${load_cpus:-all}"
+cipher=""
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); server CPUs ${server_cpus:-all}, load CPUs ${load_cpus:-all};" \
+    "client $client$([ "$client" = listenerload ] && echo " ($threads threads, $rate arrivals/s)")"
 printf "%-6s %8s %14s %13s %11s %10s %7s %18s %18s %8s\n" scheme listeners "CPU µs/lst-s" "server cores" "load cores" \
     "RSS MiB" failed "slowest kbit/s" "median kbit/s" "<90%"
 for round in $(seq 1 "$rounds"); do
@@ -186,6 +256,8 @@ for n in $counts; do
                   t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
               median = k % 2 ? ratio[(k + 1) / 2] : (ratio[k / 2] + ratio[k / 2 + 1]) / 2
               if (k == 1) printf "%s listeners: https/http CPU ratio %.2f\n", n, median
-              else printf "%s listeners: https/http CPU ratio per round%s; median %.2f\n", n, line, median }' \
+              else printf "%s listeners: https/http CPU ratio per round%s; median %.2f, spread %.2f-%.2f\n",
+                          n, line, median, ratio[1], ratio[k] }' \
         "$work/results" 2>/dev/null || true
 done
+[ -z "$cipher" ] || echo "negotiated with the load: $cipher"

@@ -170,6 +170,14 @@ namespace {
 
 using direct_output_state = tls_socket_t::direct_output_state;
 
+// The engine's error reporting needs an empty queue before each call. It is mostly empty already, and
+// looking costs less than clearing every slot of it, which a record per listener and poll would pay.
+void clearErrors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // The engine's output: sent at once when nothing is kept, otherwise (and for what the socket does not
 // take) kept in order. It always takes the whole record, so the engine never holds a half-written one
 // and never asks for a retry; after a failed send the bytes are dropped and the failure is reported by
@@ -342,7 +350,7 @@ std::size_t tls_socket_t::write_direct(const boost::asio::const_buffer& buffer, 
     std::size_t done = 0;
     while (done < buffer.size() && (whole || state.empty()) && !state.error) {
         const int ask = static_cast<int>(std::min<std::size_t>(buffer.size() - done, 1U << 30));
-        ERR_clear_error();
+        clearErrors();
         const int n = SSL_write(ssl, data + done, ask);
         if (n <= 0) {
             const int code = SSL_get_error(ssl, n);
@@ -377,7 +385,7 @@ std::size_t tls_socket_t::read_now(const boost::asio::mutable_buffer& buffer, bo
         return 0;
     }
     direct_output_state& state = *direct;
-    ERR_clear_error();
+    clearErrors();
     const int n = SSL_read(state.ssl, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 1U << 30)));
     if (n > 0) {
         return static_cast<std::size_t>(n);
