@@ -27,6 +27,7 @@
 #include "logger.h"
 #include "routing/MultipartBody.h"
 #include "routing/RequestFraming.h"
+#include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
 
 namespace {
@@ -91,6 +92,7 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
     : server(serverIn),
       socket(std::move(socketIn)),
       serverHold(serverIn->weak_from_this().lock()),
+      services(*serverIn),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
       requestBuffer(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
@@ -232,14 +234,6 @@ bool HTTPSessionFactory::isSecureRequest() const {
 bool HTTPSessionFactory::isHLSRelayMount(const std::string& mountName) {
     const auto mountConfig = getConfig()->findMountConfig(mountName);
     return mountConfig && mountConfig->hlsRelay;
-}
-
-std::shared_ptr<HTTPSourceSession> HTTPSessionFactory::liveSourceOrNotFound() {
-    auto source = server->sourceSessions->findSource(request.path);
-    if (!source) {
-        sendNotFound();
-    }
-    return source;
 }
 
 void HTTPSessionFactory::runNextQueuedWrite() {
@@ -616,58 +610,16 @@ void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop)
 }
 
 void HTTPSessionFactory::routeRequest(RequestCode code) {
-    using Handler = void (HTTPSessionFactory::*)();
-    static const std::map<RequestCode, Handler> routes = {
-        {RequestCode::Source, &HTTPSessionFactory::handleSourceConnection},
-        {RequestCode::LegacyMetadata, &HTTPSessionFactory::handleLegacySourceMetadataUpdate},
-        {RequestCode::ModernMetadata, &HTTPSessionFactory::handleModernSourceMetadataUpdate},
-        {RequestCode::Get, &HTTPSessionFactory::routeGetRequest},
-        {RequestCode::SSEMetadata, &HTTPSessionFactory::handleSSEMetadataRequest},
-        {RequestCode::CORSPreflight, &HTTPSessionFactory::handleCORSPreflight},
-        {RequestCode::MetadataHistory, &HTTPSessionFactory::handleMetadataHistoryRequest},
-        {RequestCode::MountHealth, &HTTPSessionFactory::handleMountHealthRequest},
-        {RequestCode::StatusJSON, &HTTPSessionFactory::handleIcecastStatusJSONPage},
-        {RequestCode::StatusXSL, &HTTPSessionFactory::handleIcecastStatusXMLPage},
-        {RequestCode::ListClients, &HTTPSessionFactory::handleIcecastListClients},
-        {RequestCode::ListMounts, &HTTPSessionFactory::handleIcecastListMounts},
-        {RequestCode::Stats, &HTTPSessionFactory::handleIcecastStats},
-        {RequestCode::Manage, &HTTPSessionFactory::handleManageAPIRequest},
-    };
-    if (code == RequestCode::PlaylistM3U || code == RequestCode::PlaylistPLS || code == RequestCode::PlaylistXSPF) {
-        handlePlaylistRequest(code);
-        return;
-    }
-    // The status documents exist only with the status-page emulation on.
-    const bool statusDocument = code >= RequestCode::StatusJSON && code <= RequestCode::Stats;
-    if (statusDocument && !getConfig()->icecastStatusPage) {
-        sendNotFound();
-        return;
-    }
-    const auto route = routes.find(code);
-    if (route == routes.end()) {
+    const CodeRoute* route = routeForCode(code);
+    if (route == nullptr) {
         sendBadRequest();
         return;
     }
-    (this->*route->second)();
-}
-
-void HTTPSessionFactory::routeGetRequest() {
-    if (request.path == "/health") {
-        handleServerHealthRequest();
-        return;
-    }
-    if (request.path == "/favicon.ico") {
+    if (route->statusDocument && !getConfig()->icecastStatusPage) {
         sendNotFound();
         return;
     }
-    if (handleListenerRequest()) {
-        return;
-    }
-    if (boost::algorithm::ends_with(request.path, "hls.m3u8")) {
-        handleHLSPlaylist();
-        return;
-    }
-    handleStaticFile(request.path, {}, {}, 300);
+    route->entry(*this);
 }
 
 // ---- Error pages ----
@@ -713,12 +665,66 @@ void HTTPSessionFactory::sendServiceUnavailable() {
     sendErrorPage(503, "Service Unavailable", "503.html", CONTENT_TYPE_HTML, {});
 }
 
-// ---- Route handlers ----
+// ---- Exchange ----
 
-void HTTPSessionFactory::handleCORSPreflight() {
-    sendStringResponse(204, "No Content", std::string(), CONTENT_TYPE_NONE, 0,
-                       {"Access-Control-Allow-Methods: PUT, GET, HEAD, OPTIONS",
-                        "Access-Control-Allow-Headers: Content-Type, Icy-Metadata, Authorization, "
-                        "X-Requested-With, Cache-Control",
-                        "Access-Control-Max-Age: 86400"});
+void HTTPSessionFactory::takeFormFields(std::string& body) {
+    request.queryString.swap(body);
+    request.queryParams.clear();
+    parseQueryString();
+    // The form's text is not kept past its fields.
+    std::string().swap(request.queryString);
+}
+
+std::function<void()> HTTPSessionFactory::guard(std::function<void()> body) {
+    return guarded(shared_from_this(), std::move(body));
+}
+
+void HTTPSessionFactory::respond(int status, const std::string& reason, const std::string& body,
+                                 const std::string& contentTypeLine, int cacheSeconds,
+                                 const std::vector<std::string>& extraHeaders) {
+    sendStringResponse(status, reason, body, contentTypeLine, cacheSeconds, extraHeaders);
+}
+
+void HTTPSessionFactory::respondNow(int status, const std::string& reason, const std::string& body,
+                                    const std::string& contentTypeLine, int cacheSeconds) {
+    sendStringResponseNow(status, reason, body, contentTypeLine, cacheSeconds);
+}
+
+void HTTPSessionFactory::readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) {
+    readRequestBody(length, std::move(onBody));
+}
+
+void HTTPSessionFactory::readForm(
+    std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) {
+    readPOSTBody(std::move(onFields));
+}
+
+void HTTPSessionFactory::sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
+                                  int cacheSeconds) {
+    handleStaticFile(std::move(path), std::move(root), std::move(extraHeaders), cacheSeconds);
+}
+
+void HTTPSessionFactory::sendHead(int status, const std::string& reason, const std::string& contentTypeLine,
+                                  int cacheSeconds, const std::vector<std::string>& extraHeaders,
+                                  std::function<void()> then) {
+    sendResponseHeadersThenCallback(status, reason, contentTypeLine, cacheSeconds, extraHeaders, std::move(then));
+}
+
+void HTTPSessionFactory::queueWriteStep(std::function<void()> step) {
+    writeQueue.push_back(std::move(step));
+    runNextQueuedWrite();
+}
+
+void HTTPSessionFactory::writeStepDone() {
+    writeInProgress = false;
+    if (!closed) {
+        runNextQueuedWrite();
+    }
+}
+
+HandedOverConnection HTTPSessionFactory::takeConnection() {
+    requestTimer.cancel();
+    // The connection belongs to its new owner now; the factory writes and reads nothing more.
+    closed = true;
+    return HandedOverConnection{std::move(socket), std::move(request), clientAddress};
 }

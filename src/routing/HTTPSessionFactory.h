@@ -15,13 +15,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
+#include "routing/Exchange.h"
 #include "routing/PasswordCheck.h"
 #include "routing/Request.h"
 #include "routing/RequestFraming.h"
+#include "routing/ServerRouteServices.h"
 
 class HTTPStreamingServer;
 class MountConfig;
@@ -44,8 +45,11 @@ void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool
 // strand, so it needs no lock. The connection (socket, strand, buffers, timer, write queue) is private;
 // each request starts with a fresh Request (HTTPResponder::request), which holds method, path, mount,
 // queryString, queryParams, requestLine, httpVersion, listenerId, fallbackDepth and keepAlive.
+// It is the Exchange of the routes in routing/routes/, which reach the server through its
+// ServerRouteServices; the route table (RouteTable.h) dispatches to them and to the route methods below.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
-                           public HTTPResponder<HTTPSessionFactory> {
+                           public HTTPResponder<HTTPSessionFactory>,
+                           public Exchange {
 public:
     HTTPSessionFactory(tls_socket_t&& socket, HTTPStreamingServer* server,
                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContext);
@@ -63,8 +67,6 @@ public:
     void dispatchRequest(const std::string& headerBlock, RequestCode code);
     // Decides the request's keep-alive, once, before its route runs.
     void updateKeepAlive(RequestCode code);
-    // Adds the query string's parameters to the request's queryParams.
-    void parseQueryString();
     void resetForNextRequest();
     void close();
     void onRequestTimeout(const boost::system::error_code& error);
@@ -77,23 +79,53 @@ public:
     void handleError(const boost::system::error_code& error);
     void finishResponse();
 
-    // Error pages rendered from the templates beside the web root.
+    // Exchange
+    const Request& currentRequest() const override { return request; }
+    void setKeepAlive(bool keepAlive) override { request.keepAlive = keepAlive; }
+    void parseQueryString() override;
+    void takeFormFields(std::string& body) override;
+    std::shared_ptr<Exchange> share() override { return shared_from_this(); }
+    std::function<void()> guard(std::function<void()> body) override;
+    void respond(int status, const std::string& reason, const std::string& body, const std::string& contentTypeLine,
+                 int cacheSeconds, const std::vector<std::string>& extraHeaders) override;
+    void respondNow(int status, const std::string& reason, const std::string& body,
+                    const std::string& contentTypeLine, int cacheSeconds) override;
     void sendErrorPage(int status, const std::string& reason, const std::string& templateName,
-                       const std::string& contentTypeLine, const std::vector<std::string>& extraHeaders);
-    void sendBadRequest();
-    void sendUnauthorized(const std::vector<std::string>& extraHeaders);
+                       const std::string& contentTypeLine, const std::vector<std::string>& extraHeaders) override;
+    void sendBadRequest() override;
+    void sendNotFound() override;
+    void sendUnauthorized(const std::vector<std::string>& extraHeaders) override;
+    void sendServiceUnavailable() override;
+    void sendInternalServerError() override;
+    void sendAdminChallenge() override;
+    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override;
+    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override;
+    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
+                            std::function<void()> onFailure) override;
+    void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
+    void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
+    void sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
+                  int cacheSeconds) override;
+    void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int cacheSeconds,
+                  const std::vector<std::string>& extraHeaders, std::function<void()> then) override;
+    void queueWriteStep(std::function<void()> step) override;
+    void writeStepDone() override;
+    HandedOverConnection takeConnection() override;
+    boost::asio::io_context::strand& executor() override { return *strand; }
+    const std::string& peerAddress() const override { return clientAddress; }
+    // The local port of the connection as the client reached it, read once per connection; 0 when it
+    // cannot be read.
+    uint16_t localPort() override;
+    bool isSecure() const override { return isSecureRequest(); }
+
+    // The server services the routes of this connection use.
+    RouteServices& routeServices() { return services; }
+
     void sendMaxListenersReached();
-    void sendNotFound();
-    void sendServiceUnavailable();
 
     // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
     bool getCredentials(std::string& user, std::string& password, bool sourceRules);
     bool checkAdminCredentials();
-    // The administrator's check for the admin documents; a hashed password is derived off the loop.
-    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure);
-    // The health password (any user name); a failure answers the health challenge.
-    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess);
-    void authenticateSource(const std::string& mount, std::function<void()> onSuccess, std::function<void()> onFailure);
     void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
                                     const std::map<std::string, std::string>& extraFields,
                                     std::function<void()> onSuccess, std::function<void()> onFailure);
@@ -120,8 +152,6 @@ public:
     bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();
-    // The 401 page of the admin documents and the manage API, with the challenge browsers answer.
-    void sendAdminChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
     void sendListenerRefusal();
     void sendMountpointInUse();
@@ -130,7 +160,6 @@ public:
     void handleSourceConnection();
     void handleLegacySourceMetadataUpdate();
     void handleModernSourceMetadataUpdate();
-    void handleServerHealthRequest();
     bool handleListenerRequest();
     // Listener admission.
     bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
@@ -170,9 +199,6 @@ public:
     void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
                                      const std::string& reason);
     void onProxiedWriteDone(const boost::system::error_code& error);
-    // The local port of the connection as the client reached it, read once per connection; 0 when it
-    // cannot be read.
-    uint16_t localPort();
     // A string answer whose caller returns right after: on a plain connection whose socket takes it
     // whole, the request is finished before this returns; otherwise as sendStringResponse.
     void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
@@ -182,22 +208,11 @@ public:
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
     void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
     void handleSSEMetadataRequest();
-    void handleCORSPreflight();
-    void handleMetadataHistoryRequest();
-    void handleMountHealthRequest();
-    void handlePlaylistRequest(RequestCode code);
-    void handleIcecastStatusJSONPage();
-    void handleIcecastStatusXMLPage();
-    void handleIcecastListClients();
-    void handleIcecastListMounts();
-    void handleIcecastStats();
-    void handleManageAPIRequest();
 
     // Metadata updates: the POST form's second step, the answers, the stream offset of an update that
     // came over TLS, the POST body reader, and forwarding to the origin of a relayed mount.
     void handleModernSourceMetadataUpdatePOSTBodyReady(const std::shared_ptr<std::map<std::string, std::string>>& fields);
     void sendMetadataUpdateSuccess();
-    void sendInternalServerError();
     int computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source);
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
     // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
@@ -228,6 +243,7 @@ private:
     // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
     std::shared_ptr<HTTPStreamingServer> serverHold;
+    ServerRouteServices services;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
@@ -256,12 +272,9 @@ private:
     void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
     // The first bytes of the request buffer, taken out of it.
     std::string takeRequestBytes(std::size_t bytes);
-    // The live source of the request's path; without one the request is answered 404 and the pointer is empty.
-    std::shared_ptr<HTTPSourceSession> liveSourceOrNotFound();
     // Keep-alive, then the route of the request code, with the domain exceptions answered.
     void runRoute(RequestCode code);
     void routeRequest(RequestCode code);
-    void routeGetRequest();
     // Answers a head that is refused before any route (400, 414, 431, 505) and closes after it.
     void refuseHead(HeadVerdict verdict);
     // Reads and drops a body of length bytes that the route does not take, within 15 seconds, then runs
@@ -293,7 +306,6 @@ private:
     // The no-progress deadline of a file transfer: whether it runs, and when bytes last left.
     bool transferDeadlineOn = false;
     std::chrono::steady_clock::time_point transferProgressAt;
-    void sendStatusXML(const boost::property_tree::ptree& tree);
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.
     void lingerThenClose();

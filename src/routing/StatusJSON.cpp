@@ -82,14 +82,27 @@ void buildFormatJSON(json& object, const std::shared_ptr<HTTPSourceSession>& sou
     object["format"] = std::move(format);
 }
 
+AnsweringServer answeringServerOf(const HTTPStreamingServer& server) {
+    return {server.listenSocket.tls, server.listenSocket.port, server.startTime};
+}
+
 std::string statusListenUrl(const HTTPStreamingServer& server, const std::string& mount) {
-    const int32_t port = server.listenSocket.port;
-    return makeAbsoluteUrl(server.listenSocket.tls, port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0,
+    return statusListenUrl(answeringServerOf(server), mount);
+}
+
+std::string statusListenUrl(const AnsweringServer& server, const std::string& mount) {
+    const int32_t port = server.port;
+    return makeAbsoluteUrl(server.tls, port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0,
                            getConfig()->hostname, mount);
 }
 
 json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry,
                             const HTTPStreamingServer& server) {
+    return buildIcecastSourceJSON(source, registry, answeringServerOf(server));
+}
+
+json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry,
+                            const AnsweringServer& server) {
     const std::map<std::string, std::string> headers = source->getRequestHeaders();
     const std::string listenUrl = statusListenUrl(server, source->mountName);
 
@@ -153,6 +166,10 @@ uint64_t buildMountStatusJSON(json& object, const std::string& mount, const std:
 }
 
 std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources) {
+    return buildIcestatsJSON(answeringServerOf(server), registry, sources);
+}
+
+std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& registry, SourceSessionMap& sources) {
     const ServerConfig* config = getConfig();
 
     json icestats = json::object();
@@ -270,4 +287,31 @@ SourceMetadataMap metadataMapFromJSON(const std::string& text) {
         return SourceMetadataMap();
     }
     return metadata;
+}
+
+std::string htmlEncode(const std::string& text) {
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            encoded += "&quot;";
+            break;
+        case '&':
+            encoded += "&amp;";
+            break;
+        case '\'':
+            encoded += "&apos;";
+            break;
+        case '<':
+            encoded += "&lt;";
+            break;
+        case '>':
+            encoded += "&gt;";
+            break;
+        default:
+            encoded += c;
+        }
+    }
+    return encoded;
 }

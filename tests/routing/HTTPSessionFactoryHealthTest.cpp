@@ -24,6 +24,7 @@
 #include "http/StreamingException.h"
 #include "relay/HealthChecker.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/HealthRoutes.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -84,7 +85,9 @@ protected:
     }
 
     std::string serverHealth(const std::string& method, const std::map<std::string, std::string>& headers = {}) {
-        return responseTo(method, "/health", headers, [](HTTPSessionFactory& f) { f.handleServerHealthRequest(); });
+        return responseTo(method, "/health", headers, [](HTTPSessionFactory& f) {
+            handleServerHealthRequest(f, f.routeServices());
+        });
     }
 
     static void setMount(const std::string& name, const std::string& healthPassword) {
@@ -177,7 +180,7 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     source->bitrate = 128;
     sources.setSource("/live", source);
     const auto mountHealth = [this](const std::string& mount, const std::map<std::string, std::string>& headers) {
-        return responseTo("GET", mount, headers, [](HTTPSessionFactory& f) { f.handleMountHealthRequest(); });
+        return responseTo("GET", mount, headers, [](HTTPSessionFactory& f) { handleMountHealthRequest(f, f.routeServices()); });
     };
 
     // No live source: the 404 page, before any credentials are asked for.
@@ -199,7 +202,7 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     auto factory = std::make_shared<HTTPSessionFactory>(tls_socket_t(tcp::socket(io), server->serverTLSContext, false),
                                                         server.get(), server->clientTLSContext);
     factory->request.path = "/gone";
-    EXPECT_THROW(factory->handleMountHealthRequest(), MountNotConfiguredException);
+    EXPECT_THROW(handleMountHealthRequest(*factory, factory->routeServices()), MountNotConfiguredException);
 }
 
 } // namespace

@@ -1,5 +1,4 @@
-// The status documents of the status-page emulation: status-json.xsl, the HTML status page rendered from
-// the operator's template, and the XML documents /admin/stats, /admin/listmounts and /admin/listclients.
+#include "routing/routes/StatusRoutes.h"
 
 #include <chrono>
 #include <ctime>
@@ -14,12 +13,12 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "http/HTTPStreamingServer.h"
+#include "http/HTTPResponder.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
+#include "routing/Exchange.h"
+#include "routing/RouteServices.h"
 #include "routing/StatusJSON.h"
 #include "routing/TemplateRenderer.h"
 #include "stream/HTTPSourceSession.h"
@@ -61,12 +60,8 @@ int64_t secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::shared_ptr<MountConfig> mountConfigOrNull(const std::string& mount) {
-    return getConfig()->findMountConfig(mount);
-}
-
 ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source,
-                         std::size_t listeners, const HTTPStreamingServer& server) {
+                         std::size_t listeners, RouteServices& services) {
     const auto headers = source->getRequestHeaders();
     const int32_t bitrate = source->bitrate.load();
     const int32_t channels = source->channels.load();
@@ -87,9 +82,9 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
     element.add("listener_connections", listeners);
     element.add("listener_peak", listeners);
     element.add("listeners", listeners);
-    element.add("listenurl", statusListenUrl(server, mount));
+    element.add("listenurl", statusListenUrl(services.answeringServer(), mount));
 
-    if (const auto mountConfig = mountConfigOrNull(mount)) {
+    if (const auto mountConfig = services.config().findMountConfig(mount)) {
         const auto history = source->getHistory();
         const auto updated = history.empty() ? source->connectTime : history.front().time;
         element.add("metadata_updated", localTime(updated, TimeForm::Log));
@@ -122,59 +117,34 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
     return element;
 }
 
-} // namespace
-
-std::string htmlEncode(const std::string& text) {
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            encoded += "&quot;";
-            break;
-        case '&':
-            encoded += "&amp;";
-            break;
-        case '\'':
-            encoded += "&apos;";
-            break;
-        case '<':
-            encoded += "&lt;";
-            break;
-        case '>':
-            encoded += "&gt;";
-            break;
-        default:
-            encoded += c;
-        }
-    }
-    return encoded;
-}
-
-void HTTPSessionFactory::sendStatusXML(const ptree& tree) {
+void sendStatusXML(Exchange& exchange, const ptree& tree) {
     std::ostringstream out;
     boost::property_tree::write_xml(out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
-    sendStringResponse(200, "OK", out.str(), CONTENT_TYPE_XML, 0, {});
+    exchange.respond(200, "OK", out.str(), CONTENT_TYPE_XML, 0, {});
 }
 
-void HTTPSessionFactory::handleIcecastStatusJSONPage() {
-    const std::string body = buildIcestatsJSON(*server, *server->listenerRegistry, *server->sourceSessions);
-    sendStringResponse(200, "OK", body, CONTENT_TYPE_JSON, 0, {});
+} // namespace
+
+void handleIcecastStatusJSONPage(Exchange& exchange, RouteServices& services) {
+    const std::string body = buildIcestatsJSON(services.answeringServer(), services.listeners(), services.sources());
+    exchange.respond(200, "OK", body, CONTENT_TYPE_JSON, 0, {});
 }
 
-void HTTPSessionFactory::handleIcecastStatusXMLPage() {
+void handleIcecastStatusXMLPage(Exchange& exchange, RouteServices& services) {
     using tavl::tmpl::json;
+    const ServerConfig& config = services.config();
+    const AnsweringServer answering = services.answeringServer();
     json streams = json::array();
-    server->sourceSessions->forEachSource([&](const std::string& mountName,
-                                              const std::shared_ptr<HTTPSourceSession>& source) {
+    services.sources().forEachSource([&](const std::string& mountName,
+                                         const std::shared_ptr<HTTPSourceSession>& source) {
         if (!source) {
             return;
         }
-        const auto mountConfig = mountConfigOrNull(mountName);
+        const auto mountConfig = config.findMountConfig(mountName);
         if (!mountConfig || mountConfig->hidden) {
             return;
         }
-        streams.push_back(buildIcecastSourceJSON(source, *server->listenerRegistry, *server));
+        streams.push_back(buildIcecastSourceJSON(source, services.listeners(), answering));
     });
     json data = json::object();
     data["streams"] = std::move(streams);
@@ -188,7 +158,7 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
         environment.add_callback("is_web_url", 1, [](tavl::tmpl::Arguments& args) -> json {
             return args.at(0)->is_string() && isWebUrl(args.at(0)->get<std::string>());
         });
-        const auto file = boost::filesystem::path(getConfig()->webroot) / "../templates/icecast-status.html";
+        const auto file = boost::filesystem::path(config.webroot) / "../templates/icecast-status.html";
         body = environment.render_file(file.string(), data);
     } catch (const tavl::tmpl::InjaError& e) {
         if (e.location.line != 0) {
@@ -197,42 +167,45 @@ void HTTPSessionFactory::handleIcecastStatusXMLPage() {
         } else {
             LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
         }
-        sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
-        sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
-    sendStringResponse(200, "OK", body, CONTENT_TYPE_XML, 0, {});
+    exchange.respond(200, "OK", body, CONTENT_TYPE_XML, 0, {});
 }
 
-void HTTPSessionFactory::handleIcecastListClients() {
-    parseQueryString();
-    const auto it = request.queryParams.find("mount");
-    if (it == request.queryParams.end()) {
-        sendNotFound();
+void handleIcecastListClients(Exchange& exchange, RouteServices& services) {
+    exchange.parseQueryString();
+    const auto& params = exchange.currentRequest().queryParams;
+    const auto it = params.find("mount");
+    if (it == params.end()) {
+        exchange.sendNotFound();
         return;
     }
     const std::string listMount = it->second;
-    auto self = shared_from_this();
-    authenticateSource(
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    exchange.authenticateSource(
         listMount,
-        guarded(self, [self, listMount] {
+        exchange.guard([self, routeServices, listMount] {
             ptree tree;
-            self->server->listenerRegistry->writeListClients(listMount, tree);
-            self->sendStatusXML(tree);
+            routeServices->listeners().writeListClients(listMount, tree);
+            sendStatusXML(*self, tree);
         }),
         [self] { self->sendAdminChallenge(); });
 }
 
-void HTTPSessionFactory::handleIcecastListMounts() {
-    auto self = shared_from_this();
-    checkAdminCredentialsThen(
-        guarded(self, [self] {
+void handleIcecastListMounts(Exchange& exchange, RouteServices& services) {
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    exchange.checkAdminCredentialsThen(
+        exchange.guard([self, routeServices] {
             ptree tree;
-            auto& registry = *self->server->listenerRegistry;
-            self->server->sourceSessions->forEachSource(
+            auto& registry = routeServices->listeners();
+            routeServices->sources().forEachSource(
                 [&](const std::string& mountName, const std::shared_ptr<HTTPSourceSession>& source) {
                     if (!source) {
                         return;
@@ -247,39 +220,40 @@ void HTTPSessionFactory::handleIcecastListMounts() {
                     }
                     tree.add_child("icestats.source", element);
                 });
-            self->sendStatusXML(tree);
+            sendStatusXML(*self, tree);
         }),
         [self] { self->sendAdminChallenge(); });
 }
 
-void HTTPSessionFactory::handleIcecastStats() {
-    auto self = shared_from_this();
-    checkAdminCredentialsThen(
-        guarded(self, [self] {
-            auto& registry = *self->server->listenerRegistry;
+void handleIcecastStats(Exchange& exchange, RouteServices& services) {
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    exchange.checkAdminCredentialsThen(
+        exchange.guard([self, routeServices] {
+            auto& registry = routeServices->listeners();
             ptree icestats;
             std::size_t sourceCount = 0;
-            self->server->sourceSessions->forEachSource(
+            routeServices->sources().forEachSource(
                 [&](const std::string& mountName, const std::shared_ptr<HTTPSourceSession>& source) {
                     if (!source) {
                         return;
                     }
                     ++sourceCount;
-                    icestats.add_child("source",
-                                       statsSourceElement(mountName, source, registry.getListenerCount(mountName),
-                                                          *self->server));
+                    icestats.add_child("source", statsSourceElement(mountName, source,
+                                                                    registry.getListenerCount(mountName),
+                                                                    *routeServices));
                 });
 
             const std::size_t listeners = registry.getTotalListenerCount();
-            const ServerConfig* config = getConfig();
-            const auto start = self->server->startTime;
+            const ServerConfig& config = routeServices->config();
+            const auto start = routeServices->answeringServer().startTime;
             icestats.add("admin", "");
             icestats.add("banned_IPs", 0);
             icestats.add("client_connections", listeners);
             icestats.add("clients", listeners);
             icestats.add("connections", 0);
             icestats.add("file_connections", 0);
-            icestats.add("host", config->hostname);
+            icestats.add("host", config.hostname);
             icestats.add("listener_connections", 0);
             icestats.add("listeners", listeners);
             icestats.add("location", "Earth");
@@ -298,7 +272,7 @@ void HTTPSessionFactory::handleIcecastStats() {
 
             ptree tree;
             tree.add_child("icestats", icestats);
-            self->sendStatusXML(tree);
+            sendStatusXML(*self, tree);
         }),
         [self] { self->sendAdminChallenge(); });
 }

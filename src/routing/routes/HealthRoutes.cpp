@@ -1,0 +1,72 @@
+#include "routing/routes/HealthRoutes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "MountConfig.h"
+#include "ServerConfig.h"
+#include "http/HTTPResponder.h"
+#include "http/SourceSessionMap.h"
+#include "logger.h"
+#include "routing/Exchange.h"
+#include "routing/RouteServices.h"
+#include "routing/StatusJSON.h"
+#include "stream/HTTPSourceSession.h"
+
+void handleServerHealthRequest(Exchange& exchange, RouteServices& services) {
+    const ServerConfig& config = services.config();
+    const int64_t limit = config.bandwidthLimitMbps.load();
+    const HealthReadings readings = services.healthReadings();
+    const bool overCapacity = limit > 0 && readings.bandwidthMbps > static_cast<float>(limit);
+
+    int status = 403;
+    std::string reason = "Replication Failure";
+    if (overCapacity) {
+        reason = "Over Capacity";
+    } else if (readings.upstreamOK) {
+        status = 200;
+        reason = "OK";
+    }
+
+    // HEAD is challenged like GET and gets the same head; the writer drops the body.
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    auto answer = exchange.guard([self, routeServices, status, reason] {
+        std::string body;
+        try {
+            body = buildServerHealthJSON(routeServices->listeners(), routeServices->sources());
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "Health summary failed: {}", e.what());
+            self->respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+            return;
+        }
+        self->respond(status, reason, body, CONTENT_TYPE_JSON, 0, {});
+    });
+    if (config.healthPassword.empty()) {
+        answer();
+        return;
+    }
+    exchange.checkHealthPasswordThen(config.healthPassword, answer);
+}
+
+void handleMountHealthRequest(Exchange& exchange, RouteServices& services) {
+    const std::string& path = exchange.currentRequest().path;
+    const auto source = services.sources().findSource(path);
+    if (!source) {
+        exchange.sendNotFound();
+        return;
+    }
+    const auto mountConfig = services.config().getMountConfig(path);
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    auto answer = exchange.guard([self, routeServices, source] {
+        nlohmann::json object = nlohmann::json::object();
+        buildMountStatusJSON(object, source->mountName, source, routeServices->listeners());
+        self->respond(200, "OK", object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace),
+                      CONTENT_TYPE_JSON, 0, {});
+    });
+    if (mountConfig->healthPassword.empty()) {
+        answer();
+        return;
+    }
+    exchange.checkHealthPasswordThen(mountConfig->healthPassword, answer);
+}

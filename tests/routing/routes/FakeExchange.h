@@ -1,0 +1,167 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+
+#include "ServerConfig.h"
+#include "http/HTTPResponder.h"
+#include "http/ListenerRegistry.h"
+#include "http/SourceSessionMap.h"
+#include "routing/Exchange.h"
+#include "routing/RouteServices.h"
+
+namespace tavl::test {
+
+// An exchange without a connection: answers are recorded, credential checks follow the verdicts the
+// test sets, and continuations run at once.
+class FakeExchange : public Exchange, public std::enable_shared_from_this<FakeExchange> {
+public:
+    struct Answer {
+        int status = 0;
+        std::string reason;
+        std::string body;
+        std::string contentTypeLine;
+        std::vector<std::string> extraHeaders;
+    };
+
+    static std::shared_ptr<FakeExchange> forPath(const std::string& path, const std::string& method = "GET") {
+        auto exchange = std::make_shared<FakeExchange>(boost::asio::io_context::strand(contextForStrand()));
+        exchange->request.method = method;
+        exchange->request.headRequest = method == "HEAD";
+        exchange->request.path = path;
+        return exchange;
+    }
+
+    explicit FakeExchange(boost::asio::io_context::strand strandIn) : strand(strandIn) {}
+
+    // The only answer; fails the test's expectations by throwing when there is none or more.
+    const Answer& answer() const {
+        if (answers.size() != 1) {
+            throw std::logic_error("expected one answer, got " + std::to_string(answers.size()));
+        }
+        return answers.front();
+    }
+
+    const Request& currentRequest() const override { return request; }
+    void setKeepAlive(bool keepAlive) override { request.keepAlive = keepAlive; }
+    void parseQueryString() override { ::parseQueryString(request.queryString, request.queryParams); }
+    void takeFormFields(std::string& body) override {
+        request.queryParams.clear();
+        ::parseQueryString(body, request.queryParams);
+        body.clear();
+    }
+    std::shared_ptr<Exchange> share() override { return shared_from_this(); }
+    std::function<void()> guard(std::function<void()> body) override { return body; }
+
+    void respond(int status, const std::string& reason, const std::string& body, const std::string& contentTypeLine,
+                 int, const std::vector<std::string>& extraHeaders) override {
+        answers.push_back({status, reason, body, contentTypeLine, extraHeaders});
+    }
+    void respondNow(int status, const std::string& reason, const std::string& body,
+                    const std::string& contentTypeLine, int cacheSeconds) override {
+        respond(status, reason, body, contentTypeLine, cacheSeconds, {});
+    }
+    void sendErrorPage(int status, const std::string& reason, const std::string&, const std::string& contentTypeLine,
+                       const std::vector<std::string>& extraHeaders) override {
+        respond(status, reason, std::string(), contentTypeLine, 0, extraHeaders);
+    }
+    void sendBadRequest() override { respond(400, "Bad Request", {}, CONTENT_TYPE_HTML, 0, {}); }
+    void sendNotFound() override { respond(404, "Not Found", {}, CONTENT_TYPE_HTML, 0, {}); }
+    void sendUnauthorized(const std::vector<std::string>& extraHeaders) override {
+        respond(401, "Unauthorized", {}, CONTENT_TYPE_HTML, 0, extraHeaders);
+    }
+    void sendServiceUnavailable() override { respond(503, "Service Unavailable", {}, CONTENT_TYPE_HTML, 0, {}); }
+    void sendInternalServerError() override { respond(500, "Internal Server Error", {}, CONTENT_TYPE_NONE, 0, {}); }
+    void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""}); }
+
+    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override {
+        ++credentialChecks;
+        (credentialsAccepted ? onSuccess : onFailure)();
+    }
+    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override {
+        ++credentialChecks;
+        checkedPassword = stored;
+        if (credentialsAccepted) {
+            onSuccess();
+        } else {
+            respond(401, "Unauthorized", {}, CONTENT_TYPE_HTML, 0, {"WWW-Authenticate: Basic realm=\"TAVL Health\""});
+        }
+    }
+    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
+                            std::function<void()> onFailure) override {
+        ++credentialChecks;
+        authenticatedMount = mount;
+        (credentialsAccepted ? onSuccess : onFailure)();
+    }
+
+    void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)>) override {
+        bodyRequested = length;
+    }
+    void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)>) override {}
+    void sendFile(std::string path, boost::filesystem::path, std::vector<std::string>, int) override {
+        sentFile = std::move(path);
+    }
+    void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int,
+                  const std::vector<std::string>& extraHeaders, std::function<void()>) override {
+        answers.push_back({status, reason, {}, contentTypeLine, extraHeaders});
+    }
+    void queueWriteStep(std::function<void()> step) override { step(); }
+    void writeStepDone() override {}
+    HandedOverConnection takeConnection() override { throw std::logic_error("a fake exchange has no connection"); }
+    boost::asio::io_context::strand& executor() override { return strand; }
+    const std::string& peerAddress() const override { return address; }
+    uint16_t localPort() override { return port; }
+    bool isSecure() const override { return secure; }
+
+    Request request;
+    std::vector<Answer> answers;
+    bool credentialsAccepted = true;
+    int credentialChecks = 0;
+    std::string checkedPassword;
+    std::string authenticatedMount;
+    uint64_t bodyRequested = 0;
+    std::string sentFile;
+    std::string address = "127.0.0.1";
+    uint16_t port = 8000;
+    bool secure = false;
+
+private:
+    static boost::asio::io_context& contextForStrand() {
+        static boost::asio::io_context context;
+        return context;
+    }
+
+    boost::asio::io_context::strand strand;
+};
+
+// Route services over registries of the test's own, the process's configuration, and readings and
+// listen-socket facts that the test sets.
+class FakeRouteServices : public RouteServices {
+public:
+    const ServerConfig& config() override { return *getConfig(); }
+    SourceSessionMap& sources() override { return sourceMap; }
+    ListenerRegistry& listeners() override { return registry; }
+    AnsweringServer answeringServer() override { return answering; }
+    HealthReadings healthReadings() override { return readings; }
+    boost::asio::io_context::strand& serverStrand() override { return strand; }
+    std::shared_ptr<boost::asio::ssl::context> clientTLSContext() override { return nullptr; }
+
+    SourceSessionMap sourceMap;
+    ListenerRegistry registry;
+    AnsweringServer answering{false, 8000, std::chrono::system_clock::time_point{}};
+    HealthReadings readings;
+
+private:
+    boost::asio::io_context context;
+    boost::asio::io_context::strand strand{context};
+};
+
+} // namespace tavl::test
