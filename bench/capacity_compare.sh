@@ -7,7 +7,8 @@
 # Each count is one run of bench/listener_compare.sh (a fresh server, ffmpeg pushing /live, the
 # listeners of bench/ListenerLoad arriving at --rate per second, the window measured) with the same
 # pinning for both servers. For each server the search doubles the count from --start while it is kept
-# on time, then bisects between the last count kept and the first lost down to --precision listeners.
+# on time (or halves it while it is lost), then bisects between the last count kept and the first lost
+# down to --precision listeners.
 # The servers take turns within each round (the first one alternates), and the table shows each
 # round's capacity, their median and their spread.
 #
@@ -106,6 +107,11 @@ capacity() { # server round
             hi=$n
             break
         fi
+    done
+    # A first count already lost: halve down to the first one kept.
+    n=$(( hi / 2 / 100 * 100 ))
+    while [ "$lo" = 0 ] && [ "$n" -ge 100 ]; do
+        if kept "$1" "$n" "$2"; then lo=$n; else hi=$n; n=$(( n / 2 / 100 * 100 )); fi
     done
     if [ "$hi" -gt 0 ] && [ "$lo" -gt 0 ]; then
         while [ $(( hi - lo )) -gt "$precision" ]; do
