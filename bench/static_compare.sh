@@ -16,6 +16,7 @@
 #     --keep DIR         keep configs, logs and files in DIR
 #     --server-cpus LIST taskset CPU list for both servers (e.g. 4-5; default: unpinned)
 #     --load-cpus LIST   taskset CPU list for wrk and curl (e.g. 6-7; default: unpinned)
+#     --files LIST       the files to measure, of "small" (64 KiB) and "large" (100 MiB): default both
 #
 # Every counted answer is checked: before each run curl fetches the file from the server and requires
 # status 200, the file's Content-Length and the file's bytes; wrk's summary must show no socket error
@@ -37,6 +38,7 @@ rounds=1
 keep=""
 server_cpus=""
 load_cpus=""
+files="small large"
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -49,7 +51,8 @@ while [ $# -gt 0 ]; do
         --keep) keep=$2; shift 2 ;;
         --server-cpus) server_cpus=$2; shift 2 ;;
         --load-cpus) load_cpus=$2; shift 2 ;;
-        *) sed -n '2,26p' "$0"; exit 2 ;;
+        --files) files=${2//,/ }; shift 2 ;;
+        *) sed -n '2,27p' "$0"; exit 2 ;;
     esac
 done
 
@@ -174,8 +177,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $rounds round(s), medians shown"
 printf "%-34s %12s %12s %10s %10s %7s %10s %10s %7s  %s\n" "case" "tavl req/s" "nginx req/s" "tavl MiB/s" \
-    "nginx MiB/s" "ratio" "tavl us/req" "nginx us/req" "cpu" "req/s ratios per round"
-for file in small large; do
+    "nginx MiB/s" "ratio" "tavl us/req" "nginx us/req" "cpu" "per round: req/s ratios | cpu ratios"
+for file in $files; do
     conns=$connections
     [ "$file" = large ] && [ "$conns" -gt 8 ] && conns=8
     size=$(stat -c %s "$work/webroot/$file.bin")
@@ -201,7 +204,7 @@ for file in small large; do
             "$(printf '%s\n' "${t_mib[@]}" | median)" "$(printf '%s\n' "${n_mib[@]}" | median)" \
             "$(printf '%s\n' "${ratios[@]}" | median)" \
             "$(printf '%s\n' "${t_cpu[@]}" | median)" "$(printf '%s\n' "${n_cpu[@]}" | median)" \
-            "$(printf '%s\n' "${cpus[@]}" | median)" "${ratios[*]}"
+            "$(printf '%s\n' "${cpus[@]}" | median)" "${ratios[*]} | ${cpus[*]}"
     done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

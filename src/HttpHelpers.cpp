@@ -168,18 +168,47 @@ bool isPathWithin(const std::string& path, const std::string& directory) {
     return d == root.end();
 }
 
+namespace {
+
+// The white space of the classic locale, which trims header names and values.
+bool isHeaderSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimHeaderSpace(std::string_view text) {
+    while (!text.empty() && isHeaderSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isHeaderSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+} // namespace
+
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
-    const std::locale locale;
-    std::vector<std::string> lines;
-    boost::algorithm::split(lines, block, boost::algorithm::is_any_of("\r\n"));
-    for (const std::string& line : lines) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+    // Lines end at every CR and every LF; a line without a colon is passed over. Names are lower-cased
+    // in ASCII and trimmed, values trimmed; of a repeated name the last value stays.
+    std::size_t start = 0;
+    while (start <= block.size()) {
+        std::size_t end = block.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = block.size();
+        }
+        const std::string_view line(block.data() + start, end - start);
+        start = end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
             continue;
         }
-        std::string name = boost::algorithm::to_lower_copy(line.substr(0, colon), locale);
-        boost::algorithm::trim(name, locale);
-        headers[name] = boost::algorithm::trim_copy(line.substr(colon + 1), locale);
+        std::string name(trimHeaderSpace(line.substr(0, colon)));
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        headers[std::move(name)] = std::string(trimHeaderSpace(line.substr(colon + 1)));
     }
 }
 

@@ -96,10 +96,18 @@ std::string escapePlaylistSong(const std::string& song) {
 // Local time in the common log format, e.g. 14/May/2026:11:13:15 -0400. fmt::localtime throws
 // fmt::format_error("time_t value out of range") when the conversion fails.
 std::string logTimeText() {
-    std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-    char buffer[64];
-    std::size_t length = std::strftime(buffer, sizeof buffer, "%d/%b/%Y:%H:%M:%S %z", &local);
-    return std::string(buffer, length);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Every line of a second carries the same text: it is made once per second and thread.
+    thread_local std::time_t madeFor = -1;
+    thread_local std::string text;
+    if (now != madeFor) {
+        std::tm local = fmt::localtime(now);
+        char buffer[64];
+        const std::size_t length = std::strftime(buffer, sizeof buffer, "%d/%b/%Y:%H:%M:%S %z", &local);
+        text.assign(buffer, length);
+        madeFor = now;
+    }
+    return text;
 }
 
 // Access lines are handed to the logging library in batches: a queued message costs its writer thread a

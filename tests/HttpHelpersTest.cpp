@@ -218,6 +218,7 @@ TEST(ParseHeaderBlockTest, FilesTrimmedValuesUnderLowerCaseNames) {
         {"CR-only lines", "A: 1\rB: 2", {}, {{"a", "1"}, {"b", "2"}}},
         {"lines without colon skipped", "garbage\r\n\r\nA: 1", {}, {{"a", "1"}}},
         {"empty block", "", {{"keep", "me"}}, {{"keep", "me"}}},
+        {"only ASCII letters lower-cased", "X-\xC4\xD6: \xA0V\xA0\r\n", {}, {{"x-\xC4\xD6", "\xA0V\xA0"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/version.hpp>
 
 #include "ServerConfig.h"
 #include "http/ListenerRegistry.h"
@@ -39,6 +41,8 @@ char reusePortVerifierLog[65536];
 
 constexpr std::chrono::milliseconds FIRST_ACCEPT_BACKOFF{100};
 constexpr std::chrono::milliseconds MAX_ACCEPT_BACKOFF{1000};
+// Connections taken in one go before the worker's other work gets its turn.
+constexpr int ACCEPT_BATCH = 16;
 
 // Holds a context's worker strand; services are destroyed with their context.
 class WorkerStrandService : public boost::asio::execution_context::service {
@@ -81,6 +85,30 @@ void answerFullAtOnce(int descriptor) {
         "HTTP/1.1 403 Max listeners reached\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)::shutdown(descriptor, SHUT_WR);
+}
+
+// The I/O library keeps what it knows of a socket in its implementation. Of a descriptor that accept4
+// returned it is all known: a stream socket, non-blocking, and no duplicate of another descriptor. Set
+// so, the library asks nothing of the system before the first operation, and closing the descriptor
+// takes it out of the reactor without a call of its own for that.
+struct SocketImplementation : boost::asio::ip::tcp::socket {
+    static auto& of(boost::asio::ip::tcp::socket& socket) {
+        return (socket.*(&SocketImplementation::impl_)).get_implementation();
+    }
+};
+
+void adoptAcceptedSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol, int descriptor,
+                         boost::system::error_code& error) {
+    socket.assign(protocol, descriptor, error);
+    if (error) {
+        return;
+    }
+#if BOOST_VERSION >= 107000 && BOOST_VERSION < 108700 && !defined(BOOST_ASIO_HAS_IOCP) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    namespace ops = boost::asio::detail::socket_ops;
+    auto& state = SocketImplementation::of(socket).state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+#endif
 }
 
 boost::asio::ip::address parseBindAddress(const std::string& text) {
@@ -148,6 +176,8 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
     boost::system::error_code optionError;
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     acceptor.set_option(boost::asio::socket_base::keep_alive(true), optionError);
+    // Connections are taken with accept4 until it finds none: it must not block.
+    acceptor.non_blocking(true);
 
     clientTLSContext->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
     SSL_CTX_set_options(clientTLSContext->native_handle(), SSL_OP_ALL);
@@ -212,69 +242,109 @@ void HTTPStreamingServer::attachReusePortProgram() {
 }
 
 void HTTPStreamingServer::doAccept() {
+    // The connections are taken on the worker's thread. Those that came before the wait was set are
+    // taken first: the reactor reports a listening socket only when its readiness changes.
     auto self = shared_from_this();
-    acceptor.async_accept(ioContext, [this, self](const boost::system::error_code& error,
-                                                  boost::asio::ip::tcp::socket socket) {
-        onAccept(error, std::move(socket));
+    boost::asio::post(ioContext, [self] { self->acceptWaiting(); });
+}
+
+void HTTPStreamingServer::acceptWaiting() {
+    for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
+        if (stopping || !acceptor.is_open()) {
+            return;
+        }
+        boost::asio::ip::tcp::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        // Non-blocking from the start, and the peer's address with it: no further call for either.
+        const int descriptor =
+            ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            const int error = errno;
+            if (error == EAGAIN) {
+                auto self = shared_from_this();
+                acceptor.async_wait(boost::asio::socket_base::wait_read,
+                                    [self](const boost::system::error_code& waitError) {
+                                        if (waitError) {
+                                            self->acceptFailed(waitError);
+                                            return;
+                                        }
+                                        self->acceptWaiting();
+                                    });
+                return;
+            }
+            // A connection that ended while it waited, or an interrupted call: take the next one.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+                continue;
+            }
+            acceptFailed(boost::system::error_code(error, boost::asio::error::get_system_category()));
+            return;
+        }
+        acceptBackoff = std::chrono::milliseconds(0);
+        peer.resize(std::min<std::size_t>(length, peer.capacity()));
+        startConnection(descriptor, peer);
+    }
+    // More may be waiting: the worker's other work runs first.
+    auto self = shared_from_this();
+    boost::asio::post(ioContext, [self] { self->acceptWaiting(); });
+}
+
+void HTTPStreamingServer::acceptFailed(const boost::system::error_code& error) {
+    if (stopping) {
+        // The stop cancelled the pending accept: nothing failed.
+        LOG(spdlog::level::debug, "Accepting ended by the stop: {}", error.message());
+        return;
+    }
+    // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,
+    // and log once per burst.
+    if (acceptBackoff.count() == 0) {
+        LOG(spdlog::level::err, "Failed to accept connection: {}", error.message());
+        acceptBackoff = FIRST_ACCEPT_BACKOFF;
+    } else {
+        acceptBackoff = std::min(acceptBackoff * 2, MAX_ACCEPT_BACKOFF);
+    }
+    auto self = shared_from_this();
+    acceptBackoffTimer.expires_after(acceptBackoff);
+    acceptBackoffTimer.async_wait([this, self](const boost::system::error_code& waitError) {
+        if (!waitError && !stopping) {
+            acceptWaiting();
+        }
     });
 }
 
-void HTTPStreamingServer::onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-    if (error) {
-        if (stopping) {
-            // The stop cancelled the pending accept: nothing failed.
-            LOG(spdlog::level::debug, "Accepting ended by the stop: {}", error.message());
-            return;
-        }
-        // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,
-        // and log once per burst.
-        if (acceptBackoff.count() == 0) {
-            LOG(spdlog::level::err, "Failed to accept connection: {}", error.message());
-            acceptBackoff = FIRST_ACCEPT_BACKOFF;
-        } else {
-            acceptBackoff = std::min(acceptBackoff * 2, MAX_ACCEPT_BACKOFF);
-        }
-        auto self = shared_from_this();
-        acceptBackoffTimer.expires_after(acceptBackoff);
-        acceptBackoffTimer.async_wait([this, self](const boost::system::error_code& waitError) {
-            if (!waitError && !stopping) {
-                doAccept();
-            }
-        });
-        return;
-    }
-    acceptBackoff = std::chrono::milliseconds(0);
-
+void HTTPStreamingServer::startConnection(int descriptor, const boost::asio::ip::tcp::endpoint& peer) {
     const DescriptorCeiling& descriptors = descriptorCeiling();
-    if (socket.native_handle() >= descriptors.ceiling) {
+    if (descriptor >= descriptors.ceiling) {
         noteConnectionOverCeiling();
         // The request handler answers those of the lowest quarter of the reserve; above it no connection
         // is kept: a plain one gets the status line at once, a TLS one is closed.
-        if (socket.native_handle() >= descriptors.answerLimit) {
+        if (descriptor >= descriptors.answerLimit) {
             if (!listenSocket.tls) {
-                answerFullAtOnce(socket.native_handle());
+                answerFullAtOnce(descriptor);
             }
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            if (!stopping) {
-                doAccept();
-            }
+            ::close(descriptor);
             return;
         }
     }
 
+    boost::asio::ip::tcp::socket socket(ioContext);
+    boost::system::error_code error;
+    adoptAcceptedSocket(socket, peer.protocol(), descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        LOG(spdlog::level::err, "Failed to start connection: {}", error.message());
+        return;
+    }
     try {
         if (listenSocket.tls) {
-            std::make_shared<TLSSession>(std::move(socket), ioContext, serverTLSContext, strand, this)->start();
+            std::make_shared<TLSSession>(std::move(socket), ioContext, serverTLSContext, strand, this, peer)->start();
         } else {
             tls_socket_t plain(std::move(socket), serverTLSContext, false);
-            std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientTLSContext)->start();
+            auto factory = std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientTLSContext);
+            factory->setPeer(peer);
+            factory->start();
         }
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
-    }
-    if (!stopping) {
-        doAccept();
     }
 }
 

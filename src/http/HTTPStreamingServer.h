@@ -88,7 +88,10 @@ public:
     bool stopping = false;
 
 private:
-    void onAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    // Takes the connections that wait, a batch at a time, then waits for more.
+    void acceptWaiting();
+    void acceptFailed(const boost::system::error_code& error);
+    void startConnection(int descriptor, const boost::asio::ip::tcp::endpoint& peer);
     void attachReusePortProgram();
 
     // Accept errors back off (100 ms doubling to 1 s) with one log line per burst.

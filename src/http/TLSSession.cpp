@@ -45,9 +45,11 @@ void startTLSMemoryTrim(boost::asio::io_context& ioContext) {
 
 TLSSession::TLSSession(boost::asio::ip::tcp::socket&& socketIn, boost::asio::io_context& ioContext,
                        std::shared_ptr<boost::asio::ssl::context> tlsContextIn,
-                       boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn)
+                       boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
+                       const boost::asio::ip::tcp::endpoint& peerIn)
     : tcpSocket(std::move(socketIn)), strand(&strandIn), deadlineTimer(ioContext),
-      tlsContext(std::move(tlsContextIn)), server(serverIn), serverHold(serverIn->weak_from_this().lock()) {}
+      tlsContext(std::move(tlsContextIn)), server(serverIn), peer(peerIn),
+      serverHold(serverIn->weak_from_this().lock()) {}
 
 TLSSession::~TLSSession() {
     // A stream handed to the request handler was moved out; one still here never finished its handshake.
@@ -132,7 +134,9 @@ void TLSSession::onHandshake(const boost::system::error_code& error) {
     }
     deadlineTimer.cancel();
     try {
-        std::make_shared<HTTPSessionFactory>(std::move(*socket), server, server->clientTLSContext)->start();
+        auto factory = std::make_shared<HTTPSessionFactory>(std::move(*socket), server, server->clientTLSContext);
+        factory->setPeer(peer);
+        factory->start();
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
         close();

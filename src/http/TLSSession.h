@@ -21,7 +21,7 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     TLSSession(boost::asio::ip::tcp::socket&& socket, boost::asio::io_context& ioContext,
                std::shared_ptr<boost::asio::ssl::context> tlsContext, boost::asio::io_context::strand& strand,
-               HTTPStreamingServer* server);
+               HTTPStreamingServer* server, const boost::asio::ip::tcp::endpoint& peer);
 
     ~TLSSession();
 
@@ -47,6 +47,8 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     boost::asio::steady_timer deadlineTimer;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     HTTPStreamingServer* server;
+    // The client's address as the accept gave it, handed on with the stream.
+    boost::asio::ip::tcp::endpoint peer;
     // Keeps the accepting server alive until the handshake has ended.
     std::shared_ptr<HTTPStreamingServer> serverHold;
     std::atomic<bool> closed{false};

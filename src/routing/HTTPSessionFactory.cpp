@@ -119,6 +119,11 @@ void HTTPSessionFactory::start() {
         }));
 }
 
+void HTTPSessionFactory::setPeer(const boost::asio::ip::tcp::endpoint& peer) {
+    peerEndpoint = peer;
+    peerKnown = true;
+}
+
 void HTTPSessionFactory::onRequestTimeout(const boost::system::error_code& error) {
     if (error || closed) {
         return;

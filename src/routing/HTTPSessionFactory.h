@@ -60,6 +60,8 @@ public:
 
     // Intake and lifecycle.
     void start();
+    // The client's address as the accept gave it, so that it need not be asked of the socket.
+    void setPeer(const boost::asio::ip::tcp::endpoint& peer);
     RequestCode parseRequestLine(const std::string& line);
     // Replaces the request by the one the line starts (classifyRequest of Request.h).
     RequestCode classifyRequest(const std::string& line);

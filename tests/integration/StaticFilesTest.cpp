@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -96,8 +98,7 @@ protected:
         }
         tls = GetParam();
         port = freePort();
-        std::string socketXml;
-        ConfigBuilder builder(tree);
+        builder = std::make_unique<ConfigBuilder>(tree);
         if (tls) {
             const std::string base = (tree.root() / "server").string();
             ChildProcess openssl(tree.root(), "openssl", "openssl",
@@ -105,13 +106,13 @@ protected:
                                   "-days", "2", "-subj", "/CN=localhost", "-keyout", base + ".key", "-out",
                                   base + ".pem"});
             ASSERT_EQ(0, openssl.wait(60s));
-            builder.listenSocket(port, "<tls>1</tls>")
+            builder->listenSocket(port, "<tls>1</tls>")
                 .paths("<ssl-certificate>" + base + ".pem</ssl-certificate><ssl-private-key>" + base +
                        ".key</ssl-private-key>");
         } else {
-            builder.listenSocket(port);
+            builder->listenSocket(port);
         }
-        config = builder.write();
+        config = builder->write();
     }
 
     void TearDown() override {
@@ -143,6 +144,8 @@ protected:
     TempTree tree;
     bool tls = false;
     int port = 0;
+    // The configuration of SetUp; a test may add to it and write it again before start().
+    std::unique_ptr<ConfigBuilder> builder;
     std::filesystem::path config;
     std::unique_ptr<RunningServer> server;
 };
@@ -276,6 +279,50 @@ TEST_P(StaticFilesTest, LargeFileArrivesByteForByte) {
     ASSERT_EQ(0, rangeReceived.wait(90s));
     ASSERT_EQ(0, rangeExpected.wait(90s));
     EXPECT_EQ(rangeReceived.stdoutText().substr(0, 64), rangeExpected.stdoutText().substr(0, 64));
+}
+
+// Each access line names the client of its own request: the connection's peer (here 127.0.0.2, so that a
+// default or another connection's address would show), or the real-ip header's value when it holds an
+// address. Requests on one kept-alive connection are resolved each on its own.
+TEST_P(StaticFilesTest, TheAccessLogNamesThePeerOrTheRealIpHeaderOfEachRequest) {
+    writeFile(tree.webroot() / "a.txt", "a");
+    builder->extra("<real-ip-header>X-Forwarded-For</real-ip-header>");
+    config = builder->write();
+    start();
+
+    // One connection (curl reuses it for --next), then one request on a connection of its own.
+    const std::vector<std::string> kept = {"-sS", "-k", "--max-time", "20", "--interface", "127.0.0.2",
+                                           url("/a.txt?plain"), "--next", "-sS", "-k", "--max-time", "20",
+                                           "--interface", "127.0.0.2", "-H", "X-Forwarded-For: 10.1.1.1, 203.0.113.9",
+                                           url("/a.txt?forwarded"), "--next", "-sS", "-k", "--max-time", "20",
+                                           "--interface", "127.0.0.2", "-H", "X-Forwarded-For: not-an-address",
+                                           url("/a.txt?forged")};
+    ChildProcess keptAlive(tree.root(), "kept", "curl", kept);
+    ASSERT_EQ(0, keptAlive.wait(30s)) << keptAlive.stderrText();
+    EXPECT_EQ("aaa", keptAlive.stdoutText());
+    ChildProcess alone(tree.root(), "alone", "curl",
+                       {"-sS", "-k", "--max-time", "20", "--interface", "127.0.0.3", url("/a.txt?alone")});
+    ASSERT_EQ(0, alone.wait(30s)) << alone.stderrText();
+
+    const auto accessLog = tree.log() / "access.log";
+    ASSERT_TRUE(waitUntil([&] { return readFile(accessLog).find("?alone") != std::string::npos; }, 10s))
+        << readFile(accessLog);
+    const std::string lines = readFile(accessLog);
+    const std::pair<const char*, const char*> expected[] = {
+        {"/a.txt?plain", "127.0.0.2"},
+        {"/a.txt?forwarded", "203.0.113.9"},
+        {"/a.txt?forged", "127.0.0.2"},
+        {"/a.txt?alone", "127.0.0.3"},
+    };
+    for (const auto& [target, client] : expected) {
+        SCOPED_TRACE(target);
+        const auto at = lines.find(std::string("\"GET ") + target + " ");
+        ASSERT_NE(at, std::string::npos) << lines;
+        const auto lineStart = lines.rfind('\n', at);
+        const auto from = lineStart == std::string::npos ? 0 : lineStart + 1;
+        const std::string line = lines.substr(from, at - from);
+        EXPECT_THAT(line, StartsWith(std::string(client) + " - - [")) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StaticFilesTest, ::testing::Values(false, true),
