@@ -402,8 +402,8 @@ TEST_F(CommandLineTest, BadTestTimingsFailTheStartWithTheReason) {
         const char* reason;
     } rows[] = {
         {"unknown name", "hls_expiry_ms=3000", "unknown timing 'hls_expiry_ms'"},
-        {"over ten times the default", "sse_keepalive_ms=250001", "sse_keepalive_ms must be a whole number"},
-        {"not a number", "tls_handshake_ms=fast", "tls_handshake_ms must be a whole number"},
+        {"over ten times the default", "sse_keepalive_ms=250001", "timing sse_keepalive_ms must be a whole number"},
+        {"not a number", "tls_handshake_ms=fast", "timing tls_handshake_ms must be a whole number"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
