@@ -42,6 +42,7 @@
 #include "logger.h"
 #include "LogFiles.h"
 #include "relay/HealthChecker.h"
+#include "Timings.h"
 
 namespace po = boost::program_options;
 
@@ -135,6 +136,16 @@ int ServerProcess::main(int argc, char** argv) {
         }
         if (vm.count("version")) {
             return 0;
+        }
+        // Shortened timers for the integration tests, so that a test of a timer's effect runs in seconds.
+        if (const char* shortened = std::getenv("TAVL_TEST_TIMINGS"); shortened != nullptr) {
+            tavl::Timings values;
+            if (const std::string error = tavl::applyTimingsOverride(shortened, values); !error.empty()) {
+                LOG(spdlog::level::err, "TAVL_TEST_TIMINGS: {}", error);
+                return 1;
+            }
+            tavl::setTimings(values);
+            LOG(spdlog::level::warn, "Test timings in force: {}", shortened);
         }
         if (vm.count("bench")) {
             if (!vm.count("benchconc")) {
@@ -419,7 +430,7 @@ void ServerProcess::softStop() {
 void ServerProcess::checkSoftStop() {
     if (listeners.getTotalListenerCount() > 0) {
         // Setting the expiry cancels a wait still pending, so one check at most is ever due.
-        softStopTimer.expires_after(std::chrono::seconds(5));
+        softStopTimer.expires_after(tavl::timings().softStopCheck);
         softStopTimer.async_wait([this](const boost::system::error_code& error) {
             if (!error) {
                 checkSoftStop();

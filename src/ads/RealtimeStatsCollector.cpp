@@ -5,6 +5,7 @@
 
 #include "ServerConfig.h"
 #include "logger.h"
+#include "Timings.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <charconv>
@@ -23,7 +24,6 @@ using tavl::redis::reply;
 namespace {
 
 constexpr std::size_t redisReadSize = 10240;
-constexpr auto reconnectDelay = std::chrono::seconds(3);
 
 // The calling thread's identifier as the standard stream output prints it.
 std::string threadId() {
@@ -159,7 +159,7 @@ void RealtimeStatsCollector::sendAuth() {
 
 void RealtimeStatsCollector::scheduleReconnect() {
     LOG(spdlog::level::info, "Thread {}: Scheduling Redis reconnection in 3 seconds...", threadId());
-    retryTimer.expires_after(reconnectDelay);
+    retryTimer.expires_after(tavl::timings().redisReconnect);
     retryTimer.async_wait(asio::bind_executor(
         strand, [self = shared_from_this()](const error_code& ec) { self->checkRetryConnection(ec); }));
 }

@@ -4,6 +4,7 @@
 #include "ads/RedisConnection.h"
 
 #include "logger.h"
+#include "Timings.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -384,7 +385,7 @@ void redis_connection::connect(const std::string& address, uint16_t port, connec
     current->onDisconnect = std::move(onDisconnect);
     auto self = current;
     // A peer that never completes the handshake (a silent partition) ends the attempt at the deadline.
-    self->deadline.expires_after(commandDeadline);
+    self->deadline.expires_after(tavl::timings().redisCommand);
     self->deadline.async_wait(asio::bind_executor(strand, [self](const error_code& waited) {
         if (waited || self->finished || self->connected) {
             return;
@@ -466,7 +467,7 @@ void redis_connection::send_batch(reply_callback callback, std::vector<command> 
     }
     l.queued += wire;
     auto shared = std::make_shared<reply_callback>(std::move(callback));
-    const auto due = std::chrono::steady_clock::now() + commandDeadline;
+    const auto due = std::chrono::steady_clock::now() + tavl::timings().redisCommand;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         l.waiting.push_back({shared, due});
     }

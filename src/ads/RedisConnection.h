@@ -86,8 +86,8 @@ using disconnect_callback = std::function<void(const boost::system::error_code&)
 // completion handlers run through the strand given at construction. A batch of commands goes out in
 // one write and its reply callback is called once for every command. Commands that cannot be sent,
 // and those still waiting when the connection is lost, receive an unanswered error reply. A command
-// whose answer has not come within commandDeadline, like a connect that has not completed by then,
-// fails the connection as any loss does. Destroying the object closes the connection and drops
+// whose answer has not come within tavl::timings().redisCommand, like a connect that has not completed
+// by then, fails the connection as any loss does. Destroying the object closes the connection and drops
 // waiting callbacks without calling them.
 class redis_connection {
   public:
@@ -114,8 +114,6 @@ class redis_connection {
 
     // Bytes that may wait to be written before further commands are refused.
     static constexpr std::size_t maxPendingWriteBytes = 1024 * 1024;
-    // How long a command may wait for its answer, and a connect for its completion.
-    static constexpr std::chrono::seconds commandDeadline{2};
 
     // One TCP connection and its protocol state (defined in the source file).
     struct link;

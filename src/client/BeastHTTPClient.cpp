@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "logger.h"
+#include "Timings.h"
 
 namespace http = boost::beast::http;
 using namespace std::placeholders;
@@ -117,7 +118,8 @@ bool BeastHTTPClient::prepareRequest(OneShotUrl& target, std::string& connectHos
 }
 
 void BeastHTTPClient::startDeadline() {
-    deadline.expires_after(oneShotTimeout);
+    // The whole time a one-shot request may take.
+    deadline.expires_after(tavl::timings().oneShotRequest);
     deadline.async_wait(
         boost::asio::bind_executor(strand, std::bind(&BeastHTTPClient::onTimeout, shared_from_this(), _1)));
 }

@@ -7,6 +7,7 @@
 // the same I/O context.
 
 #include "HandlerMemory.h"
+#include "Timings.h"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -37,9 +38,6 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     using DataCallback = std::function<void(const char*, int)>;
     using HeaderMap = std::map<std::string, std::string>;
 
-    // The budget of resolution, connect, handshake, request and response head together; every body
-    // read pushes it forward by the same span.
-    static constexpr std::chrono::seconds timeout{15};
     // Redirects followed for one openURL before the exchange fails.
     static constexpr int maxRedirects = 5;
     // Longest status line plus header block accepted.
@@ -159,6 +157,8 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // The TLS session is up, so a close may send its close_notify.
     bool handshakeDone = false;
     std::chrono::steady_clock::time_point deadlineAt;
-    std::chrono::steady_clock::duration timeoutSpan = timeout;
-    std::chrono::steady_clock::duration bodySilenceSpan = timeout;
+    // The budget of resolution, connect, handshake, request and response head together; every body
+    // read pushes it forward by the same span.
+    std::chrono::steady_clock::duration timeoutSpan = tavl::timings().outgoingRequest;
+    std::chrono::steady_clock::duration bodySilenceSpan = tavl::timings().outgoingRequest;
 };

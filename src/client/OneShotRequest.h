@@ -14,8 +14,6 @@
 
 #include "NetworkConfig.h"
 
-// The whole time a one-shot request may take.
-inline constexpr std::chrono::seconds oneShotTimeout{15};
 inline constexpr const char* oneShotUserAgent = "tavlostream/1.0.0";
 
 // What the clients take of an absolute URL.

@@ -18,6 +18,7 @@
 #include "http/ListenerRegistry.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "Timings.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ void HLSListenerSession::start() {
     if (const auto at = request.requestLine.find("/hls.m3u8"); at != std::string::npos) {
         request.requestLine.erase(at, 9);
     }
-    extendTimeout(45);
+    extendTimeout(tavl::timings().hlsFirstRequest);
 }
 
 bool HLSListenerSession::close() {
@@ -175,7 +176,7 @@ void HLSListenerSession::releaseAddressSlot() {
 
 void HLSListenerSession::computeBytesToFrameEnd() { bytesToFrameEnd = -1; }
 
-bool HLSListenerSession::extendLifetime(unsigned seconds) {
+bool HLSListenerSession::extendLifetime(std::chrono::steady_clock::duration span) {
     auto me = hlsSelf();
     if (timeLimitSeconds != 0) {
         const auto elapsed =
@@ -188,9 +189,9 @@ bool HLSListenerSession::extendLifetime(unsigned seconds) {
     }
     // The timer belongs to the session's strand: at once when the request runs there (a player's
     // requests come on the worker that made its record), else posted to it.
-    boost::asio::dispatch(*strand, [me, seconds] {
+    boost::asio::dispatch(*strand, [me, span] {
         if (!me->closed) {
-            me->extendTimeout(seconds);
+            me->extendTimeout(span);
         }
     });
     std::shared_ptr<HTTPSourceSession> retry;

@@ -45,7 +45,7 @@ class HLSListenerSession : public HTTPListenerSession {
 
     // From any thread. False when the listening-time limit has passed: the session is then closed and its
     // id remembered, so that the player is refused when it comes back.
-    bool extendLifetime(unsigned seconds);
+    bool extendLifetime(std::chrono::steady_clock::duration span);
     bool isForMount(const std::string& mount) const;
     void getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port, bool tls);
     void setRemoteEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);

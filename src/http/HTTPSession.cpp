@@ -14,6 +14,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/PollScheduler.h"
 #include "logger.h"
+#include "Timings.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void HTTPSession::postClose() {
 }
 
 void HTTPSession::start() {
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    deadline = std::chrono::steady_clock::now() + tavl::timings().sessionInactivity;
     armTimer(deadline);
 }
 
@@ -112,12 +113,12 @@ void HTTPSession::armTimer(std::chrono::steady_clock::time_point when) {
         *strand, [self](const boost::system::error_code& error) { self->onTimeout(error); }));
 }
 
-void HTTPSession::extendTimeout(unsigned seconds) {
+void HTTPSession::extendTimeout(std::chrono::steady_clock::duration span) {
     // A session whose deadline already fired, or that never armed one, stays without one.
     if (!timerPending) {
         return;
     }
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    deadline = std::chrono::steady_clock::now() + span;
     // Only an earlier deadline needs the timer itself moved.
     if (PollScheduler::onSlotGrid(deadline) < timeoutTimer.expiry()) {
         armTimer(deadline);

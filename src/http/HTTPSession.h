@@ -37,7 +37,7 @@ public:
     virtual bool close();
 
     void onTimeout(const boost::system::error_code& error);
-    void extendTimeout(unsigned seconds);
+    void extendTimeout(std::chrono::steady_clock::duration span);
     void handleError(const boost::system::error_code& error);
     void finishResponse();
     void sendSourceOKResponse(const std::vector<std::string>& extraHeaders);

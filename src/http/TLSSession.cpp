@@ -6,6 +6,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
+#include "Timings.h"
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr std::chrono::seconds HANDSHAKE_DEADLINE{5};
 constexpr std::chrono::seconds TRIM_INTERVAL{5};
 
 // TLS streams freed by handshakes that never finished, since the last trim.
@@ -61,8 +61,9 @@ TLSSession::~TLSSession() {
 void TLSSession::start() {
     using clock = std::chrono::steady_clock;
     const auto now = clock::now();
-    const auto expiry = now > clock::time_point::max() - HANDSHAKE_DEADLINE ? clock::time_point::max()
-                                                                            : now + HANDSHAKE_DEADLINE;
+    const auto handshakeDeadline = tavl::timings().tlsHandshake;
+    const auto expiry = now > clock::time_point::max() - handshakeDeadline ? clock::time_point::max()
+                                                                           : now + handshakeDeadline;
     // Setting the expiry cancels a wait that is still pending.
     deadlineTimer.expires_at(expiry);
     auto self = shared_from_this();

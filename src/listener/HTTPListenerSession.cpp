@@ -16,6 +16,7 @@
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
+#include "Timings.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -38,9 +39,6 @@ std::string headerOr(const std::map<std::string, std::string>& headers, const ch
 std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }
-
-// A listener whose writes stop completing for this long is closed.
-constexpr unsigned listenerInactivitySeconds = 15;
 
 // Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
 // to find, and the listener gets its bytes as they are.
@@ -293,7 +291,7 @@ void HTTPListenerSession::waitForAudio() {
     // A relay getting its upstream back keeps its listeners for as long as it tries: their wait for audio
     // counts as activity.
     if (source->awaitsReconnect()) {
-        extendTimeout(listenerInactivitySeconds);
+        extendTimeout(tavl::timings().listenerInactivity);
     }
     sendState.beginWait();
     // The scheduler holds the session through its own reference count, without a cast's extra copy.

@@ -16,6 +16,7 @@
 #include "logger.h"
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
+#include "Timings.h"
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -28,11 +29,7 @@
 namespace {
 
 constexpr uint64_t advertByteLimit = 999999999;
-// How long a new listener waits for a pre-roll advert that is being fetched; one that has not arrived
-// by then is skipped and the listener starts on the live audio.
-constexpr std::chrono::seconds prerollArrivalLimit{5};
 constexpr int64_t fileChunkSize = 1460;
-constexpr unsigned inactivitySeconds = 15;
 
 bool isAdvertUrl(const std::string& value) {
     return (value.size() >= 7 && value.compare(0, 7, "http://") == 0) ||
@@ -118,9 +115,10 @@ void HTTPListenerSession::startAfterHead() {
         auto me = self();
         // Whichever comes first, the advert or the end of the wait, decides; the other finds it settled.
         auto settled = std::make_shared<bool>(false);
-        auto wait = std::make_shared<boost::asio::steady_timer>(server->ioContext, prerollArrivalLimit);
+        const auto limit = tavl::timings().prerollArrival;
+        auto wait = std::make_shared<boost::asio::steady_timer>(server->ioContext, limit);
         wait->async_wait(boost::asio::bind_executor(
-            *strand, [me, settled, mountConfig, candidate](const boost::system::error_code& error) {
+            *strand, [me, settled, mountConfig, candidate, limit](const boost::system::error_code& error) {
                 if (error || *settled || me->closed) {
                     return;
                 }
@@ -128,7 +126,8 @@ void HTTPListenerSession::startAfterHead() {
                 if (firstNoticeFor(mountConfig, "pre-roll late")) {
                     LOG(spdlog::level::warn,
                         "{}: Pre-roll advert {} did not arrive within {} seconds; listeners start without it.",
-                        me->source->mountName, escapeLogText(candidate), prerollArrivalLimit.count());
+                        me->source->mountName, escapeLogText(candidate),
+                        std::chrono::duration<double>(limit).count());
                 }
                 me->startStreaming();
             }));
@@ -361,7 +360,7 @@ void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::strea
         return;
     }
     sendState.countAudio(static_cast<int64_t>(bytes));
-    extendTimeout(inactivitySeconds);
+    extendTimeout(tavl::timings().listenerInactivity);
     sendState.beginWrite();
     boost::asio::async_write(
         socket, boost::asio::buffer(writeBuffer.data(), bytes),
@@ -473,7 +472,7 @@ void HTTPListenerSession::streamMidroll() {
     const int64_t remaining = size - adPosition;
     if (remaining <= 0) {
         // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
-        extendTimeout(ad->durationMs / 1000 + inactivitySeconds);
+        extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + tavl::timings().listenerInactivity);
         if (sendState.pollPending()) {
             pollTimer.cancel();
             sendState.waitEnded();
@@ -519,7 +518,7 @@ void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& 
     if (closed) {
         return;
     }
-    extendTimeout(inactivitySeconds);
+    extendTimeout(tavl::timings().listenerInactivity);
     bytesSent += bytes;
     if (bytesToFrameEnd > 0) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);

@@ -8,6 +8,7 @@
 #include "routing/StatusJSON.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
+#include "Timings.h"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +26,6 @@
 
 namespace {
 
-// Every completed write moves the inactivity deadline this far ahead.
-constexpr unsigned inactivitySeconds = 15;
 // A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth of audio,
 // with room for the metadata blocks that go out in the same write (the first one at its largest, 255
 // units of 16 bytes and the length byte, and one byte for each later one).
@@ -620,7 +619,7 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
         return;
     }
     if (bytes > 0) {
-        extendTimeout(inactivitySeconds);
+        extendTimeout(tavl::timings().listenerInactivity);
     }
     bytesSent += bytes;
     if (bytesToFrameEnd > 0 && sendState.chunk().countsToFrameEnd) {
@@ -713,7 +712,7 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
     if (closed) {
         return false;
     }
-    extendTimeout(inactivitySeconds);
+    extendTimeout(tavl::timings().listenerInactivity);
     return true;
 }
 

@@ -16,10 +16,7 @@
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
-
-namespace {
-constexpr auto keepaliveInterval = std::chrono::seconds(25);
-}
+#include "Timings.h"
 
 std::string formatSSEEvent(const std::string& json) {
     return "data: " + json + "\nid: " + std::to_string(std::hash<std::string>{}(json)) + "\n\n";
@@ -283,7 +280,7 @@ void HTTPSSEMetadataSession::scheduleKeepalive() {
     if (closed) {
         return;
     }
-    keepaliveTimer.expires_after(keepaliveInterval);
+    keepaliveTimer.expires_after(tavl::timings().sseKeepalive);
     auto me = self();
     keepaliveTimer.async_wait(boost::asio::bind_executor(
         *strand, [me](const boost::system::error_code& error) { me->sendKeepalive(error); }));

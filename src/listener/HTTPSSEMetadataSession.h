@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/HTTPSession.h"
+#include "Timings.h"
 
 class HTTPSourceSession;
 class SourceMetadataMap;
@@ -92,7 +93,7 @@ class HTTPSSEMetadataSession : public HTTPSession {
     // Kernel send buffer that start() gives the socket: the stream listeners' size.
     int sendBuffer;
     // A write that takes no byte for this long closes the subscriber.
-    std::chrono::steady_clock::duration noProgressTimeout = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration noProgressTimeout = tavl::timings().sseNoProgress;
 
     boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;

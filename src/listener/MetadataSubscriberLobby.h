@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/MetadataSubscriberHandOver.h"
+#include "Timings.h"
 
 class HTTPSSEMetadataSession;
 class HTTPSourceSession;
@@ -19,8 +20,6 @@ class HTTPSourceSession;
 // it only posts to subscribers while holding it, so what it posts reaches each one in order.
 class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
   public:
-    static constexpr std::chrono::minutes awayLimit{10};
-
     static MetadataSubscriberLobby& instance();
 
     // The mount's source has gone: its subscribers wait for the next one.
@@ -52,5 +51,5 @@ class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
 
     std::mutex mutex;
     std::map<std::string, Mount> mounts;
-    std::chrono::steady_clock::duration limit = awayLimit;
+    std::chrono::steady_clock::duration limit = tavl::timings().subscriberAway;
 };

@@ -22,6 +22,7 @@
 #include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "stream/StreamFormat.h"
+#include "Timings.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ HTTPRelaySession::~HTTPRelaySession() {
 
 std::shared_ptr<HTTPClient> HTTPRelaySession::makeClient() {
     auto made = std::make_shared<HTTPClient>(ioContext, server->strand, server->clientTLSContext, getAudioBuffer());
-    made->setBodySilenceTimeout(upstreamSilence);
+    made->setBodySilenceTimeout(tavl::timings().relayUpstreamSilence);
     return made;
 }
 
@@ -129,7 +130,7 @@ void HTTPRelaySession::onBadOggHeaders() {
 }
 
 void HTTPRelaySession::armWatchdog() {
-    watchdogTimer.expires_after(std::chrono::seconds(watchdogSeconds));
+    watchdogTimer.expires_after(tavl::timings().relayWatchdog);
     auto me = relaySelf();
     watchdogTimer.async_wait(boost::asio::bind_executor(
         *strand, [me](const boost::system::error_code& error) { me->onWatchdogTimer(error); }));
@@ -171,10 +172,10 @@ void HTTPRelaySession::onConnected() {
     LOG(spdlog::level::info, "{}: Relay connected to {}", mountName, relayURL);
     startTime = std::chrono::steady_clock::now();
     connectTime = std::chrono::system_clock::now();
-    droppedSeconds = 0;
+    droppedFor = {};
     everConnected = true;
     dropped = false;
-    retryDelay = firstRetryDelay;
+    retryDelay = tavl::timings().relayFirstRetry;
     updateRequestHeaders(
         [this](std::map<std::string, std::string>& headers) { headers = client->responseHeaders; });
 
@@ -343,11 +344,11 @@ void HTTPRelaySession::scheduleRetry() {
     // A relay that never streamed keeps to the watchdog's rhythm (an on-demand one gives up at its tick),
     // and so does one whose upstream has been away for long: its log and its upstream get a try every
     // 5 seconds rather than every second.
-    if (!everConnected || closed || droppedSeconds >= quickRetrySeconds) {
+    if (!everConnected || closed || droppedFor >= tavl::timings().relayQuickRetryWindow) {
         return;
     }
     retryTimer.expires_after(retryDelay);
-    retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+    retryDelay = std::min(retryDelay * 2, tavl::timings().relayLongestRetry);
     auto me = relaySelf();
     retryTimer.async_wait(boost::asio::bind_executor(
         *strand, [me](const boost::system::error_code& error) { me->onRetryTimer(error); }));
@@ -416,7 +417,7 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
     }
     // A relay whose upstream dropped counts the ticks until it is back, also those during its quick retries.
     if (client && (client->closing.load() || dropped)) {
-        droppedSeconds += watchdogSeconds;
+        droppedFor += tavl::timings().relayWatchdog;
         std::shared_ptr<MountConfig> mountConfig;
         try {
             mountConfig = getConfig()->getMountConfig(mountName);
@@ -426,9 +427,9 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
             return;
         }
         if (mountConfig->relayOnDemand) {
-            if (droppedSeconds > onDemandGiveUpSeconds) {
+            if (droppedFor > tavl::timings().relayOnDemandGiveUp) {
                 LOG(spdlog::level::info, "{}: Relay stream dropped for more than {} seconds. Giving up on {}", mountName,
-                    onDemandGiveUpSeconds, relayURL);
+                    std::chrono::duration<double>(tavl::timings().relayOnDemandGiveUp).count(), relayURL);
                 giveUp();
                 return;
             }

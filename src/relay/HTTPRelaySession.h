@@ -14,6 +14,7 @@
 
 #include "relay/IcyDemuxer.h"
 #include "stream/HTTPSourceSession.h"
+#include "Timings.h"
 
 class HTTPClient;
 
@@ -23,17 +24,11 @@ class HTTPClient;
 // reloadConfig and isAvailable runs on the owning server's strand, so the fields need no lock.
 class HTTPRelaySession : public HTTPSourceSession {
   public:
-    static constexpr int watchdogSeconds = 5;
-    // An upstream that sends no byte for this long counts as dropped, well before the listeners' own
-    // inactivity rule would close them.
-    static constexpr std::chrono::seconds upstreamSilence{5};
-    // After a drop a relay that had streamed tries again after the first delay, then at intervals doubling
-    // up to the longest, so that it is back within about a second of its upstream's return; past the first
-    // minute of an outage it tries at the watchdog's ticks only.
-    static constexpr std::chrono::milliseconds firstRetryDelay{250};
-    static constexpr std::chrono::milliseconds longestRetryDelay{1000};
-    static constexpr int quickRetrySeconds = 60;
-    static constexpr int onDemandGiveUpSeconds = 20;
+    // Its timers are in tavl::Timings: an upstream silent for relayUpstreamSilence counts as dropped, well
+    // before the listeners' own inactivity rule would close them. After a drop a relay that had streamed
+    // tries again after relayFirstRetry, then at intervals doubling up to relayLongestRetry, so that it is
+    // back within about a second of its upstream's return; past relayQuickRetryWindow of an outage it tries
+    // at the watchdog's ticks only.
     static constexpr int64_t nimbleRingSize = 1048576;
 
     HTTPRelaySession(boost::asio::io_context& ioContext, HTTPStreamingServer* server, const std::string& relayURL,
@@ -104,8 +99,8 @@ class HTTPRelaySession : public HTTPSourceSession {
     std::string relayURL;
     boost::asio::steady_timer watchdogTimer;
     boost::asio::steady_timer retryTimer;
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
-    int droppedSeconds = 0;
+    std::chrono::milliseconds retryDelay = tavl::timings().relayFirstRetry;
+    std::chrono::milliseconds droppedFor{0};
     // The upstream dropped and has not answered again since.
     bool dropped = false;
     bool everConnected = false;

@@ -29,10 +29,9 @@
 #include "routing/RequestFraming.h"
 #include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
+#include "Timings.h"
 
 namespace {
-
-constexpr auto REQUEST_DEADLINE = std::chrono::seconds(15);
 
 using BufferIterator = boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>;
 
@@ -109,7 +108,7 @@ HTTPSessionFactory::~HTTPSessionFactory() {
 
 void HTTPSessionFactory::start() {
     auto self = shared_from_this();
-    requestTimer.expires_after(REQUEST_DEADLINE);
+    requestTimer.expires_after(tavl::timings().requestHead);
     requestTimer.async_wait(boost::asio::bind_executor(
         *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
     boost::asio::async_read_until(
@@ -336,7 +335,7 @@ void HTTPSessionFactory::lingerThenClose() {
     boost::system::error_code ignored;
     layer->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     auto self = shared_from_this();
-    requestTimer.expires_after(std::chrono::seconds(2));
+    requestTimer.expires_after(tavl::timings().lingerClose);
     requestTimer.async_wait(boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error) {
         if (!error) {
             self->closeSocket();
@@ -521,7 +520,7 @@ void HTTPSessionFactory::dropChunkedBody(RequestCode code) {
 
 void HTTPSessionFactory::startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop) {
     auto self = shared_from_this();
-    requestTimer.expires_after(REQUEST_DEADLINE);
+    requestTimer.expires_after(tavl::timings().requestHead);
     requestTimer.async_wait(boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error) {
         if (error || drop->done || self->closed) {
             return;

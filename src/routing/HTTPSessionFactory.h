@@ -23,6 +23,7 @@
 #include "routing/Request.h"
 #include "routing/RequestFraming.h"
 #include "routing/ServerRouteServices.h"
+#include "Timings.h"
 
 class HTTPStreamingServer;
 class MountConfig;
@@ -229,7 +230,7 @@ public:
     HTTPStreamingServer* server;
     // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
     // owed (tests shorten it).
-    std::chrono::milliseconds cacheAnswerDeadline{15000};
+    std::chrono::milliseconds cacheAnswerDeadline = tavl::timings().cacheAnswer;
 
     // Whether the connection has ended or been handed to a session.
     bool isClosed() const { return closed; }

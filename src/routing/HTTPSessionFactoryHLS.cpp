@@ -24,6 +24,7 @@
 #include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
+#include "Timings.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
             sendBadRequest();
             return true;
         }
-        if (!hls->extendLifetime(57)) {
+        if (!hls->extendLifetime(tavl::timings().hlsSessionExpiry)) {
             sendStringResponse(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
             return true;
         }

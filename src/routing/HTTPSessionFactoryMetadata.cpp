@@ -25,6 +25,7 @@
 #include "routing/StatusJSON.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
+#include "Timings.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ using Fields = std::map<std::string, std::string>;
 
 const std::string metadataUpdateSuccess = "<?xml version=\"1.0\"?>\n<iceresponse>\n  <message>Metadata update "
                                           "successful</message>\n  <return>1</return>\n</iceresponse>\n";
-
-// The one-shot client gives up after 15 seconds; a failure reported that late was the time limit.
-constexpr auto gatewayTimeout = std::chrono::milliseconds(14500);
 
 std::string queryValue(const Fields& query, const char* name) {
     const auto it = query.find(name);
@@ -439,7 +437,9 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
 }
 
 void HTTPSessionFactory::sendGatewayFailure(std::chrono::steady_clock::time_point started) {
-    if (std::chrono::steady_clock::now() - started >= gatewayTimeout) {
+    // A failure reported within the last thirtieth of the one-shot client's time limit was that limit.
+    const auto limit = tavl::timings().oneShotRequest;
+    if (std::chrono::steady_clock::now() - started >= limit - limit / 30) {
         sendStringResponse(504, "Gateway Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }

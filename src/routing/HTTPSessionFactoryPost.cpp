@@ -17,6 +17,7 @@
 #include "routing/HTTPSessionFactory.h"
 #include "routing/MultipartBody.h"
 #include "stream/SourceMetadata.h"
+#include "Timings.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ using Fields = std::map<std::string, std::string>;
 using FieldsCallback = std::function<void(const std::shared_ptr<Fields>&)>;
 using BodyCallback = std::function<void(const std::shared_ptr<ReservedBody>&)>;
 using Factory = std::shared_ptr<HTTPSessionFactory>;
-
-constexpr auto bodyDeadline = std::chrono::seconds(15);
 
 // One body being read; shared by the read, its deadline and the handler it goes to.
 struct BodyRead {
@@ -76,7 +75,7 @@ struct HTTPSessionFactory::BodyReadSteps {
             onBodyRead(self, read, {});
             return;
         }
-        self->requestTimer.expires_after(bodyDeadline);
+        self->requestTimer.expires_after(tavl::timings().requestBody);
         self->requestTimer.async_wait(
             boost::asio::bind_executor(*self->strand, [self, read](const boost::system::error_code& error) {
                 if (error || read->readDone || self->closed) {

@@ -30,11 +30,11 @@
 #include "relay/CachingProxy.h"
 #include "routing/ByteRange.h"
 #include "routing/HTTPSessionFactory.h"
+#include "Timings.h"
 
 namespace {
 
 constexpr std::size_t TLS_FILE_CHUNK = 32768;
-constexpr auto TRANSFER_STEP_DEADLINE = std::chrono::seconds(15);
 // Files above this size are sent under TCP_CORK; smaller ones follow a head sent with MSG_MORE.
 constexpr uint64_t CORKED_FILE_SIZE = 256 * 1024;
 
@@ -282,7 +282,7 @@ void HTTPSessionFactory::waitTransferDeadline(std::chrono::steady_clock::time_po
             if (error || self->closed || !self->transferDeadlineOn) {
                 return;
             }
-            const auto next = self->transferProgressAt + TRANSFER_STEP_DEADLINE;
+            const auto next = self->transferProgressAt + tavl::timings().fileTransferStep;
             if (std::chrono::steady_clock::now() < next) {
                 self->waitTransferDeadline(next);
                 return;
@@ -297,7 +297,7 @@ void HTTPSessionFactory::noteTransferProgress() {
     transferProgressAt = std::chrono::steady_clock::now();
     if (!transferDeadlineOn) {
         transferDeadlineOn = true;
-        waitTransferDeadline(transferProgressAt + TRANSFER_STEP_DEADLINE);
+        waitTransferDeadline(transferProgressAt + tavl::timings().fileTransferStep);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "stream/MetadataSubscriberHandOver.h"
 #include "stream/StreamFormat.h"
+#include "Timings.h"
 
 const std::string& sourceStateName(const SourceState& state) {
     static const std::string initialized = "Intialized";
@@ -272,7 +273,7 @@ void HTTPSourceSession::onEncoderData(const boost::system::error_code& error, st
         return;
     }
     if (bytes > 0) {
-        extendTimeout(15);
+        extendTimeout(tavl::timings().sourceInactivity);
     }
     processAudio(readBuffer.get(), bytes);
     if (closed) {

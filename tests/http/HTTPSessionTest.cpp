@@ -109,7 +109,7 @@ TEST_F(HTTPSessionTest, ClosingTwiceOrFromManyThreadsClosesOnce) {
 TEST_F(HTTPSessionTest, InactivityDeadlineClosesAnIdleSession) {
     auto session = makeSession("GET /live HTTP/1.1", {{"user-agent", "ua"}});
     session->start();
-    session->extendTimeout(1);
+    session->extendTimeout(std::chrono::seconds(1));
     io.run_for(std::chrono::seconds(3));
     EXPECT_TRUE(session->closed.load());
     EXPECT_EQ(1, session->closedCalls.load());
@@ -118,7 +118,7 @@ TEST_F(HTTPSessionTest, InactivityDeadlineClosesAnIdleSession) {
 
 TEST_F(HTTPSessionTest, ExtendingAFiredDeadlineStartsNoWait) {
     auto session = makeSession("GET /live HTTP/1.1", {});
-    session->extendTimeout(1);
+    session->extendTimeout(std::chrono::seconds(1));
     io.run_for(std::chrono::seconds(2));
     EXPECT_FALSE(session->closed.load()) << "no wait was pending, so none is started";
     session->close();

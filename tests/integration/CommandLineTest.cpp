@@ -394,6 +394,28 @@ TEST_F(CommandLineTest, ConfigTestNamesMountsWithAnUnsupportedAuthenticationType
     EXPECT_THAT(readFile(tree.log() / "error.log"), HasSubstr("Mount /members: authentication type \"htpasswd\""));
 }
 
+TEST_F(CommandLineTest, BadTestTimingsFailTheStartWithTheReason) {
+    const auto config = ConfigBuilder(tree).write();
+    const struct {
+        const char* label;
+        const char* text;
+        const char* reason;
+    } rows[] = {
+        {"unknown name", "hls_expiry_ms=3000", "unknown timing 'hls_expiry_ms'"},
+        {"over ten times the default", "sse_keepalive_ms=250001", "timing sse_keepalive_ms must be a whole number"},
+        {"not a number", "tls_handshake_ms=fast", "timing tls_handshake_ms must be a whole number"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        SpawnOptions options;
+        options.env.emplace_back("TAVL_TEST_TIMINGS", row.text);
+        const RunResult run = runTavlocast({"-c", config.string()}, 30s, options);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(std::string("TAVL_TEST_TIMINGS: ") + row.reason)) << run.out;
+        EXPECT_THAT(run.out, Not(HasSubstr("Running with")));
+    }
+}
+
 TEST_F(CommandLineTest, HashPasswordPrintsHashThatVerifies) {
     SpawnOptions options;
     options.stdinText = "secret\n";

@@ -192,9 +192,9 @@ protected:
         }
     }
 
-    void startServer(const std::string& xml) {
+    void startServer(const std::string& xml, const std::string& timings = {}) {
         const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
+        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
     }
 
     static std::string mountXml(const std::string& name, const std::string& password, const std::string& more = {}) {
@@ -468,7 +468,7 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
     if (!haveTool("ffprobe")) {
         GTEST_SKIP() << "ffprobe is needed";
     }
-    startServer(mountXml("/big", "hackme"));
+    startServer(mountXml("/big", "hackme"), "listener_inactivity_ms=4000");
     ffmpegEncoder("encoder", "/big", "hackme", 200, "320k");
     ASSERT_TRUE(waitForLog("/big: Source connected from")) << server->output();
 
@@ -483,11 +483,11 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
     ChildProcess& player =
         spawn("player", "ffmpeg",
               {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-xerror", "-rw_timeout", "10000000", "-i",
-               "http://127.0.0.1:" + std::to_string(port) + "/big", "-t", "45", "-f", "null", "-"});
+               "http://127.0.0.1:" + std::to_string(port) + "/big", "-t", "30", "-f", "null", "-"});
 
     // Each closed listener writes its access-log line; the sleepers' lines name their user agent.
     const auto accessLog = tree.log() / "access.log";
-    EXPECT_TRUE(waitUntil([&] { return countOf(readFile(accessLog), "\"never-reads\"") >= stalled; }, 150s, 500ms))
+    EXPECT_TRUE(waitUntil([&] { return countOf(readFile(accessLog), "\"never-reads\"") >= stalled; }, 60s, 500ms))
         << countOf(readFile(accessLog), "\"never-reads\"") << " of " << stalled << " closed";
     EXPECT_TRUE(player.running()) << player.stderrText();
     EXPECT_EQ(0, player.waitFor(90s).value_or(-1000)) << player.stderrText();

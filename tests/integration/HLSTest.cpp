@@ -248,9 +248,9 @@ protected:
                "</mount-name><username>source</username><password>hackme</password>" + hls + more + "</mount>";
     }
 
-    void startServer(const std::string& xml) {
+    void startServer(const std::string& xml, const std::string& timings = {}) {
         const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
+        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -666,20 +666,21 @@ TEST_F(HLSTest, ForgedForwardedForItemsDoNotLiftThePerAddressBound) {
     EXPECT_THAT(log, Not(HasSubstr("10.66.")));
 }
 
-TEST_F(HLSTest, HlsPlayerLeavesWithinFiftySevenSecondsOfItsLastPlaylistRequest) {
+TEST_F(HLSTest, HlsPlayerWithoutFurtherRequestsLeavesWhenItsRecordExpires) {
     const int hookPort = startWebhook();
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
-                hlsMount("/idle", webhookAuth(hookPort)));
+                    hlsMount("/idle", webhookAuth(hookPort)),
+                "hls_first_request_ms=4000,hls_session_expiry_ms=6000");
     encoder("idle", "/idle", mp3Codec, 70);
     ASSERT_TRUE(waitForSegments("/idle", 2)) << server->output();
     const auto created = std::chrono::steady_clock::now();
     ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/idle/hls.m3u8?lsid=4001")));
     EXPECT_EQ(1u, listenerCount("/idle"));
-    // A record without later requests lives 45 seconds from its creation.
-    std::this_thread::sleep_until(created + 40s);
+    // A record without later requests lives for the first-request span from its creation.
+    std::this_thread::sleep_until(created + 3s);
     EXPECT_EQ(1u, listenerCount("/idle"));
-    EXPECT_TRUE(waitUntil([&] { return listenerCount("/idle") == 0; }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - created, 44s);
+    EXPECT_TRUE(waitUntil([&] { return listenerCount("/idle") == 0; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - created, 3900ms);
     EXPECT_TRUE(waitUntil([&] { return sawWebhook("listener_remove", "4001"); }, 5s));
     // The access-log line shows the mount's path; the log is flushed every few seconds.
     EXPECT_TRUE(waitUntil(

@@ -155,10 +155,13 @@ protected:
         const int chosen = serverPort == 0 ? port : serverPort;
         const auto config = tree.conf() / (confName + ".xml");
         writeFile(config, ConfigBuilder(tree).listenSocket(chosen).extra(xml).text());
-        servers.push_back(std::make_unique<RunningServer>(tree, config, chosen));
+        servers.push_back(std::make_unique<RunningServer>(tree, config, chosen, ServerOptions{{}, timings}));
         return *servers.back();
     }
     RunningServer& server() { return *servers.front(); }
+
+    // Shortened timers for the servers started after it is set.
+    std::string timings;
 
     std::string url(const std::string& path, int serverPort = 0) const {
         return "http://127.0.0.1:" + std::to_string(serverPort == 0 ? port : serverPort) + path;
@@ -995,9 +998,10 @@ TEST_F(MetadataTest, TwoHundredSubscribersGetEveryEventOnceInOrderBesideOneThatN
     ::close(never);
 }
 
-TEST_F(MetadataTest, SilentEventStreamGetsAKeepaliveCommentAfterTwentyFiveSeconds) {
+TEST_F(MetadataTest, SilentEventStreamGetsAKeepaliveCommentAfterTheKeepaliveInterval) {
+    timings = "sse_keepalive_ms=2000";
     startServer(mountXml("/live"));
-    encoder("/live", 45);
+    encoder("/live", 20);
     ASSERT_TRUE(waitForSource("/live"));
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
@@ -1007,7 +1011,7 @@ TEST_F(MetadataTest, SilentEventStreamGetsAKeepaliveCommentAfterTwentyFiveSecond
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::duration> firstEvent;
     std::optional<std::chrono::steady_clock::duration> comment;
-    while (!comment && std::chrono::steady_clock::now() - start < 35s) {
+    while (!comment && std::chrono::steady_clock::now() - start < 12s) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) > 0) {
             char buffer[4096];
@@ -1027,7 +1031,7 @@ TEST_F(MetadataTest, SilentEventStreamGetsAKeepaliveCommentAfterTwentyFiveSecond
     ::close(fd);
     ASSERT_TRUE(firstEvent.has_value());
     ASSERT_TRUE(comment.has_value()) << data;
-    EXPECT_GE(*comment - *firstEvent, 24s);
+    EXPECT_GE(*comment - *firstEvent, 1900ms);
     EXPECT_THAT(data, HasSubstr("\r\n\r\ndata: {\"metadata\":\"\",\"metadata_ext\":{}}\nid: "));
 }
 
@@ -1171,6 +1175,7 @@ TEST_F(ForwardingTest, DiscoveryFailuresAnswerBadGateway) {
 }
 
 TEST_F(ForwardingTest, ADiscoveryThatNeverAnswersGivesGatewayTimeout) {
+    timings = "one_shot_request_ms=2000";
     startAll("slow");
     EXPECT_EQ("HTTP/1.1 504 Gateway Timeout",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +

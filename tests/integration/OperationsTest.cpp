@@ -202,9 +202,9 @@ class OperationsTest : public ::testing::Test {
         return text;
     }
 
-    void startServer(const std::string& xml, int workers = 2) {
+    void startServer(const std::string& xml, int workers = 2, const std::string& timings = {}) {
         writeFile(configPath(), configText({port}, xml, workers));
-        server = std::make_unique<RunningServer>(tree, configPath(), port);
+        server = std::make_unique<RunningServer>(tree, configPath(), port, ServerOptions{{}, timings});
     }
 
     std::filesystem::path configPath() const { return tree.conf() / "tavlocast.xml"; }
@@ -664,7 +664,7 @@ TEST_F(OperationsTest, FileMountRefusalIsLoggedOncePerMountAndLoad) {
 
 TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerLeaves) {
     makeMp3("soft.mp3", 3);
-    startServer(fileMount("/soft.mp3", 128));
+    startServer(fileMount("/soft.mp3", 128), 2, "soft_stop_check_ms=500");
     ASSERT_TRUE(waitForLog("/soft.mp3: Looped audio file source started."));
     auto listeners = std::make_unique<RawListeners>(port, "/soft.mp3", 2);
     ASSERT_TRUE(waitUntil([&] { return listeners->allGrewSince({0, 0}); }, 10s));
@@ -678,7 +678,8 @@ TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerL
     // SIGHUP during the soft stop is ignored.
     server->process().signal(SIGHUP);
     EXPECT_TRUE(waitForLog("Server is in soft-stop mode. Ignoring SIGHUP."));
-    EXPECT_FALSE(server->process().waitFor(6s).has_value());
+    // Several checks of the listener count pass while they are connected.
+    EXPECT_FALSE(server->process().waitFor(2s).has_value());
 
     listeners.reset();
     const auto status = server->process().waitFor(15s);

@@ -331,7 +331,7 @@ class OriginCacheTest : public ::testing::Test {
     }
 
     // The edge relays the origin's /live (through the proxy) as /radio with "hls-relay".
-    void startEdge(bool onDemand = false) {
+    void startEdge(bool onDemand = false, const std::string& timings = {}) {
         const auto config = ConfigBuilder(edgeTree)
                                 .listenSocket(edgePort)
                                 .extra("<mount type=\"normal\"><mount-name>/radio</mount-name></mount>"
@@ -339,7 +339,7 @@ class OriginCacheTest : public ::testing::Test {
                                        std::to_string(proxyPort) + "/live</url><on-demand>" +
                                        (onDemand ? "1" : "0") + "</on-demand><hls-relay>1</hls-relay></relay>")
                                 .write();
-        edge = std::make_unique<RunningServer>(edgeTree, config, edgePort);
+        edge = std::make_unique<RunningServer>(edgeTree, config, edgePort, ServerOptions{{}, timings});
         if (!onDemand) {
             ASSERT_TRUE(waitUntil([&] { return edge->output().find("/radio: Relay connected to") != std::string::npos; },
                                   15s))
@@ -667,13 +667,13 @@ TEST_F(OriginCacheTest, PlaylistsOfEveryM3u8TypeAreServed) {
 
 TEST_F(OriginCacheTest, AnOriginThatNeverAnswersGivesGatewayTimeout) {
     ASSERT_NO_FATAL_FAILURE(startOrigin());
-    ASSERT_NO_FATAL_FAILURE(startEdge());
+    ASSERT_NO_FATAL_FAILURE(startEdge(false, "outgoing_request_ms=3000,cache_answer_ms=3000"));
     setMode("hang");
     const std::string name = completeSegment();
     const auto started = std::chrono::steady_clock::now();
-    const std::string answer = edgeGet("/hls/radio/" + name, {}, 30s);
+    const std::string answer = edgeGet("/hls/radio/" + name, {}, 20s);
     EXPECT_EQ("HTTP/1.1 504 Gateway Timeout", statusLineOf(answer)) << answer;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_TRUE(cacheFiles().empty());
 }
 

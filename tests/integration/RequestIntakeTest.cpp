@@ -121,10 +121,10 @@ const std::string bodyMounts =
 
 class RequestIntakeTest : public ::testing::Test {
 protected:
-    void startServer(const std::string& extraXml = {}) {
+    void startServer(const std::string& extraXml = {}, const std::string& timings = {}) {
         port = freePort();
         const auto config = ConfigBuilder(tree).listenSocket(port).extra(extraXml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
+        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
     }
 
     void TearDown() override {
@@ -405,7 +405,7 @@ TEST_F(RequestIntakeTest, RequestsAreFramedOneWayAndNothingPlantedIsAnswered) {
 }
 
 TEST_F(RequestIntakeTest, TheRequestDeadlineClosesSilentAndIdleConnections) {
-    startServer();
+    startServer({}, "request_head_ms=2000");
     const int partial = connectLoopback(port);
     const int idle = connectLoopback(port);
     ASSERT_GE(partial, 0);
@@ -413,9 +413,9 @@ TEST_F(RequestIntakeTest, TheRequestDeadlineClosesSilentAndIdleConnections) {
     sendAll(partial, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     sendAll(idle, "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n");
 
-    // Both deadlines are 15 seconds; either connection still open after 40 seconds is a failure.
-    const ReadResult partialResult = readUntilClosed(partial, 40s);
-    const ReadResult idleResult = readUntilClosed(idle, 40s);
+    // Both deadlines are the request-head span; either connection still open well after it is a failure.
+    const ReadResult partialResult = readUntilClosed(partial, 15s);
+    const ReadResult idleResult = readUntilClosed(idle, 15s);
     ::close(partial);
     ::close(idle);
     EXPECT_TRUE(partialResult.closedByPeer);

@@ -100,8 +100,8 @@ TEST(ServerCoreTest, AClientThatSendsNoRequestIsClosed) {
     TempTree tree;
     const int port = freePort();
     const auto config = ConfigBuilder(tree).listenSocket(port).write();
-    RunningServer server(tree, config, port);
-    EXPECT_TRUE(idleConnectionIsClosed(port, 25s));
+    RunningServer server(tree, config, port, ServerOptions{{}, "request_head_ms=1500"});
+    EXPECT_TRUE(idleConnectionIsClosed(port, 10s));
     EXPECT_EQ(0, server.stop());
 }
 
@@ -427,7 +427,7 @@ TEST_F(TLSServerTest, ServesTheGlobalOrTheVirtualHostCertificateByServerName) {
                    "<vhost><hostname>*.wild.test</hostname><ssl-certificate>" + wildcard +
                    ".pem</ssl-certificate><ssl-private-key>" + wildcard + ".key</ssl-private-key></vhost></vhosts>")
             .write();
-    RunningServer server(tree, config, port);
+    RunningServer server(tree, config, port, ServerOptions{{}, "tls_handshake_ms=2000"});
 
     struct Row {
         const char* host;
@@ -445,7 +445,7 @@ TEST_F(TLSServerTest, ServesTheGlobalOrTheVirtualHostCertificateByServerName) {
     }
 
     // A client that never starts its handshake is dropped.
-    EXPECT_TRUE(idleConnectionIsClosed(port, 15s));
+    EXPECT_TRUE(idleConnectionIsClosed(port, 10s));
     EXPECT_EQ(0, server.stop());
 }
 

@@ -340,12 +340,13 @@ std::size_t openDescriptors(pid_t pid) {
 
 // A client that asks for a large file (whole, or a range of it) and never reads is closed once nothing has
 // moved for 15 seconds, and the connection's descriptors go with it.
-TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterFifteenSecondsWithoutProgress) {
+TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterTheNoProgressSpan) {
     TempTree tree;
     const uint64_t size = 64ull << 20;
     makeSparseFile(tree.webroot() / "large.bin", size);
     const int port = freePort();
-    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port,
+                         ServerOptions{{}, "file_transfer_step_ms=4000"});
     // The readiness probe's connection may still be open for a moment: the baseline is a count that held.
     std::size_t baseline = 0;
     waitUntil(
@@ -376,11 +377,11 @@ TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterFifteenSecondsWithout
                           5s))
         << "the transfers did not start";
     // Closed after the no-progress time, not before it.
-    EXPECT_FALSE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 12s, 500ms));
+    EXPECT_FALSE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 3s, 500ms));
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 10s, 200ms))
         << openDescriptors(server.process().pid()) << " descriptors open, " << baseline << " before";
     const auto closedAfter = std::chrono::steady_clock::now() - stalled;
-    EXPECT_LT(closedAfter, 22s);
+    EXPECT_LT(closedAfter, 11s);
 
     // Each client reads what was sent and then finds the connection closed, its file cut short.
     for (const int fd : clients) {

@@ -28,6 +28,7 @@
 #include "stream/SourceMetadata.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"
+#include "Timings.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(HTTPSSEMetadataSessionTest, SubscriberWaitsForTheNextSourceAndClosesAfter
     EXPECT_TRUE(subscriber.connection->peerClosed);
     EXPECT_GE(std::chrono::steady_clock::now() - left, 1400ms);
     EXPECT_TRUE(waitUntil([&] { return lobby.waitingCountForTest("/live") == 0; }, 2s));
-    lobby.setAwayLimitForTest(MetadataSubscriberLobby::awayLimit);
+    lobby.setAwayLimitForTest(tavl::timings().subscriberAway);
 }
 
 TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWithTheNewestEvent) {

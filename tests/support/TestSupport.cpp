@@ -576,9 +576,17 @@ namespace tavl::test {
 
 RunningServer::RunningServer(const TempTree& tree, const std::filesystem::path& config, int port,
                              const std::vector<std::string>& launcher)
+    : RunningServer(tree, config, port, ServerOptions{launcher, {}}) {}
+
+RunningServer::RunningServer(const TempTree& tree, const std::filesystem::path& config, int port,
+                             const ServerOptions& serverOptions)
     : serverPort(port) {
     SpawnOptions options;
     options.env.emplace_back("UBSAN_OPTIONS", "print_stacktrace=1");
+    if (!serverOptions.timings.empty()) {
+        options.env.emplace_back("TAVL_TEST_TIMINGS", serverOptions.timings);
+    }
+    const std::vector<std::string>& launcher = serverOptions.launcher;
     std::vector<std::string> args = {"-c", config.string()};
     std::string program = tavlocastBinary();
     if (!launcher.empty()) {

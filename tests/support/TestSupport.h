@@ -142,10 +142,18 @@ std::string tavlocastBinary();
 // "Running with" and its port accepts. stop() asks for the soft stop and expects exit status 0 and no
 // sanitizer report. A launcher (say {"taskset", "-c", "1"}) runs the binary through a program that execs
 // it, so the process keeps the launcher's pid.
+struct ServerOptions {
+    std::vector<std::string> launcher;
+    // Shortened protocol timers for a test of a timer's effect, "name_ms=value,..." (the names of
+    // src/Timings.cpp), passed as TAVL_TEST_TIMINGS.
+    std::string timings;
+};
+
 class RunningServer {
 public:
     RunningServer(const TempTree& tree, const std::filesystem::path& config, int port,
                   const std::vector<std::string>& launcher = {});
+    RunningServer(const TempTree& tree, const std::filesystem::path& config, int port, const ServerOptions& options);
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
