@@ -1,11 +1,10 @@
-// The server side of an accepted connection's TLS handshake, handed to an HTTPSessionFactory on
+// The server side of an accepted connection's TLS handshake, handed to the server's connection handler on
 // success.
 
 #include "http/TLSSession.h"
 
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
@@ -132,7 +131,7 @@ void TLSSession::onHandshake(const boost::system::error_code& error) {
     }
     deadlineTimer.cancel();
     try {
-        std::make_shared<HTTPSessionFactory>(std::move(*socket), server, server->clientTLSContext)->start();
+        server->handOverConnection(std::move(*socket));
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
         close();

@@ -20,7 +20,7 @@
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
 #include "routing/PasswordCheck.h"
-#include "routing/Request.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RequestFraming.h"
 
 class HTTPStreamingServer;
@@ -37,6 +37,9 @@ class async_stream_file;
 // ours. Lines are split at every CR and every LF and joined with LF.
 void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
                            uint16_t port);
+
+// The servers' connection handler maker: starts a request handler on a connection ready for requests.
+void startHTTPSessionFactory(tls_socket_t&& socket, HTTPStreamingServer& server);
 
 // The request handler of one accepted connection, plain or TLS: reads one request after another
 // (each within 15 seconds), classifies and answers it, or hands the socket to a long-lived session.
@@ -57,7 +60,7 @@ public:
     // Intake and lifecycle.
     void start();
     RequestCode parseRequestLine(const std::string& line);
-    // Replaces the request by the one the line starts (classifyRequest of Request.h).
+    // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
     RequestCode classifyRequest(const std::string& line);
     void readHeaders(RequestCode code);
     void dispatchRequest(const std::string& headerBlock, RequestCode code);

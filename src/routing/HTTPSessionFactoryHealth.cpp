@@ -5,7 +5,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HealthChecker.h"
 #include "routing/HTTPSessionFactory.h"

@@ -6,7 +6,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "routing/BodyBudget.h"
 #include "routing/HTTPSessionFactory.h"

@@ -19,10 +19,10 @@
 #include "client/OneShotRequest.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
-#include "routing/StatusJSON.h"
+#include "stream/MetadataJSON.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 

@@ -7,7 +7,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"

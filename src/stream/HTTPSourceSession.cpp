@@ -16,10 +16,11 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
 #include "stream/MetadataSubscriberHandOver.h"
+#include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
 
 const std::string& sourceStateName(const SourceState& state) {
@@ -94,7 +95,7 @@ bool HTTPSourceSession::stop(bool keepListeners) {
         return false;
     }
     if (server != nullptr && server->sourceSessions != nullptr) {
-        server->removeSource(self(), keepListeners);
+        MountSources(*server).removeSource(self(), keepListeners);
     }
     return true;
 }
@@ -359,7 +360,7 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
         segmenter->resume(self());
     }
     if (server != nullptr && server->sourceSessions != nullptr) {
-        server->reclaimFallbackListeners(mountName, self());
+        MountSources(*server).reclaimFallbackListeners(mountName, self());
     }
     afterDone();
     if (closed) {

@@ -7,7 +7,7 @@
 #include "hls/HLSSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"

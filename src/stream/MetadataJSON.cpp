@@ -1,0 +1,33 @@
+#include "stream/MetadataJSON.h"
+
+#include <nlohmann/json.hpp>
+
+#include "stream/SourceMetadata.h"
+
+using nlohmann::json;
+
+std::string metadataMapToJSON(const SourceMetadataMap& metadata) {
+    json object = json::object();
+    for (const auto& [key, value] : metadata) {
+        object[key] = value;
+    }
+    // Invalid UTF-8 from an encoder or a metadata update is replaced, so that the text is always sent.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SourceMetadataMap metadataMapFromJSON(const std::string& text) {
+    SourceMetadataMap metadata;
+    try {
+        const json parsed = json::parse(text, nullptr, true, false);
+        if (!parsed.is_object()) {
+            return SourceMetadataMap();
+        }
+        for (const auto& [key, value] : parsed.items()) {
+            metadata[key] = value.get<std::string>();
+        }
+    } catch (const json::exception&) {
+        // A text that is not an object of strings gives no metadata, not a partly filled map.
+        return SourceMetadataMap();
+    }
+    return metadata;
+}
