@@ -23,9 +23,6 @@ EXCEPTIONS = {
     # The source session still sends metadata events to its subscribers by their full type.
     ("stream/HTTPSourceSession.cpp", "listener/HTTPSSEMetadataSession.h"): "source feeds its subscribers",
     ("stream/HTTPSourceSessionMetadata.cpp", "listener/HTTPSSEMetadataSession.h"): "source feeds its subscribers",
-    # The mid-roll webhook's answer is handed to the ad inserter by the source session.
-    ("stream/HTTPSourceSessionAds.cpp", "ads/AdInserter.h"): "source starts the ad pod of its webhook",
-    ("stream/HTTPSourceSessionAds.cpp", "ads/MidrollAd.h"): "source holds the adverts of its break",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
