@@ -21,7 +21,6 @@ EXCEPTIONS = {
     ("stream/HTTPSourceSession.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
     ("stream/HTTPSourceSessionMetadata.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
     # The source session still sends metadata events to its subscribers by their full type.
-    ("stream/HTTPSourceSession.cpp", "listener/HTTPSSEMetadataSession.h"): "source feeds its subscribers",
     ("stream/HTTPSourceSessionMetadata.cpp", "listener/HTTPSSEMetadataSession.h"): "source feeds its subscribers",
 }
 

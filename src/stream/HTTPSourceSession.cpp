@@ -17,7 +17,6 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "StreamingException.h"
-#include "listener/HTTPSSEMetadataSession.h"
 #include "logger.h"
 #include "stream/MetadataSubscriberHandOver.h"
 #include "stream/MountSources.h"
