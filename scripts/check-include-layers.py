@@ -20,8 +20,6 @@ EXCEPTIONS = {
     # metadata changes, playlists).
     ("stream/HTTPSourceSession.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
     ("stream/HTTPSourceSessionMetadata.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
-    # The source session still sends metadata events to its subscribers by their full type.
-    ("stream/HTTPSourceSessionMetadata.cpp", "listener/HTTPSSEMetadataSession.h"): "source feeds its subscribers",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

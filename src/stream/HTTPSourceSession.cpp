@@ -108,12 +108,12 @@ bool HTTPSourceSession::endConnection() {
     cancelAdBreak();
 
     // Subscribers wait for the mount's next source, handed over after the lock is released.
-    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> leaving;
+    std::map<uint64_t, std::shared_ptr<MetadataSubscriber>> leaving;
     {
         std::unique_lock lock(mutex);
         leaving.swap(subscribers);
     }
-    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> waiting;
+    std::vector<std::shared_ptr<MetadataSubscriber>> waiting;
     waiting.reserve(leaving.size());
     for (auto& [id, subscriber] : leaving) {
         waiting.push_back(std::move(subscriber));

@@ -1,5 +1,7 @@
 #include "stream/MetadataJSON.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "stream/SourceMetadata.h"
@@ -30,4 +32,22 @@ SourceMetadataMap metadataMapFromJSON(const std::string& text) {
         return SourceMetadataMap();
     }
     return metadata;
+}
+
+std::string formatSSEEvent(const std::string& json) {
+    return "data: " + json + "\nid: " + std::to_string(std::hash<std::string>{}(json)) + "\n\n";
+}
+
+std::string buildMetadataEventJSON(const std::string& song, const std::shared_ptr<SourceMetadataMap>& metadata) {
+    nlohmann::json ext = nlohmann::json::object();
+    if (metadata) {
+        for (const auto& [key, value] : *metadata) {
+            ext[key] = value;
+        }
+    }
+    // Member order is fixed ("metadata" first), so the object is written by hand around the two values.
+    const auto dump = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    return "{\"metadata\":" + dump(nlohmann::json(song)) + ",\"metadata_ext\":" + dump(ext) + "}";
 }

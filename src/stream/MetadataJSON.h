@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 class SourceMetadataMap;
@@ -11,3 +12,8 @@ class SourceMetadataMap;
 std::string metadataMapToJSON(const SourceMetadataMap& metadata);
 // A JSON object of strings as a map; anything else gives an empty map.
 SourceMetadataMap metadataMapFromJSON(const std::string& text);
+
+// "data: {json}\nid: {hash of json}\n\n".
+std::string formatSSEEvent(const std::string& json);
+// {"metadata": song, "metadata_ext": {entries of the map}}, compact: the metadata subscribers' event.
+std::string buildMetadataEventJSON(const std::string& song, const std::shared_ptr<SourceMetadataMap>& metadata);

@@ -28,6 +28,7 @@
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
 #include "stream/MountSources.h"
 #include "support/SourceFixtures.h"
 #include "support/TestSupport.h"
