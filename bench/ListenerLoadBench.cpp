@@ -44,7 +44,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "listener/HTTPListenerSession.h"
-#include "routing/Request.h"
+#include "http/Request.h"
 #include "stream/HTTPSourceSession.h"
 #include "support/WorkerFixture.h"
 

@@ -14,7 +14,7 @@
 
 #include "ConfigValues.h"
 #include "XMLWellFormed.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 
 const char* const DEFAULT_CIPHER_LIST =

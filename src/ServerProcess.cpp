@@ -42,6 +42,8 @@
 #include "logger.h"
 #include "LogFiles.h"
 #include "relay/HealthChecker.h"
+#include "relay/ServerFedSources.h"
+#include "routing/HTTPSessionFactory.h"
 #include "Timings.h"
 
 namespace po = boost::program_options;
@@ -256,7 +258,8 @@ void ServerProcess::startServers() {
     }
     for (const auto& socket : sockets) {
         for (const auto& context : workerIoContexts) {
-            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners);
+            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners,
+                                                                  startHTTPSessionFactory);
             servers.push_back(server);
             server->doAccept();
         }
@@ -368,7 +371,8 @@ void ServerProcess::applyListenSocketChanges() {
             continue;
         }
         for (const auto& context : workerIoContexts) {
-            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners);
+            auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners,
+                                                                  startHTTPSessionFactory);
             added.push_back(server);
             boost::asio::post(server->ioContext, [server] { server->doAccept(); });
         }
@@ -401,8 +405,8 @@ void ServerProcess::startPersistentRelays() {
         return;
     }
     const auto& first = servers.front();
-    first->updatePersistentRelays();
-    first->updateLoopedAudioFileSources();
+    updatePersistentRelays(*first);
+    updateLoopedAudioFileSources(*first);
 }
 
 void ServerProcess::stopServers() {

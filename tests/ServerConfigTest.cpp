@@ -9,7 +9,7 @@
 
 #include "ConfigValues.h"
 #include "ServerConfig.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 
 namespace fs = boost::filesystem;

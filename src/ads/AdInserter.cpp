@@ -7,10 +7,12 @@
 #include "ServerConfig.h"
 #include "ads/AdManager.h"
 #include "ads/MidrollAd.h"
+#include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
+#include "stream/SourceObserver.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -230,3 +232,40 @@ uint64_t insertAdPodFromJSON(const std::string& json, boost::asio::io_context::s
     }
     return document->totalMs;
 }
+
+namespace {
+
+// Starts the ad breaks that sources' mid-roll webhooks answered.
+class AdBreakStarter : public SourceObserver {
+  public:
+    uint64_t midrollAnswered(const std::shared_ptr<HTTPSourceSession>& source,
+                             const std::string& adsDocument) override {
+        HTTPStreamingServer* server = source->server;
+        ListenerRegistry* registry = server != nullptr ? server->listenerRegistry : nullptr;
+        const std::shared_ptr<boost::asio::ssl::context> tls =
+            server != nullptr ? server->clientTLSContext : nullptr;
+        const uint64_t total =
+            insertAdPodFromJSON(adsDocument, *source->strand, registry, tls, source->mountName, source);
+        if (total < shortestAdBreakMs || total > longestAdBreakMs) {
+            if (total != 0) {
+                LOG(spdlog::level::info, "{}: Midroll webhook ad break duration ({} msec) out of valid range.",
+                    source->mountName, total);
+            }
+            return 0;
+        }
+        return total;
+    }
+};
+
+AdBreakStarter& adBreakStarter() {
+    static AdBreakStarter starter;
+    return starter;
+}
+
+// Sources reach the ad breaks from the start, before anything else asks for them.
+const bool adBreaksObserveSources = [] {
+    SourceObserver::setCurrent(&adBreakStarter());
+    return true;
+}();
+
+} // namespace

@@ -22,7 +22,7 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"

@@ -14,7 +14,7 @@
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
-#include "routing/Request.h"
+#include "http/Request.h"
 
 inline const std::string CONTENT_TYPE_NONE;
 inline const std::string CONTENT_TYPE_TEXT = "Content-Type: text/plain; charset=UTF-8\r\n";

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <linux/bpf.h>
 #include <sys/resource.h>
@@ -27,12 +28,10 @@
 #include "ServerConfig.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "http/TLSSession.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
 #include "http/PollScheduler.h"
-#include "stream/HTTPSourceSession.h"
 
 namespace {
 
@@ -153,7 +152,8 @@ boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext
 
 HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
                                          const ListenSocketConfig& listenSocketIn,
-                                         SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn)
+                                         SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn,
+                                         ConnectionHandlerMaker makeConnectionHandlerIn)
     : ioContext(ioContextIn),
       acceptor(ioContextIn),
       clientTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls)),
@@ -164,6 +164,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       listenSocket(listenSocketIn),
       startTime(std::chrono::system_clock::now()),
       pollScheduler(std::make_shared<PollScheduler>(ioContextIn, strand)),
+      makeConnectionHandler(std::move(makeConnectionHandlerIn)),
       acceptBackoffTimer(ioContextIn) {
     const boost::asio::ip::tcp::endpoint endpoint(parseBindAddress(listenSocket.bindAddress),
                                                   static_cast<unsigned short>(listenSocket.port));
@@ -338,10 +339,7 @@ void HTTPStreamingServer::startConnection(int descriptor, const boost::asio::ip:
         if (listenSocket.tls) {
             std::make_shared<TLSSession>(std::move(socket), ioContext, serverTLSContext, strand, this, peer)->start();
         } else {
-            tls_socket_t plain(std::move(socket), serverTLSContext, false);
-            auto factory = std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientTLSContext);
-            factory->setPeer(peer);
-            factory->start();
+            handOverConnection(tls_socket_t(std::move(socket), serverTLSContext, false), peer);
         }
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
@@ -359,49 +357,8 @@ void HTTPStreamingServer::stop() {
     }
 }
 
-void HTTPStreamingServer::setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
-    sourceSessions->setSource(mount, source);
-    reclaimFallbackListeners(mount, source);
-}
-
-void HTTPStreamingServer::reclaimFallbackListeners(const std::string& mount,
-                                                   const std::shared_ptr<HTTPSourceSession>& source) {
-    try {
-        const auto mountConfig = getConfig()->getMountConfig(mount);
-        if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride) {
-            try {
-                sourceSessions->getSource(mountConfig->fallbackMount);
-                listenerRegistry->moveListeners(mountConfig->fallbackMount, source);
-            } catch (const MountNotFoundException&) {
-                // The fallback mount is idle: nobody to bring back.
-            }
-        }
-    } catch (const MountNotConfiguredException&) {
-        LOG(spdlog::level::err, "Mount {} was removed from config. Unable to set source.", mount);
-    }
-}
-
-void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners) {
-    const std::string mount = source->mountName;
-    // Only the mount's current source hands its listeners on; a source that was replaced already lost them.
-    if (!sourceSessions->removeSourceIfCurrent(mount, source) || keepListeners) {
-        return;
-    }
-    listenerRegistry->stopRelayListeners(mount);
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        // The source's own view: a source whose mount a reload removed still knows where its listeners go.
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
-    if (mountConfig->fallbackMount.empty()) {
-        return;
-    }
-    try {
-        listenerRegistry->moveListeners(mount, sourceSessions->getSource(mountConfig->fallbackMount));
-    } catch (const MountNotFoundException&) {
-        LOG(spdlog::level::info, "No source connected to fallback mount {}. Dropping listeners instead.",
-            mountConfig->fallbackMount);
+void HTTPStreamingServer::handOverConnection(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer) {
+    if (makeConnectionHandler) {
+        makeConnectionHandler(std::move(socket), peer, *this);
     }
 }

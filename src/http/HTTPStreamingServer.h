@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +18,15 @@
 
 class SourceSessionMap;
 class ListenerRegistry;
-class HTTPSourceSession;
 class PollScheduler;
+class HTTPStreamingServer;
+class tls_socket_t;
+
+// Takes over an accepted connection (on a TLS socket once its handshake is done) to read its requests;
+// the peer is the address the accept returned. Supplied by whoever builds the servers, so that the server
+// core never names the request handler.
+using ConnectionHandlerMaker = std::function<void(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer,
+                                                  HTTPStreamingServer& server)>;
 
 // The strand of every server and session on one worker context. It lives as long as the context, so that
 // the clients, downloads and collectors a session started may go on using it after the session and its
@@ -51,19 +59,14 @@ const DescriptorCeiling& descriptorCeiling();
 class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
 public:
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
-                        SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry);
+                        SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry,
+                        ConnectionHandlerMaker makeConnectionHandler = {});
     virtual ~HTTPStreamingServer();
 
     void doAccept();
     void stop();
-    void setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
-    // With fallback-override set, brings the mount's listeners back from its fallback mount to source.
-    void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
-    void removeSource(const std::shared_ptr<HTTPSourceSession>& source, bool keepListeners);
-    // Server-fed sources, brought in line with the current configuration (start-up and every reload):
-    // relay mounts pulled around the clock, and mounts of type "file".
-    void updatePersistentRelays();
-    void updateLoopedAudioFileSources();
+    // Gives a connection ready for requests to the connection handler; without one it is closed.
+    void handOverConnection(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer);
 
     // TLS contexts chosen by server name.
     void loadTLSContexts();
@@ -85,6 +88,7 @@ public:
     std::chrono::system_clock::time_point startTime;
     // The re-poll waits of this server's listeners, on its strand.
     std::shared_ptr<PollScheduler> pollScheduler;
+    ConnectionHandlerMaker makeConnectionHandler;
     bool stopping = false;
 
 private:

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 
 void SourceSessionMap::setSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session) {
     std::unique_lock lock(mutex);

@@ -1,11 +1,10 @@
-// The server side of an accepted connection's TLS handshake, handed to an HTTPSessionFactory on
+// The server side of an accepted connection's TLS handshake, handed to the server's connection handler on
 // success.
 
 #include "http/TLSSession.h"
 
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
 #include "Timings.h"
 
 #include <array>
@@ -135,9 +134,7 @@ void TLSSession::onHandshake(const boost::system::error_code& error) {
     }
     deadlineTimer.cancel();
     try {
-        auto factory = std::make_shared<HTTPSessionFactory>(std::move(*socket), server, server->clientTLSContext);
-        factory->setPeer(peer);
-        factory->start();
+        server->handOverConnection(std::move(*socket), peer);
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Failed to start connection: {}", escapeLogText(e.what()));
         close();

@@ -11,7 +11,7 @@
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"

@@ -12,7 +12,7 @@
 #include "ads/MidrollAd.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"

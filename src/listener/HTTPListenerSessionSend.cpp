@@ -5,7 +5,7 @@
 
 #include "ads/MidrollAd.h"
 #include "logger.h"
-#include "routing/StatusJSON.h"
+#include "stream/MetadataJSON.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 #include "Timings.h"

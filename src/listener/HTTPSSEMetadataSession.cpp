@@ -15,26 +15,9 @@
 #include "listener/HTTPListenerSession.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
 #include "Timings.h"
-
-std::string formatSSEEvent(const std::string& json) {
-    return "data: " + json + "\nid: " + std::to_string(std::hash<std::string>{}(json)) + "\n\n";
-}
-
-std::string buildMetadataEventJSON(const std::string& song, const std::shared_ptr<SourceMetadataMap>& metadata) {
-    nlohmann::json ext = nlohmann::json::object();
-    if (metadata) {
-        for (const auto& [key, value] : *metadata) {
-            ext[key] = value;
-        }
-    }
-    // Member order is fixed ("metadata" first), so the object is written by hand around the two values.
-    const auto dump = [](const nlohmann::json& value) {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    return "{\"metadata\":" + dump(nlohmann::json(song)) + ",\"metadata_ext\":" + dump(ext) + "}";
-}
 
 HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
                                                std::shared_ptr<HTTPSourceSession> sourceIn, Request&& requestIn,

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/HTTPSession.h"
+#include "stream/MetadataSubscriberHandOver.h"
 #include "Timings.h"
 
 class HTTPSourceSession;
@@ -24,7 +25,7 @@ class SourceMetadataMap;
 // Runs on its own strand on the accepting server's io_context; events from other threads are queued for
 // it, and whatever waits goes out in one write once the previous one has completed. A subscriber far
 // behind skips the oldest events; one whose socket takes no byte for the no-progress time is closed.
-class HTTPSSEMetadataSession : public HTTPSession {
+class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
   public:
     // An event text, made once and shared by every subscriber it goes to.
     using EventText = std::shared_ptr<const std::string>;
@@ -38,7 +39,7 @@ class HTTPSSEMetadataSession : public HTTPSession {
 
     // Queues a ready event text; never blocks. Ignored once the subscriber is closed.
     void sendMetadata(const std::string& event);
-    void sendMetadata(EventText event);
+    void sendMetadata(EventText event) override;
     // Sends the event of the source's current metadata.
     void sendMetadata();
     // Closes the subscriber; only the call that closed it detaches (and, if asked, leaves the source's map).
@@ -56,7 +57,7 @@ class HTTPSSEMetadataSession : public HTTPSession {
     }
 
     // The key of this subscriber in its source's map.
-    uint64_t getSubscriberId() const { return subscriberId; }
+    uint64_t getSubscriberId() const override { return subscriberId; }
     // A smaller kernel send buffer than the stream listeners' size, given to the socket by start().
     void setSendBufferForTest(int bytes) { sendBuffer = bytes; }
     // A shorter time than 15 s after which a write that takes no byte closes the subscriber.
@@ -123,8 +124,3 @@ class HTTPSSEMetadataSession : public HTTPSession {
     std::chrono::steady_clock::time_point progressDeadline;
     bool progressWaitPending = false;
 };
-
-// "data: {json}\nid: {hash of json}\n\n".
-std::string formatSSEEvent(const std::string& json);
-// {"metadata": song, "metadata_ext": {entries of the map}}, compact.
-std::string buildMetadataEventJSON(const std::string& song, const std::shared_ptr<SourceMetadataMap>& metadata);

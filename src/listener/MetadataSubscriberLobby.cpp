@@ -36,7 +36,7 @@ void MetadataSubscriberLobby::park(Mount& mount, const std::shared_ptr<HTTPSSEMe
 }
 
 void MetadataSubscriberLobby::sourceLeft(const std::string& mount,
-                                         const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers) {
+                                         const std::vector<std::shared_ptr<MetadataSubscriber>>& subscribers) {
     std::lock_guard lock(mutex);
     const auto now = std::chrono::steady_clock::now();
     forgetOld(now);
@@ -47,7 +47,10 @@ void MetadataSubscriberLobby::sourceLeft(const std::string& mount,
         waiting->waitForSource(now + limit);
     }
     for (const auto& subscriber : subscribers) {
-        park(entry, subscriber);
+        // Event sessions are the only subscribers of sources.
+        if (auto session = std::dynamic_pointer_cast<HTTPSSEMetadataSession>(subscriber)) {
+            park(entry, session);
+        }
     }
 }
 

@@ -24,7 +24,7 @@ class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
 
     // The mount's source has gone: its subscribers wait for the next one.
     void sourceLeft(const std::string& mount,
-                    const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers) override;
+                    const std::vector<std::shared_ptr<MetadataSubscriber>>& subscribers) override;
     // Whether a new subscription to a mount without a source may wait: the mount is configured, or its
     // source left within the away limit.
     bool canWait(const std::string& mount, bool configured);

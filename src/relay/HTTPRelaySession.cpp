@@ -18,9 +18,10 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
+#include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
 #include "Timings.h"
 
@@ -217,7 +218,7 @@ void HTTPRelaySession::onConnected() {
             close();
             return;
         }
-        server->reclaimFallbackListeners(mountName, self());
+        MountSources(*server).reclaimFallbackListeners(mountName, self());
         if (signature != lastFormatSignature && !lastFormatSignature.empty()) {
             LOG(spdlog::level::info, "{}: Audio format changed, dropping listeners.", mountName);
             server->listenerRegistry->stopListeners(mountName);

@@ -8,7 +8,7 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
-#include "routing/StatusJSON.h"
+#include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
 
 void IcyDemuxer::reset(int metaintIn) {

@@ -23,7 +23,7 @@
 #include "http/HTTPSession.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "routing/MultipartBody.h"
 #include "routing/RequestFraming.h"
@@ -85,6 +85,13 @@ bool isListenerRequest(RequestCode code, const std::string& path, const HTTPStre
 }
 
 } // namespace
+
+void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer,
+                             HTTPStreamingServer& server) {
+    auto factory = std::make_shared<HTTPSessionFactory>(std::move(socket), &server, server.clientTLSContext);
+    factory->setPeer(peer);
+    factory->start();
+}
 
 HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
                                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContextIn)

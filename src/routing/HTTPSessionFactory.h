@@ -20,7 +20,7 @@
 #include "http/HTTPResponder.h"
 #include "routing/Exchange.h"
 #include "routing/PasswordCheck.h"
-#include "routing/Request.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RequestFraming.h"
 #include "routing/ServerRouteServices.h"
 #include "Timings.h"
@@ -39,6 +39,10 @@ class async_stream_file;
 // ours. Lines are split at every CR and every LF and joined with LF.
 void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
                            uint16_t port);
+
+// The servers' connection handler maker: starts a request handler on a connection ready for requests.
+void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer,
+                             HTTPStreamingServer& server);
 
 // The request handler of one accepted connection, plain or TLS: reads one request after another
 // (each within 15 seconds), classifies and answers it, or hands the socket to a long-lived session.
@@ -64,7 +68,7 @@ public:
     // The client's address as the accept gave it, so that it need not be asked of the socket.
     void setPeer(const boost::asio::ip::tcp::endpoint& peer);
     RequestCode parseRequestLine(const std::string& line);
-    // Replaces the request by the one the line starts (classifyRequest of Request.h).
+    // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
     RequestCode classifyRequest(const std::string& line);
     void readHeaders(RequestCode code);
     void dispatchRequest(const std::string& headerBlock, RequestCode code);

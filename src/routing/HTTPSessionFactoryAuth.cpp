@@ -14,7 +14,7 @@
 #include "client/BeastHTTPFactory.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/LoginLimiter.h"

@@ -25,7 +25,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "relay/CachingProxy.h"

@@ -17,12 +17,13 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MountSources.h"
 #include "stream/SourceMetadata.h"
 #include "Timings.h"
 
@@ -103,7 +104,7 @@ void HTTPSessionFactory::startOnDemandHLSRelay(const std::string& mountName, con
         }
         return;
     }
-    server->reclaimFallbackListeners(mountName, relay);
+    MountSources(*server).reclaimFallbackListeners(mountName, relay);
     relay->start();
 }
 

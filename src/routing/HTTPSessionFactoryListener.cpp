@@ -10,13 +10,14 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
 #include "stream/AudioFileSourceSession2.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MountSources.h"
 #include "stream/SourceMetadata.h"
 
 namespace {
@@ -97,7 +98,7 @@ void HTTPSessionFactory::startOnDemandRelay(const std::string& relayUrl) {
         handleListenerRequest();
         return;
     }
-    server->reclaimFallbackListeners(mount, relay);
+    MountSources(*server).reclaimFallbackListeners(mount, relay);
     relay->start();
 }
 

@@ -7,10 +7,11 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MountSources.h"
 
 void HTTPSessionFactory::handleSourceConnection() {
     const std::string mountName = request.path;
@@ -67,7 +68,7 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
                 session->processAudio(earlyAudio->data(), earlyAudio->size());
                 session->start();
                 if (!session->closed) {
-                    server->reclaimFallbackListeners(mountName, session);
+                    MountSources(*server).reclaimFallbackListeners(mountName, session);
                 }
                 return;
             }

@@ -15,7 +15,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HealthChecker.h"
 #include "stream/HTTPSourceSession.h"
@@ -30,10 +30,6 @@ enum class TimeForm { RFC822, ISO8601 };
 // Invalid UTF-8 from an encoder or a metadata update must not make a whole document fail.
 std::string documentText(const json& value) {
     return value.dump(4, ' ', false, json::error_handler_t::replace);
-}
-
-std::string compactText(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // Local time, whole seconds.
@@ -266,27 +262,6 @@ std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& 
     document["last_config_reload"] = static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(config->loadedAt.time_since_epoch()).count());
     return documentText(document);
-}
-
-std::string metadataMapToJSON(const SourceMetadataMap& metadata) {
-    return compactText(entriesObject(metadata));
-}
-
-SourceMetadataMap metadataMapFromJSON(const std::string& text) {
-    SourceMetadataMap metadata;
-    try {
-        const json parsed = json::parse(text, nullptr, true, false);
-        if (!parsed.is_object()) {
-            return SourceMetadataMap();
-        }
-        for (const auto& [key, value] : parsed.items()) {
-            metadata[key] = value.get<std::string>();
-        }
-    } catch (const json::exception&) {
-        // A text that is not an object of strings gives no metadata, not a partly filled map.
-        return SourceMetadataMap();
-    }
-    return metadata;
 }
 
 std::string htmlEncode(const std::string& text) {

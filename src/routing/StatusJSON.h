@@ -11,7 +11,6 @@ class HTTPSourceSession;
 class HTTPStreamingServer;
 class ListenerRegistry;
 class SourceSessionMap;
-class SourceMetadataMap;
 
 // Builders of the status documents from the live state of sources, listeners, configuration and health
 // checks. They keep nothing; each call reads its inputs under their owners' locks.
@@ -44,11 +43,6 @@ std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& r
 std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
 std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source);
 std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources);
-
-// The map's entries as one compact JSON object of strings.
-std::string metadataMapToJSON(const SourceMetadataMap& metadata);
-// A JSON object of strings as a map; anything else gives an empty map.
-SourceMetadataMap metadataMapFromJSON(const std::string& text);
 
 // The status page's "html_encode": the five characters " & ' < > as entities, every other byte as it is.
 std::string htmlEncode(const std::string& text);

@@ -20,9 +20,9 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
-#include "http/StreamingException.h"
-#include "listener/HTTPListenerSession.h"
+#include "StreamingException.h"
 #include "logger.h"
+#include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
 
 namespace {
@@ -140,7 +140,7 @@ bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStream
     auto session = std::make_shared<AudioFileSourceSession2>(
         server->ioContext, server, mount, canonical.string(), LOOPED_FILE_REQUEST_LINE,
         headersOf(*mountConfig, mount), std::move(onStarted), std::move(onFailed));
-    server->setSource(mount, session);
+    MountSources(*server).setSource(mount, session);
     session->start();
     return true;
 }

@@ -16,10 +16,10 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
-#include "listener/HTTPSSEMetadataSession.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "stream/MetadataSubscriberHandOver.h"
+#include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
 #include "Timings.h"
 
@@ -95,7 +95,7 @@ bool HTTPSourceSession::stop(bool keepListeners) {
         return false;
     }
     if (server != nullptr && server->sourceSessions != nullptr) {
-        server->removeSource(self(), keepListeners);
+        MountSources(*server).removeSource(self(), keepListeners);
     }
     return true;
 }
@@ -109,12 +109,12 @@ bool HTTPSourceSession::endConnection() {
     cancelAdBreak();
 
     // Subscribers wait for the mount's next source, handed over after the lock is released.
-    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> leaving;
+    std::map<uint64_t, std::shared_ptr<MetadataSubscriber>> leaving;
     {
         std::unique_lock lock(mutex);
         leaving.swap(subscribers);
     }
-    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> waiting;
+    std::vector<std::shared_ptr<MetadataSubscriber>> waiting;
     waiting.reserve(leaving.size());
     for (auto& [id, subscriber] : leaving) {
         waiting.push_back(std::move(subscriber));
@@ -360,7 +360,7 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
         segmenter->resume(self());
     }
     if (server != nullptr && server->sourceSessions != nullptr) {
-        server->reclaimFallbackListeners(mountName, self());
+        MountSources(*server).reclaimFallbackListeners(mountName, self());
     }
     afterDone();
     if (closed) {

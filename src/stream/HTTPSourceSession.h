@@ -22,7 +22,7 @@
 
 class MountConfig;
 class HLSSegmenter;
-class HTTPSSEMetadataSession;
+class MetadataSubscriber;
 class MidrollAd;
 
 // 0 to 4; any other value is shown as "Unknown". Connecting and Retrying occur only for relays.
@@ -112,7 +112,7 @@ class HTTPSourceSession : public HTTPSession {
     uint64_t getMetadataStamp() const { return metadataStamp.load(std::memory_order_acquire); }
     // A copy of the history, newest first.
     std::list<SourceMetadata> getHistory() const;
-    void addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
+    void addMetadataSubscriber(const std::shared_ptr<MetadataSubscriber>& subscriber);
     void removeMetadataSubscriber(uint64_t subscriberId);
 
     // Ad breaks: a break is running while its length is not 0.
@@ -155,7 +155,7 @@ class HTTPSourceSession : public HTTPSession {
     void setHistoryForTest(std::list<SourceMetadata> entries);
     // Sets song and metadata with none of an update's effects (no event, log line or history entry).
     void setMetadataForTest(const std::string& songText, std::shared_ptr<SourceMetadataMap> map);
-    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> getMetadataSubscribersForTest() const;
+    std::vector<std::shared_ptr<MetadataSubscriber>> getMetadataSubscribersForTest() const;
     bool isOggHeadersPendingForTest() const { return oggHeadersPending; }
     bool isBitrateInvalidForTest() const { return bitrateInvalid; }
     bool isSampleRateInvalidForTest() const { return sampleRateInvalid; }
@@ -207,7 +207,7 @@ class HTTPSourceSession : public HTTPSession {
     // Made from song and metadata when first asked for after a change.
     std::shared_ptr<const std::string> metadataEvent;
     uint64_t metadataPosition = 0;
-    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> subscribers;
+    std::map<uint64_t, std::shared_ptr<MetadataSubscriber>> subscribers;
     std::shared_ptr<HLSSegmenter> segmenter;
     std::chrono::steady_clock::time_point adBreakStart;
     std::vector<std::shared_ptr<MidrollAd>> midrollAds;

@@ -8,12 +8,11 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "ads/AdInserter.h"
-#include "ads/MidrollAd.h"
 #include "client/BeastHTTPFactory.h"
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/SourceObserver.h"
 
 namespace {
 
@@ -139,14 +138,8 @@ void HTTPSourceSession::onMidrollWebhookResponse(std::string& head, std::string&
         // The source stopped (or its break was cancelled) while the webhook was answering.
         return;
     }
-    ListenerRegistry* registry = server != nullptr ? server->listenerRegistry : nullptr;
-    const std::shared_ptr<boost::asio::ssl::context> tls = server != nullptr ? server->clientTLSContext : nullptr;
-    const uint64_t total = insertAdPodFromJSON(body, *strand, registry, tls, mountName, self());
-    if (total < shortestAdBreakMs || total > longestAdBreakMs) {
-        if (total != 0) {
-            LOG(spdlog::level::info, "{}: Midroll webhook ad break duration ({} msec) out of valid range.",
-                mountName, total);
-        }
+    SourceObserver* observer = SourceObserver::current();
+    if (observer == nullptr || observer->midrollAnswered(self(), body) == 0) {
         adBreakDurationMs.exchange(0);
         return;
     }

@@ -7,10 +7,11 @@
 #include "hls/HLSSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "http/StreamingException.h"
-#include "listener/HTTPSSEMetadataSession.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
+#include "stream/MetadataSubscriberHandOver.h"
 #include "stream/MidrollMarker.h"
 
 namespace {
@@ -67,7 +68,7 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
     writePlaylistLog(mountName, listeners, songText);
 
     // The targets are copied under the lock and fed after it is released, all with one event text.
-    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> targets;
+    std::vector<std::shared_ptr<MetadataSubscriber>> targets;
     {
         std::shared_lock lock(mutex);
         targets.reserve(subscribers.size());
@@ -142,10 +143,10 @@ void HTTPSourceSession::setHistoryForTest(std::list<SourceMetadata> entries) {
     history = std::move(entries);
 }
 
-std::vector<std::shared_ptr<HTTPSSEMetadataSession>>
+std::vector<std::shared_ptr<MetadataSubscriber>>
 HTTPSourceSession::getMetadataSubscribersForTest() const {
     std::shared_lock lock(mutex);
-    std::vector<std::shared_ptr<HTTPSSEMetadataSession>> out;
+    std::vector<std::shared_ptr<MetadataSubscriber>> out;
     for (const auto& [id, subscriber] : subscribers) {
         out.push_back(subscriber);
     }
@@ -157,7 +158,7 @@ std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
     return history;
 }
 
-void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
+void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<MetadataSubscriber>& subscriber) {
     std::unique_lock lock(mutex);
     subscribers[subscriber->getSubscriberId()] = subscriber;
 }

@@ -1,11 +1,23 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-class HTTPSSEMetadataSession;
 class HTTPSourceSession;
+
+// A metadata subscriber as its source sees it: the key it is held by and the events it is sent. The
+// listener layer's event sessions implement it.
+class MetadataSubscriber {
+  public:
+    virtual ~MetadataSubscriber() = default;
+
+    // The key of this subscriber in its source's map.
+    virtual uint64_t getSubscriberId() const = 0;
+    // Queues an event text, made once and shared by every subscriber it goes to; never blocks.
+    virtual void sendMetadata(std::shared_ptr<const std::string> event) = 0;
+};
 
 // Where a leaving source hands its metadata subscribers, and where the mount's next source takes them
 // from. The listener layer keeps the waiting subscribers and sets the one hand-over the process uses; a
@@ -16,7 +28,7 @@ class MetadataSubscriberHandOver {
 
     // The mount's source has gone: its subscribers wait for the next one.
     virtual void sourceLeft(const std::string& mount,
-                            const std::vector<std::shared_ptr<HTTPSSEMetadataSession>>& subscribers) = 0;
+                            const std::vector<std::shared_ptr<MetadataSubscriber>>& subscribers) = 0;
     // A source is live on the mount: the waiting subscribers become its subscribers.
     virtual void adopt(const std::shared_ptr<HTTPSourceSession>& source) = 0;
 

@@ -246,7 +246,9 @@ struct Harness {
         });
         if (liveSource) {
             for (const auto& subscriber : liveSource->getMetadataSubscribersForTest()) {
-                toClose.push_back(subscriber);
+                if (auto session = std::dynamic_pointer_cast<HTTPSSEMetadataSession>(subscriber)) {
+                    toClose.push_back(session);
+                }
             }
         }
         for (const auto& session : toClose) {

@@ -11,7 +11,7 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
-#include "routing/Request.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RequestFraming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "stream/HTTPSourceSession.h"
 #include "support/SourceFixtures.h"
 

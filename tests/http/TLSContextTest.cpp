@@ -1,5 +1,6 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
+#include "routing/HTTPSessionFactory.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -282,7 +283,7 @@ class TLSContextTest : public ::testing::Test {
 
     std::shared_ptr<HTTPStreamingServer> makeServer(bool tls) {
         return std::make_shared<HTTPStreamingServer>(
-            ioContext, ListenSocketConfig{"127.0.0.1", 0, tls, nullptr}, nullptr, nullptr);
+            ioContext, ListenSocketConfig{"127.0.0.1", 0, tls, nullptr}, nullptr, nullptr, startHTTPSessionFactory);
     }
 
     Handshake handshake(const char* serverName) {

@@ -25,6 +25,7 @@
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"

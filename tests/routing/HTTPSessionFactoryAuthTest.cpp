@@ -20,7 +20,7 @@
 #include "ServerConfig.h"
 #include "hashing.h"
 #include "http/HTTPStreamingServer.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "routing/HTTPSessionFactory.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "relay/HealthChecker.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/routes/HealthRoutes.h"

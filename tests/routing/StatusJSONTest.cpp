@@ -7,7 +7,7 @@
 #include "ServerConfig.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "relay/HealthChecker.h"
 #include "stream/HTTPSourceSession.h"
@@ -417,50 +417,6 @@ TEST_F(StatusJSONTest, MetadataHistoryListsNewestFirstWithMillisecondTimes) {
         "timestamp": 1700000000123
     }
 ])");
-}
-
-TEST(MetadataMapJSONTest, ToJSONIsCompactSortedAndOnlyTheEntries) {
-    const struct {
-        const char* label;
-        std::map<std::string, std::string> entries;
-        std::string expected;
-    } rows[] = {
-        {"empty map", {}, "{}"},
-        {"names in byte order", {{"title", "T"}, {"artist", "A"}, {"Zed", "z"}},
-         R"({"Zed":"z","artist":"A","title":"T"})"},
-        {"non-ASCII kept", {{"artist", "Bjørk"}}, R"({"artist":"Bjørk"})"},
-        {"invalid UTF-8 replaced", {{"title", "a\xFF" "b"}}, R"({"title":"a�b"})"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        auto map = metadataOf(row.entries);
-        map->originArtworkUrl = "http://origin.example/art/x.png";
-        EXPECT_EQ(metadataMapToJSON(*map), row.expected);
-    }
-}
-
-TEST(MetadataMapJSONTest, FromJSONAcceptsOnlyAnObjectOfStrings) {
-    const struct {
-        const char* label;
-        std::string text;
-        std::map<std::string, std::string> expected;
-    } rows[] = {
-        {"one string member", R"({"title":"Song"})", {{"title", "Song"}}},
-        {"escapes decoded", R"({"t":"\u00e9\n"})", {{"t", "é\n"}}},
-        {"empty object", "{}", {}},
-        {"array", R"(["a"])", {}},
-        {"numeric member", R"({"a":1})", {}},
-        {"one bad member empties the map", R"({"a":"b","c":2})", {}},
-        {"not JSON", "song=abc", {}},
-        {"comment refused", "{\"a\":\"b\"} // note", {}},
-        {"empty text", "", {}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        const SourceMetadataMap map = metadataMapFromJSON(row.text);
-        const std::map<std::string, std::string> entries(map.begin(), map.end());
-        EXPECT_EQ(entries, row.expected);
-    }
 }
 
 } // namespace

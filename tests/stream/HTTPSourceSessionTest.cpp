@@ -23,11 +23,13 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
+#include "stream/MountSources.h"
 #include "support/SourceFixtures.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"
@@ -104,7 +106,7 @@ class HTTPSourceSessionTest : public ::testing::Test {
     // Request routing's part for a new encoder: register, parse, feed, start.
     void admit(Worker& worker, const std::shared_ptr<HTTPSourceSession>& source) {
         worker.onStrand([&] {
-            worker.server->setSource("/live", source);
+            MountSources(*worker.server).setSource("/live", source);
             source->parseSourceHeaders();
             source->processAudio(nullptr, 0);
             source->start();

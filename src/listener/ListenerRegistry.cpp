@@ -1,9 +1,11 @@
 // The process-wide listener registry: registration, counts, moves between mounts and the list of clients.
+// Declared in http/, where the sources and the server core hold it; built here, beside the listener
+// sessions whose members it reads and calls.
 
 #include "http/ListenerRegistry.h"
 
 #include "MountConfig.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerConfig.h"
-#include "routing/Request.h"
+#include "routing/RequestClassifier.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The sources that the server feeds itself: persistent relays and looped audio files, started for the
 // configured mounts that lack a source and stopped when their mount leaves the configuration.
 
+#include "relay/ServerFedSources.h"
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -12,12 +14,12 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "stream/AudioFileSourceSession2.h"
 
-void HTTPStreamingServer::updatePersistentRelays() {
+void updatePersistentRelays(HTTPStreamingServer& server) {
     ServerConfig* config = getConfig();
     std::vector<std::pair<std::string, std::string>> persistent;
     {
@@ -31,13 +33,13 @@ void HTTPStreamingServer::updatePersistentRelays() {
     for (const auto& [mount, url] : persistent) {
         std::shared_ptr<HTTPSourceSession> source;
         try {
-            source = sourceSessions->getSource(mount);
+            source = server.sourceSessions->getSource(mount);
         } catch (const MountNotFoundException&) {
         }
         if (!source) {
-            auto relay = std::make_shared<HTTPRelaySession>(ioContext, this, url, mount, "INTERNAL/1.0 RELAY",
+            auto relay = std::make_shared<HTTPRelaySession>(server.ioContext, &server, url, mount, "INTERNAL/1.0 RELAY",
                                                             std::function<void()>(), std::function<void()>());
-            if (!sourceSessions->setSourceIfAbsent(mount, relay)) {
+            if (!server.sourceSessions->setSourceIfAbsent(mount, relay)) {
                 continue;
             }
             LOG(spdlog::level::info, "Starting persistent relay {}", mount);
@@ -50,7 +52,7 @@ void HTTPStreamingServer::updatePersistentRelays() {
     }
 
     std::vector<std::shared_ptr<HTTPSourceSession>> removed;
-    sourceSessions->forEachSource([&removed, config](const std::string& mount,
+    server.sourceSessions->forEachSource([&removed, config](const std::string& mount,
                                                      const std::shared_ptr<HTTPSourceSession>& source) {
         if (!source || typeid(*source) != typeid(HTTPRelaySession)) {
             return;
@@ -70,7 +72,7 @@ void HTTPStreamingServer::updatePersistentRelays() {
     }
 }
 
-void HTTPStreamingServer::updateLoopedAudioFileSources() {
+void updateLoopedAudioFileSources(HTTPStreamingServer& server) {
     const ServerConfig* config = getConfig();
     // The map is ordered by mount name.
     std::vector<std::string> fileMounts;
@@ -81,14 +83,14 @@ void HTTPStreamingServer::updateLoopedAudioFileSources() {
     }
     for (const auto& mount : fileMounts) {
         try {
-            sourceSessions->getSource(mount);
+            server.sourceSessions->getSource(mount);
         } catch (const MountNotFoundException&) {
-            AudioFileSourceSession2::startForMount(mount, this, {}, {});
+            AudioFileSourceSession2::startForMount(mount, &server, {}, {});
         }
     }
 
     std::vector<std::string> running;
-    sourceSessions->forEachSource([&running](const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
+    server.sourceSessions->forEachSource([&running](const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
         if (source && typeid(*source) == typeid(AudioFileSourceSession2)) {
             running.push_back(mount);
         }
@@ -97,7 +99,7 @@ void HTTPStreamingServer::updateLoopedAudioFileSources() {
     for (const auto& mount : running) {
         std::shared_ptr<HTTPSourceSession> source;
         try {
-            source = sourceSessions->getSource(mount);
+            source = server.sourceSessions->getSource(mount);
         } catch (const MountNotFoundException&) {
             continue;
         }

@@ -1,7 +1,7 @@
 // The request apart from its connection: classification of a request line, the query parameters and
 // the keep-alive rule, all pure, so that the route table can be checked without a socket.
 
-#include "routing/Request.h"
+#include "routing/RequestClassifier.h"
 
 #include <array>
 #include <cctype>
@@ -241,18 +241,6 @@ bool isSafeRequestPath(const std::string& path) {
     return safe;
 }
 
-Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers) {
-    Request request;
-    std::array<std::string_view, 3> words;
-    if (firstPieces(requestLine, ' ', words) >= 3) {
-        request.httpVersion = trimmed(words[2]);
-    }
-    request.requestLine = std::move(requestLine);
-    request.path = std::move(path);
-    request.headers = std::move(headers);
-    return request;
-}
-
 ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config) {
     ClassifiedRequest out;
     out.code = classifyInto(line, config, out.request);
@@ -317,9 +305,4 @@ bool isValidMountName(const std::string& mount) {
         start = end + 1;
     }
     return true;
-}
-
-std::string headerOrDash(const Request& request, const char* name) {
-    const auto it = request.headers.find(name);
-    return it != request.headers.end() ? it->second : "-";
 }

@@ -4,9 +4,7 @@
 #include <map>
 #include <string>
 
-class ServerConfig;
-
-// The request codes of classifyRequest (4, 5 and 10 are unused).
+// What a request line asks for, as the request classifier reads it (4, 5 and 10 are unused).
 enum class RequestCode : int {
     Source = 0,
     LegacyMetadata = 1,
@@ -62,33 +60,6 @@ struct Request {
 // A request made inside the server (relays, file sources): its line (and the version it names), path and
 // any headers.
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers = {});
-
-struct ClassifiedRequest {
-    RequestCode code = RequestCode::BadRequest;
-    Request request;
-};
-
-// Reads a request line (line feed and any carriage return included) into its code and the request's
-// method, path, mount, query string, version, head flag and trimmed line, with the aliases and the
-// status-page setting of config.
-ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config);
-
-// Adds the parameters of query to params: pieces split at "&", each exactly "key=value", the key
-// lower-cased, both trimmed and unescaped; a later key replaces an earlier one.
-void parseQueryString(const std::string& query, std::map<std::string, std::string>& params);
-
-// Whether the connection stays open after the answer. HTTP/1.1 keeps it unless "connection" is
-// "close"; other versions only with "keep-alive". A source's refusal closes (its audio follows the
-// head), as does a legacy metadata update (encoders read its answer to the end) and a bad request.
-bool keepAliveFor(RequestCode code, const Request& request);
-
-// A path that may name a mount or a file: no NUL, control byte or backslash, no "." or ".." segment.
-// Such a path is refused, never cleaned into another one.
-bool isSafeRequestPath(const std::string& path);
-
-// Whether a mount name from a request may be used: "/" followed by non-empty segments, none of them
-// "." or "..", and no NUL, control byte or backslash anywhere.
-bool isValidMountName(const std::string& mount);
 
 // A request header's value, or "-" when the request lacks it (the access-log fields).
 std::string headerOrDash(const Request& request, const char* name);

@@ -1,0 +1,49 @@
+#include "http/Request.h"
+
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// The white space that boost's trim removes in the classic locale.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The third word of a request line (words split at runs of spaces), trimmed; empty when the line has
+// fewer than three.
+std::string_view thirdWord(std::string_view line) {
+    std::size_t start = 0;
+    for (int word = 0; word < 2; ++word) {
+        const auto end = line.find(' ', start);
+        if (end == std::string_view::npos) {
+            return {};
+        }
+        start = line.find_first_not_of(' ', end);
+        if (start == std::string_view::npos) {
+            return {};
+        }
+    }
+    std::string_view word = line.substr(start, line.find(' ', start) - start);
+    while (!word.empty() && isBlank(word.front())) {
+        word.remove_prefix(1);
+    }
+    while (!word.empty() && isBlank(word.back())) {
+        word.remove_suffix(1);
+    }
+    return word;
+}
+
+} // namespace
+
+Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers) {
+    Request request;
+    request.httpVersion = thirdWord(requestLine);
+    request.requestLine = std::move(requestLine);
+    request.path = std::move(path);
+    request.headers = std::move(headers);
+    return request;
+}
+
+std::string headerOrDash(const Request& request, const char* name) {
+    const auto it = request.headers.find(name);
+    return it != request.headers.end() ? it->second : "-";
+}
