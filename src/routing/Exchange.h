@@ -11,7 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "client/tls_socket.h"
-#include "routing/Request.h"
+#include "http/Request.h"
 
 class ReservedBody;
 

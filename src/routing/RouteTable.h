@@ -1,6 +1,6 @@
 #pragma once
 
-#include "routing/Request.h"
+#include "http/Request.h"
 
 class HTTPSessionFactory;
 

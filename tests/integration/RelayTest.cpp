@@ -514,6 +514,11 @@ TEST_F(RelayTest, IcecastRelaysOurOggMountAsPlainOgg) {
     startServer("origin", origin, mountXml("/live.ogg"));
     encoder("encoder", sourceTarget(origin, "/live.ogg"), 40, true);
     ASSERT_TRUE(waitForSource(origin, "/live.ogg"));
+    // The mount sends audio once its Ogg header pages are collected, after the first 15000 bytes: a few
+    // seconds of this tone. icecast2 gives up on a relay that gets nothing for seconds, so it starts then.
+    ASSERT_TRUE(waitUntil([&] {
+        return rawExchange(origin, "GET /live.ogg HTTP/1.0\r\n\r\n", 1s).size() > 8192;
+    }, 20s, 250ms));
     const int upstream = startIcecast("<relay><server>127.0.0.1</server><port>" + std::to_string(origin) +
                                       "</port><mount>/live.ogg</mount><local-mount>/relayed.ogg</local-mount>"
                                       "</relay>");

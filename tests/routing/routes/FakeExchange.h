@@ -16,6 +16,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 
 namespace tavl::test {

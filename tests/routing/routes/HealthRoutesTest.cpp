@@ -10,7 +10,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "http/StreamingException.h"
+#include "StreamingException.h"
 #include "routing/routes/FakeExchange.h"
 #include "routing/routes/HealthRoutes.h"
 #include "support/SourceFixtures.h"
