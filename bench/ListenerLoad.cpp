@@ -559,13 +559,18 @@ private:
                 return;
             }
             ERR_clear_error();
-            if (l.state == State::Streaming) {
-                noteGap(l, t);
-                fail(l, Outcome::Dropped);
-            } else {
-                fail(l, Outcome::ClosedBeforeAudio);
-            }
+            endedByServer(l, t);
             return;
+        }
+    }
+
+    // End of stream or an error from the server's side.
+    void endedByServer(Listener& l, Nanos t) {
+        if (l.state == State::Streaming) {
+            noteGap(l, t);
+            fail(l, Outcome::Dropped);
+        } else {
+            fail(l, Outcome::ClosedBeforeAudio);
         }
     }
 
@@ -590,13 +595,7 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 return;
             }
-            // End of stream or an error from the server's side.
-            if (l.state == State::Streaming) {
-                noteGap(l, t);
-                fail(l, Outcome::Dropped);
-            } else {
-                fail(l, Outcome::ClosedBeforeAudio);
-            }
+            endedByServer(l, t);
             return;
         }
     }
