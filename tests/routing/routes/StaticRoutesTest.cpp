@@ -94,8 +94,9 @@ protected:
         std::filesystem::create_symlink(tree.root() / "secret.txt", root / "out.txt");
     }
 
-    std::shared_ptr<FakeExchange> serve(const std::string& path, const Headers& headers = {}) {
-        auto exchange = FakeExchange::forPath(path);
+    std::shared_ptr<FakeExchange> serve(const std::string& path, const Headers& headers = {},
+                                        const std::string& method = "GET") {
+        auto exchange = FakeExchange::forPath(path, method);
         exchange->request.headers = headers;
         handleStaticFile(*exchange, services, path, root.string(), {}, 300);
         return exchange;
@@ -115,6 +116,12 @@ TEST_F(StaticRoutesTest, AFileInsideTheRootGoesToTheTransfer) {
     EXPECT_EQ(4u, exchange->sentFile->count);
     EXPECT_EQ(std::filesystem::canonical(root / "sub" / "a.txt").string(), exchange->sentFile->path);
     EXPECT_TRUE(exchange->sentFile->linkFree);
+
+    // HEAD gets the same head; the transfer leaves the body out.
+    const auto head = serve("/sub/a.txt", {{"range", "bytes=1-"}}, "HEAD");
+    ASSERT_TRUE(head->sentFile);
+    EXPECT_EQ(exchange->sentFile->headerLines, head->sentFile->headerLines);
+    EXPECT_EQ(4u, head->sentFile->count);
 }
 
 TEST_F(StaticRoutesTest, PathsOutsideTheRootOrNotFilesAreNotFound) {
