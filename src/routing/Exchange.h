@@ -1,19 +1,48 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "client/tls_socket.h"
 #include "http/Request.h"
 
 class ReservedBody;
+
+// ---- Static files, origin-cache answers, metadata updates, source admission
+
+// A file answer a route has negotiated: its head, and the bytes of the file to send. The file is
+// descriptor when one is open already (>= 0; the transfer owns it), else path, opened without following a
+// link when linkFree.
+struct FileTransfer {
+    int status = 200;
+    std::string reason;
+    std::string contentTypeLine;
+    int cacheSeconds = 0;
+    std::vector<std::string> headerLines;
+    uint64_t offset = 0;
+    uint64_t count = 0;
+    std::string path;
+    bool linkFree = false;
+    int descriptor = -1;
+    // The file as log lines name it.
+    std::string shownPath;
+};
+
+// The TLS version (as OpenSSL numbers it) and the round-trip time of a TLS connection.
+struct TLSPath {
+    int version = 0;
+    uint32_t roundTripMicros = 0;
+};
 
 // A connection handed from the request handler to a long-lived session, with the request it carried.
 struct HandedOverConnection {
@@ -74,9 +103,6 @@ public:
     // Reads a form body (urlencoded or multipart) into its fields.
     virtual void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) = 0;
 
-    // A file of root (the web root when empty), with its range, caching and no-progress deadline.
-    virtual void sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
-                          int cacheSeconds) = 0;
 
     // A streamed answer: its head, then steps through the connection's write queue, one at a time in
     // order; each step starts one write and calls writeStepDone when that write completed.
@@ -94,4 +120,51 @@ public:
     virtual const std::string& peerAddress() const = 0;
     virtual uint16_t localPort() = 0;
     virtual bool isSecure() const = 0;
+
+    // ---- Static files, origin-cache answers, metadata updates, source admission
+
+    // Whether the connection itself is TLS (isSecure also follows a proxy's X-Forwarded-Proto).
+    virtual bool usesTLS() const = 0;
+    // Whether the connection has ended or been handed over.
+    virtual bool isClosed() const = 0;
+    // Ends the connection at once.
+    virtual void closeConnection() = 0;
+    // The end of an answer the route wrote itself: the access-log line, then the next request or close.
+    virtual void finishAnswer() = 0;
+    // An answer after a failure: send runs when nothing was sent yet; otherwise, or when send throws, the
+    // connection closes (a second answer would corrupt the stream).
+    virtual void answerFailure(const std::function<void()>& send) = 0;
+    // An answer relayed whole as it came; statusCode (when not 0) and bodyBytes go into the access-log line.
+    virtual void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) = 0;
+
+    // The negotiated file answer: the head, then the body (sendfile on plain sockets, chunks over TLS)
+    // under the cork and the no-progress deadline; a file that does not open is answered 500.
+    virtual void sendFile(FileTransfer transfer) = 0;
+    // Streams part of a file that may still grow: up to want bytes from offset (as much as the socket
+    // takes now on a plain socket, one chunk read into buffer over TLS). onSent gets the bytes that left;
+    // then runs once the socket can take more. False: the socket or the file failed and nothing runs; a
+    // failed write runs the connection's error handling instead of then.
+    virtual bool sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
+                              std::function<void(std::size_t)> onSent, std::function<void()> then) = 0;
+    // Holds the socket's send buffer to bytes, so that a no-progress rule sees a stopped reader soon.
+    virtual void limitSendBuffer(int bytes) = 0;
+    // The connection's deadline timer: onExpiry runs at due (with an error when it was re-armed or
+    // disarmed first); disarming leaves it waiting for nothing.
+    virtual void armDeadline(std::chrono::steady_clock::time_point due,
+                             std::function<void(const boost::system::error_code&)> onExpiry) = 0;
+    virtual void disarmDeadline() = 0;
+
+    // The TLS facts of the connection; nullopt on a plain one or when they cannot be read.
+    virtual std::optional<TLSPath> tlsPath() = 0;
+    // Credential check of a metadata sender for mount, with the update's mode and fields for a webhook.
+    virtual void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
+                                            const std::map<std::string, std::string>& extraFields,
+                                            std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
+    // Answers the refusal a webhook gave, if it gave one (true).
+    virtual bool trySendWebhookAuthFailure() = 0;
+
+    // The bytes that arrived behind the request head, taken out of the connection's buffer.
+    virtual std::vector<uint8_t> takeBufferedBytes() = 0;
+    // Takes a handed-over connection back, so that a refusal can answer on it.
+    virtual void restoreConnection(HandedOverConnection connection) = 0;
 };

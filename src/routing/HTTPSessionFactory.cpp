@@ -3,8 +3,16 @@
 
 #include "routing/HTTPSessionFactory.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,8 +23,10 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <uriparser/Uri.h>
 
 #include "ServerConfig.h"
@@ -285,7 +295,6 @@ void HTTPSessionFactory::resetForNextRequest() {
     request = Request();
     writeBuffer.clear();
     // Bytes of a pipelined next request stay in requestBuffer; a body is never read ahead into it here.
-    pendingWrites = 0;
     bytesWritten = 0;
     finishWhenDrained = false;
     start();
@@ -676,6 +685,10 @@ void HTTPSessionFactory::sendServiceUnavailable() {
     sendErrorPage(503, "Service Unavailable", "503.html", CONTENT_TYPE_HTML, {});
 }
 
+void HTTPSessionFactory::sendInternalServerError() {
+    sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+}
+
 // ---- Exchange ----
 
 void HTTPSessionFactory::takeFormFields(std::string& body) {
@@ -710,11 +723,6 @@ void HTTPSessionFactory::readForm(
     readPOSTBody(std::move(onFields));
 }
 
-void HTTPSessionFactory::sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
-                                  int cacheSeconds) {
-    handleStaticFile(std::move(path), std::move(root), std::move(extraHeaders), cacheSeconds);
-}
-
 void HTTPSessionFactory::sendHead(int status, const std::string& reason, const std::string& contentTypeLine,
                                   int cacheSeconds, const std::vector<std::string>& extraHeaders,
                                   std::function<void()> then) {
@@ -738,4 +746,131 @@ HandedOverConnection HTTPSessionFactory::takeConnection() {
     // The connection belongs to its new owner now; the factory writes and reads nothing more.
     closed = true;
     return HandedOverConnection{std::move(socket), std::move(request), clientAddress};
+}
+
+// ---- Exchange: static files, origin-cache answers, metadata updates, source admission ----
+
+void HTTPSessionFactory::answerFailure(const std::function<void()>& send) {
+    // A head already built means the request was answered: a second answer would corrupt the stream.
+    if (request.statusCode != 0 || closed) {
+        close();
+        return;
+    }
+    try {
+        send();
+    } catch (const std::exception& e) {
+        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
+        close();
+    }
+}
+
+void HTTPSessionFactory::respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) {
+    if (statusCode != 0) {
+        request.statusCode = statusCode;
+    }
+    request.bodyBytes += bodyBytes;
+    writeBuffer = std::move(answer);
+    auto self = shared_from_this();
+    writeThenCallback(writeBuffer, [self] { self->finishResponse(); });
+}
+
+bool HTTPSessionFactory::sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
+                                      std::function<void(std::size_t)> onSent, std::function<void()> then) {
+    auto* tcp = socket.lowest_layer();
+    if (tcp == nullptr || !tcp->is_open()) {
+        return false;
+    }
+    auto self = shared_from_this();
+    if (!socket.useTLS) {
+        // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
+        auto fileOffset = static_cast<off_t>(offset);
+        const ssize_t n = ::sendfile(tcp->native_handle(), descriptor, &fileOffset, want);
+        if (n > 0) {
+            bytesWritten += static_cast<std::size_t>(n);
+            request.bodyBytes += static_cast<std::size_t>(n);
+            onSent(static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
+                        boost::asio::bind_executor(*strand, [self, then = std::move(then)](
+                                                                const boost::system::error_code& error) {
+                            if (error) {
+                                self->handleError(error);
+                                return;
+                            }
+                            then();
+                        }));
+        return true;
+    }
+    // Over TLS the bytes pass through memory, one chunk at a time.
+    constexpr std::size_t tlsChunk = 32768;
+    buffer.resize(std::min(want, tlsChunk));
+    const ssize_t n = ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n <= 0) {
+        return false;
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    boost::asio::async_write(
+        socket, boost::asio::buffer(buffer),
+        boost::asio::bind_executor(*strand, [self, onSent = std::move(onSent), then = std::move(then)](
+                                                const boost::system::error_code& error, std::size_t written) {
+            if (error) {
+                self->handleError(error);
+                return;
+            }
+            self->bytesWritten += written;
+            self->request.bodyBytes += written;
+            onSent(written);
+            then();
+        }));
+    return true;
+}
+
+void HTTPSessionFactory::limitSendBuffer(int bytes) {
+    if (auto* tcp = socket.lowest_layer(); tcp != nullptr && tcp->is_open()) {
+        boost::system::error_code ignored;
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(bytes), ignored);
+    }
+}
+
+void HTTPSessionFactory::armDeadline(std::chrono::steady_clock::time_point due,
+                                     std::function<void(const boost::system::error_code&)> onExpiry) {
+    requestTimer.expires_at(due);
+    requestTimer.async_wait(boost::asio::bind_executor(
+        *strand, [self = shared_from_this(), onExpiry = std::move(onExpiry)](const boost::system::error_code& error) {
+            onExpiry(error);
+        }));
+}
+
+void HTTPSessionFactory::disarmDeadline() {
+    requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+}
+
+std::optional<TLSPath> HTTPSessionFactory::tlsPath() {
+    if (!socket.useTLS || !socket.sslStream || !socket.is_open()) {
+        return std::nullopt;
+    }
+    TLSPath path;
+    path.version = SSL_version(socket.sslStream->native_handle());
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.lowest_layer()->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return std::nullopt;
+    }
+    path.roundTripMicros = info.tcpi_rtt;
+    return path;
+}
+
+std::vector<uint8_t> HTTPSessionFactory::takeBufferedBytes() {
+    const auto data = requestBuffer.data();
+    std::vector<uint8_t> bytes(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+    requestBuffer.consume(requestBuffer.size());
+    return bytes;
+}
+
+void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
+    socket = std::move(connection.socket);
+    request = std::move(connection.request);
+    closed = false;
 }

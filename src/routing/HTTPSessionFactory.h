@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,6 @@ enum class StartMode : int;
 namespace tavl {
 class async_stream_file;
 }
-
-// Rewrites the absolute links of an origin's playlist so that they point at this server: scheme of the
-// client's connection, the configured host, the connection's local port, the origin's mount replaced by
-// ours. Lines are split at every CR and every LF and joined with LF.
-void rewriteOriginPlaylist(std::string& text, const std::string& mountName, bool tls, const std::string& host,
-                           uint16_t port);
 
 // The servers' connection handler maker: starts a request handler on a connection ready for requests.
 void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer,
@@ -111,8 +106,6 @@ public:
                             std::function<void()> onFailure) override;
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
-    void sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
-                  int cacheSeconds) override;
     void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int cacheSeconds,
                   const std::vector<std::string>& extraHeaders, std::function<void()> then) override;
     void queueWriteStep(std::function<void()> step) override;
@@ -124,6 +117,27 @@ public:
     // cannot be read.
     uint16_t localPort() override;
     bool isSecure() const override { return isSecureRequest(); }
+    // Exchange: static files, origin-cache answers, metadata updates, source admission.
+    bool usesTLS() const override { return socket.useTLS; }
+    bool isClosed() const override { return closed; }
+    void closeConnection() override { close(); }
+    void finishAnswer() override { finishResponse(); }
+    void answerFailure(const std::function<void()>& send) override;
+    void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) override;
+    void sendFile(FileTransfer transfer) override;
+    bool sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
+                      std::function<void(std::size_t)> onSent, std::function<void()> then) override;
+    void limitSendBuffer(int bytes) override;
+    void armDeadline(std::chrono::steady_clock::time_point due,
+                     std::function<void(const boost::system::error_code&)> onExpiry) override;
+    void disarmDeadline() override;
+    std::optional<TLSPath> tlsPath() override;
+    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
+                                    const std::map<std::string, std::string>& extraFields,
+                                    std::function<void()> onSuccess, std::function<void()> onFailure) override;
+    bool trySendWebhookAuthFailure() override;
+    std::vector<uint8_t> takeBufferedBytes() override;
+    void restoreConnection(HandedOverConnection connection) override;
 
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
@@ -133,9 +147,6 @@ public:
     // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
     bool getCredentials(std::string& user, std::string& password, bool sourceRules);
     bool checkAdminCredentials();
-    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
-                                    const std::map<std::string, std::string>& extraFields,
-                                    std::function<void()> onSuccess, std::function<void()> onFailure);
     void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
                               std::function<void()> onFailure);
     void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
@@ -156,17 +167,12 @@ public:
     bool refuseLockedOutLogin();
     // Counts a refused credential check of this client address.
     void noteFailedLogin();
-    bool trySendWebhookAuthFailure();
     void sendAuthRedirect();
     void sendHealthAuthChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
     void sendListenerRefusal();
-    void sendMountpointInUse();
 
     // Route handlers.
-    void handleSourceConnection();
-    void handleLegacySourceMetadataUpdate();
-    void handleModernSourceMetadataUpdate();
     bool handleListenerRequest();
     // Listener admission.
     bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
@@ -189,63 +195,30 @@ public:
                                   std::function<void()> onCreated);
     // 429: the client address already holds its share of HLS listener records.
     void sendTooManyHLSListeners();
-    // True when the request is answered from the origin of a relayed HLS mount.
-    bool handleHLSPlaylistResponseFromCache(const std::string& mount);
     // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
     void startOnDemandHLSRelay(const std::string& mount, const std::string& relayUrl);
-    // Origin-cache answers: true when the request is answered there, false to serve the local file.
-    bool handleHLSSegmentResponseFromCache(const std::string& path);
-    bool handleArtworkResponseFromCache(const std::string& path);
-    // Answers with the origin object at url through the origin cache; stream gives the first requester
-    // the bytes while they download, rewrite passes a playlist through rewriteOriginPlaylist.
-    bool handleResponseFromCache(const std::string& url, bool stream, bool rewrite,
-                                 const std::shared_ptr<MountConfig>& mountConfig,
-                                 std::function<bool(const std::string&)> acceptType);
-    // The URL the mount's live relay pulls from; "" without a live source or when it is not a relay.
-    std::string getRelayUpstreamURL(const std::string& mount);
-    void writeProxiedResponseHeaders(std::map<std::string, std::string>& upstreamHeaders, unsigned status,
-                                     const std::string& reason);
-    void onProxiedWriteDone(const boost::system::error_code& error);
     // A string answer whose caller returns right after: on a plain connection whose socket takes it
     // whole, the request is finished before this returns; otherwise as sendStringResponse.
     void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
                                const std::string& contentTypeLine, int cacheSeconds);
-    void handleStaticFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
-                          int cacheSeconds);
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
     void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
     void handleSSEMetadataRequest();
 
-    // Metadata updates: the POST form's second step, the answers, the stream offset of an update that
-    // came over TLS, the POST body reader, and forwarding to the origin of a relayed mount.
-    void handleModernSourceMetadataUpdatePOSTBodyReady(const std::shared_ptr<std::map<std::string, std::string>>& fields);
-    void sendMetadataUpdateSuccess();
-    int computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source);
+    // The POST body reader of metadata update forms.
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
     // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
     // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
     void readRequestBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody);
-    void findOrigin();
-    void proxyMetadataRequestToOrigin(const std::string& location);
-    // 502, or 504 when the outgoing request failed at its time limit.
-    void sendGatewayFailure(std::chrono::steady_clock::time_point started);
-    void sendBadGateway();
 
     HTTPStreamingServer* server;
-    // How long a streamed origin-cache answer may wait for the player to take any of the bytes it is
-    // owed (tests shorten it).
-    std::chrono::milliseconds cacheAnswerDeadline = tavl::timings().cacheAnswer;
-
-    // Whether the connection has ended or been handed to a session.
-    bool isClosed() const { return closed; }
     tls_socket_t& socketForTest() { return socket; }
 
 private:
     // The response writer reads the connection.
     friend class HTTPResponder<HTTPSessionFactory>;
-    // The steps of a request body read and of a streamed origin-cache answer (in their route files).
+    // The steps of a request body read.
     struct BodyReadSteps;
-    struct StreamedAnswerSteps;
 
     // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
@@ -259,7 +232,6 @@ private:
     // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";
     // The write queue of a streamed answer.
-    std::atomic<int> pendingWrites{0};
     std::atomic<bool> writeInProgress{false};
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
@@ -269,7 +241,6 @@ private:
                             const std::shared_ptr<std::map<std::string, std::string>>& form,
                             const std::shared_ptr<std::map<std::string, std::string>>& headers,
                             std::function<void()> onSuccess, std::function<void()> onFailure);
-    void admitSource(const std::string& mount);
     // The request's Basic credentials (sources' rules): false when absent or malformed.
     bool readCredentials(std::string& user, std::string& password);
     // The same, where absent credentials stay empty and go on to be checked: a malformed header runs
@@ -298,8 +269,6 @@ private:
     void answerFailedRequest(void (HTTPSessionFactory::*sender)());
     // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
     static std::function<void()> guarded(std::shared_ptr<HTTPSessionFactory> self, std::function<void()> body);
-    // Called from a catch block of a metadata update: answers the exception being handled.
-    void answerFailedMetadataUpdate(const std::string& mountName);
     void closeSocket();
     // Static-file transfer steps (TLS chunks) and its end; complete false closes the connection after it.
     void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);

@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 #include "routing/PathMatch.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/MountSources.h"
@@ -185,7 +186,7 @@ bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
             sendBadRequest();
             return true;
         }
-        if (handleHLSPlaylistResponseFromCache(mountName)) {
+        if (handleHLSPlaylistResponseFromCache(*this, services, mountName)) {
             return true;
         }
         if (!source->isHLSActive()) {
@@ -200,7 +201,7 @@ bool HTTPSessionFactory::prepareHLSListenerSession(const std::string& mountName)
     }
     auto self = shared_from_this();
     createHLSListenerSession(id, source, [self, source, mountName, host, port, secure] {
-        if (self->handleHLSPlaylistResponseFromCache(mountName)) {
+        if (handleHLSPlaylistResponseFromCache(*self, self->services, mountName)) {
             return;
         }
         if (!source->isHLSActive()) {

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "routing/StatusJSON.h"
 
+class HTTPSourceSession;
 class ListenerRegistry;
+struct HandedOverConnection;
 class ServerConfig;
 class SourceSessionMap;
 
@@ -31,4 +35,12 @@ public:
     virtual HealthReadings healthReadings() = 0;
     virtual boost::asio::io_context::strand& serverStrand() = 0;
     virtual std::shared_ptr<boost::asio::ssl::context> clientTLSContext() = 0;
+
+    // ---- Origin-cache answers, metadata updates, source admission
+    // The I/O context outgoing requests and files run on.
+    virtual boost::asio::io_context& ioContext() = 0;
+    // A source session over a connection handed over by a SOURCE or PUT request.
+    virtual std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&& connection) = 0;
+    // Moves the listeners parked on a fallback of mount back to its new source.
+    virtual void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) = 0;
 };

@@ -9,6 +9,10 @@
 #include "routing/routes/ManageRoutes.h"
 #include "routing/routes/PlaylistRoutes.h"
 #include "routing/routes/StatusRoutes.h"
+// Static files, origin-cache answers, metadata updates, source admission
+#include "routing/routes/MetadataRoutes.h"
+#include "routing/routes/SourceRoutes.h"
+#include "routing/routes/StaticRoutes.h"
 
 namespace {
 
@@ -61,7 +65,7 @@ RouteResult hlsPlaylist(HTTPSessionFactory& factory) {
 }
 
 RouteResult staticFile(HTTPSessionFactory& factory) {
-    factory.handleStaticFile(factory.currentRequest().path, {}, {}, 300);
+    handleStaticFile(factory, factory.routeServices(), factory.currentRequest().path, {}, {}, 300);
     return RouteResult::Taken;
 }
 
@@ -78,9 +82,9 @@ RouteResult getRequest(HTTPSessionFactory& factory) {
 }
 
 const std::array codeRoutes = {
-    CodeRoute{RequestCode::Source, &method<&HTTPSessionFactory::handleSourceConnection>, false},
-    CodeRoute{RequestCode::LegacyMetadata, &method<&HTTPSessionFactory::handleLegacySourceMetadataUpdate>, false},
-    CodeRoute{RequestCode::ModernMetadata, &method<&HTTPSessionFactory::handleModernSourceMetadataUpdate>, false},
+    CodeRoute{RequestCode::Source, &moved<&handleSourceConnection>, false},
+    CodeRoute{RequestCode::LegacyMetadata, &moved<&handleLegacySourceMetadataUpdate>, false},
+    CodeRoute{RequestCode::ModernMetadata, &moved<&handleModernSourceMetadataUpdate>, false},
     CodeRoute{RequestCode::Get, &getRequest, false},
     CodeRoute{RequestCode::SSEMetadata, &method<&HTTPSessionFactory::handleSSEMetadataRequest>, false},
     CodeRoute{RequestCode::CORSPreflight, &moved<&handleCORSPreflight>, false},

@@ -3,6 +3,9 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "relay/HealthChecker.h"
+#include "routing/Exchange.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/MountSources.h"
 
 const ServerConfig& ServerRouteServices::config() {
     return *getConfig();
@@ -31,4 +34,20 @@ boost::asio::io_context::strand& ServerRouteServices::serverStrand() {
 
 std::shared_ptr<boost::asio::ssl::context> ServerRouteServices::clientTLSContext() {
     return server.clientTLSContext;
+}
+
+// ---- Origin-cache answers, metadata updates, source admission
+
+boost::asio::io_context& ServerRouteServices::ioContext() {
+    return server.ioContext;
+}
+
+std::shared_ptr<HTTPSourceSession> ServerRouteServices::makeSourceSession(HandedOverConnection&& connection) {
+    return std::make_shared<HTTPSourceSession>(std::move(connection.socket), &server, std::move(connection.request),
+                                               std::move(connection.clientAddress));
+}
+
+void ServerRouteServices::reclaimFallbackListeners(const std::string& mount,
+                                                   const std::shared_ptr<HTTPSourceSession>& source) {
+    MountSources(server).reclaimFallbackListeners(mount, source);
 }

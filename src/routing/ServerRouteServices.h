@@ -18,6 +18,11 @@ public:
     boost::asio::io_context::strand& serverStrand() override;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext() override;
 
+    // Origin-cache answers, metadata updates, source admission.
+    boost::asio::io_context& ioContext() override;
+    std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&& connection) override;
+    void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) override;
+
 private:
     HTTPStreamingServer& server;
 };

@@ -36,6 +36,7 @@
 #include "ServerConfig.h"
 #include "relay/CachingProxy.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 
 namespace {
 

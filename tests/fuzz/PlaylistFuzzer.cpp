@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 #include "routing/PathMatch.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "relay/CachingProxy.h"
 #include "relay/OriginDownload.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 #include "support/TestSupport.h"
 
 namespace {

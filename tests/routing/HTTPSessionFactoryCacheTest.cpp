@@ -24,7 +24,9 @@
 #include "listener/HTTPListenerSession.h"
 #include "relay/CachingProxy.h"
 #include "relay/OriginDownload.h"
+#include "Timings.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 #include "support/ProcessMemory.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
@@ -45,6 +47,20 @@ std::string bodyPiece(std::size_t offset, std::size_t length) {
     }
     return out;
 }
+
+// The process's timers with a short no-progress deadline for streamed answers, set before the worker
+// threads start and restored after they stopped.
+struct ShortCacheAnswerDeadline {
+    ShortCacheAnswerDeadline() : saved(tavl::timings()) {
+        tavl::Timings values = saved;
+        values.cacheAnswer = 300ms;
+        tavl::setTimings(values);
+    }
+    ~ShortCacheAnswerDeadline() { tavl::setTimings(saved); }
+    ShortCacheAnswerDeadline(const ShortCacheAnswerDeadline&) = delete;
+    ShortCacheAnswerDeadline& operator=(const ShortCacheAnswerDeadline&) = delete;
+    tavl::Timings saved;
+};
 
 class HTTPSessionFactoryCacheTest : public ::testing::Test {
   protected:
@@ -71,12 +87,11 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         player = std::make_unique<LoopbackConnection>(*worker.server, playerReceiveBuffer);
         factory = std::make_shared<HTTPSessionFactory>(std::move(*player->serverEnd), worker.server.get(),
                                                        worker.server->clientTLSContext);
-        factory->cacheAnswerDeadline = 300ms;
         worker.onStrand([&] {
             factory->request.method = "GET";
             factory->request.path = "/hls/radio/segment_1700000000_7.mp3";
             factory->request.requestLine = "GET " + factory->request.path + " HTTP/1.0";
-            factory->handleResponseFromCache(segmentUrl, true, false, mountConfig, {});
+            handleResponseFromCache(*factory, factory->routeServices(), segmentUrl, true, false, mountConfig, {});
         });
         ASSERT_EQ(fetches.size(), 1u);
     }
@@ -116,6 +131,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         return size;
     }
 
+    ShortCacheAnswerDeadline shortDeadline;
     TempTree tree;
     Worker worker{nullptr, nullptr};
     std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>();
@@ -147,11 +163,10 @@ TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
     ASSERT_TRUE(waitUntil([&] { return handshaken.load(); }, 5s));
     factory = std::make_shared<HTTPSessionFactory>(std::move(*serverEnd), worker.server.get(),
                                                    worker.server->clientTLSContext);
-    factory->cacheAnswerDeadline = 300ms;
     worker.onStrand([&] {
         factory->request.method = "GET";
         factory->request.requestLine = "GET /hls/radio/segment_1700000000_7.mp3 HTTP/1.0";
-        factory->handleResponseFromCache(segmentUrl, true, false, mountConfig, {});
+        handleResponseFromCache(*factory, factory->routeServices(), segmentUrl, true, false, mountConfig, {});
     });
     ASSERT_EQ(fetches.size(), 1u);
     constexpr std::size_t length = 100000;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/CacheRoutes.h"
 
 namespace {
 

@@ -4,9 +4,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -107,9 +110,6 @@ public:
         bodyRequested = length;
     }
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)>) override {}
-    void sendFile(std::string path, boost::filesystem::path, std::vector<std::string>, int) override {
-        sentFile = std::move(path);
-    }
     void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int,
                   const std::vector<std::string>& extraHeaders, std::function<void()>) override {
         answers.push_back({status, reason, {}, contentTypeLine, extraHeaders});
@@ -122,6 +122,45 @@ public:
     uint16_t localPort() override { return port; }
     bool isSecure() const override { return secure; }
 
+    // Static files, origin-cache answers, metadata updates, source admission.
+    bool usesTLS() const override { return secure; }
+    bool isClosed() const override { return closed; }
+    void closeConnection() override { closed = true; }
+    void finishAnswer() override {}
+    void answerFailure(const std::function<void()>& send) override {
+        if (!answers.empty() || closed) {
+            closed = true;
+            return;
+        }
+        send();
+    }
+    void respondRaw(std::string raw, int status, uint64_t) override { answers.push_back({status, {}, raw, {}, {}}); }
+    void sendFile(FileTransfer transfer) override {
+        if (transfer.descriptor >= 0) {
+            ::close(transfer.descriptor);
+        }
+        sentFile = std::move(transfer);
+    }
+    bool sendFilePart(int, uint64_t, std::size_t, std::string&, std::function<void(std::size_t)>,
+                      std::function<void()>) override {
+        return false;
+    }
+    void limitSendBuffer(int) override {}
+    void armDeadline(std::chrono::steady_clock::time_point, std::function<void(const boost::system::error_code&)>) override {}
+    void disarmDeadline() override {}
+    std::optional<TLSPath> tlsPath() override { return std::nullopt; }
+    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
+                                    const std::map<std::string, std::string>&, std::function<void()> onSuccess,
+                                    std::function<void()> onFailure) override {
+        ++credentialChecks;
+        authenticatedMount = mount;
+        authenticatedModes.push_back(mode);
+        (credentialsAccepted ? onSuccess : onFailure)();
+    }
+    bool trySendWebhookAuthFailure() override { return false; }
+    std::vector<uint8_t> takeBufferedBytes() override { return {}; }
+    void restoreConnection(HandedOverConnection) override {}
+
     Request request;
     std::vector<Answer> answers;
     bool credentialsAccepted = true;
@@ -129,7 +168,9 @@ public:
     std::string checkedPassword;
     std::string authenticatedMount;
     uint64_t bodyRequested = 0;
-    std::string sentFile;
+    bool closed = false;
+    std::vector<std::string> authenticatedModes;
+    std::optional<FileTransfer> sentFile;
     std::string address = "127.0.0.1";
     uint16_t port = 8000;
     bool secure = false;
@@ -154,6 +195,12 @@ public:
     HealthReadings healthReadings() override { return readings; }
     boost::asio::io_context::strand& serverStrand() override { return strand; }
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext() override { return nullptr; }
+    // Origin-cache answers, metadata updates, source admission.
+    boost::asio::io_context& ioContext() override { return context; }
+    std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&&) override {
+        throw std::logic_error("fake route services make no source session");
+    }
+    void reclaimFallbackListeners(const std::string&, const std::shared_ptr<HTTPSourceSession>&) override {}
 
     SourceSessionMap sourceMap;
     ListenerRegistry registry;

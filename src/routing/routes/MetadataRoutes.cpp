@@ -1,12 +1,11 @@
 // Metadata updates (the legacy GET form and the multipart POST form), their answers, and the forwarding
 // of a legacy update for a relayed mount without a live source to the mount's origin server.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
+#include "routing/routes/MetadataRoutes.h"
 
-#include <chrono>
+#include <openssl/ssl.h>
+
+#include <cctype>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -15,17 +14,18 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
+#include "Timings.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/OneShotRequest.h"
-#include "http/HTTPStreamingServer.h"
+#include "http/HTTPResponder.h"
 #include "http/SourceSessionMap.h"
-#include "StreamingException.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
-#include "stream/MetadataJSON.h"
+#include "routing/Exchange.h"
+#include "routing/RequestClassifier.h"
+#include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
-#include "Timings.h"
 
 namespace {
 
@@ -110,137 +110,148 @@ std::string relayedAnswer(const std::string& head, const std::string& body, bool
 
 // ---- Answers
 
-void HTTPSessionFactory::sendMetadataUpdateSuccess() {
-    sendStringResponse(200, "OK", metadataUpdateSuccess, CONTENT_TYPE_XML, 0, {});
+void sendMetadataUpdateSuccess(Exchange& exchange) {
+    exchange.respond(200, "OK", metadataUpdateSuccess, CONTENT_TYPE_XML, 0, {});
 }
 
-void HTTPSessionFactory::sendInternalServerError() {
-    sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
-}
-
-int HTTPSessionFactory::computeTLSMetadataOffset(const std::shared_ptr<HTTPSourceSession>& source) {
-    if (!source || !socket.useTLS || !socket.sslStream || !socket.is_open()) {
-        return 0;
-    }
-    const int version = SSL_version(socket.sslStream->native_handle());
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(socket.lowest_layer()->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+int tlsMetadataOffset(const std::optional<TLSPath>& path, double bitrateKbps) {
+    if (!path) {
         return 0;
     }
     // The bytes the source sends during one round trip: what a player hears while the update travels.
-    const double perTrip = static_cast<double>(source->bitrate.load()) * 1024.0 * info.tcpi_rtt / 1000000.0;
+    const double perTrip = bitrateKbps * 1024.0 * path->roundTripMicros / 1000000.0;
     const int value = static_cast<int>(perTrip);
-    if (version == TLS1_2_VERSION) {
+    if (path->version == TLS1_2_VERSION) {
         return 2 * value;
     }
-    if (version == TLS1_3_VERSION) {
+    if (path->version == TLS1_3_VERSION) {
         return value;
     }
     return 0;
 }
 
+int computeTLSMetadataOffset(Exchange& exchange, const std::shared_ptr<HTTPSourceSession>& source) {
+    if (!source) {
+        return 0;
+    }
+    return tlsMetadataOffset(exchange.tlsPath(), static_cast<double>(source->bitrate.load()));
+}
+
+void answerFailedMetadataUpdate(Exchange& exchange, const std::string& mountName, const std::exception& error) {
+    LOG(spdlog::level::err, "{}: Metadata update failed: {}", escapeLogText(mountName), escapeLogText(error.what()));
+    auto self = exchange.share();
+    exchange.answerFailure([self] { self->sendInternalServerError(); });
+}
+
 // ---- The legacy form: GET /admin/metadata?mount=...&mode=updinfo&song=...
 
-void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
-    auto self = shared_from_this();
-    parseQueryString();
-    if (request.queryParams.count("mount") == 0 || !isValidMountName(request.queryParams["mount"])) {
-        sendBadRequest();
+void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& services) {
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    exchange.parseQueryString();
+    const Fields& query = exchange.currentRequest().queryParams;
+    const auto mountIt = query.find("mount");
+    if (mountIt == query.end() || !isValidMountName(mountIt->second)) {
+        exchange.sendBadRequest();
         return;
     }
-    const std::string mountName = request.queryParams["mount"];
-    if (!server->sourceSessions->findSource(mountName)) {
-        if (request.queryParams.count("x-tavl-proxied") != 0) {
-            sendInternalServerError();
+    const std::string mountName = mountIt->second;
+    if (!services.sources().findSource(mountName)) {
+        if (query.count("x-tavl-proxied") != 0) {
+            exchange.sendInternalServerError();
             LOG(spdlog::level::err, "{}: Metadata request already proxied to us and no source is connected, ignoring.",
                 mountName);
             return;
         }
-        if (getConfig()->streamOriginDiscoveryUrl.empty()) {
-            sendNotFound();
+        if (services.config().streamOriginDiscoveryUrl.empty()) {
+            exchange.sendNotFound();
             return;
         }
-        findOrigin();
+        findOrigin(exchange, services, mountName);
         return;
     }
 
-    const std::string mode = queryValue(request.queryParams, "mode");
+    const std::string mode = queryValue(query, "mode");
     Fields extra;
     for (const char* name : {"song", "url", "json"}) {
-        if (const auto it = request.queryParams.find(name); it != request.queryParams.end()) {
+        if (const auto it = query.find(name); it != query.end()) {
             extra[name] = it->second;
         }
     }
-    auto apply = [self, mountName, mode] {
+    auto apply = [self, routeServices, mountName, mode] {
         try {
-            std::string song = queryValue(self->request.queryParams, "song");
+            const Fields& params = self->currentRequest().queryParams;
+            std::string song = queryValue(params, "song");
             // Encoders built on libshout send an MP3 stream's title as "artist" and "title".
-            if (self->request.queryParams.count("song") == 0) {
-                const std::string artist = queryValue(self->request.queryParams, "artist");
-                const std::string title = queryValue(self->request.queryParams, "title");
+            if (params.count("song") == 0) {
+                const std::string artist = queryValue(params, "artist");
+                const std::string title = queryValue(params, "title");
                 song = !artist.empty() && !title.empty() ? artist + " - " + title : artist + title;
             }
-            const std::string url = queryValue(self->request.queryParams, "url");
+            const std::string url = queryValue(params, "url");
             auto metadata = std::make_shared<SourceMetadataMap>();
-            if (const auto it = self->request.queryParams.find("json"); it != self->request.queryParams.end()) {
+            if (const auto it = params.find("json"); it != params.end()) {
                 *metadata = metadataMapFromJSON(it->second);
             }
             // "updinfo_auth" only asks whether the credentials would do.
             if (mode != "updinfo") {
-                self->sendMetadataUpdateSuccess();
+                sendMetadataUpdateSuccess(*self);
                 return;
             }
-            const auto source = self->server->sourceSessions->findSource(mountName);
+            const auto source = routeServices->sources().findSource(mountName);
             if (!source) {
-                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                self->answerFailure([self] { self->sendNotFound(); });
                 return;
             }
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
             cleanMetadataValues(*metadata);
-            source->updateMetadata(cleanTitle(song), metadata, self->computeTLSMetadataOffset(source));
-            self->sendMetadataUpdateSuccess();
-        } catch (const std::exception&) {
-            self->answerFailedMetadataUpdate(mountName);
+            source->updateMetadata(cleanTitle(song), metadata, computeTLSMetadataOffset(*self, source));
+            sendMetadataUpdateSuccess(*self);
+        } catch (const std::exception& e) {
+            answerFailedMetadataUpdate(*self, mountName, e);
         }
     };
-    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
+    exchange.authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
 }
 
 // ---- The POST form: POST /<mount>/metadata with a multipart/form-data body
 
-void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
-    auto self = shared_from_this();
-    if (!server->sourceSessions->findSource(request.mount)) {
+void handleModernSourceMetadataUpdate(Exchange& exchange, RouteServices& services) {
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    const std::string mountName = exchange.currentRequest().mount;
+    if (!services.sources().findSource(mountName)) {
         // Forwarding carries the legacy form only; a POST for a mount without a source here is not found.
-        request.keepAlive = false;
-        sendNotFound();
+        exchange.setKeepAlive(false);
+        exchange.sendNotFound();
         return;
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
-    const bool keepAliveWanted = request.keepAlive;
-    request.keepAlive = false;
-    auto readBody = [self, keepAliveWanted] {
+    const bool keepAliveWanted = exchange.currentRequest().keepAlive;
+    exchange.setKeepAlive(false);
+    auto readBody = [self, routeServices, keepAliveWanted] {
         try {
-            self->readPOSTBody([self, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
-                self->request.keepAlive = keepAliveWanted;
-                self->handleModernSourceMetadataUpdatePOSTBodyReady(fields);
+            self->readForm([self, routeServices, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
+                self->setKeepAlive(keepAliveWanted);
+                handleModernSourceMetadataUpdatePOSTBodyReady(*self, *routeServices, fields);
             });
         } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->request.mount, e.what());
-            self->answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
+            LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->currentRequest().mount, e.what());
+            self->answerFailure([self] { self->sendInternalServerError(); });
         }
     };
     // No byte of the body is read before the sender has proved it may update the mount.
-    authenticateMetadataUpdate(request.mount, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
-                               [self] { self->sendUnauthorized({}); });
+    exchange.authenticateMetadataUpdate(mountName, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
+                                        [self] { self->sendUnauthorized({}); });
 }
 
-void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std::shared_ptr<Fields>& fields) {
-    auto self = shared_from_this();
+void handleModernSourceMetadataUpdatePOSTBodyReady(Exchange& exchange, RouteServices& services,
+                                                   const std::shared_ptr<Fields>& fields) {
+    auto self = exchange.share();
+    auto* routeServices = &services;
     const auto field = [&fields](const char* name) { return queryValue(*fields, name); };
     std::string song;
     if (fields->count("song") != 0) {
@@ -274,72 +285,59 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
         metadata->localArtPath = it->second;
         metadata->erase(it);
     }
-    auto apply = [self, song, metadata] {
+    auto apply = [self, routeServices, song, metadata] {
+        const std::string& mountName = self->currentRequest().mount;
         try {
-            const auto source = self->server->sourceSessions->findSource(self->request.mount);
+            const auto source = routeServices->sources().findSource(mountName);
             if (!source) {
-                self->answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+                self->answerFailure([self] { self->sendNotFound(); });
                 return;
             }
-            source->updateMetadata(song, metadata, self->computeTLSMetadataOffset(source));
-            self->sendMetadataUpdateSuccess();
-        } catch (const std::exception&) {
-            self->answerFailedMetadataUpdate(self->request.mount);
+            source->updateMetadata(song, metadata, computeTLSMetadataOffset(*self, source));
+            sendMetadataUpdateSuccess(*self);
+        } catch (const std::exception& e) {
+            answerFailedMetadataUpdate(*self, mountName, e);
         }
     };
     // The mount may have left the configuration while the body was being read.
-    if (!getConfig()->findMountConfig(request.mount)) {
-        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
+    const std::string& mountName = exchange.currentRequest().mount;
+    if (!services.config().findMountConfig(mountName)) {
+        exchange.answerFailure([self] { self->sendNotFound(); });
         return;
     }
-    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply),
-                               [self] { self->sendUnauthorized({}); });
-}
-
-void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {
-    try {
-        throw;
-    } catch (const MountNotFoundException&) {
-        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-    } catch (const MountNotConfiguredException&) {
-        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Metadata update failed: {}", escapeLogText(mountName), escapeLogText(e.what()));
-        answerFailedRequest(&HTTPSessionFactory::sendInternalServerError);
-    }
+    exchange.authenticateMetadataUpdate(mountName, "updinfo", extra, std::move(apply),
+                                        [self] { self->sendUnauthorized({}); });
 }
 
 // ---- Forwarding to the origin
 
-void HTTPSessionFactory::findOrigin() {
-    if (request.queryParams.count("mount") == 0) {
-        throw InvalidMetadataUpdateError("No mount specified in metadata update.");
-    }
-    const std::string mountName = request.queryParams["mount"];
+void findOrigin(Exchange& exchange, RouteServices& services, const std::string& mountName) {
     // Only a relayed mount has an origin to forward to.
-    const auto mountConfig = getConfig()->getMountConfig(mountName);
-    if (mountConfig->type != MountType::Relay && mountConfig->relayUrl.empty()) {
-        sendNotFound();
+    const auto mountConfig = services.config().findMountConfig(mountName);
+    if (!mountConfig || (mountConfig->type != MountType::Relay && mountConfig->relayUrl.empty())) {
+        exchange.sendNotFound();
         return;
     }
-    const std::string mode = queryValue(request.queryParams, "mode");
+    const std::string mode = queryValue(exchange.currentRequest().queryParams, "mode");
     if (mode != "updinfo" && mode != "updinfo_auth") {
         // The origin would refuse it as well.
-        sendAdminChallenge();
+        exchange.sendAdminChallenge();
         return;
     }
 
-    auto self = shared_from_this();
-    const std::string url = getConfig()->streamOriginDiscoveryUrl + encodeMountForUrl(mountName);
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    const std::string url = services.config().streamOriginDiscoveryUrl + encodeMountForUrl(mountName);
     const auto started = std::chrono::steady_clock::now();
-    auto client = std::make_shared<BeastHTTPFactory>(server->ioContext, *strand, clientTLSContext);
+    auto client = std::make_shared<BeastHTTPFactory>(services.ioContext(), exchange.executor(),
+                                                     services.clientTLSContext());
     client->request(
-        url, boost::beast::http::verb::get, nullptr, nullptr, getConfig()->httpProxy, [] {},
+        url, boost::beast::http::verb::get, nullptr, nullptr, services.config().httpProxy, [] {},
         [self, started] {
-            LOG(spdlog::level::err, "{}: Origin finding request failed", self->request.path);
-            self->sendGatewayFailure(started);
+            LOG(spdlog::level::err, "{}: Origin finding request failed", self->currentRequest().path);
+            sendGatewayFailure(*self, started);
         },
-        [self, mountName, url, started](std::string& head, std::string&) {
+        [self, routeServices, mountName, url, started](std::string& head, std::string&) {
             // The first header line that starts with "Location: " names the origin.
             std::string location;
             bool found = false;
@@ -361,31 +359,29 @@ void HTTPSessionFactory::findOrigin() {
             }
             if (!found) {
                 LOG(spdlog::level::err, "{}: Origin finding request failed during req to {}. Malformed response from {}.",
-                    mountName, self->request.path, url);
-                self->sendGatewayFailure(started);
+                    mountName, self->currentRequest().path, url);
+                sendGatewayFailure(*self, started);
                 return;
             }
             try {
-                self->proxyMetadataRequestToOrigin(location);
+                proxyMetadataRequestToOrigin(*self, *routeServices, mountName, location);
             } catch (const std::exception& e) {
                 LOG(spdlog::level::err, "{}: Metadata proxying failed: {}", mountName, e.what());
-                self->answerFailedRequest(&HTTPSessionFactory::sendBadGateway);
+                self->answerFailure([self] { sendBadGateway(*self); });
             }
         });
 }
 
-void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& location) {
-    if (request.queryParams.count("mount") == 0) {
-        throw InvalidMetadataUpdateError("No mount specified in metadata update.");
-    }
-    const std::string mountName = request.queryParams["mount"];
+void proxyMetadataRequestToOrigin(Exchange& exchange, RouteServices& services, const std::string& mountName,
+                                  const std::string& location) {
+    const Request& request = exchange.currentRequest();
     const std::string song = queryValue(request.queryParams, "song");
 
     OneShotUrl origin;
     if (!parseOneShotUrl(location, "80", origin) || origin.host.empty()) {
         LOG(spdlog::level::err, "{}: Metadata proxying failed: the origin's location {} is not a URL", mountName,
             escapeLogText(location));
-        sendBadGateway();
+        sendBadGateway(exchange);
         return;
     }
     const std::string originUrl =
@@ -395,7 +391,7 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
     (*params)["x-tavl-proxied"] = "1";
     // The origin checks the credentials itself, so the authorization header goes with the update.
     auto headers = std::make_shared<Fields>();
-    for (const auto& [name, value] : requestHeaders) {
+    for (const auto& [name, value] : request.headers) {
         if (!isHopHeader(name)) {
             (*headers)[name] = value;
         }
@@ -403,14 +399,15 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
     LOG(spdlog::level::info, "{}: Proxying metadata \"{}\" to: {}", mountName, escapeLogText(song),
         escapeLogText(originUrl));
 
-    auto self = shared_from_this();
+    auto self = exchange.share();
     const auto started = std::chrono::steady_clock::now();
-    auto client = std::make_shared<BeastHTTPFactory>(server->ioContext, *strand, clientTLSContext);
+    auto client = std::make_shared<BeastHTTPFactory>(services.ioContext(), exchange.executor(),
+                                                     services.clientTLSContext());
     client->request(
-        originUrl, boost::beast::http::verb::get, params, headers, getConfig()->httpProxy, [] {},
+        originUrl, boost::beast::http::verb::get, params, headers, services.config().httpProxy, [] {},
         [self, mountName, started] {
             LOG(spdlog::level::err, "{}: Metadata proxying failed", mountName);
-            self->sendGatewayFailure(started);
+            sendGatewayFailure(*self, started);
         },
         [self, mountName](std::string& head, std::string& body) {
             // The status of the origin's answer goes into this server's access-log line.
@@ -418,34 +415,34 @@ void HTTPSessionFactory::proxyMetadataRequestToOrigin(const std::string& locatio
             const std::string statusLine = head.substr(0, lineEnd);
             const auto first = statusLine.find(' ');
             const auto second = first == std::string::npos ? std::string::npos : statusLine.find(' ', first + 1);
+            int status = 0;
             bool parsed = false;
             if (boost::algorithm::starts_with(statusLine, "HTTP") && second != std::string::npos &&
                 second > first + 1 && second - first - 1 <= 3) {
                 const std::string digits = statusLine.substr(first + 1, second - first - 1);
                 if (digits.find_first_not_of("0123456789") == std::string::npos) {
-                    self->request.statusCode = std::stoi(digits);
+                    status = std::stoi(digits);
                     parsed = true;
                 }
             }
             if (!parsed) {
                 LOG(spdlog::level::err, "{}: Invalid HTTP status code in response from redirect", mountName);
             }
-            self->writeBuffer = relayedAnswer(head, body, !self->request.headRequest);
-            self->request.bodyBytes += self->request.headRequest ? 0 : body.size();
-            self->writeThenCallback(self->writeBuffer, [self] { self->finishResponse(); });
+            const bool withBody = !self->currentRequest().headRequest;
+            self->respondRaw(relayedAnswer(head, body, withBody), status, withBody ? body.size() : 0);
         });
 }
 
-void HTTPSessionFactory::sendGatewayFailure(std::chrono::steady_clock::time_point started) {
+void sendGatewayFailure(Exchange& exchange, std::chrono::steady_clock::time_point started) {
     // A failure reported within the last thirtieth of the one-shot client's time limit was that limit.
     const auto limit = tavl::timings().oneShotRequest;
     if (std::chrono::steady_clock::now() - started >= limit - limit / 30) {
-        sendStringResponse(504, "Gateway Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.respond(504, "Gateway Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
-    sendBadGateway();
+    sendBadGateway(exchange);
 }
 
-void HTTPSessionFactory::sendBadGateway() {
-    sendStringResponse(502, "Bad Gateway", std::string(), CONTENT_TYPE_NONE, 0, {});
+void sendBadGateway(Exchange& exchange) {
+    exchange.respond(502, "Bad Gateway", std::string(), CONTENT_TYPE_NONE, 0, {});
 }

@@ -1,23 +1,28 @@
 // Source admission: an encoder's SOURCE or PUT becomes the mount's source session, or hands its connection
 // to the session that the mount's listeners are still attached to.
 
-#include <boost/algorithm/string/trim.hpp>
-#include <boost/asio/buffers_iterator.hpp>
+#include "routing/routes/SourceRoutes.h"
 
-#include "http/HTTPStreamingServer.h"
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "http/HTTPResponder.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "StreamingException.h"
 #include "logger.h"
-#include "routing/HTTPSessionFactory.h"
+#include "routing/Exchange.h"
+#include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
-#include "stream/MountSources.h"
 
-void HTTPSessionFactory::handleSourceConnection() {
-    const std::string mountName = request.path;
-    auto self = shared_from_this();
-    authenticateSource(
-        mountName, [self, mountName] { self->admitSource(mountName); },
+void handleSourceConnection(Exchange& exchange, RouteServices& services) {
+    const std::string mountName = exchange.currentRequest().path;
+    auto self = exchange.share();
+    auto* routeServices = &services;
+    exchange.authenticateSource(
+        mountName, [self, routeServices, mountName] { admitSource(*self, *routeServices, mountName); },
         [self] {
             if (!self->trySendWebhookAuthFailure()) {
                 self->sendUnauthorized({});
@@ -25,29 +30,36 @@ void HTTPSessionFactory::handleSourceConnection() {
         });
 }
 
-void HTTPSessionFactory::admitSource(const std::string& mountName) {
-    if (closed) {
+namespace {
+
+// Gives the connection back for a refusal, with the request as the session read it.
+void refuseInUse(Exchange& exchange, const std::shared_ptr<HTTPSourceSession>& session) {
+    exchange.restoreConnection(
+        HandedOverConnection{std::move(session->socket), std::move(session->request), session->remoteAddress});
+    sendMountpointInUse(exchange);
+}
+
+} // namespace
+
+void admitSource(Exchange& exchange, RouteServices& services, const std::string& mountName) {
+    if (exchange.isClosed()) {
         return;
     }
-    const auto kick = requestHeaders.find("ice-kick");
-    const bool kicking = kick != requestHeaders.end() && boost::algorithm::trim_copy(kick->second) == "1";
-    const std::string user = requestHeaders.count("username") != 0 ? requestHeaders["username"] : std::string();
+    const auto& headers = exchange.currentRequest().headers;
+    const auto kick = headers.find("ice-kick");
+    const bool kicking = kick != headers.end() && boost::algorithm::trim_copy(kick->second) == "1";
+    const auto userIt = headers.find("username");
+    const std::string user = userIt != headers.end() ? userIt->second : std::string();
 
     // The early audio: whatever arrived behind the request head.
-    const auto data = requestBuffer.data();
-    auto earlyAudio = std::make_shared<std::vector<uint8_t>>(boost::asio::buffers_begin(data),
-                                                             boost::asio::buffers_end(data));
-    requestBuffer.consume(requestBuffer.size());
+    auto earlyAudio = std::make_shared<std::vector<uint8_t>>(exchange.takeBufferedBytes());
 
-    requestTimer.cancel();
-    // A copy: a refusal below answers with this request's line and path.
-    auto session = std::make_shared<HTTPSourceSession>(std::move(socket), server, Request(request),
-                                                       std::string(clientAddress));
+    // A refusal below takes the connection back and answers with this request's line and path.
+    auto session = services.makeSourceSession(exchange.takeConnection());
     // A connection that is already gone is dropped here, before anything is registered for it.
     if (!session->takePeerAddress()) {
         LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
         session->discardConnection();
-        closed = true;
         return;
     }
 
@@ -56,19 +68,18 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
     // when a live source is kicked (it stays registered while it adopts the connection on its own strand).
     std::shared_ptr<HTTPSourceSession> adopter;
     for (int attempt = 0; attempt < 3 && !adopter; ++attempt) {
-        auto attached = server->listenerRegistry->getAttachedSource(mountName);
+        auto attached = services.listeners().getAttachedSource(mountName);
         if (attached && attached->mountName != mountName) {
             attached.reset();
         }
         const auto candidate = attached ? attached : session;
-        if (server->sourceSessions->setSourceIfAbsent(mountName, candidate)) {
+        if (services.sources().setSourceIfAbsent(mountName, candidate)) {
             if (candidate == session) {
-                closed = true;
                 session->parseSourceHeaders();
                 session->processAudio(earlyAudio->data(), earlyAudio->size());
                 session->start();
                 if (!session->closed) {
-                    MountSources(*server).reclaimFallbackListeners(mountName, session);
+                    services.reclaimFallbackListeners(mountName, session);
                 }
                 return;
             }
@@ -76,30 +87,24 @@ void HTTPSessionFactory::admitSource(const std::string& mountName) {
             break;
         }
         if (!kicking) {
-            // Give the connection back for the refusal.
-            socket = std::move(session->socket);
-            requestHeaders = std::move(session->requestHeaders);
-            sendMountpointInUse();
+            refuseInUse(exchange, session);
             return;
         }
         // Without a live source (it left in the meantime) the free mount is tried again.
-        adopter = server->sourceSessions->findSource(mountName);
+        adopter = services.sources().findSource(mountName);
         if (adopter) {
             LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", mountName,
                 escapeLogText(user));
         }
     }
     if (!adopter) {
-        socket = std::move(session->socket);
-        requestHeaders = std::move(session->requestHeaders);
-        sendMountpointInUse();
+        refuseInUse(exchange, session);
         return;
     }
     // From here on the connection belongs to the adopting session.
-    closed = true;
     adopter->reconnect(session, [adopter, earlyAudio] { adopter->processAudio(earlyAudio->data(), earlyAudio->size()); });
 }
 
-void HTTPSessionFactory::sendMountpointInUse() {
-    sendStringResponse(403, "Mountpoint in use", std::string(), CONTENT_TYPE_NONE, 0, {"ice-caps: kick"});
+void sendMountpointInUse(Exchange& exchange) {
+    exchange.respond(403, "Mountpoint in use", std::string(), CONTENT_TYPE_NONE, 0, {"ice-caps: kick"});
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class Exchange;
+class RouteServices;
+
+// What a request for a regular file gets, decided from its headers and the file's size and ETag alone:
+// 304 when If-None-Match names the ETag exactly, 416 for a range that selects no byte, 206 for one
+// satisfiable range, else 200 (a list of ranges or another unit sends the whole file). headerLines are
+// the answer's header lines; a 200 or 206 also carries its Content-Type line, its caching time
+// (playlistCacheSeconds for ".m3u8", else 300) and the byte span of the body.
+struct StaticFileAnswer {
+    int status = 200;
+    std::string reason;
+    std::string contentTypeLine;
+    int cacheSeconds = 0;
+    std::vector<std::string> headerLines;
+    uint64_t offset = 0;
+    uint64_t count = 0;
+};
+
+StaticFileAnswer negotiateStaticFile(const std::map<std::string, std::string>& requestHeaders,
+                                     const std::string& filePath, uint64_t size, const std::string& etag,
+                                     int playlistCacheSeconds, const std::vector<std::string>& extraHeaders);
+
+// A file of root (the web root when empty): the path is kept inside the root (links followed must stay
+// there), HLS segments and artwork of relayed mounts come from the origin cache, then the negotiated
+// answer and the file's transfer.
+void handleStaticFile(Exchange& exchange, RouteServices& services, std::string path, boost::filesystem::path root,
+                      std::vector<std::string> extraHeaders, int cacheSeconds);
