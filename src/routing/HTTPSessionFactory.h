@@ -29,7 +29,6 @@ class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
 class ReservedBody;
-enum class StartMode : int;
 namespace tavl {
 class async_stream_file;
 }
@@ -124,11 +123,15 @@ public:
     // cannot be read.
     uint16_t localPort() override;
     bool isSecure() const override { return isSecureRequest(); }
+    bool isClosed() const override { return closed; }
+    void setFallbackHop(const std::string& path, uint16_t depth) override;
+    void setListenerId(uint64_t listenerId) override { request.listenerId = listenerId; }
+    void removeRequestHeaders(const std::function<bool(const std::string&)>& which) override;
+    void setRequestHeader(const std::string& name, const std::string& value) override { requestHeaders[name] = value; }
+    ConnectionEndpoints endpoints() override;
 
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
-
-    void sendMaxListenersReached();
 
     // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
     bool getCredentials(std::string& user, std::string& password, bool sourceRules);
@@ -137,7 +140,7 @@ public:
                                     const std::map<std::string, std::string>& extraFields,
                                     std::function<void()> onSuccess, std::function<void()> onFailure);
     void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
-                              std::function<void()> onFailure);
+                              std::function<void()> onFailure) override;
     void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
                                        const std::string& user, const std::string& password,
                                        const std::map<std::string, std::string>& extraFields,
@@ -157,42 +160,17 @@ public:
     // Counts a refused credential check of this client address.
     void noteFailedLogin();
     bool trySendWebhookAuthFailure();
-    void sendAuthRedirect();
+    void sendAuthRedirect() override;
     void sendHealthAuthChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
-    void sendListenerRefusal();
+    void sendListenerRefusal() override;
     void sendMountpointInUse();
 
     // Route handlers.
     void handleSourceConnection();
     void handleLegacySourceMetadataUpdate();
     void handleModernSourceMetadataUpdate();
-    bool handleListenerRequest();
-    // Listener admission.
-    bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
-    long getIcyMetadataRequest();
-    bool tryFileSource();
-    // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
-    void startOnDemandRelay(const std::string& relayUrl);
-    // Lets the listener wait with the first one when the source is an on-demand relay still making its
-    // first connection; false when it is not.
-    bool waitForConnectingRelay(const std::shared_ptr<HTTPSourceSession>& source);
-    bool tryFallbackMount(const std::string& mount, bool hls);
-    void retryFallbackOrUnavailable();
-    void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);
-    void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
-                               bool headOnly, StartMode startMode);
-    void handleHLSPlaylist();
-    // False, with nothing sent, when the mount has no live source.
-    bool prepareHLSListenerSession(const std::string& mount);
-    void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
-                                  std::function<void()> onCreated);
-    // 429: the client address already holds its share of HLS listener records.
-    void sendTooManyHLSListeners();
-    // True when the request is answered from the origin of a relayed HLS mount.
-    bool handleHLSPlaylistResponseFromCache(const std::string& mount);
-    // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
-    void startOnDemandHLSRelay(const std::string& mount, const std::string& relayUrl);
+    bool handleHLSPlaylistResponseFromCache(const std::string& mount) override;
     // Origin-cache answers: true when the request is answered there, false to serve the local file.
     bool handleHLSSegmentResponseFromCache(const std::string& path);
     bool handleArtworkResponseFromCache(const std::string& path);
@@ -214,7 +192,6 @@ public:
                           int cacheSeconds);
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
     void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
-    void handleSSEMetadataRequest();
 
     // Metadata updates: the POST form's second step, the answers, the stream offset of an update that
     // came over TLS, the POST body reader, and forwarding to the origin of a relayed mount.
@@ -236,8 +213,6 @@ public:
     // owed (tests shorten it).
     std::chrono::milliseconds cacheAnswerDeadline = tavl::timings().cacheAnswer;
 
-    // Whether the connection has ended or been handed to a session.
-    bool isClosed() const { return closed; }
     tls_socket_t& socketForTest() { return socket; }
 
 private:
