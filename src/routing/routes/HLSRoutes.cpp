@@ -12,7 +12,6 @@
 #include "http/HTTPResponder.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "logger.h"
 #include "routing/Exchange.h"
 #include "routing/RouteServices.h"
 #include "routing/routes/FallbackResolver.h"
@@ -260,12 +259,7 @@ void handleHLSPlaylist(Exchange& exchange, RouteServices& services) {
         exchange.sendBadRequest();
         return;
     case HLSOutcome::TooDeep:
-        LOG(spdlog::level::warn,
-            "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to "
-            "each other, "
-            "causing an infinite loop.",
-            escapeLogText(destination.path));
-        exchange.sendServiceUnavailable();
+        sendFallbackLimitReached(exchange, destination.path);
         return;
     case HLSOutcome::Live:
         answerHLSPlaylist(exchange, services, destination.mount, destination.source);

@@ -63,10 +63,6 @@ class ServiceMountLookup final : public MountLookup {
     RouteServices& services;
 };
 
-void startListenerSession(Exchange& exchange, RouteServices& services,
-                          std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata,
-                          bool headOnly);
-
 void createListenerSession(Exchange& exchange, RouteServices& services,
                            const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
                            bool headOnly, StartMode startMode) {
@@ -225,12 +221,7 @@ RouteResult admitListener(Exchange& exchange, RouteServices& services,
     case ListenerOutcome::NoFallback:
         return RouteResult::Declined;
     case ListenerOutcome::TooDeep:
-        LOG(spdlog::level::warn,
-            "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to "
-            "each other, "
-            "causing an infinite loop.",
-            escapeLogText(destination.mount));
-        exchange.sendServiceUnavailable();
+        sendFallbackLimitReached(exchange, destination.mount);
         return RouteResult::Taken;
     case ListenerOutcome::Full:
         sendMaxListenersReached(exchange);
@@ -289,6 +280,14 @@ long getIcyMetadataRequest(const Request& request) {
         return 0;
     }
     return value;
+}
+
+void sendFallbackLimitReached(Exchange& exchange, const std::string& hop) {
+    LOG(spdlog::level::warn,
+        "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to each "
+        "other, causing an infinite loop.",
+        escapeLogText(hop));
+    exchange.sendServiceUnavailable();
 }
 
 void sendMaxListenersReached(Exchange& exchange) {

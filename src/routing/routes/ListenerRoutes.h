@@ -17,6 +17,9 @@ RouteResult handleListenerRequest(Exchange& exchange, RouteServices& services);
 // agent turns metadata off.
 long getIcyMetadataRequest(const Request& request);
 
+// 503 for a fallback chain longer than the hop limit (or a loop), logged with the hop refused.
+void sendFallbackLimitReached(Exchange& exchange, const std::string& hop);
+
 // 403: the mount or the server has as many listeners as it allows.
 void sendMaxListenersReached(Exchange& exchange);
 
