@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "client/tls_socket.h"
@@ -49,6 +51,12 @@ struct HandedOverConnection {
     tls_socket_t socket;
     Request request;
     std::string clientAddress;
+};
+
+// The two ends of a connection as its socket reports them; each is absent when it cannot be read.
+struct ConnectionEndpoints {
+    std::optional<boost::asio::ip::tcp::endpoint> peer;
+    std::optional<boost::asio::ip::tcp::endpoint> local;
 };
 
 // What a route sees of one request and its connection: the request, the ways to answer it, its body,
@@ -167,4 +175,22 @@ public:
     virtual std::vector<uint8_t> takeBufferedBytes() = 0;
     // Takes a handed-over connection back, so that a refusal can answer on it.
     virtual void restoreConnection(HandedOverConnection connection) = 0;
+
+    // ---- Listener admission, metadata subscriptions, HLS playlists
+
+    // The request now answers for a hop of a fallback chain: its path, and the hops taken to reach it.
+    virtual void setFallbackHop(const std::string& path, uint16_t depth) = 0;
+    virtual void setListenerId(uint64_t listenerId) = 0;
+    // Removes the request headers whose (lower-case) names which selects, and sets one.
+    virtual void removeRequestHeaders(const std::function<bool(const std::string&)>& which) = 0;
+    virtual void setRequestHeader(const std::string& name, const std::string& value) = 0;
+    virtual ConnectionEndpoints endpoints() = 0;
+    // The listener_add check of mount (protocol "http" or "hls"); a webhook's answer headers join the
+    // request's headers.
+    virtual void authenticateListener(const std::string& mount, const std::string& protocol,
+                                      std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
+    // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
+    virtual void sendListenerRefusal() = 0;
+    // 302 to the webhook's icecast-auth-redirect (404 without one).
+    virtual void sendAuthRedirect() = 0;
 };

@@ -39,6 +39,7 @@
 #include "routing/RequestFraming.h"
 #include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
+#include "routing/routes/ListenerRoutes.h"
 #include "Timings.h"
 
 namespace {
@@ -408,7 +409,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
         if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling &&
             isListenerRequest(code, request.path, *server)) {
             request.keepAlive = false;
-            sendMaxListenersReached();
+            ::sendMaxListenersReached(*this);
             return;
         }
 
@@ -673,10 +674,6 @@ void HTTPSessionFactory::sendUnauthorized(const std::vector<std::string>& extraH
     sendErrorPage(401, "Unauthorized", "../templates/401.html", CONTENT_TYPE_HTML, extraHeaders);
 }
 
-void HTTPSessionFactory::sendMaxListenersReached() {
-    sendErrorPage(403, "Max listeners reached", "403_maxlisteners.html", CONTENT_TYPE_HTML, {});
-}
-
 void HTTPSessionFactory::sendNotFound() {
     sendErrorPage(404, "Not Found", "404.html", CONTENT_TYPE_HTML, {});
 }
@@ -873,4 +870,63 @@ void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
     socket = std::move(connection.socket);
     request = std::move(connection.request);
     closed = false;
+void HTTPSessionFactory::setFallbackHop(const std::string& path, uint16_t depth) {
+    request.path = path;
+    request.fallbackDepth = depth;
+}
+
+void HTTPSessionFactory::removeRequestHeaders(const std::function<bool(const std::string&)>& which) {
+    for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
+        it = which(it->first) ? requestHeaders.erase(it) : std::next(it);
+    }
+}
+
+ConnectionEndpoints HTTPSessionFactory::endpoints() {
+    ConnectionEndpoints ends;
+    if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
+        boost::system::error_code error;
+        const auto peer = layer->remote_endpoint(error);
+        if (!error) {
+            ends.peer = peer;
+        }
+        const auto local = layer->local_endpoint(error);
+        if (!error) {
+            ends.local = local;
+        }
+    }
+    return ends;
+}
+
+uint16_t HTTPSessionFactory::localPort() {
+    if (localPortKnown) {
+        return localPortOfConnection;
+    }
+    if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
+        boost::system::error_code error;
+        const auto local = layer->local_endpoint(error);
+        if (!error) {
+            localPortOfConnection = local.port();
+            localPortKnown = true;
+            return localPortOfConnection;
+        }
+    }
+    return 0;
+}
+
+void HTTPSessionFactory::sendStringResponseNow(int status, const std::string& reason, const std::string& body,
+                                               const std::string& contentTypeLine, int cacheSeconds) {
+    writeResponseHeaders(status, reason, body, contentTypeLine, cacheSeconds, false, {});
+    if (!socket.useTLS && socket.lowest_layer() != nullptr && socket.lowest_layer()->is_open()) {
+        const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        bytesWritten += taken;
+        if (taken == writeBuffer.size()) {
+            finishResponse();
+            return;
+        }
+        // The rest, or the whole answer after a failed send (whose error the write then reports).
+        writeBuffer.erase(0, taken);
+    }
+    writeThenCallback(writeBuffer, [this] { finishResponse(); });
 }

@@ -30,7 +30,6 @@ class HTTPStreamingServer;
 class MountConfig;
 class HTTPSourceSession;
 class ReservedBody;
-enum class StartMode : int;
 namespace tavl {
 class async_stream_file;
 }
@@ -138,17 +137,21 @@ public:
     bool trySendWebhookAuthFailure() override;
     std::vector<uint8_t> takeBufferedBytes() override;
     void restoreConnection(HandedOverConnection connection) override;
+    // Exchange: listener admission, metadata subscriptions, HLS playlists.
+    void setFallbackHop(const std::string& path, uint16_t depth) override;
+    void setListenerId(uint64_t listenerId) override { request.listenerId = listenerId; }
+    void removeRequestHeaders(const std::function<bool(const std::string&)>& which) override;
+    void setRequestHeader(const std::string& name, const std::string& value) override { requestHeaders[name] = value; }
+    ConnectionEndpoints endpoints() override;
 
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
-
-    void sendMaxListenersReached();
 
     // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
     bool getCredentials(std::string& user, std::string& password, bool sourceRules);
     bool checkAdminCredentials();
     void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
-                              std::function<void()> onFailure);
+                              std::function<void()> onFailure) override;
     void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
                                        const std::string& user, const std::string& password,
                                        const std::map<std::string, std::string>& extraFields,
@@ -167,43 +170,17 @@ public:
     bool refuseLockedOutLogin();
     // Counts a refused credential check of this client address.
     void noteFailedLogin();
-    void sendAuthRedirect();
+    void sendAuthRedirect() override;
     void sendHealthAuthChallenge();
     // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
-    void sendListenerRefusal();
+    void sendListenerRefusal() override;
 
-    // Route handlers.
-    bool handleListenerRequest();
-    // Listener admission.
-    bool checkListenerLimits(const std::string& mount, const std::shared_ptr<MountConfig>& mountConfig);
-    long getIcyMetadataRequest();
-    bool tryFileSource();
-    // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
-    void startOnDemandRelay(const std::string& relayUrl);
-    // Lets the listener wait with the first one when the source is an on-demand relay still making its
-    // first connection; false when it is not.
-    bool waitForConnectingRelay(const std::shared_ptr<HTTPSourceSession>& source);
-    bool tryFallbackMount(const std::string& mount, bool hls);
-    void retryFallbackOrUnavailable();
-    void startListenerSession(std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool headOnly);
-    void createListenerSession(const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,
-                               bool headOnly, StartMode startMode);
-    void handleHLSPlaylist();
-    // False, with nothing sent, when the mount has no live source.
-    bool prepareHLSListenerSession(const std::string& mount);
-    void createHLSListenerSession(uint64_t listenerId, std::shared_ptr<HTTPSourceSession> source,
-                                  std::function<void()> onCreated);
-    // 429: the client address already holds its share of HLS listener records.
-    void sendTooManyHLSListeners();
-    // Starts the relay of an HLS mount without a live source; the playlist request waits for its stream.
-    void startOnDemandHLSRelay(const std::string& mount, const std::string& relayUrl);
     // A string answer whose caller returns right after: on a plain connection whose socket takes it
     // whole, the request is finished before this returns; otherwise as sendStringResponse.
     void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
                                const std::string& contentTypeLine, int cacheSeconds);
     // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
     void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
-    void handleSSEMetadataRequest();
 
     // The POST body reader of metadata update forms.
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);

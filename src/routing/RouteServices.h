@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,11 +10,16 @@
 
 #include "routing/StatusJSON.h"
 
+struct HandedOverConnection;
+class HLSListenerSession;
+class HTTPSSEMetadataSession;
 class HTTPSourceSession;
 class ListenerRegistry;
 struct HandedOverConnection;
 class ServerConfig;
 class SourceSessionMap;
+enum class StartMode : int;
+struct Request;
 
 // The capacity and relay-upstream readings the health page judges by.
 struct HealthReadings {
@@ -43,4 +49,24 @@ public:
     virtual std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&& connection) = 0;
     // Moves the listeners parked on a fallback of mount back to its new source.
     virtual void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) = 0;
+    // ---- Listener admission, metadata subscriptions, HLS playlists
+
+    // Makes the relay of mount from url and registers it as the mount's source, unless another source got
+    // there first (false: nothing started); then the mount's fallback listeners come back and it starts.
+    // onAudio runs when it delivers its first audio, onGiveUp when its first connection fails.
+    virtual bool startRelay(const std::string& url, const std::string& mount, const std::string& requestLine,
+                            std::function<void()> onAudio, std::function<void()> onGiveUp) = 0;
+    // Starts the looped file of a file mount; false when the mount has none it can play.
+    virtual bool startFileSource(const std::string& mount, std::function<void()> onStarted,
+                                 std::function<void()> onFailed) = 0;
+    // The listener session that takes the connection over, registered and started.
+    virtual void startListener(HandedOverConnection connection, std::shared_ptr<HTTPSourceSession> source,
+                               unsigned long icyMetadata, bool headOnly, StartMode startMode) = 0;
+    // The record of an HLS listener; nullptr when the client address holds its share of records.
+    virtual std::shared_ptr<HLSListenerSession> makeHLSListener(std::shared_ptr<HTTPSourceSession> source,
+                                                                const Request& request,
+                                                                const std::string& clientAddress) = 0;
+    // The metadata subscriber that takes the connection over (source may be null: it waits for one).
+    virtual std::shared_ptr<HTTPSSEMetadataSession> makeMetadataSubscriber(HandedOverConnection connection,
+                                                                           std::shared_ptr<HTTPSourceSession> source) = 0;
 };

@@ -5,9 +5,12 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "routing/HTTPSessionFactory.h"
+#include "routing/routes/HLSRoutes.h"
 #include "routing/routes/HealthRoutes.h"
+#include "routing/routes/ListenerRoutes.h"
 #include "routing/routes/ManageRoutes.h"
 #include "routing/routes/PlaylistRoutes.h"
+#include "routing/routes/SSERoutes.h"
 #include "routing/routes/StatusRoutes.h"
 // Static files, origin-cache answers, metadata updates, source admission
 #include "routing/routes/MetadataRoutes.h"
@@ -53,14 +56,14 @@ RouteResult favicon(HTTPSessionFactory& factory) {
 }
 
 RouteResult listener(HTTPSessionFactory& factory) {
-    return factory.handleListenerRequest() ? RouteResult::Taken : RouteResult::Declined;
+    return handleListenerRequest(factory, factory.routeServices());
 }
 
 RouteResult hlsPlaylist(HTTPSessionFactory& factory) {
     if (!boost::algorithm::ends_with(factory.currentRequest().path, "hls.m3u8")) {
         return RouteResult::Declined;
     }
-    factory.handleHLSPlaylist();
+    handleHLSPlaylist(factory, factory.routeServices());
     return RouteResult::Taken;
 }
 
@@ -86,7 +89,7 @@ const std::array codeRoutes = {
     CodeRoute{RequestCode::LegacyMetadata, &moved<&handleLegacySourceMetadataUpdate>, false},
     CodeRoute{RequestCode::ModernMetadata, &moved<&handleModernSourceMetadataUpdate>, false},
     CodeRoute{RequestCode::Get, &getRequest, false},
-    CodeRoute{RequestCode::SSEMetadata, &method<&HTTPSessionFactory::handleSSEMetadataRequest>, false},
+    CodeRoute{RequestCode::SSEMetadata, &moved<&handleSSEMetadataRequest>, false},
     CodeRoute{RequestCode::CORSPreflight, &moved<&handleCORSPreflight>, false},
     CodeRoute{RequestCode::MetadataHistory, &moved<&handleMetadataHistoryRequest>, false},
     CodeRoute{RequestCode::MountHealth, &moved<&handleMountHealthRequest>, false},

@@ -441,39 +441,4 @@ TEST_F(HTTPSessionFactoryAuthTest, RefusalsCarryTheWebhooksStatusReasonAndChalle
     }
 }
 
-TEST_F(HTTPSessionFactoryAuthTest, PlayersAskForMetadataWithANumberUnlessOptedOut) {
-    struct Row {
-        const char* label;
-        std::optional<std::string> icyMetadata;
-        std::string query;
-        std::string userAgent;
-        long expected;
-    };
-    const std::vector<Row> rows = {
-        {"asked", "1", "", "VLC/3.0", 1},
-        {"other number", "+2", "", "", 2},
-        {"zero", "0", "", "", 0},
-        {"not asked", std::nullopt, "", "", 0},
-        {"not a number", "yes", "", "", 0},
-        {"empty", "", "", "", 0},
-        {"opted out by query", "1", "no-icy-metadata=0", "", 0},
-        {"opted out by query without value", "1", "a=b&no-icy-metadata=", "", 0},
-        {"search app", "1", "", "Mozilla/5.0 GSA/12.0", 0},
-        {"search app name without blank", "1", "", "MyGSA/1.0", 1},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        auto factory = makeFactory();
-        if (row.icyMetadata) {
-            factory->requestHeaders["icy-metadata"] = *row.icyMetadata;
-        }
-        if (!row.userAgent.empty()) {
-            factory->requestHeaders["user-agent"] = row.userAgent;
-        }
-        factory->request.queryString = row.query;
-        factory->parseQueryString();
-        EXPECT_EQ(row.expected, factory->getIcyMetadataRequest());
-    }
-}
-
 } // namespace

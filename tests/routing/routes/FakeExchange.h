@@ -121,10 +121,28 @@ public:
     const std::string& peerAddress() const override { return address; }
     uint16_t localPort() override { return port; }
     bool isSecure() const override { return secure; }
+    bool isClosed() const override { return closed; }
+    void setFallbackHop(const std::string& path, uint16_t depth) override {
+        request.path = path;
+        request.fallbackDepth = depth;
+    }
+    void setListenerId(uint64_t listenerId) override { request.listenerId = listenerId; }
+    void removeRequestHeaders(const std::function<bool(const std::string&)>& which) override {
+        std::erase_if(request.headers, [&which](const auto& header) { return which(header.first); });
+    }
+    void setRequestHeader(const std::string& name, const std::string& value) override { request.headers[name] = value; }
+    ConnectionEndpoints endpoints() override { return {}; }
+    void authenticateListener(const std::string& mount, const std::string&, std::function<void()> onSuccess,
+                              std::function<void()> onFailure) override {
+        ++credentialChecks;
+        authenticatedMount = mount;
+        (credentialsAccepted ? onSuccess : onFailure)();
+    }
+    void sendListenerRefusal() override { sendUnauthorized({}); }
+    void sendAuthRedirect() override { respond(302, "Found", {}, CONTENT_TYPE_NONE, 0, {}); }
 
     // Static files, origin-cache answers, metadata updates, source admission.
     bool usesTLS() const override { return secure; }
-    bool isClosed() const override { return closed; }
     void closeConnection() override { closed = true; }
     void finishAnswer() override {}
     void answerFailure(const std::function<void()>& send) override {
@@ -174,6 +192,7 @@ public:
     std::string address = "127.0.0.1";
     uint16_t port = 8000;
     bool secure = false;
+    bool closed = false;
 
 private:
     static boost::asio::io_context& contextForStrand() {
@@ -201,11 +220,35 @@ public:
         throw std::logic_error("fake route services make no source session");
     }
     void reclaimFallbackListeners(const std::string&, const std::shared_ptr<HTTPSourceSession>&) override {}
+    // Sessions are not made: the calls are recorded, and a relay or file source never starts.
+    bool startRelay(const std::string&, const std::string& mount, const std::string&, std::function<void()>,
+                    std::function<void()>) override {
+        relaysAsked.push_back(mount);
+        return relayStarts;
+    }
+    bool startFileSource(const std::string& mount, std::function<void()>, std::function<void()>) override {
+        fileSourcesAsked.push_back(mount);
+        return false;
+    }
+    void startListener(HandedOverConnection, std::shared_ptr<HTTPSourceSession>, unsigned long, bool,
+                       StartMode) override {}
+    std::shared_ptr<HLSListenerSession> makeHLSListener(std::shared_ptr<HTTPSourceSession>, const Request&,
+                                                        const std::string&) override {
+        return nullptr;
+    }
+    std::shared_ptr<HTTPSSEMetadataSession> makeMetadataSubscriber(HandedOverConnection,
+                                                                   std::shared_ptr<HTTPSourceSession>) override {
+        return nullptr;
+    }
 
     SourceSessionMap sourceMap;
     ListenerRegistry registry;
     AnsweringServer answering{false, 8000, std::chrono::system_clock::time_point{}};
     HealthReadings readings;
+    std::vector<std::string> relaysAsked;
+    // Whether a relay asked for registers (else another source got there first).
+    bool relayStarts = true;
+    std::vector<std::string> fileSourcesAsked;
 
 private:
     boost::asio::io_context context;
