@@ -870,6 +870,10 @@ void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
     socket = std::move(connection.socket);
     request = std::move(connection.request);
     closed = false;
+}
+
+// ---- Exchange: listener admission, metadata subscriptions, HLS playlists ----
+
 void HTTPSessionFactory::setFallbackHop(const std::string& path, uint16_t depth) {
     request.path = path;
     request.fallbackDepth = depth;

@@ -192,7 +192,6 @@ public:
     std::string address = "127.0.0.1";
     uint16_t port = 8000;
     bool secure = false;
-    bool closed = false;
 
 private:
     static boost::asio::io_context& contextForStrand() {
