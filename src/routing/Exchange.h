@@ -12,6 +12,7 @@
 
 #include "client/tls_socket.h"
 #include "http/Request.h"
+#include "routing/Authenticator.h"
 
 class ReservedBody;
 
@@ -23,7 +24,7 @@ struct HandedOverConnection {
 };
 
 // What a route sees of one request and its connection: the request, the ways to answer it, its body,
-// the checks of credentials that answer their own refusals, and the facts of the connection. The
+// the credential decisions and their refusals, and the facts of the connection. The
 // request handler of a connection implements it; tests fake it. Used only on the connection's strand.
 class Exchange {
 public:
@@ -62,12 +63,12 @@ public:
     // The 401 of the admin documents and the manage API, with the challenge browsers answer.
     virtual void sendAdminChallenge() = 0;
 
-    // Credential checks; a refusal the check answers itself (lock-out, busy, health challenge) runs
-    // neither continuation.
-    virtual void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
-    virtual void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) = 0;
-    virtual void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                                    std::function<void()> onFailure) = 0;
+    // Decides the question with the facts of this request (Authenticator.h); done gets the decision, at
+    // once or later on the strand, after the request has taken over what it carries (the user name, the
+    // webhook's control headers). Call sites read: if admitted go on, else refuse(decision).
+    virtual void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) = 0;
+    // Sends a refusal decision's reply.
+    virtual void refuse(const AuthDecision& decision) = 0;
 
     // Reads a body of exactly length bytes under the request deadline and the process's body budget.
     virtual void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) = 0;
@@ -95,3 +96,16 @@ public:
     virtual uint16_t localPort() = 0;
     virtual bool isSecure() const = 0;
 };
+
+// The usual call site of a decision: onAdmitted runs when the question is admitted, else the exchange
+// answers the refusal.
+inline void decideThen(Exchange& exchange, const AuthQuestion& question, std::function<void()> onAdmitted) {
+    auto self = exchange.share();
+    exchange.decide(question, [self, onAdmitted = std::move(onAdmitted)](const AuthDecision& decision) {
+        if (!decision.admitted) {
+            self->refuse(decision);
+            return;
+        }
+        onAdmitted();
+    });
+}

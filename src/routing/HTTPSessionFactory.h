@@ -19,7 +19,6 @@
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
 #include "routing/Exchange.h"
-#include "routing/PasswordCheck.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RequestFraming.h"
 #include "routing/ServerRouteServices.h"
@@ -105,10 +104,8 @@ public:
     void sendServiceUnavailable() override;
     void sendInternalServerError() override;
     void sendAdminChallenge() override;
-    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override;
-    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override;
-    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                            std::function<void()> onFailure) override;
+    void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override;
+    void refuse(const AuthDecision& decision) override;
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
     void sendFile(std::string path, boost::filesystem::path root, std::vector<std::string> extraHeaders,
@@ -130,37 +127,6 @@ public:
 
     void sendMaxListenersReached();
 
-    // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
-    bool getCredentials(std::string& user, std::string& password, bool sourceRules);
-    bool checkAdminCredentials();
-    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
-                                    const std::map<std::string, std::string>& extraFields,
-                                    std::function<void()> onSuccess, std::function<void()> onFailure);
-    void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
-                              std::function<void()> onFailure);
-    void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
-                                       const std::string& user, const std::string& password,
-                                       const std::map<std::string, std::string>& extraFields,
-                                       std::function<void()> onSuccess, std::function<void()> onFailure);
-    void doWebhookListenerAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
-                                         const std::string& protocol, const std::string& user,
-                                         const std::string& password, std::function<void()> onSuccess,
-                                         std::function<void()> onFailure);
-    void handleWebhookAuthResponse(const std::string& expected, const std::function<void()>& onSuccess,
-                                   const std::function<void()>& onFailure, std::string& head, std::string& body);
-    // Runs the continuation for a password check's verdict; a full derivation queue answers 503 at once.
-    void continueAfterPasswordCheck(PasswordVerdict verdict, const std::function<void()>& onSuccess,
-                                    const std::function<void()>& onFailure);
-    void sendLoginsBusy();
-    // A client address locked out after too many failed logins gets 429 here (true) before any check.
-    bool refuseLockedOutLogin();
-    // Counts a refused credential check of this client address.
-    void noteFailedLogin();
-    bool trySendWebhookAuthFailure();
-    void sendAuthRedirect();
-    void sendHealthAuthChallenge();
-    // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
-    void sendListenerRefusal();
     void sendMountpointInUse();
 
     // Route handlers.
@@ -251,6 +217,8 @@ private:
     tls_socket_t socket;
     std::shared_ptr<HTTPStreamingServer> serverHold;
     ServerRouteServices services;
+    // The authentication services of this connection, made at its first credential decision.
+    std::shared_ptr<AuthServices> authServices;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
@@ -265,16 +233,9 @@ private:
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
 
-    void sendWebhookRequest(const std::string& url, const std::string& expected,
-                            const std::shared_ptr<std::map<std::string, std::string>>& form,
-                            const std::shared_ptr<std::map<std::string, std::string>>& headers,
-                            std::function<void()> onSuccess, std::function<void()> onFailure);
     void admitSource(const std::string& mount);
-    // The request's Basic credentials (sources' rules): false when absent or malformed.
-    bool readCredentials(std::string& user, std::string& password);
-    // The same, where absent credentials stay empty and go on to be checked: a malformed header runs
-    // onFailure (when set) and gives false.
-    bool readCredentialsOrFail(std::string& user, std::string& password, const std::function<void()>& onFailure);
+    // The ends of the connection, for the authentication webhooks.
+    ConnectionEnds connectionEnds();
     void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
     void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
     // The first bytes of the request buffer, taken out of it.

@@ -238,8 +238,8 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
     }
     request.listenerId = id;
     auto self = shared_from_this();
-    authenticateListener(
-        mountName, "hls",
+    decideThen(
+        *this, AuthQuestion::listener(mountName, "hls"),
         [self, id, source, onCreated = std::move(onCreated)] {
             if (self->closed) {
                 return;
@@ -271,13 +271,6 @@ void HTTPSessionFactory::createHLSListenerSession(uint64_t id, std::shared_ptr<H
             }
             session->start();
             onCreated();
-        },
-        [self] {
-            if (self->requestHeaders.count("icecast-auth-redirect") != 0) {
-                self->sendAuthRedirect();
-                return;
-            }
-            self->sendUnauthorized({});
         });
 }
 

@@ -219,20 +219,15 @@ void HTTPSessionFactory::startListenerSession(std::shared_ptr<HTTPSourceSession>
         requestHeaders["referer"] = referer->second;
     }
     const StartMode startMode = startModeFor(request.queryParams);
-    // An authentication this server cannot check closes the mount rather than leaving it open.
-    if (!mountConfig->unhonouredAuthType.empty()) {
-        sendListenerRefusal();
-        return;
-    }
-    if (headOnly || mountConfig->listenerAddUrl.empty()) {
+    // An authentication this server cannot check closes the mount (HEAD included) rather than leaving it
+    // open; the webhook is not asked for HEAD.
+    if (mountConfig->unhonouredAuthType.empty() && (headOnly || mountConfig->listenerAddUrl.empty())) {
         createListenerSession(source, icyMetadata, headOnly, startMode);
         return;
     }
-    authenticateListener(
-        request.path, "http", [self, source, icyMetadata, headOnly, startMode] {
-            self->createListenerSession(source, icyMetadata, headOnly, startMode);
-        },
-        [self] { self->sendListenerRefusal(); });
+    decideThen(*this, AuthQuestion::listener(request.path, "http"), [self, source, icyMetadata, headOnly, startMode] {
+        self->createListenerSession(source, icyMetadata, headOnly, startMode);
+    });
 }
 
 void HTTPSessionFactory::createListenerSession(const std::shared_ptr<HTTPSourceSession>& source,

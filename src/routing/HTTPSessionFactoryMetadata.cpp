@@ -206,7 +206,8 @@ void HTTPSessionFactory::handleLegacySourceMetadataUpdate() {
             self->answerFailedMetadataUpdate(mountName);
         }
     };
-    authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
+    decideThen(*this, AuthQuestion::metadataSender(mountName, mode, extra, RefusalForm::AdminChallenge),
+               std::move(apply));
 }
 
 // ---- The POST form: POST /<mount>/metadata with a multipart/form-data body
@@ -235,8 +236,10 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdate() {
         }
     };
     // No byte of the body is read before the sender has proved it may update the mount.
-    authenticateMetadataUpdate(request.mount, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
-                               [self] { self->sendUnauthorized({}); });
+    decideThen(*this,
+               AuthQuestion::metadataSender(request.mount, "updinfo_auth", {{"mode", "updinfo_auth"}},
+                                            RefusalForm::Unauthorized),
+               std::move(readBody));
 }
 
 void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std::shared_ptr<Fields>& fields) {
@@ -292,8 +295,8 @@ void HTTPSessionFactory::handleModernSourceMetadataUpdatePOSTBodyReady(const std
         answerFailedRequest(&HTTPSessionFactory::sendNotFound);
         return;
     }
-    authenticateMetadataUpdate(request.mount, "updinfo", extra, std::move(apply),
-                               [self] { self->sendUnauthorized({}); });
+    decideThen(*this, AuthQuestion::metadataSender(request.mount, "updinfo", extra, RefusalForm::Unauthorized),
+               std::move(apply));
 }
 
 void HTTPSessionFactory::answerFailedMetadataUpdate(const std::string& mountName) {

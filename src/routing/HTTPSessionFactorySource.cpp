@@ -16,13 +16,8 @@
 void HTTPSessionFactory::handleSourceConnection() {
     const std::string mountName = request.path;
     auto self = shared_from_this();
-    authenticateSource(
-        mountName, [self, mountName] { self->admitSource(mountName); },
-        [self] {
-            if (!self->trySendWebhookAuthFailure()) {
-                self->sendUnauthorized({});
-            }
-        });
+    decideThen(*this, AuthQuestion::source(mountName, RefusalForm::WebhookStatus),
+               [self, mountName] { self->admitSource(mountName); });
 }
 
 void HTTPSessionFactory::admitSource(const std::string& mountName) {

@@ -21,7 +21,7 @@
 
 namespace tavl::test {
 
-// An exchange without a connection: answers are recorded, credential checks follow the verdicts the
+// An exchange without a connection: answers are recorded, credential decisions follow the verdict the
 // test sets, and continuations run at once.
 class FakeExchange : public Exchange, public std::enable_shared_from_this<FakeExchange> {
 public:
@@ -83,24 +83,18 @@ public:
     void sendInternalServerError() override { respond(500, "Internal Server Error", {}, CONTENT_TYPE_NONE, 0, {}); }
     void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""}); }
 
-    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override {
+    // Admits, or refuses in the question's form as the configuration would, by credentialsAccepted.
+    void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override {
         ++credentialChecks;
-        (credentialsAccepted ? onSuccess : onFailure)();
-    }
-    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override {
-        ++credentialChecks;
-        checkedPassword = stored;
-        if (credentialsAccepted) {
-            onSuccess();
+        if (question.kind == AuthQuestion::Kind::Health) {
+            checkedPassword = question.stored;
         } else {
-            respond(401, "Unauthorized", {}, CONTENT_TYPE_HTML, 0, {"WWW-Authenticate: Basic realm=\"TAVL Health\""});
+            authenticatedMount = question.mount;
         }
+        done(credentialsAccepted ? AuthDecision::admit() : refusalFor(question.refusal, {}));
     }
-    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                            std::function<void()> onFailure) override {
-        ++credentialChecks;
-        authenticatedMount = mount;
-        (credentialsAccepted ? onSuccess : onFailure)();
+    void refuse(const AuthDecision& decision) override {
+        respond(decision.status, decision.reason, decision.body, decision.contentTypeLine, 0, decision.headers);
     }
 
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)>) override {
