@@ -17,6 +17,7 @@
 
 #include "client/tls_socket.h"
 #include "http/Request.h"
+#include "routing/Authenticator.h"
 
 class ReservedBody;
 
@@ -60,7 +61,7 @@ struct ConnectionEndpoints {
 };
 
 // What a route sees of one request and its connection: the request, the ways to answer it, its body,
-// the checks of credentials that answer their own refusals, and the facts of the connection. The
+// the credential decisions and their refusals, and the facts of the connection. The
 // request handler of a connection implements it; tests fake it. Used only on the connection's strand.
 class Exchange {
 public:
@@ -99,12 +100,12 @@ public:
     // The 401 of the admin documents and the manage API, with the challenge browsers answer.
     virtual void sendAdminChallenge() = 0;
 
-    // Credential checks; a refusal the check answers itself (lock-out, busy, health challenge) runs
-    // neither continuation.
-    virtual void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
-    virtual void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) = 0;
-    virtual void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                                    std::function<void()> onFailure) = 0;
+    // Decides the question with the facts of this request (Authenticator.h); done gets the decision, at
+    // once or later on the strand, after the request has taken over what it carries (the user name, the
+    // webhook's control headers). Call sites read: if admitted go on, else refuse(decision).
+    virtual void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) = 0;
+    // Sends a refusal decision's reply.
+    virtual void refuse(const AuthDecision& decision) = 0;
 
     // Reads a body of exactly length bytes under the request deadline and the process's body budget.
     virtual void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) = 0;
@@ -164,12 +165,6 @@ public:
 
     // The TLS facts of the connection; nullopt on a plain one or when they cannot be read.
     virtual std::optional<TLSPath> tlsPath() = 0;
-    // Credential check of a metadata sender for mount, with the update's mode and fields for a webhook.
-    virtual void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
-                                            const std::map<std::string, std::string>& extraFields,
-                                            std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
-    // Answers the refusal a webhook gave, if it gave one (true).
-    virtual bool trySendWebhookAuthFailure() = 0;
 
     // The bytes that arrived behind the request head, taken out of the connection's buffer.
     virtual std::vector<uint8_t> takeBufferedBytes() = 0;
@@ -185,12 +180,17 @@ public:
     virtual void removeRequestHeaders(const std::function<bool(const std::string&)>& which) = 0;
     virtual void setRequestHeader(const std::string& name, const std::string& value) = 0;
     virtual ConnectionEndpoints endpoints() = 0;
-    // The listener_add check of mount (protocol "http" or "hls"); a webhook's answer headers join the
-    // request's headers.
-    virtual void authenticateListener(const std::string& mount, const std::string& protocol,
-                                      std::function<void()> onSuccess, std::function<void()> onFailure) = 0;
-    // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
-    virtual void sendListenerRefusal() = 0;
-    // 302 to the webhook's icecast-auth-redirect (404 without one).
-    virtual void sendAuthRedirect() = 0;
 };
+
+// The usual call site of a decision: onAdmitted runs when the question is admitted, else the exchange
+// answers the refusal.
+inline void decideThen(Exchange& exchange, const AuthQuestion& question, std::function<void()> onAdmitted) {
+    auto self = exchange.share();
+    exchange.decide(question, [self, onAdmitted = std::move(onAdmitted)](const AuthDecision& decision) {
+        if (!decision.admitted) {
+            self->refuse(decision);
+            return;
+        }
+        onAdmitted();
+    });
+}

@@ -20,7 +20,6 @@
 #include "client/tls_socket.h"
 #include "http/HTTPResponder.h"
 #include "routing/Exchange.h"
-#include "routing/PasswordCheck.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RequestFraming.h"
 #include "routing/ServerRouteServices.h"
@@ -99,10 +98,8 @@ public:
     void sendServiceUnavailable() override;
     void sendInternalServerError() override;
     void sendAdminChallenge() override;
-    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override;
-    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override;
-    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                            std::function<void()> onFailure) override;
+    void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override;
+    void refuse(const AuthDecision& decision) override;
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
     void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int cacheSeconds,
@@ -131,10 +128,6 @@ public:
                      std::function<void(const boost::system::error_code&)> onExpiry) override;
     void disarmDeadline() override;
     std::optional<TLSPath> tlsPath() override;
-    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
-                                    const std::map<std::string, std::string>& extraFields,
-                                    std::function<void()> onSuccess, std::function<void()> onFailure) override;
-    bool trySendWebhookAuthFailure() override;
     std::vector<uint8_t> takeBufferedBytes() override;
     void restoreConnection(HandedOverConnection connection) override;
     // Exchange: listener admission, metadata subscriptions, HLS playlists.
@@ -147,33 +140,6 @@ public:
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
 
-    // Credentials and authentication. Decisions arrive through the continuations (a webhook answers later).
-    bool getCredentials(std::string& user, std::string& password, bool sourceRules);
-    bool checkAdminCredentials();
-    void authenticateListener(const std::string& mount, const std::string& protocol, std::function<void()> onSuccess,
-                              std::function<void()> onFailure) override;
-    void doWebhookSourceAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
-                                       const std::string& user, const std::string& password,
-                                       const std::map<std::string, std::string>& extraFields,
-                                       std::function<void()> onSuccess, std::function<void()> onFailure);
-    void doWebhookListenerAuthentication(const std::shared_ptr<MountConfig>& mountConfig, const std::string& mount,
-                                         const std::string& protocol, const std::string& user,
-                                         const std::string& password, std::function<void()> onSuccess,
-                                         std::function<void()> onFailure);
-    void handleWebhookAuthResponse(const std::string& expected, const std::function<void()>& onSuccess,
-                                   const std::function<void()>& onFailure, std::string& head, std::string& body);
-    // Runs the continuation for a password check's verdict; a full derivation queue answers 503 at once.
-    void continueAfterPasswordCheck(PasswordVerdict verdict, const std::function<void()>& onSuccess,
-                                    const std::function<void()>& onFailure);
-    void sendLoginsBusy();
-    // A client address locked out after too many failed logins gets 429 here (true) before any check.
-    bool refuseLockedOutLogin();
-    // Counts a refused credential check of this client address.
-    void noteFailedLogin();
-    void sendAuthRedirect() override;
-    void sendHealthAuthChallenge();
-    // The refusal of a listener: the webhook's redirect, else 401 with its WWW-Authenticate value.
-    void sendListenerRefusal() override;
 
     // A string answer whose caller returns right after: on a plain connection whose socket takes it
     // whole, the request is finished before this returns; otherwise as sendStringResponse.
@@ -201,6 +167,8 @@ private:
     tls_socket_t socket;
     std::shared_ptr<HTTPStreamingServer> serverHold;
     ServerRouteServices services;
+    // The authentication services of this connection, made at its first credential decision.
+    std::shared_ptr<AuthServices> authServices;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
     boost::asio::streambuf requestBuffer;
@@ -214,15 +182,8 @@ private:
     bool finishWhenDrained = false;
     std::atomic<int> fileWritesInFlight{0};
 
-    void sendWebhookRequest(const std::string& url, const std::string& expected,
-                            const std::shared_ptr<std::map<std::string, std::string>>& form,
-                            const std::shared_ptr<std::map<std::string, std::string>>& headers,
-                            std::function<void()> onSuccess, std::function<void()> onFailure);
-    // The request's Basic credentials (sources' rules): false when absent or malformed.
-    bool readCredentials(std::string& user, std::string& password);
-    // The same, where absent credentials stay empty and go on to be checked: a malformed header runs
-    // onFailure (when set) and gives false.
-    bool readCredentialsOrFail(std::string& user, std::string& password, const std::function<void()>& onFailure);
+    // The ends of the connection, for the authentication webhooks.
+    ConnectionEnds connectionEnds();
     void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
     void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
     // The first bytes of the request buffer, taken out of it.

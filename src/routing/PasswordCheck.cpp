@@ -142,21 +142,6 @@ bool enqueueDerivation(Derivation& job) {
 
 bool isPasswordHash(const std::string& stored) { return stored.rfind("pbkdf2_sha256$", 0) == 0; }
 
-bool verifyPasswordCached(const std::string& password, const std::string& stored) {
-    if (!isPasswordHash(stored)) {
-        return verifyPassword(password, stored);
-    }
-    const std::string key = pairDigest(password, stored);
-    if (isRemembered(key)) {
-        return true;
-    }
-    const bool matched = verifyPassword(password, stored);
-    if (matched) {
-        remember(key);
-    }
-    return matched;
-}
-
 void holdDerivationsForTest(bool hold) {
     {
         std::lock_guard lock(queueMutex);

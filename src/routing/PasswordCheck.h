@@ -20,9 +20,6 @@ void verifyPasswordOnStrand(boost::asio::io_context::strand& strand, const std::
                             const std::string& stored, const std::string& clientKey,
                             std::function<void(PasswordVerdict)> done);
 
-// The same verdict, synchronously; a remembered pair answers without the derivation.
-bool verifyPasswordCached(const std::string& password, const std::string& stored);
-
 // Whether a stored password is in the hash form, whose check is slow by design.
 bool isPasswordHash(const std::string& stored);
 

@@ -92,8 +92,8 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
     exchange.setListenerId(id);
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.authenticateListener(
-        mountName, "hls",
+    decideThen(
+        exchange, AuthQuestion::listener(mountName, "hls"),
         [self, routeServices, source, onCreated = std::move(onCreated)] {
             if (self->isClosed()) {
                 return;
@@ -119,13 +119,6 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
             }
             session->start();
             onCreated();
-        },
-        [self] {
-            if (self->currentRequest().headers.count("icecast-auth-redirect") != 0) {
-                self->sendAuthRedirect();
-                return;
-            }
-            self->sendUnauthorized({});
         });
 }
 

@@ -45,7 +45,7 @@ void handleServerHealthRequest(Exchange& exchange, RouteServices& services) {
         answer();
         return;
     }
-    exchange.checkHealthPasswordThen(config.healthPassword, answer);
+    decideThen(exchange, AuthQuestion::health(config.healthPassword), answer);
 }
 
 void handleMountHealthRequest(Exchange& exchange, RouteServices& services) {
@@ -68,5 +68,5 @@ void handleMountHealthRequest(Exchange& exchange, RouteServices& services) {
         answer();
         return;
     }
-    exchange.checkHealthPasswordThen(mountConfig->healthPassword, answer);
+    decideThen(exchange, AuthQuestion::health(mountConfig->healthPassword), answer);
 }

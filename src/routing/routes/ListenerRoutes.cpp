@@ -100,23 +100,18 @@ void startListenerSession(Exchange& exchange, RouteServices& services,
         exchange.setRequestHeader("referer", referer->second);
     }
     const StartMode startMode = startModeFor(request.queryParams);
-    // An authentication this server cannot check closes the mount rather than leaving it open.
-    if (!mountConfig->unhonouredAuthType.empty()) {
-        exchange.sendListenerRefusal();
-        return;
-    }
-    if (headOnly || mountConfig->listenerAddUrl.empty()) {
+    // An authentication this server cannot check closes the mount (HEAD included) rather than leaving it
+    // open; the webhook is not asked for HEAD.
+    if (mountConfig->unhonouredAuthType.empty() && (headOnly || mountConfig->listenerAddUrl.empty())) {
         createListenerSession(exchange, services, source, icyMetadata, headOnly, startMode);
         return;
     }
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.authenticateListener(
-        path, "http",
-        [self, routeServices, source, icyMetadata, headOnly, startMode] {
-            createListenerSession(*self, *routeServices, source, icyMetadata, headOnly, startMode);
-        },
-        [self] { self->sendListenerRefusal(); });
+    decideThen(exchange, AuthQuestion::listener(path, "http"),
+               [self, routeServices, source, icyMetadata, headOnly, startMode] {
+                   createListenerSession(*self, *routeServices, source, icyMetadata, headOnly, startMode);
+               });
 }
 
 unsigned long icyMetadataOf(const Exchange& exchange) {

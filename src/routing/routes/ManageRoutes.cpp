@@ -93,10 +93,10 @@ void runManageAction(const Held& self, RouteServices& services, const Source& so
             return;
         }
         auto* routeServices = &services;
-        self->authenticateSource(
-            destination,
-            [self, routeServices, mount, destination] { moveListenersTo(*self, *routeServices, mount, destination); },
-            [self] { self->sendAdminChallenge(); });
+        decideThen(*self, AuthQuestion::source(destination, RefusalForm::AdminChallenge),
+                   [self, routeServices, mount, destination] {
+                       moveListenersTo(*self, *routeServices, mount, destination);
+                   });
         return;
     }
     if (*action == "midroll") {
@@ -137,14 +137,12 @@ void handleManageAPIRequest(Exchange& exchange, RouteServices& services) {
     auto* routeServices = &services;
     const std::string mountName = request.mount;
     const uint64_t bodyLength = *length;
-    exchange.authenticateSource(
-        mountName,
+    decideThen(exchange, AuthQuestion::source(mountName, RefusalForm::AdminChallenge),
         exchange.guard([self, routeServices, source, mountName, bodyLength, keepAliveWanted] {
             self->readBody(bodyLength, [self, routeServices, source, mountName,
                                         keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
                 self->setKeepAlive(keepAliveWanted);
                 runManageAction(self, *routeServices, source, mountName, body->bytes);
             });
-        }),
-        [self] { self->sendAdminChallenge(); });
+        }));
 }

@@ -213,7 +213,8 @@ void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& service
             answerFailedMetadataUpdate(*self, mountName, e);
         }
     };
-    exchange.authenticateMetadataUpdate(mountName, mode, extra, std::move(apply), [self] { self->sendAdminChallenge(); });
+    decideThen(exchange, AuthQuestion::metadataSender(mountName, mode, extra, RefusalForm::AdminChallenge),
+               std::move(apply));
 }
 
 // ---- The POST form: POST /<mount>/metadata with a multipart/form-data body
@@ -244,8 +245,10 @@ void handleModernSourceMetadataUpdate(Exchange& exchange, RouteServices& service
         }
     };
     // No byte of the body is read before the sender has proved it may update the mount.
-    exchange.authenticateMetadataUpdate(mountName, "updinfo_auth", {{"mode", "updinfo_auth"}}, std::move(readBody),
-                                        [self] { self->sendUnauthorized({}); });
+    decideThen(exchange,
+               AuthQuestion::metadataSender(mountName, "updinfo_auth", {{"mode", "updinfo_auth"}},
+                                            RefusalForm::Unauthorized),
+               std::move(readBody));
 }
 
 void handleModernSourceMetadataUpdatePOSTBodyReady(Exchange& exchange, RouteServices& services,
@@ -305,8 +308,8 @@ void handleModernSourceMetadataUpdatePOSTBodyReady(Exchange& exchange, RouteServ
         exchange.answerFailure([self] { self->sendNotFound(); });
         return;
     }
-    exchange.authenticateMetadataUpdate(mountName, "updinfo", extra, std::move(apply),
-                                        [self] { self->sendUnauthorized({}); });
+    decideThen(exchange, AuthQuestion::metadataSender(mountName, "updinfo", extra, RefusalForm::Unauthorized),
+               std::move(apply));
 }
 
 // ---- Forwarding to the origin

@@ -21,13 +21,8 @@ void handleSourceConnection(Exchange& exchange, RouteServices& services) {
     const std::string mountName = exchange.currentRequest().path;
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.authenticateSource(
-        mountName, [self, routeServices, mountName] { admitSource(*self, *routeServices, mountName); },
-        [self] {
-            if (!self->trySendWebhookAuthFailure()) {
-                self->sendUnauthorized({});
-            }
-        });
+    decideThen(exchange, AuthQuestion::source(mountName, RefusalForm::WebhookStatus),
+               [self, routeServices, mountName] { admitSource(*self, *routeServices, mountName); });
 }
 
 namespace {

@@ -188,20 +188,18 @@ void handleIcecastListClients(Exchange& exchange, RouteServices& services) {
     const std::string listMount = it->second;
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.authenticateSource(
-        listMount,
+    decideThen(exchange, AuthQuestion::source(listMount, RefusalForm::AdminChallenge),
         exchange.guard([self, routeServices, listMount] {
             ptree tree;
             routeServices->listeners().writeListClients(listMount, tree);
             sendStatusXML(*self, tree);
-        }),
-        [self] { self->sendAdminChallenge(); });
+        }));
 }
 
 void handleIcecastListMounts(Exchange& exchange, RouteServices& services) {
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.checkAdminCredentialsThen(
+    decideThen(exchange, AuthQuestion::admin(),
         exchange.guard([self, routeServices] {
             ptree tree;
             auto& registry = routeServices->listeners();
@@ -221,14 +219,13 @@ void handleIcecastListMounts(Exchange& exchange, RouteServices& services) {
                     tree.add_child("icestats.source", element);
                 });
             sendStatusXML(*self, tree);
-        }),
-        [self] { self->sendAdminChallenge(); });
+        }));
 }
 
 void handleIcecastStats(Exchange& exchange, RouteServices& services) {
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.checkAdminCredentialsThen(
+    decideThen(exchange, AuthQuestion::admin(),
         exchange.guard([self, routeServices] {
             auto& registry = routeServices->listeners();
             ptree icestats;
@@ -273,6 +270,5 @@ void handleIcecastStats(Exchange& exchange, RouteServices& services) {
             ptree tree;
             tree.add_child("icestats", icestats);
             sendStatusXML(*self, tree);
-        }),
-        [self] { self->sendAdminChallenge(); });
+        }));
 }

@@ -24,7 +24,7 @@
 
 namespace tavl::test {
 
-// An exchange without a connection: answers are recorded, credential checks follow the verdicts the
+// An exchange without a connection: answers are recorded, credential decisions follow the verdict the
 // test sets, and continuations run at once.
 class FakeExchange : public Exchange, public std::enable_shared_from_this<FakeExchange> {
 public:
@@ -86,24 +86,21 @@ public:
     void sendInternalServerError() override { respond(500, "Internal Server Error", {}, CONTENT_TYPE_NONE, 0, {}); }
     void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""}); }
 
-    void checkAdminCredentialsThen(std::function<void()> onSuccess, std::function<void()> onFailure) override {
+    // Admits, or refuses in the question's form as the configuration would, by credentialsAccepted.
+    void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override {
         ++credentialChecks;
-        (credentialsAccepted ? onSuccess : onFailure)();
-    }
-    void checkHealthPasswordThen(const std::string& stored, std::function<void()> onSuccess) override {
-        ++credentialChecks;
-        checkedPassword = stored;
-        if (credentialsAccepted) {
-            onSuccess();
+        if (question.kind == AuthQuestion::Kind::Health) {
+            checkedPassword = question.stored;
         } else {
-            respond(401, "Unauthorized", {}, CONTENT_TYPE_HTML, 0, {"WWW-Authenticate: Basic realm=\"TAVL Health\""});
+            authenticatedMount = question.mount;
         }
+        if (question.kind == AuthQuestion::Kind::MetadataSender) {
+            authenticatedModes.push_back(question.mode);
+        }
+        done(credentialsAccepted ? AuthDecision::admit() : refusalFor(question.refusal, {}));
     }
-    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
-                            std::function<void()> onFailure) override {
-        ++credentialChecks;
-        authenticatedMount = mount;
-        (credentialsAccepted ? onSuccess : onFailure)();
+    void refuse(const AuthDecision& decision) override {
+        respond(decision.status, decision.reason, decision.body, decision.contentTypeLine, 0, decision.headers);
     }
 
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)>) override {
@@ -132,14 +129,6 @@ public:
     }
     void setRequestHeader(const std::string& name, const std::string& value) override { request.headers[name] = value; }
     ConnectionEndpoints endpoints() override { return {}; }
-    void authenticateListener(const std::string& mount, const std::string&, std::function<void()> onSuccess,
-                              std::function<void()> onFailure) override {
-        ++credentialChecks;
-        authenticatedMount = mount;
-        (credentialsAccepted ? onSuccess : onFailure)();
-    }
-    void sendListenerRefusal() override { sendUnauthorized({}); }
-    void sendAuthRedirect() override { respond(302, "Found", {}, CONTENT_TYPE_NONE, 0, {}); }
 
     // Static files, origin-cache answers, metadata updates, source admission.
     bool usesTLS() const override { return secure; }
@@ -167,15 +156,6 @@ public:
     void armDeadline(std::chrono::steady_clock::time_point, std::function<void(const boost::system::error_code&)>) override {}
     void disarmDeadline() override {}
     std::optional<TLSPath> tlsPath() override { return std::nullopt; }
-    void authenticateMetadataUpdate(const std::string& mount, const std::string& mode,
-                                    const std::map<std::string, std::string>&, std::function<void()> onSuccess,
-                                    std::function<void()> onFailure) override {
-        ++credentialChecks;
-        authenticatedMount = mount;
-        authenticatedModes.push_back(mode);
-        (credentialsAccepted ? onSuccess : onFailure)();
-    }
-    bool trySendWebhookAuthFailure() override { return false; }
     std::vector<uint8_t> takeBufferedBytes() override { return {}; }
     void restoreConnection(HandedOverConnection) override {}
 

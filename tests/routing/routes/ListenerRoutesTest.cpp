@@ -149,9 +149,11 @@ TEST_F(ListenerRoutesTest, UncheckableAuthenticationRefusesAfterStrippingThePlay
     exchange->request.headers["preroll"] = "/ad.mp3";
     exchange->request.headers["user-agent"] = "VLC/3.0";
     exchange->request.queryString = "referer=http://example.org/";
+    // The Authenticator refuses such a mount (AuthenticatorTest); the route must ask it, not admit.
+    exchange->credentialsAccepted = false;
     EXPECT_EQ(handleListenerRequest(*exchange, services), RouteResult::Taken);
     EXPECT_EQ(exchange->answer().status, 401);
-    EXPECT_EQ(exchange->credentialChecks, 0);
+    EXPECT_EQ(exchange->credentialChecks, 1);
     EXPECT_NE(exchange->request.listenerId, 0u);
     EXPECT_EQ(exchange->request.headers.count("icecast-auth-timelimit"), 0u);
     EXPECT_EQ(exchange->request.headers.count("preroll"), 0u);
