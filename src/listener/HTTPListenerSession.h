@@ -229,7 +229,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
 
     const ListenerSessionOptions options;
 
-  public:
     // Records of the send loop's operations (socket waits and writes, posted completions): the largest,
     // a write through TLS, takes a little over 400 bytes. Last, so that the fields every pass reads sit
     // together near the session's start.
