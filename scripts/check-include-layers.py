@@ -15,12 +15,7 @@ APP_FILES = {"ServerProcess.h", "ServerProcess.cpp", "main.cpp"}
 
 # Includes allowed to point up, as (including file, included file) relative to src/, each with its
 # reason. Keep this empty: an entry is a debt, not a design.
-EXCEPTIONS = {
-    # The source session still makes and drives its HLS segmenter itself (start, pause, resume, cuts at
-    # metadata changes, playlists).
-    ("stream/HTTPSourceSession.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
-    ("stream/HTTPSourceSessionMetadata.cpp", "hls/HLSSegmenter.h"): "source drives its HLS segmenter",
-}
+EXCEPTIONS = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 

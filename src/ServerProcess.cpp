@@ -34,6 +34,7 @@
 #include "client/Benchmark.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/TLSSession.h"
+#include "hls/HLSSegmenter.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "ServerConfig.h"
 #include "hashing.h"
@@ -250,6 +251,8 @@ int ServerProcess::main(int argc, char** argv) {
 }
 
 void ServerProcess::startServers() {
+    // Sources make their HLS segmenters through the maker the segmenter installs.
+    HLSSegmenter::install();
     ServerConfig* config = getConfig();
     std::vector<ListenSocketConfig> sockets;
     {

@@ -257,6 +257,27 @@ void appendMasterPlaylist(std::string& out, int bitrateKbps, const std::string& 
 
 // ---- Construction and control
 
+namespace {
+
+// Installed before main runs in every program that holds the segmenter (the server installs it again
+// at start-up, which also keeps the segmenter linked into it).
+const bool segmenterInstalled = [] {
+    HLSSegmenter::install();
+    return true;
+}();
+
+} // namespace
+
+void HLSSegmenter::install() {
+    SourceSegmenter::Maker maker;
+    maker.make = [](std::shared_ptr<HTTPSourceSession> source, boost::asio::io_context& ioContext,
+                    boost::asio::io_context::strand& strand) -> std::shared_ptr<SourceSegmenter> {
+        return std::make_shared<HLSSegmenter>(std::move(source), ioContext, strand);
+    };
+    maker.masterPlaylist = &HLSSegmenter::getMasterPlaylist;
+    SourceSegmenter::setMaker(maker);
+}
+
 HLSSegmenter::HLSSegmenter(std::shared_ptr<HTTPSourceSession> sourceIn, boost::asio::io_context& ioContextIn,
                            boost::asio::io_context::strand& strandIn)
     : ioContext(ioContextIn),

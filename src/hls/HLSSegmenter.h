@@ -18,6 +18,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "stream/SourceSegmenter.h"
 #include "stream/StreamAudioBuffer.h"
 
 class HTTPSourceSession;
@@ -106,31 +107,35 @@ void appendMasterPlaylist(std::string& out, int bitrateKbps, const std::string& 
 // segments and builds the playlists. Owned by the mount's source session; every step, timer wait and
 // file write runs on the source session's strand. `lock` guards the segment list, `current`, the
 // counters and the settings against the threads that build playlists.
-class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
+class HLSSegmenter final : public SourceSegmenter, public std::enable_shared_from_this<HLSSegmenter> {
   public:
     static constexpr std::size_t workBufferSize = 131072;
 
     HLSSegmenter(std::shared_ptr<HTTPSourceSession> source, boost::asio::io_context& ioContext,
                  boost::asio::io_context::strand& strand);
-    ~HLSSegmenter();
+    ~HLSSegmenter() override;
     HLSSegmenter(const HLSSegmenter&) = delete;
     HLSSegmenter& operator=(const HLSSegmenter&) = delete;
 
-    void start();
-    // Ends segmentation for good; only the first call acts. Callable from any thread.
-    void stop();
-    // On the source's strand: drops the source; the open file, the segments and the counters stay.
-    void pause();
-    void resume(const std::shared_ptr<HTTPSourceSession>& source);
+    // Installs the maker through which sources make their segmenters; called once at start-up.
+    static void install();
 
-    int getTargetDuration() const;
-    std::size_t getSegmentCount() const;
-    bool isStopped() const { return stopped.load(); }
+    // SourceSegmenter
+    void start() override;
+    // Ends segmentation for good; only the first call acts. Callable from any thread.
+    void stop() override;
+    // On the source's strand: drops the source; the open file, the segments and the counters stay.
+    void pause() override;
+    void resume(const std::shared_ptr<HTTPSourceSession>& source) override;
+
+    int getTargetDuration() const override;
+    std::size_t getSegmentCount() const override;
+    bool isStopped() const override { return stopped.load(); }
     std::string getOutputDirectory() const;
 
     // Appends nothing without a source (paused or stopped).
     void getMediaPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls, bool discontinuity,
-                          uint64_t discontinuityCount) const;
+                          uint64_t discontinuityCount) const override;
     static void getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& source, std::string& out,
                                   const std::string& host, uint16_t port, bool tls, const std::string& listenerId,
                                   const std::string& extraQuery);
@@ -143,7 +148,7 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     uint64_t getSegmentBytesForTest() const;
 
     // From a metadata update, on any thread: the next step starts a new segment, whose text tag carries it.
-    void requestCut() { cutRequested.store(true); }
+    void requestCut() override { cutRequested.store(true); }
 
   private:
     void processStreamingAudio();

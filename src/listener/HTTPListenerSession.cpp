@@ -16,7 +16,6 @@
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
-#include "Timings.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -124,26 +123,29 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                          boost::asio::io_context::strand& strandIn, HTTPStreamingServer* serverIn,
                                          std::shared_ptr<HTTPSourceSession> sourceIn, unsigned long icyMetadata,
                                          bool isHead, Request&& requestIn, std::string&& clientAddress,
-                                         StartMode startModeIn)
+                                         StartMode startModeIn, ListenerSessionOptions optionsIn)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
+      listenerId(request.listenerId),
+      startMode(startModeIn),
       pollTimer(serverIn->pollScheduler.get()),
       queryString(request.queryString),
-      listenerId(request.listenerId),
       isHeadRequest(isHead),
-      startMode(startModeIn) {
+      options(std::move(optionsIn)) {
     strand = &strandIn;
     reader.setStartPosition(startMode);
-    pollIntervalMs = 300 + static_cast<int>(listenerId % 50);
+    pollIntervalMs = options.pollIntervalMs +
+                     (options.pollSpreadMs > 0 ? static_cast<int>(listenerId % static_cast<uint64_t>(options.pollSpreadMs)) : 0);
 
     const AudioCodec oggCodec = source->oggHeaderCollector.getCodec();
     if (oggCodec == AudioCodec::FLAC) {
-        pollIntervalMs = 150;
+        pollIntervalMs = options.flacPollIntervalMs;
     }
 
     const auto sourceHeaders = source->getRequestHeaders();
-    holdBackBytes = listenerHoldBackBytes(findHeader(sourceHeaders, "ice-bitrate"));
+    holdBackBytes = options.holdBackBytes ? *options.holdBackBytes
+                                          : listenerHoldBackBytes(findHeader(sourceHeaders, "ice-bitrate"));
     const bool oggMount = formatOfContentType(headerOr(sourceHeaders, "content-type", "")) == StreamFormat::Ogg;
 
     const std::string userAgent = userAgentOf(requestHeaders);
@@ -173,9 +175,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
     }
 
     if (icyMetadata != 0) {
-        metadataBuffer = std::make_unique<uint8_t[]>(metadataBufferInitialSize);
-        metadataBufferCapacity = metadataBufferInitialSize;
-        metaInt = serverTypeClient ? 1024 : 16384;
+        icy.enable();
+        metaInt = serverTypeClient ? options.serverMetaInt : options.metaInt;
     }
     sendState.restartCountdown(metaInt);
 
@@ -207,7 +208,7 @@ void HTTPListenerSession::start() {
         boost::system::error_code ignored;
         // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
         // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
-        tcp->set_option(boost::asio::socket_base::send_buffer_size(sendBuffer), ignored);
+        tcp->set_option(boost::asio::socket_base::send_buffer_size(options.sendBuffer), ignored);
         // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
         if (!socket.useTLS) {
             tcp->non_blocking(true, ignored);
@@ -291,7 +292,7 @@ void HTTPListenerSession::waitForAudio() {
     // A relay getting its upstream back keeps its listeners for as long as it tries: their wait for audio
     // counts as activity.
     if (source->awaitsReconnect()) {
-        extendTimeout(tavl::timings().listenerInactivity);
+        extendTimeout(options.inactivity);
     }
     sendState.beginWait();
     // The scheduler holds the session through its own reference count, without a cast's extra copy.
@@ -362,9 +363,7 @@ bool HTTPListenerSession::close() {
     pollTimer.cancel();
     sendState.waitEnded();
     onFrameEnd = nullptr;
-    if (adEndTimer) {
-        adEndTimer->cancel();
-    }
+    adverts.cancel();
     if (server != nullptr && server->listenerRegistry != nullptr) {
         server->listenerRegistry->removeListener(listenerId);
     }
@@ -499,8 +498,8 @@ void HTTPListenerSession::runFrameEndAction() {
 }
 
 std::string HTTPListenerSession::currentSongTitle() const {
-    if (playbackState.load() == PlaybackState::Midroll && !adQueue.empty()) {
-        return adQueue.front()->title;
+    if (const MidrollAd* ad = adverts.playing()) {
+        return ad->title;
     }
     return source->getSong();
 }

@@ -3,21 +3,22 @@
 #include "HandlerMemory.h"
 #include "http/HTTPSession.h"
 #include "http/PollScheduler.h"
+#include "listener/AdvertPlayback.h"
+#include "listener/FrameTailKeeper.h"
+#include "listener/IcyBlockWriter.h"
 #include "listener/ListenerSendState.h"
+#include "listener/ListenerSessionOptions.h"
 #include "stream/StreamAudioBuffer.h"
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
-#include <list>
 #include <functional>
 #include <map>
 #include <memory>
-#include <queue>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -25,34 +26,23 @@
 class HTTPSourceSession;
 class MidrollAd;
 
-// What a listener is playing.
-enum class PlaybackState : int {
-    Streaming = 0,
-    Preroll = 1,
-    Postroll = 2,
-    Midroll = 3,
-};
-
 // One player receiving a mount's audio as an ICY stream: the response head, then the mount's audio written
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
-// The send loop's state (the metadata countdown bytesUntilMetadata among it) lives in sendState.
+// Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, the
+// ICY block in icy, the frame the player is inside in frameTail, the adverts in adverts; its tunables
+// in options, fixed at construction.
 class HTTPListenerSession : public HTTPSession, public PollTarget {
   public:
-    static constexpr std::size_t metadataBufferSize = 4097;
-    // The block buffer starts this small and grows to what the longest text needs.
-    static constexpr std::size_t metadataBufferInitialSize = 65;
-    // Kernel send buffer of a listener's socket (the kernel doubles it for its own accounting): about
-    // 16 s of a 128 kbit/s stream, and room for 1.5 Mbit/s over a 1-second round trip.
-    static constexpr int sendBufferSize = 196608;
-    // The size start() gives the socket (tests set a small one to block writes quickly).
-    int sendBuffer = sendBufferSize;
+    // Kernel send buffer of a listener's socket by default (see ListenerSessionOptions::sendBuffer).
+    static constexpr int sendBufferSize = ListenerSessionOptions::defaultSendBuffer;
 
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                         std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
-                        Request&& request, std::string&& clientAddress, StartMode startMode);
+                        Request&& request, std::string&& clientAddress, StartMode startMode,
+                        ListenerSessionOptions options = {});
     ~HTTPListenerSession() override;
 
     // HTTPSession
@@ -103,36 +93,38 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool streamingStartedForTest() const { return sendState.streamingStarted(); }
     int64_t bytesUntilMetadataForTest() const { return sendState.bytesUntilMetadata(); }
     void setBytesUntilMetadataForTest(int64_t bytes) { sendState.setBytesUntilMetadataForTest(bytes); }
+    uint64_t metaIntForTest() const { return metaInt; }
+    bool icyBlocksForTest() const { return icy.enabled(); }
+    int pollIntervalMsForTest() const { return pollIntervalMs; }
+    int64_t holdBackBytesForTest() const { return holdBackBytes; }
+    uint32_t timeLimitSecondsForTest() const { return timeLimitSeconds; }
+    bool extendedMetadataForTest() const { return extendedMetadata; }
 
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
+    uint64_t listenerId = 0;
+    // A downstream streaming server (relay) rather than a player.
+    bool serverTypeClient = false;
+
+  protected:
+    uint32_t timeLimitSeconds = 0;
+    StartMode startMode = StartMode::LiveEdge;
+    int64_t bytesToFrameEnd = -1;
+
+  private:
     // The re-poll wait, through the server's shared scheduler.
     PollWait pollTimer;
     int pollIntervalMs = 300;
     uint64_t metaInt = 0;
-    // Byte 0 the unit count of the last block, then the text last sent, zero-terminated and zero-padded.
-    std::unique_ptr<uint8_t[]> metadataBuffer;
-    std::size_t metadataBufferCapacity = 0;
     int64_t holdBackBytes = 1024;
     std::string queryString;
-    uint64_t listenerId = 0;
-    uint32_t timeLimitSeconds = 0;
     bool isHeadRequest = false;
     bool oggHeadersPending = false;
     std::function<void()> onFrameEnd;
-    int64_t bytesToFrameEnd = -1;
     SyncType syncType = SyncType::MPEGAudio;
-    StartMode startMode = StartMode::LiveEdge;
-    // A downstream streaming server (relay) rather than a player.
-    bool serverTypeClient = false;
     bool extendedMetadata = false;
-    std::atomic<PlaybackState> playbackState{PlaybackState::Streaming};
-    int64_t adPosition = 0;
-    // A list, not a deque: an empty queue (nearly every listener's) holds no heap block.
-    std::queue<std::shared_ptr<MidrollAd>, std::list<std::shared_ptr<MidrollAd>>> adQueue;
     std::string readBuffer;
 
-  private:
     std::shared_ptr<HTTPListenerSession> self();
 
     // Start and the client read.
@@ -205,11 +197,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onPrerollEnd();
     void onAdFileRead(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
                       std::function<void()> onDone, const boost::system::error_code& error, std::size_t bytes);
-    // Adverts of the running break this listener has queued, so that none is queued twice.
-    bool alreadyQueued(const std::shared_ptr<MidrollAd>& ad);
-    std::vector<std::weak_ptr<MidrollAd>> adsQueued;
-    // Waits for the scheduled end of the advert just sent.
-    std::unique_ptr<boost::asio::steady_timer> adEndTimer;
 
     // Moves.
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
@@ -223,8 +210,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool localEndpointKnown = false;
 
   private:
-    // The steps outstanding, the metadata countdown, the chunk being written and the frame tracking.
+    // The steps outstanding, the metadata countdown and the chunk being written.
     ListenerSendState sendState;
+    // The metadata block, the frame the player is inside, the adverts.
+    IcyBlockWriter icy;
+    FrameTailKeeper frameTail;
+    AdvertPlayback adverts;
     std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages;
     // What runs once the metadata block being written has gone out.
     std::function<void()> metadataContinuation;
@@ -233,13 +224,11 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // The bytes of the TLS copy under way: the chunk's audio with its metadata blocks in place.
     std::size_t tlsCopyLength = 0;
 
-    // Builds the next metadata block in metadataBuffer; returns its size on the wire.
+    // Builds the next metadata block in icy; returns its size on the wire.
     std::size_t buildIcyBlock();
-    // The source's metadata stamp when the stored block text was built (0: none, or an advert's):
-    // with the same stamp the next block is the single byte 0, built without copying the song.
-    uint64_t icyTextStamp = 0;
 
-  public:
+    const ListenerSessionOptions options;
+
     // Records of the send loop's operations (socket waits and writes, posted completions): the largest,
     // a write through TLS, takes a little over 400 bytes. Last, so that the fields every pass reads sit
     // together near the session's start.

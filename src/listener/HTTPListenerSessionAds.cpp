@@ -14,9 +14,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "StreamingException.h"
 #include "logger.h"
-#include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
-#include "Timings.h"
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -63,29 +61,6 @@ int64_t impressionTime(const std::string& text) {
     return negative ? -value : value;
 }
 
-// The first MPEG audio or ADTS frame start at or after from that another plausible frame follows; 0 when
-// there is none or the format has no such frames.
-int64_t findFrameStart(const std::string& audio, int64_t from, SyncType type) {
-    if (type != SyncType::MPEGAudio && type != SyncType::ADTS) {
-        return 0;
-    }
-    const auto* data = reinterpret_cast<const uint8_t*>(audio.data());
-    const auto size = static_cast<int64_t>(audio.size());
-    auto lengthAt = [&](int64_t at) -> int64_t {
-        if (type == SyncType::MPEGAudio) {
-            return at + 4 <= size ? mpegFrameLength(data + at) : 0;
-        }
-        return at + 6 <= size ? adtsFrameLength(data + at) : 0;
-    };
-    for (int64_t at = std::max<int64_t>(from, 0); at < size; ++at) {
-        const int64_t length = lengthAt(at);
-        if (length > 0 && (at + length == size || lengthAt(at + length) > 0)) {
-            return at;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 // ---- Pre-roll
@@ -115,7 +90,7 @@ void HTTPListenerSession::startAfterHead() {
         auto me = self();
         // Whichever comes first, the advert or the end of the wait, decides; the other finds it settled.
         auto settled = std::make_shared<bool>(false);
-        const auto limit = tavl::timings().prerollArrival;
+        const auto limit = options.prerollArrival;
         auto wait = std::make_shared<boost::asio::steady_timer>(server->ioContext, limit);
         wait->async_wait(boost::asio::bind_executor(
             *strand, [me, settled, mountConfig, candidate, limit](const boost::system::error_code& error) {
@@ -210,15 +185,15 @@ void HTTPListenerSession::checkPrerollHoldOff(const std::string& path) {
 }
 
 void HTTPListenerSession::startPreroll(const std::string& path) {
-    playbackState.store(PlaybackState::Preroll);
+    adverts.setState(PlaybackState::Preroll);
     std::shared_ptr<boost::asio::posix::stream_descriptor> file;
     if (!path.empty()) {
-        adPosition = 0;
+        adverts.restart();
         file = openAsyncFile(path, 0, server->ioContext);
     }
     if (!file) {
         // Nothing to play: the mount's audio at once, from where the reader stands, without a break join.
-        playbackState.store(PlaybackState::Streaming);
+        adverts.setState(PlaybackState::Streaming);
         sendState.streamingBegan();
         sendStreamingAudio(boost::system::error_code());
         return;
@@ -228,7 +203,7 @@ void HTTPListenerSession::startPreroll(const std::string& path) {
 
 void HTTPListenerSession::onPrerollEnd() {
     std::string().swap(writeBuffer);
-    adPosition = 0;
+    adverts.restart();
     uint32_t holdOff = 0;
     try {
         holdOff = source->getMountConfig()->prerollHoldoff;
@@ -269,7 +244,7 @@ bool HTTPListenerSession::handOverToPostroll() {
                                             [me](const std::string& path) {
                                                 boost::asio::post(*me->strand, [me, path] {
                                                     if (me->closed ||
-                                                        me->playbackState.load() == PlaybackState::Postroll) {
+                                                        me->adverts.state() == PlaybackState::Postroll) {
                                                         return;
                                                     }
                                                     me->computeBytesToFrameEnd();
@@ -289,16 +264,16 @@ bool HTTPListenerSession::handOverToPostroll() {
 }
 
 void HTTPListenerSession::startPostroll(const std::string& path) {
-    if (playbackState.load() == PlaybackState::Preroll) {
+    if (adverts.state() == PlaybackState::Preroll) {
         close();
         return;
     }
-    playbackState.store(PlaybackState::Postroll);
+    adverts.setState(PlaybackState::Postroll);
     if (path.empty()) {
         close();
         return;
     }
-    adPosition = 0;
+    adverts.restart();
     auto file = openAsyncFile(path, 0, server->ioContext);
     if (!file) {
         close();
@@ -353,14 +328,14 @@ void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::strea
         return;
     }
     if (error != boost::asio::error::eof) {
-        adPosition += static_cast<int64_t>(bytes);
+        adverts.countFileBytes(static_cast<int64_t>(bytes));
     }
     if (bytes == 0 || maxBytes == 0) {
         onDone();
         return;
     }
     sendState.countAudio(static_cast<int64_t>(bytes));
-    extendTimeout(tavl::timings().listenerInactivity);
+    extendTimeout(options.inactivity);
     sendState.beginWrite();
     boost::asio::async_write(
         socket, boost::asio::buffer(writeBuffer.data(), bytes),
@@ -385,36 +360,21 @@ void HTTPListenerSession::onAdFileRead(std::shared_ptr<boost::asio::posix::strea
 
 // ---- Mid-roll
 
-bool HTTPListenerSession::alreadyQueued(const std::shared_ptr<MidrollAd>& ad) {
-    adsQueued.erase(std::remove_if(adsQueued.begin(), adsQueued.end(),
-                                   [](const std::weak_ptr<MidrollAd>& seen) { return seen.expired(); }),
-                    adsQueued.end());
-    for (const auto& seen : adsQueued) {
-        if (seen.lock() == ad) {
-            return true;
-        }
-    }
-    adsQueued.push_back(ad);
-    return false;
-}
-
 void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
     boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable { me->onInsertAd(std::move(ad)); });
 }
 
 void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
-    if (closed || !ad || alreadyQueued(ad)) {
+    if (closed || !adverts.queue(std::move(ad))) {
         return;
     }
-    adQueue.push(std::move(ad));
     // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
-    if (!sendState.streamingStarted() || playbackState.load() != PlaybackState::Streaming || onFrameEnd) {
+    if (!sendState.streamingStarted() || adverts.state() != PlaybackState::Streaming || onFrameEnd) {
         return;
     }
     onFrameEnd = [me = self()] {
-        me->adPosition = 0;
         me->bytesToFrameEnd = -1;
-        me->playbackState.store(PlaybackState::Midroll);
+        me->adverts.startMidroll();
         me->sendStreamingAudio(boost::system::error_code());
     };
     runAtFrameEnd();
@@ -425,65 +385,32 @@ void HTTPListenerSession::joinAdBreak() {
     const auto elapsedMs = static_cast<uint64_t>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
     // The break's adverts, and any that arrived before the stream started, each once and in break order.
-    std::vector<std::shared_ptr<MidrollAd>> ads = source->getMidrollAds();
-    while (!adQueue.empty()) {
-        if (std::find(ads.begin(), ads.end(), adQueue.front()) == ads.end()) {
-            ads.push_back(adQueue.front());
-        }
-        adQueue.pop();
-    }
-    std::stable_sort(ads.begin(), ads.end(), [](const std::shared_ptr<MidrollAd>& a, const std::shared_ptr<MidrollAd>& b) {
-        return a->offsetMs < b->offsetMs;
-    });
-    adPosition = 0;
-    for (const auto& ad : ads) {
-        alreadyQueued(ad);
-        const auto offset = static_cast<uint64_t>(std::max<int32_t>(ad->offsetMs, 0));
-        if (offset > elapsedMs) {
-            adQueue.push(ad);
-            continue;
-        }
-        if (static_cast<uint32_t>(offset + ad->durationMs) <= elapsedMs) {
-            continue;
-        }
-        if (adQueue.empty() && ad->audio && ad->durationMs != 0) {
-            const float part = static_cast<float>(elapsedMs - offset) / static_cast<float>(ad->durationMs);
-            const auto at = static_cast<int64_t>(part * static_cast<float>(ad->audio->size()));
-            adPosition = std::max<int64_t>(0, findFrameStart(*ad->audio, at, syncType));
-        }
-        adQueue.push(ad);
-    }
+    adverts.joinBreak(source->getMidrollAds(), elapsedMs, syncType);
     bytesToFrameEnd = -1;
-    playbackState.store(PlaybackState::Midroll);
     sendStreamingAudio(boost::system::error_code());
 }
 
 void HTTPListenerSession::streamMidroll() {
-    if (adQueue.empty()) {
+    if (!adverts.queued()) {
         LOG(spdlog::level::warn, "{}: No ads provided for midroll for listener. Aborting midroll.", source->mountName);
-        playbackState.store(PlaybackState::Streaming);
-        adPosition = 0;
+        adverts.stopMidroll();
         bytesToFrameEnd = -1;
         sendStreamingAudio(boost::system::error_code());
         return;
     }
-    const std::shared_ptr<MidrollAd> ad = adQueue.front();
-    const int64_t size = ad->audio ? static_cast<int64_t>(ad->audio->size()) : 0;
-    const int64_t remaining = size - adPosition;
+    const std::shared_ptr<MidrollAd> ad = adverts.front();
+    const int64_t remaining = adverts.remaining();
     if (remaining <= 0) {
         // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
-        extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + tavl::timings().listenerInactivity);
+        extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + options.inactivity);
         if (sendState.pollPending()) {
             pollTimer.cancel();
             sendState.waitEnded();
         }
-        if (!adEndTimer) {
-            adEndTimer = std::make_unique<boost::asio::steady_timer>(server->ioContext);
-        }
-        adEndTimer->expires_at(source->getAdBreakStart() +
-                               std::chrono::milliseconds(static_cast<int64_t>(ad->offsetMs) + ad->durationMs));
-        adEndTimer->async_wait(boost::asio::bind_executor(
-            *strand, [me = self()](const boost::system::error_code& error) { me->onMidrollAdEnd(error); }));
+        adverts.waitForAdvertEnd(server->ioContext, source->getAdBreakStart(),
+                                 boost::asio::bind_executor(*strand, [me = self()](const boost::system::error_code& error) {
+                                     me->onMidrollAdEnd(error);
+                                 }));
         return;
     }
     int64_t chunk = remaining;
@@ -497,8 +424,7 @@ void HTTPListenerSession::streamMidroll() {
     if (bytesToFrameEnd > 0) {
         chunk = std::min(chunk, bytesToFrameEnd);
     }
-    const char* data = ad->audio->data() + adPosition;
-    adPosition += chunk;
+    const char* data = adverts.take(chunk);
     sendState.countAudio(chunk);
     sendState.beginWrite();
     // The handler holds the advert, so its bytes stay alive while the write is under way.
@@ -518,7 +444,7 @@ void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& 
     if (closed) {
         return;
     }
-    extendTimeout(tavl::timings().listenerInactivity);
+    extendTimeout(options.inactivity);
     bytesSent += bytes;
     if (bytesToFrameEnd > 0) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
@@ -530,18 +456,11 @@ void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error)
     if (error == boost::asio::error::operation_aborted || closed) {
         return;
     }
-    if (adQueue.size() > 1) {
-        adQueue.pop();
-        adPosition = 0;
+    if (adverts.advertEnded()) {
         sendStreamingAudio(boost::system::error_code());
         return;
     }
-    playbackState.store(PlaybackState::Streaming);
-    adPosition = 0;
     bytesToFrameEnd = -1;
-    if (!adQueue.empty()) {
-        adQueue.pop();
-    }
     // Back to the mount's newest audio, on a frame boundary.
     if (!followSourceRing()) {
         reader.setStartPosition(StartMode::LiveEdge);

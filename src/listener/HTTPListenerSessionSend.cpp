@@ -5,10 +5,8 @@
 
 #include "ads/MidrollAd.h"
 #include "logger.h"
-#include "stream/MetadataJSON.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
-#include "Timings.h"
 
 #include <algorithm>
 #include <array>
@@ -31,17 +29,6 @@ namespace {
 // units of 16 bytes and the length byte, and one byte for each later one).
 constexpr int64_t tlsChunkSize = 16384;
 constexpr std::size_t tlsCopyCapacity = static_cast<std::size_t>(tlsChunkSize) + 255 * 16 + 1 + 8;
-// The longest text a block of 255 units carries with its terminating zero.
-constexpr std::size_t metadataTextLimit = 16 * 255 - 1;
-
-void appendWithoutZeros(std::string& out, const std::string& value) {
-    for (const char c : value) {
-        if (c != '\0') {
-            out += c;
-        }
-    }
-}
-
 // True when the byte at a place in the ring's running total has been overwritten. The caller holds the
 // ring's lock, so no write is half done and the total matches the ring's contents.
 bool overwrittenLocked(const StreamAudioBuffer& ring, uint64_t total) {
@@ -68,7 +55,7 @@ void HTTPListenerSession::startStreaming() {
         joinAdBreak();
         return;
     }
-    playbackState.store(PlaybackState::Streaming);
+    adverts.setState(PlaybackState::Streaming);
     if (!followSourceRing()) {
         reader.setStartPosition(startMode);
         syncToSourceFormat(false);
@@ -98,11 +85,11 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         startOggStream();
         return;
     }
-    if (playbackState.load() == PlaybackState::Midroll) {
+    if (adverts.inMidroll()) {
         streamMidroll();
         return;
     }
-    if (playbackState.load() != PlaybackState::Streaming) {
+    if (adverts.state() != PlaybackState::Streaming) {
         if (metaInt != 0 && sendState.bytesUntilMetadata() <= 0) {
             sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
             return;
@@ -117,7 +104,7 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 void HTTPListenerSession::streamFromRing() {
     // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
     // goes on from there, with the new connection's first byte.
-    const ListenerSendState::FrameTail& tail = sendState.frame();
+    const FrameTailKeeper::FrameTail& tail = frameTail.frame();
     if (!tail.pending && reader.followTakeBack() && afterTakeBack()) {
         return;
     }
@@ -145,12 +132,12 @@ void HTTPListenerSession::streamFromRing() {
     int64_t contiguous = 0;
     if (tail.pending) {
         // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
-        if (sendState.tailDone()) {
+        if (frameTail.tailDone()) {
             resyncAfterLap();
             return;
         }
-        data = sendState.tailRest();
-        contiguous = total = sendState.tailLeft();
+        data = frameTail.tailRest();
+        contiguous = total = frameTail.tailLeft();
     } else {
         bool lapped = false;
         bool followed = false;
@@ -229,7 +216,7 @@ void HTTPListenerSession::streamFromRing() {
         return;
     }
     if (tail.pending) {
-        const uint64_t at = sendState.takeTail(chunk);
+        const uint64_t at = frameTail.takeTail(chunk);
         writeChunk(data, chunk, at, true, false);
         return;
     }
@@ -264,7 +251,7 @@ void HTTPListenerSession::streamFromRing() {
 
 void HTTPListenerSession::finishFrameAfterLap() {
     // The rest of the frame the player is inside goes out from its copy first, then the listener resyncs.
-    if (sendState.startTail(reader.getReadTotal())) {
+    if (frameTail.startTail(reader.getReadTotal())) {
         bytesToFrameEnd = -1;
         streamFromRing();
         return;
@@ -275,72 +262,22 @@ void HTTPListenerSession::finishFrameAfterLap() {
 // ---- Frame tracking
 
 void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
-    sendState.trackFrames(onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS),
+    frameTail.trackFrames(onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS),
                           reader.getReadTotal());
 }
 
 int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
-    const uint64_t start = reader.getReadTotal();
-    const uint64_t end = start + static_cast<uint64_t>(chunk);
     // Nothing is written while the lock is held.
     const uint64_t written = reader.getBuffer()->totalWritten.load(std::memory_order_acquire);
-    uint64_t frameStart = sendState.frame().frameStart;
-    // The last frame start at or before the chunk's end: where the walk after the send picks up.
-    uint64_t lastStart = frameStart;
-    while (frameStart < end) {
-        const int64_t length = reader.frameLengthAtLocked(syncType, frameStart);
-        if (length == 0) {
-            sendState.loseFrames();
-            return chunk;
-        }
-        if (length < 0 || frameStart + static_cast<uint64_t>(length) > written) {
-            // The chunk would end inside a frame whose end is not written yet: it ends before that frame.
-            sendState.frameStartFound(frameStart);
-            return frameStart > start ? static_cast<int64_t>(frameStart - start) : 0;
-        }
-        lastStart = frameStart;
-        frameStart += static_cast<uint64_t>(length);
-    }
-    sendState.frameStartFound(frameStart == end ? frameStart : lastStart);
-    return chunk;
+    return frameTail.chunkWithinWholeFrames(reader.getReadTotal(), chunk, written, [this](uint64_t place) {
+        return reader.frameLengthAtLocked(syncType, place);
+    });
 }
 
 void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
-    const ListenerSendState::FrameTail& tail = sendState.frame();
-    if (!tail.tracked) {
-        return;
-    }
-    // The frames up to the one the chunk's cut found were parsed already, in bytes that went out intact.
-    sendState.passFramesToKnown(sent);
-    int64_t length = 0;
-    while (tail.frameStart < sent) {
-        // The frame whose rest is kept began before bytes that went out earlier: the writer may have
-        // overwritten its header by now, but its end is known from the copy. Every later header lies
-        // in the bytes just sent, which were intact.
-        const uint64_t keptEnd = sendState.keptFrameEnd();
-        length = keptEnd != 0 ? static_cast<int64_t>(keptEnd - tail.frameStart)
-                              : reader.frameLengthAtLocked(syncType, tail.frameStart);
-        if (length <= 0) {
-            sendState.loseFrames();
-            return;
-        }
-        if (tail.frameStart + static_cast<uint64_t>(length) > sent) {
-            break;
-        }
-        sendState.passFrame(length);
-    }
-    if (tail.frameStart == sent) {
-        sendState.dropTailCopy();
-        return;
-    }
-    const uint64_t frameEnd = tail.frameStart + static_cast<uint64_t>(length);
-    if (sendState.holdsTail(sent, frameEnd)) {
-        return;
-    }
-    const auto size = static_cast<std::size_t>(frameEnd - sent);
-    if (!reader.copyOutLocked(sent, static_cast<int64_t>(size), sendState.keepTail(sent, size))) {
-        sendState.dropTailCopy();
-    }
+    frameTail.keepAfterSend(
+        sent, [this](uint64_t place) { return reader.frameLengthAtLocked(syncType, place); },
+        [this](uint64_t from, int64_t size, uint8_t* out) { return reader.copyOutLocked(from, size, out); });
 }
 
 // ---- Chunk writes
@@ -355,7 +292,7 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
         releaseRingLock(ringLock);
         // Built first: building may move the block buffer.
         const std::size_t size = buildIcyBlock();
-        sendState.setFirstBlock(metadataBuffer.get(), size);
+        sendState.setFirstBlock(icy.data(), size);
     }
     sendState.beginWrite();
     if (socket.useTLS) {
@@ -619,7 +556,7 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
         return;
     }
     if (bytes > 0) {
-        extendTimeout(tavl::timings().listenerInactivity);
+        extendTimeout(options.inactivity);
     }
     bytesSent += bytes;
     if (bytesToFrameEnd > 0 && sendState.chunk().countsToFrameEnd) {
@@ -638,8 +575,7 @@ void HTTPListenerSession::cutPendingChunk(int64_t length) {
     const ListenerSendState::Cut cut = sendState.cutChunk(length);
     if (cut.firstBlockDropped) {
         // The block with the new text never goes out: the next one carries the text again.
-        std::memset(metadataBuffer.get(), 0, 2);
-        icyTextStamp = 0;
+        icy.forget();
     }
     if (!fromCopy) {
         reader.moveBack(cut.givenBack);
@@ -712,7 +648,7 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
     if (closed) {
         return false;
     }
-    extendTimeout(tavl::timings().listenerInactivity);
+    extendTimeout(options.inactivity);
     return true;
 }
 
@@ -765,67 +701,19 @@ void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& e
 // ---- ICY metadata blocks
 
 std::string HTTPListenerSession::buildIcyMetadataText() const {
-    const bool advert = playbackState.load() == PlaybackState::Midroll && !adQueue.empty();
-    const std::shared_ptr<SourceMetadataMap> metadata = advert ? adQueue.front()->metadata : source->getMetadata();
-    // A zero byte would end the text early and leave the block without its closing quote.
-    std::string text = "StreamTitle='";
-    appendWithoutZeros(text, currentSongTitle());
-    text += "';";
-    if (metadata) {
-        if (const auto it = metadata->find("artwork_url"); it != metadata->end()) {
-            text += "StreamUrl='";
-            appendWithoutZeros(text, it->second);
-            text += "';";
-        }
-        if (serverTypeClient || extendedMetadata) {
-            text += "json='";
-            appendWithoutZeros(text, metadataMapToJSON(*metadata));
-            text += "';";
-        }
-    }
-    // A text longer than the largest block is cut so that the block still ends with its closing quote.
-    if (text.size() > metadataTextLimit) {
-        text.resize(metadataTextLimit - 2);
-        text += "';";
-    }
-    return text;
+    const MidrollAd* advert = adverts.playing();
+    const std::shared_ptr<SourceMetadataMap> metadata = advert != nullptr ? advert->metadata : source->getMetadata();
+    return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(), serverTypeClient || extendedMetadata);
 }
 
 std::size_t HTTPListenerSession::buildIcyBlock() {
-    const bool advert = playbackState.load() == PlaybackState::Midroll && !adQueue.empty();
     // Taken before the text, so that a change while it is built only costs a rebuild next time.
-    const uint64_t stamp = advert ? 0 : source->getMetadataStamp();
-    if (stamp != 0 && stamp == icyTextStamp) {
-        metadataBuffer[0] = 0;
-        return 1;
-    }
-    icyTextStamp = stamp;
-    const std::string text = buildIcyMetadataText();
-    char* stored = reinterpret_cast<char*>(metadataBuffer.get() + 1);
-    constexpr std::size_t textRoom = metadataBufferSize - 1;
-    if (std::strncmp(text.c_str(), stored, textRoom) == 0) {
-        metadataBuffer[0] = 0;
-    } else {
-        // The text up to its first zero byte, cut to what the stored copy holds.
-        const std::size_t length = std::min(std::strlen(text.c_str()), textRoom - 1);
-        const std::size_t n = std::min(length + 1, textRoom);
-        const auto units = std::min<std::size_t>((n + 16) / 16, 255);
-        // Room for the block on the wire and for the whole stored text with its zero.
-        const std::size_t needed = std::max(1 + 16 * units, length + 2);
-        if (needed > metadataBufferCapacity) {
-            metadataBuffer = std::make_unique<uint8_t[]>(needed);
-            metadataBufferCapacity = needed;
-            stored = reinterpret_cast<char*>(metadataBuffer.get() + 1);
-        }
-        std::memset(stored, 0, metadataBufferCapacity - 1);
-        std::memcpy(stored, text.data(), length);
-        metadataBuffer[0] = static_cast<uint8_t>(units);
-    }
-    return 1 + 16 * static_cast<std::size_t>(metadataBuffer[0]);
+    const uint64_t stamp = adverts.playing() != nullptr ? 0 : source->getMetadataStamp();
+    return icy.build(stamp, [this] { return buildIcyMetadataText(); });
 }
 
 void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
-    if (!metadataBuffer) {
+    if (!icy.enabled()) {
         LOG(spdlog::level::warn, "Skipping metadata for listener without icy-metadata");
         return;
     }
@@ -833,7 +721,7 @@ void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
     sendState.restartCountdown(metaInt);
     metadataContinuation = std::move(continuation);
     sendState.beginWrite();
-    writeWhole(boost::asio::buffer(metadataBuffer.get(), size), &HTTPListenerSession::onMetadataWritten);
+    writeWhole(boost::asio::buffer(icy.data(), size), &HTTPListenerSession::onMetadataWritten);
 }
 
 void HTTPListenerSession::onMetadataWritten(const boost::system::error_code& error, std::size_t) {

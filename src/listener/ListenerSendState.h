@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // The send loop's state of one HTTPListenerSession: which step is outstanding, the ICY metadata
-// countdown, the chunk being written with the metadata blocks that fall inside it, and the frame the
-// player is inside. A plain member of its session, used only on the session's strand. Its parts change
-// only through the named transitions below, each of which keeps them consistent; the session does the
-// I/O and calls them.
+// countdown, and the chunk being written with the metadata blocks that fall inside it (the frame the
+// player is inside is its FrameTailKeeper's). A plain member of its session, used only on the session's
+// strand. Its parts change only through the named transitions below, each of which keeps them
+// consistent; the session does the I/O and calls them.
 class ListenerSendState {
   public:
     // Metadata blocks that one send carries between its pieces of audio at most.
@@ -44,22 +43,6 @@ class ListenerSendState {
         std::size_t blockSent = 0;
         const uint8_t* firstBlock = nullptr;
         std::size_t firstBlockSize = 0;
-    };
-
-    // MPEG audio and ADTS frames followed through what the player gets: frameStart is where the frame
-    // holding its next byte starts (running total). When that byte lies inside the frame, bytes holds the
-    // rest of the frame from start on, copied while it was intact: a lap then finishes the frame from the
-    // copy (pending, sent bytes of it gone out) before the listener resyncs.
-    struct FrameTail {
-        bool tracked = false;
-        bool pending = false;
-        uint64_t frameStart = 0;
-        // A frame start at or after frameStart that the chunk's cut found by walking the frames up to it,
-        // so that the walk after the send need not parse them again.
-        uint64_t knownStart = 0;
-        uint64_t start = 0;
-        std::size_t sent = 0;
-        std::vector<uint8_t> bytes;
     };
 
     // What a cut changed: the audio given back (the reader moves back by it unless the chunk is a copy),
@@ -160,70 +143,6 @@ class ListenerSendState {
     // What went out lies within the chunk, block by block, and no block lies past the chunk's end.
     bool chunkConsistent() const;
 
-    // ---- Frame tracking.
-    const FrameTail& frame() const { return tail; }
-    // Follows frames from from, a frame start when tracked; any kept copy is dropped.
-    void trackFrames(bool tracked, uint64_t from) {
-        tail.tracked = tracked;
-        tail.frameStart = from;
-        tail.knownStart = from;
-        tail.pending = false;
-        tail.sent = 0;
-        tail.bytes.clear();
-    }
-    // The frames are lost (a tag or junk in the stream): bytes go out as they come until the next sync.
-    void loseFrames() {
-        tail.tracked = false;
-        tail.bytes.clear();
-    }
-    // The frame holding the next byte to send starts length bytes further on.
-    void passFrame(int64_t length) { tail.frameStart += static_cast<uint64_t>(length); }
-    // The walk of a chunk's cut found a frame start at place (at or after frameStart).
-    void frameStartFound(uint64_t place) { tail.knownStart = place; }
-    // Moves on to the frame start the cut found, when the next byte to send lies at or past it.
-    void passFramesToKnown(uint64_t sent) {
-        if (tail.knownStart > tail.frameStart && tail.knownStart <= sent) {
-            tail.frameStart = tail.knownStart;
-        }
-    }
-    void dropTailCopy() { tail.bytes.clear(); }
-    // Whether the kept copy already holds the frame's rest from sent on, up to frameEnd.
-    bool holdsTail(uint64_t sent, uint64_t frameEnd) const {
-        return !tail.bytes.empty() && tail.start <= sent && tail.start + tail.bytes.size() == frameEnd;
-    }
-    // Where the frame at frameStart ends when the kept copy holds its rest, else 0: known without its
-    // header, which the writer may have overwritten since the copy was taken.
-    uint64_t keptFrameEnd() const {
-        const uint64_t end = tail.start + tail.bytes.size();
-        return !tail.bytes.empty() && tail.start > tail.frameStart && end > tail.frameStart ? end : 0;
-    }
-    // Makes room for the frame's rest from from on, size bytes; the caller fills it (or drops it).
-    uint8_t* keepTail(uint64_t from, std::size_t size) {
-        tail.bytes.resize(size);
-        tail.start = from;
-        return tail.bytes.data();
-    }
-    // After a lap with bytes up to sent gone out: when the kept copy holds the rest of the frame the
-    // player is inside, that rest goes out from the copy next (true).
-    bool startTail(uint64_t sent) {
-        if (!tail.tracked || tail.frameStart >= sent || tail.bytes.empty() || tail.start > sent ||
-            sent >= tail.start + tail.bytes.size()) {
-            return false;
-        }
-        tail.pending = true;
-        tail.sent = static_cast<std::size_t>(sent - tail.start);
-        return true;
-    }
-    bool tailDone() const { return tail.sent >= tail.bytes.size(); }
-    const uint8_t* tailRest() const { return tail.bytes.data() + tail.sent; }
-    int64_t tailLeft() const { return static_cast<int64_t>(tail.bytes.size() - tail.sent); }
-    // Takes bytes of the rest for a chunk; returns their place in the running total.
-    uint64_t takeTail(int64_t bytes) {
-        const uint64_t at = tail.start + tail.sent;
-        tail.sent += static_cast<std::size_t>(bytes);
-        return at;
-    }
-
   private:
     bool writing = false;
     bool waiting = false;
@@ -233,7 +152,6 @@ class ListenerSendState {
     int immediateDepth = 0;
     int64_t countdown = 0;
     PendingChunk pending;
-    FrameTail tail;
 };
 
 template <typename Emit> void ListenerSendState::forEachUnsentPiece(Emit&& emit) const {

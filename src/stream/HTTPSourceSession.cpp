@@ -12,7 +12,6 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
-#include "hls/HLSSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
@@ -20,6 +19,7 @@
 #include "logger.h"
 #include "stream/MetadataSubscriberHandOver.h"
 #include "stream/MountSources.h"
+#include "stream/SourceSegmenter.h"
 #include "stream/StreamFormat.h"
 #include "Timings.h"
 
@@ -166,7 +166,11 @@ void HTTPSourceSession::startHLS() {
     if (!getConfig()->hlsEnabled && !mountConfig->hlsEnabled) {
         return;
     }
-    auto made = std::make_shared<HLSSegmenter>(self(), server->ioContext, *strand);
+    const SourceSegmenter::Maker maker = SourceSegmenter::maker();
+    if (maker.make == nullptr) {
+        return;
+    }
+    auto made = maker.make(self(), server->ioContext, *strand);
     {
         std::unique_lock lock(mutex);
         segmenter = made;
@@ -174,7 +178,7 @@ void HTTPSourceSession::startHLS() {
     made->start();
 }
 
-std::shared_ptr<HLSSegmenter> HTTPSourceSession::getSegmenter() const {
+std::shared_ptr<SourceSegmenter> HTTPSourceSession::getSegmenter() const {
     std::shared_lock lock(mutex);
     return segmenter;
 }
@@ -201,7 +205,9 @@ void HTTPSourceSession::getHLSPlaylist(std::string& out, int& refreshSeconds, co
 
 void HTTPSourceSession::getHLSMasterPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls,
                                              uint64_t listenerId, const std::string& extraQuery) {
-    HLSSegmenter::getMasterPlaylist(self(), out, host, port, tls, std::to_string(listenerId), extraQuery);
+    if (const SourceSegmenter::Maker maker = SourceSegmenter::maker(); maker.masterPlaylist != nullptr) {
+        maker.masterPlaylist(self(), out, host, port, tls, std::to_string(listenerId), extraQuery);
+    }
 }
 
 // ---- Connection: answer, reads, reconnect

@@ -21,7 +21,7 @@
 #include "stream/StreamAudioBuffer.h"
 
 class MountConfig;
-class HLSSegmenter;
+class SourceSegmenter;
 class MetadataSubscriber;
 class MidrollAd;
 
@@ -141,7 +141,7 @@ class HTTPSourceSession : public HTTPSession {
                         bool discontinuity, uint64_t discontinuityCount);
     void getHLSMasterPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls, uint64_t listenerId,
                               const std::string& extraQuery);
-    std::shared_ptr<HLSSegmenter> getSegmenter() const;
+    std::shared_ptr<SourceSegmenter> getSegmenter() const;
 
     SourceState getState() const { return state.load(); }
     // How frames of this stream are found; set from the encoder's content type on the strand.
@@ -208,7 +208,7 @@ class HTTPSourceSession : public HTTPSession {
     std::shared_ptr<const std::string> metadataEvent;
     uint64_t metadataPosition = 0;
     std::map<uint64_t, std::shared_ptr<MetadataSubscriber>> subscribers;
-    std::shared_ptr<HLSSegmenter> segmenter;
+    std::shared_ptr<SourceSegmenter> segmenter;
     std::chrono::steady_clock::time_point adBreakStart;
     std::vector<std::shared_ptr<MidrollAd>> midrollAds;
 

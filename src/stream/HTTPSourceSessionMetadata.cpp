@@ -4,7 +4,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "hls/HLSSegmenter.h"
+#include "stream/SourceSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "StreamingException.h"

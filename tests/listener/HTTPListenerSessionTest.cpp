@@ -87,16 +87,18 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
         Player& player = players.emplace_back();
         Request request = internalRequest("GET /live HTTP/1.1", "/live", Headers{{"user-agent", "tavlostream"}});
         request.listenerId = id;
+        ListenerSessionOptions options;
+        if (sendBuffer > 0) {
+            options.sendBuffer = sendBuffer;
+        }
+        if (pollIntervalMs > 0) {
+            options.pollIntervalMs = pollIntervalMs;
+            options.pollSpreadMs = 0;
+        }
         player.session = std::make_shared<HTTPListenerSession>(std::move(*client.serverEnd), worker->io,
                                                                worker->server->strand, worker->server.get(), source,
                                                                icyMetadata, false, std::move(request),
-                                                               std::string("127.0.0.1"), StartMode::Oldest);
-        if (sendBuffer > 0) {
-            player.session->sendBuffer = sendBuffer;
-        }
-        if (pollIntervalMs > 0) {
-            player.session->pollIntervalMs = pollIntervalMs;
-        }
+                                                               std::string("127.0.0.1"), StartMode::Oldest, options);
         worker->onStrand([&] {
             registry.addListener(player.session);
             player.session->start();
@@ -187,7 +189,7 @@ TEST_F(HTTPListenerSessionTest, HoldBackFollowsTheDeclaredBitrate) {
             headers["ice-bitrate"] = row.bitrate;
         }
         const auto session = makeSession(makeSource("/live", headers), 0, {});
-        EXPECT_EQ(row.holdBack, session->holdBackBytes);
+        EXPECT_EQ(row.holdBack, session->holdBackBytesForTest());
     }
 }
 
@@ -217,11 +219,11 @@ TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
         SCOPED_TRACE(row.label);
         const auto session = makeSession(makeSource("/live", {{"content-type", row.contentType}}), row.icyMetadata,
                                          {{"user-agent", row.userAgent}}, 1049);
-        EXPECT_EQ(row.metaInt, session->metaInt);
+        EXPECT_EQ(row.metaInt, session->metaIntForTest());
         EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadataForTest());
-        EXPECT_EQ(row.metaInt != 0, session->metadataBuffer != nullptr);
+        EXPECT_EQ(row.metaInt != 0, session->icyBlocksForTest());
         // Spread by id over 300 to 349 ms; only Ogg FLAC polls faster.
-        EXPECT_EQ(349, session->pollIntervalMs);
+        EXPECT_EQ(349, session->pollIntervalMsForTest());
     }
 }
 
@@ -250,7 +252,7 @@ TEST_F(HTTPListenerSessionTest, TimeLimitComesFromTheMountOrTheWebhookAnswer) {
             headers["icecast-auth-timelimit"] = row.answer;
         }
         const auto session = makeSession(makeSource(row.mount, {{"content-type", "audio/mpeg"}}), 0, headers);
-        EXPECT_EQ(row.limit, session->timeLimitSeconds);
+        EXPECT_EQ(row.limit, session->timeLimitSecondsForTest());
     }
 }
 
@@ -275,7 +277,7 @@ TEST_F(HTTPListenerSessionTest, ExtendedMetadataFollowsTheRequestThenTheConfigur
         if (row.header != nullptr) {
             headers["icy-extmeta"] = row.header;
         }
-        EXPECT_EQ(row.extended, makeSession(source, 1, headers)->extendedMetadata);
+        EXPECT_EQ(row.extended, makeSession(source, 1, headers)->extendedMetadataForTest());
     }
 }
 
@@ -537,7 +539,7 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
             EXPECT_EQ(step.text, block.substr(1, step.text.size()));
             EXPECT_EQ(std::string(16 * step.units - step.text.size(), '\0'), block.substr(1 + step.text.size()));
             EXPECT_TRUE(waitUntil([&] { return continued.load(); }, 2s, 1ms));
-            EXPECT_EQ(static_cast<int64_t>(player.session->metaInt), player.session->bytesUntilMetadataForTest());
+            EXPECT_EQ(static_cast<int64_t>(player.session->metaIntForTest()), player.session->bytesUntilMetadataForTest());
         }
     }
 }
@@ -653,13 +655,13 @@ TEST_F(HTTPListenerSessionTest, LappedListenerGetsWholeFramesAcrossTheResync) {
             options.playerReceiveBuffer = 4096;
             options.serverSendBuffer = 4096;
         }
+        if (row.metaInt != 0) {
+            options.session.metaInt = row.metaInt;
+        }
+        options.session.pollIntervalMs = 20;
+        options.session.pollSpreadMs = 0;
         Player& player = listen(source, options, false);
         worker->onStrand([&] {
-            if (row.metaInt != 0) {
-                player.session->metaInt = row.metaInt;
-                player.session->setBytesUntilMetadataForTest(static_cast<int64_t>(row.metaInt));
-            }
-            player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
             player.session->start();
         });
@@ -728,9 +730,10 @@ TEST_F(HTTPListenerSessionTest, PlayersRacingAWriterOnAnotherThreadGetOnlyIntact
         ListenOptions options;
         options.playerReceiveBuffer = 4096;
         options.serverSendBuffer = 4096;
+        options.session.pollIntervalMs = 20;
+        options.session.pollSpreadMs = 0;
         Player& player = listen(source, options, false);
         worker->onStrand([&] {
-            player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
             player.session->start();
         });
@@ -805,11 +808,13 @@ TEST_F(HTTPListenerSessionTest, ListenerPastAnUnfinishedFrameGoesOnWithTheReturn
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
     const std::string unfinished = frame(1, 60).substr(0, 150);
     feed(source, frames(1, 0, 60) + unfinished);
-    Player& player = listen(source, {}, false);
+    ListenOptions options;
+    // Nothing held back, so that the listener reaches into the unfinished frame.
+    options.session.holdBackBytes = 0;
+    options.session.pollIntervalMs = 20;
+    options.session.pollSpreadMs = 0;
+    Player& player = listen(source, options, false);
     worker->onStrand([&] {
-        // Nothing held back, so that the listener reaches into the unfinished frame.
-        player.session->holdBackBytes = 0;
-        player.session->pollIntervalMs = 20;
         registry.addListener(player.session);
         player.session->start();
     });
@@ -952,11 +957,12 @@ TEST_F(HTTPListenerSessionTest, BlocksFallExactlyEveryIntervalWhereverTheyFallIn
     for (const auto& row : rows) {
         ListenOptions options;
         options.icyMetadata = 1;
+        options.session.metaInt = row.metaInt;
+        options.session.pollIntervalMs = 20;
+        options.session.pollSpreadMs = 0;
         Player& player = listen(source, options, false);
         worker->onStrand([&] {
-            player.session->metaInt = row.metaInt;
             player.session->setBytesUntilMetadataForTest(row.countdown);
-            player.session->pollIntervalMs = 20;
             registry.addListener(player.session);
             player.session->start();
         });

@@ -185,6 +185,8 @@ class ListenerSessionFixture : public ::testing::Test {
         int playerReceiveBuffer = 0;
         int serverSendBuffer = 0;
         uint64_t listenerId = 0;
+        // The session's tunables (its send buffer is serverSendBuffer when that is set).
+        ListenerSessionOptions session;
     };
     struct Player {
         std::unique_ptr<PlayerConnection> connection;
@@ -267,12 +269,13 @@ class ListenerSessionFixture : public ::testing::Test {
                                               " HTTP/1.1",
                                           source->mountName, std::move(headers));
         request.listenerId = options.listenerId != 0 ? options.listenerId : ++lastListenerId;
+        if (options.serverSendBuffer > 0) {
+            options.session.sendBuffer = options.serverSendBuffer;
+        }
         player.session = std::make_shared<HTTPListenerSession>(
             std::move(*player.connection->serverEnd), worker->io, worker->server->strand, worker->server.get(), source,
-            options.icyMetadata, options.isHead, std::move(request), std::string("127.0.0.1"), options.startMode);
-        if (options.serverSendBuffer > 0) {
-            player.session->sendBuffer = options.serverSendBuffer;
-        }
+            options.icyMetadata, options.isHead, std::move(request), std::string("127.0.0.1"), options.startMode,
+            options.session);
         if (startIt) {
             worker->onStrand([&] {
                 registry.addListener(player.session);

@@ -167,37 +167,4 @@ TEST(ListenerSendStateTest, ACutKeepsOnlyTheBlocksWithinTheNewEnd) {
     }
 }
 
-TEST(ListenerSendStateTest, TheWalkAfterASendResumesAtTheFrameTheCutFound) {
-    // Frames followed from 1000; the cut found a frame start at 1400.
-    const struct {
-        const char* label;
-        bool retrack;
-        uint64_t sent;
-        uint64_t frameStart;
-    } rows[] = {
-        {"the whole chunk went out: on to the frame found", false, 1400, 1400},
-        {"more went out than up to it", false, 1500, 1400},
-        {"less went out: the frames are walked from where they were", false, 1399, 1000},
-        {"following frames from a new place forgets it", true, 1400, 1200},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        ListenerSendState state;
-        state.trackFrames(true, 1000);
-        state.frameStartFound(1400);
-        if (row.retrack) {
-            state.trackFrames(true, 1200);
-        }
-        state.passFramesToKnown(row.sent);
-        EXPECT_EQ(row.frameStart, state.frame().frameStart);
-    }
-    // Never backwards: a frame start found behind where the frames already are is ignored.
-    ListenerSendState state;
-    state.trackFrames(true, 1000);
-    state.passFrame(600);
-    state.frameStartFound(1400);
-    state.passFramesToKnown(2000);
-    EXPECT_EQ(1600u, state.frame().frameStart);
-}
-
 } // namespace

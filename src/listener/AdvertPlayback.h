@@ -1,0 +1,92 @@
+#pragma once
+
+#include "stream/StreamAudioBuffer.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <queue>
+#include <utility>
+#include <vector>
+
+class MidrollAd;
+
+// What a listener is playing.
+enum class PlaybackState : int {
+    Streaming = 0,
+    Preroll = 1,
+    Postroll = 2,
+    Midroll = 3,
+};
+
+// The advert playback of one listener: which roll plays (pre-roll and post-roll files, the mid-roll
+// adverts of the mount's breaks), the queue of mid-roll adverts with the place in the front one, and the
+// wait for the scheduled end of the advert just sent, after which the next advert or the mount's audio
+// follows. A plain member of its HTTPListenerSession, used only on the session's strand; the session
+// does the writes.
+class AdvertPlayback {
+  public:
+    PlaybackState state() const { return playbackState.load(); }
+    void setState(PlaybackState state) { playbackState.store(state); }
+    bool inMidroll() const { return state() == PlaybackState::Midroll; }
+
+    // Queues a mid-roll advert; false (nothing queued) when it is empty or this break's queue has
+    // already held it.
+    bool queue(std::shared_ptr<MidrollAd> ad);
+    // Joins a running break elapsedMs after its start: its adverts, and any queued before, each once and
+    // in break order, leaving out those that have ended; the first place is inside the advert playing
+    // now (at a frame start of type's frames, else its start). The mid-roll plays from then on.
+    void joinBreak(std::vector<std::shared_ptr<MidrollAd>> breakAds, uint64_t elapsedMs, SyncType type);
+    // The mid-roll starts with the front advert, or ends (the mount's audio resumes).
+    void startMidroll();
+    void stopMidroll();
+
+    // The advert whose title and metadata the listener hears: the front one during a mid-roll, else none.
+    const MidrollAd* playing() const { return inMidroll() && !adQueue.empty() ? adQueue.front().get() : nullptr; }
+    bool queued() const { return !adQueue.empty(); }
+    const std::shared_ptr<MidrollAd>& front() const { return adQueue.front(); }
+    // Bytes of the front advert still to send.
+    int64_t remaining() const;
+    // The next bytes of the front advert, which move the place on by length.
+    const char* take(int64_t length);
+    // The front advert has ended at its scheduled time: true when the next one follows; otherwise the
+    // mid-roll is over and the mount's audio resumes.
+    bool advertEnded();
+
+    // The place in the pre-roll or post-roll file being played.
+    int64_t position() const { return adPosition; }
+    void restart() { adPosition = 0; }
+    void countFileBytes(int64_t bytes) { adPosition += bytes; }
+
+    // Waits for the scheduled end of the front advert: its offset and duration from the break's start.
+    template <typename Handler>
+    void waitForAdvertEnd(boost::asio::io_context& io, std::chrono::steady_clock::time_point breakStart,
+                          Handler&& handler) {
+        if (!adEndTimer) {
+            adEndTimer = std::make_unique<boost::asio::steady_timer>(io);
+        }
+        adEndTimer->expires_at(breakStart + advertEnd(*adQueue.front()));
+        adEndTimer->async_wait(std::forward<Handler>(handler));
+    }
+    void cancel() {
+        if (adEndTimer) {
+            adEndTimer->cancel();
+        }
+    }
+
+  private:
+    static std::chrono::milliseconds advertEnd(const MidrollAd& ad);
+    // Adverts of the running break this listener has queued, so that none is queued twice.
+    bool alreadyQueued(const std::shared_ptr<MidrollAd>& ad);
+
+    std::atomic<PlaybackState> playbackState{PlaybackState::Streaming};
+    int64_t adPosition = 0;
+    // A list, not a deque: an empty queue (nearly every listener's) holds no heap block.
+    std::queue<std::shared_ptr<MidrollAd>, std::list<std::shared_ptr<MidrollAd>>> adQueue;
+    std::vector<std::weak_ptr<MidrollAd>> adsQueued;
+    std::unique_ptr<boost::asio::steady_timer> adEndTimer;
+};
