@@ -22,6 +22,7 @@
 #include "http/HTTPStreamingServer.h"
 #include "StreamingException.h"
 #include "routing/HTTPSessionFactory.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -59,15 +60,6 @@ protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
                                                        nullptr, nullptr);
-        savedAdminPassword = getConfig()->adminPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        savedMounts = getConfig()->mounts;
-    }
-
-    void TearDown() override {
-        getConfig()->adminPassword = savedAdminPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts = savedMounts;
     }
 
     // A factory over a socket that is not connected: enough for everything but I/O.
@@ -76,15 +68,18 @@ protected:
         return std::make_shared<HTTPSessionFactory>(std::move(socket), server.get(), server->clientTLSContext);
     }
 
-    static void setMount(const std::string& name, const std::string& user, const std::string& password,
-                         const std::string& streamAuth = {}) {
+    void setMount(const std::string& name, const std::string& user, const std::string& password,
+                  const std::string& streamAuth = {}) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->username = user;
         mount->password = password;
         mount->streamAuthUrl = streamAuth;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
+    }
+
+    void setAdminPassword(const std::string& password) {
+        config.apply([&](ServerConfig& c) { c.adminPassword = password; });
     }
 
     // Runs what the factory posted (a hashed password is checked off the loop) until the verdict is in.
@@ -128,10 +123,9 @@ protected:
         return received;
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     std::shared_ptr<HTTPStreamingServer> server;
-    std::string savedAdminPassword;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(HTTPSessionFactoryAuthTest, CredentialsComeFromExactlyOneBasicScheme) {
@@ -227,7 +221,7 @@ TEST_F(HTTPSessionFactoryAuthTest, SourcesAndMetadataSendersAreCheckedAgainstThe
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->adminPassword = row.adminPassword;
+        setAdminPassword(row.adminPassword);
         setMount("/t", row.mountUser, row.mountPassword, row.streamAuth);
         auto factory = makeFactory();
         if (row.credentials) {
@@ -240,10 +234,7 @@ TEST_F(HTTPSessionFactoryAuthTest, SourcesAndMetadataSendersAreCheckedAgainstThe
     }
 
     // A mount without an entry of its own and without "/*" is the caller's 404.
-    {
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts.erase("/*");
-    }
+    config.apply([](ServerConfig& c) { c.mounts.erase("/*"); });
     auto factory = makeFactory();
     factory->requestHeaders["authorization"] = basic("source:pw");
     Outcome outcome;
@@ -253,7 +244,7 @@ TEST_F(HTTPSessionFactoryAuthTest, SourcesAndMetadataSendersAreCheckedAgainstThe
 }
 
 TEST_F(HTTPSessionFactoryAuthTest, MetadataUpdatesNeedTheMountCredentialsAndAnUpdateMode) {
-    getConfig()->adminPassword = "adm";
+    setAdminPassword("adm");
     setMount("/t", "source", "pw");
     struct Row {
         const char* label;
@@ -295,7 +286,7 @@ TEST_F(HTTPSessionFactoryAuthTest, AdministratorLoginNeedsTheFixedNameAndASetPas
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->adminPassword = row.adminPassword;
+        setAdminPassword(row.adminPassword);
         auto factory = makeFactory();
         if (row.credentials) {
             factory->requestHeaders["authorization"] = basic(*row.credentials);

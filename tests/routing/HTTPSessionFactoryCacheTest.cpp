@@ -25,6 +25,7 @@
 #include "relay/CachingProxy.h"
 #include "relay/OriginDownload.h"
 #include "routing/HTTPSessionFactory.h"
+#include "support/ConfigOverride.h"
 #include "support/ProcessMemory.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
@@ -49,7 +50,7 @@ std::string bodyPiece(std::size_t offset, std::size_t length) {
 class HTTPSessionFactoryCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        getConfig()->proxyCachePath = tree.proxycache().string();
+        config.apply([this](ServerConfig& c) { c.proxyCachePath = tree.proxycache().string(); });
         CachingProxy::instance().setTransferForTest(
             [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
         mountConfig->name = "/radio";
@@ -116,6 +117,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         return size;
     }
 
+    ConfigOverride config;
     TempTree tree;
     Worker worker{nullptr, nullptr};
     std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>();
