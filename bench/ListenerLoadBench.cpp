@@ -46,6 +46,7 @@
 #include "listener/HTTPListenerSession.h"
 #include "http/Request.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/ConfigOverride.h"
 #include "support/WorkerFixture.h"
 
 namespace {
@@ -435,9 +436,11 @@ int main(int argc, char** argv) {
         return runPlayers(ports, static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10)));
     }
     spdlog::set_level(spdlog::level::off);
-    auto mount = std::make_shared<MountConfig>();
-    mount->name = "/live";
-    getConfig()->mounts["/live"] = mount;
+    tavl::test::ConfigOverride config([](ServerConfig& c) {
+        auto mount = std::make_shared<MountConfig>();
+        mount->name = "/live";
+        c.mounts["/live"] = mount;
+    });
 
     int seconds = 10;
     unsigned long icyMetadata = 1;
@@ -469,6 +472,5 @@ int main(int argc, char** argv) {
         }
         runLoad(count, seconds, icyMetadata);
     }
-    getConfig()->mounts.clear();
     return 0;
 }

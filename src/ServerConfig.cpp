@@ -30,22 +30,43 @@ const char* const DEFAULT_CIPHER_LIST =
 namespace {
 
 constexpr int SNAPSHOT_COUNT = 5;
-std::atomic<int> currentSnapshot{0};
+
+// The five slots never move; a slot stays intact until the fifth following commit refills it. The
+// current record is a ring slot, or a record a test installed.
+struct ConfigRing {
+    std::array<ServerConfig, SNAPSHOT_COUNT> snapshots;
+    std::atomic<int> currentSnapshot{0};
+    std::atomic<const ServerConfig*> current{&snapshots[0]};
+};
+
+ConfigRing& ring() {
+    static ConfigRing instance;
+    return instance;
+}
 
 } // namespace
 
-ServerConfig* getConfig(bool next, bool commit) {
-    // The five slots never move; a snapshot stays intact until the fifth following reload refills it.
-    static std::array<ServerConfig, SNAPSHOT_COUNT> snapshots;
-    if (next) {
-        return &snapshots[(currentSnapshot.load() + 1) % SNAPSHOT_COUNT];
-    }
-    if (commit) {
-        const int index = (currentSnapshot.load() + 1) % SNAPSHOT_COUNT;
-        currentSnapshot.exchange(index);
-        return &snapshots[index];
-    }
-    return &snapshots[currentSnapshot.load()];
+const ServerConfig* getConfig() { return ring().current.load(); }
+
+ServerConfig& ConfigWriter::next() {
+    ConfigRing& r = ring();
+    return r.snapshots[(r.currentSnapshot.load() + 1) % SNAPSHOT_COUNT];
+}
+
+const ServerConfig* ConfigWriter::commit() {
+    ConfigRing& r = ring();
+    const int index = (r.currentSnapshot.load() + 1) % SNAPSHOT_COUNT;
+    r.currentSnapshot.exchange(index);
+    r.current.exchange(&r.snapshots[index]);
+    return &r.snapshots[index];
+}
+
+const ServerConfig* ConfigWriter::install(const ServerConfig* record) { return ring().current.exchange(record); }
+
+std::unique_ptr<ServerConfig> ServerConfig::duplicate() const {
+    std::lock_guard<std::recursive_mutex> settings(settingsMutex);
+    std::lock_guard<std::recursive_mutex> mountsLock(mountsMutex);
+    return std::unique_ptr<ServerConfig>(new ServerConfig(*this));
 }
 
 void ServerConfig::load(const std::string& path) {

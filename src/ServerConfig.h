@@ -13,14 +13,39 @@
 #include "MountConfig.h"
 #include "NetworkConfig.h"
 
-// The whole settings record. The process keeps five in a ring (getConfig); readers take the current
-// one for each use and read members without locking; only the start-up load and the reload write one,
-// and never the current one.
+// A mutex member of the record: a copy of the record gets a fresh one, unlocked.
+class ConfigMutex : public std::recursive_mutex {
+public:
+    ConfigMutex() = default;
+    ConfigMutex(const ConfigMutex&) noexcept : std::recursive_mutex() {}
+    ConfigMutex& operator=(const ConfigMutex&) noexcept { return *this; }
+};
+
+// An atomic member of the record: a copy of the record copies its value.
+template <typename T>
+class ConfigAtomic : public std::atomic<T> {
+public:
+    ConfigAtomic() noexcept : std::atomic<T>() {}
+    ConfigAtomic(T value) noexcept : std::atomic<T>(value) {}
+    ConfigAtomic(const ConfigAtomic& other) noexcept : std::atomic<T>(other.load()) {}
+    ConfigAtomic& operator=(const ConfigAtomic& other) noexcept {
+        this->store(other.load());
+        return *this;
+    }
+    using std::atomic<T>::operator=;
+};
+
+// The whole settings record. The process keeps five in a ring; readers take the current one for each
+// use (getConfig, const) and read members without locking; only ConfigWriter writes one, and never
+// the current one.
 class ServerConfig {
 public:
     ServerConfig() = default;
-    ServerConfig(const ServerConfig&) = delete;
     ServerConfig& operator=(const ServerConfig&) = delete;
+
+    // A copy of this record. Mount settings are shared, as a reload shares the settings a session
+    // keeps: the copy gives a mount new settings rather than changing the shared ones.
+    std::unique_ptr<ServerConfig> duplicate() const;
 
     // Fills this snapshot from the file; throws when it cannot be read, is not well-formed, lacks the
     // root element, lacks a required mount or relay child, or names a port outside 1 to 65535.
@@ -40,7 +65,7 @@ public:
     void setRealIpHeader(const std::string& name);
 
     std::map<std::string, std::shared_ptr<MountConfig>> mounts;
-    std::recursive_mutex mountsMutex;
+    mutable ConfigMutex mountsMutex;
     std::string realIpHeader;
     std::string accessLogPath;
     std::string errorLogPath;
@@ -67,11 +92,11 @@ public:
     std::string rrHealthUrl;
     std::string rrHealthPassword;
     std::string healthCheckerNic;
-    std::atomic<int64_t> bandwidthLimitMbps{0};
+    ConfigAtomic<int64_t> bandwidthLimitMbps{0};
     uint32_t successThreshold = 1;
     uint32_t failureThreshold = 1;
     std::string redisHostname;
-    std::atomic<uint16_t> redisPort{0};
+    ConfigAtomic<uint16_t> redisPort{0};
     std::string redisAuthPassword;
     std::string configVersion;
     std::chrono::system_clock::time_point loadedAt{};
@@ -85,12 +110,28 @@ public:
     ProxyConfig httpProxy;
     CustomHeadersConfig customHeaders;
     CustomHeadersConfig customRequestHeaders;
-    std::recursive_mutex settingsMutex;
+    mutable ConfigMutex settingsMutex;
+
+private:
+    // Member-wise, for duplicate() only: readers never copy the record.
+    ServerConfig(const ServerConfig&) = default;
 };
 
-// The snapshot ring: the current snapshot; with next, the slot a reload fills; with commit, makes
-// that slot current in one atomic step and returns it.
-ServerConfig* getConfig(bool next = false, bool commit = false);
+// The current record of the ring, for reading.
+const ServerConfig* getConfig();
+
+// The writers of the ring: the configuration load at start-up and on reload fill the next slot and
+// commit it; the tests' scoped override installs a record of its own.
+struct ConfigWriter {
+    // The slot the next load fills. It is not current, so no reader sees it half-written; a slot stays
+    // intact until the fifth following commit refills it.
+    static ServerConfig& next();
+    // Makes the slot next() returns current in one atomic step and returns it.
+    static const ServerConfig* commit();
+    // Makes a record held elsewhere current and returns the one it replaces. The caller keeps the record
+    // alive while it is current.
+    static const ServerConfig* install(const ServerConfig* record);
+};
 
 // The OpenSSL cipher list stored when the configuration names none.
 extern const char* const DEFAULT_CIPHER_LIST;

@@ -124,7 +124,6 @@ std::string readPassword() {
 
 int ServerProcess::main(int argc, char** argv) {
     std::cout << "Tavlocast " << TAVL_VERSION << " (Build: " << buildCommitHash() << ")" << std::endl;
-    ServerConfig* config = getConfig();
     spdlog::set_pattern("[%H:%M:%S %z] %v", spdlog::pattern_time_type::local);
 
     try {
@@ -181,7 +180,8 @@ int ServerProcess::main(int argc, char** argv) {
             return 1;
         }
         configPath = vm["icecast-config"].as<std::string>();
-        config->load(configPath);
+        ConfigWriter::next().load(configPath);
+        const ServerConfig* config = ConfigWriter::commit();
         if (loggingSetupFailed()) {
             std::cerr << "Logging could not be set up; see the message above." << std::endl;
             syslog(LOG_USER | LOG_ERR, "Log initialization failed");
@@ -253,7 +253,7 @@ int ServerProcess::main(int argc, char** argv) {
 void ServerProcess::startServers() {
     // Sources make their HLS segmenters through the maker the segmenter installs.
     HLSSegmenter::install();
-    ServerConfig* config = getConfig();
+    const ServerConfig* config = getConfig();
     std::vector<ListenSocketConfig> sockets;
     {
         std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
@@ -327,10 +327,9 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
 
 void ServerProcess::reload() {
     try {
-        ServerConfig* next = getConfig(true);
         std::cout << "Loading Icecast2 config " << configPath << ".\n";
-        next->load(configPath);
-        getConfig(false, true);
+        ConfigWriter::next().load(configPath);
+        ConfigWriter::commit();
         applyListenSocketChanges();
         reloadSourceSessions();
         startPersistentRelays();
@@ -354,7 +353,7 @@ void ServerProcess::applyListenSocketChanges() {
     const ServerConfig* config = getConfig();
     std::vector<ListenSocketConfig> sockets;
     {
-        std::lock_guard<std::recursive_mutex> lock(const_cast<ServerConfig*>(config)->settingsMutex);
+        std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
         sockets = config->listenSockets;
     }
     std::vector<std::shared_ptr<HTTPStreamingServer>> added;

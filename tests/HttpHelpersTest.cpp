@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerConfig.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -273,10 +274,7 @@ TEST(HttpDateNowTest, IsAnImfFixdateWithConsistentWeekday) {
 
 class MakeAbsoluteUrlTest : public ::testing::Test {
 protected:
-    void SetUp() override { savedBaseUrl = getConfig()->baseUrl; }
-    void TearDown() override { getConfig()->baseUrl = savedBaseUrl; }
-
-    std::string savedBaseUrl;
+    tavl::test::ConfigOverride config;
 };
 
 struct UrlRow {
@@ -289,7 +287,7 @@ struct UrlRow {
 };
 
 TEST_F(MakeAbsoluteUrlTest, WritesPortOnlyWhenNotTheSchemeDefault) {
-    getConfig()->baseUrl.clear();
+    config.apply([](ServerConfig& c) { c.baseUrl.clear(); });
     const UrlRow rows[] = {
         {"http on 80", false, 80, "radio.example", "/live", "http://radio.example/live"},
         {"https on 443", true, 443, "radio.example", "/live", "https://radio.example/live"},
@@ -311,7 +309,7 @@ TEST_F(MakeAbsoluteUrlTest, WritesPortOnlyWhenNotTheSchemeDefault) {
 }
 
 TEST_F(MakeAbsoluteUrlTest, BaseUrlReplacesSchemeHostAndPort) {
-    getConfig()->baseUrl = "https://cdn.example.com/radio";
+    config.apply([](ServerConfig& c) { c.baseUrl = "https://cdn.example.com/radio"; });
     const UrlRow rows[] = {
         {"plain request", false, 8000, "10.0.0.1", "/live", "https://cdn.example.com/radio/live"},
         {"TLS request on odd port", true, 8443, "[::1]", "/live", "https://cdn.example.com/radio/live"},

@@ -11,6 +11,7 @@
 #include "ServerConfig.h"
 #include "StreamingException.h"
 #include "logger.h"
+#include "support/ConfigOverride.h"
 
 namespace fs = boost::filesystem;
 
@@ -82,20 +83,19 @@ protected:
 };
 
 TEST(ServerConfigSnapshotTest, NextReturnsTheSameSlotUntilCommitted) {
-    ServerConfig* current = getConfig();
-    ServerConfig* next = getConfig(true);
+    const ServerConfig* current = getConfig();
+    ServerConfig* next = &ConfigWriter::next();
     EXPECT_NE(current, next);
-    EXPECT_EQ(next, getConfig(true));
-    EXPECT_EQ(next, getConfig(true, true)) << "next is tested before commit";
+    EXPECT_EQ(next, &ConfigWriter::next());
     EXPECT_EQ(current, getConfig());
 }
 
 TEST(ServerConfigSnapshotTest, FiveCommitsReturnToTheStartingSlot) {
-    ServerConfig* start = getConfig();
-    std::vector<ServerConfig*> seen;
+    const ServerConfig* start = getConfig();
+    std::vector<const ServerConfig*> seen;
     for (int i = 0; i < 5; ++i) {
-        ServerConfig* next = getConfig(true);
-        EXPECT_EQ(next, getConfig(false, true));
+        const ServerConfig* next = &ConfigWriter::next();
+        EXPECT_EQ(next, ConfigWriter::commit());
         EXPECT_EQ(next, getConfig());
         seen.push_back(next);
     }
@@ -103,6 +103,72 @@ TEST(ServerConfigSnapshotTest, FiveCommitsReturnToTheStartingSlot) {
     for (size_t i = 0; i + 1 < seen.size(); ++i) {
         EXPECT_NE(seen[i], seen[i + 1]);
     }
+}
+
+TEST(ServerConfigSnapshotTest, DuplicateCopiesEverySettingAndSharesMountSettings) {
+    ServerConfig original;
+    original.hostname = "radio.example";
+    original.bandwidthLimitMbps = 40;
+    original.redisPort = 6380;
+    original.listenSockets.push_back(ListenSocketConfig{"127.0.0.1", 8000, false, nullptr});
+    original.mounts["/live"] = std::make_shared<MountConfig>();
+    original.mounts["/live"]->fallbackMount = "/backup";
+    original.mounts["/gone"] = nullptr;
+
+    const auto copy = original.duplicate();
+    EXPECT_EQ("radio.example", copy->hostname);
+    EXPECT_EQ(40, copy->bandwidthLimitMbps.load());
+    EXPECT_EQ(6380, copy->redisPort.load());
+    ASSERT_EQ(1u, copy->listenSockets.size());
+    EXPECT_EQ(original.mounts.at("/live"), copy->mounts.at("/live"));
+    EXPECT_EQ(nullptr, copy->mounts.at("/gone"));
+
+    copy->hostname = "other.example";
+    copy->mounts.erase("/live");
+    EXPECT_EQ("radio.example", original.hostname);
+    EXPECT_TRUE(original.mounts.contains("/live"));
+}
+
+TEST(ConfigOverrideTest, ChangesTheCurrentRecordAndRestoresThePreviousOne) {
+    const ServerConfig* before = getConfig();
+    const std::string hostname = before->hostname;
+    {
+        tavl::test::ConfigOverride cfg([](ServerConfig& c) { c.hostname = "override.example"; });
+        EXPECT_NE(before, getConfig());
+        EXPECT_EQ("override.example", getConfig()->hostname);
+        EXPECT_EQ(hostname, before->hostname) << "the previous record is left as it was";
+    }
+    EXPECT_EQ(before, getConfig());
+}
+
+TEST(ConfigOverrideTest, NestsAndAppliesFurtherChanges) {
+    const ServerConfig* before = getConfig();
+    {
+        tavl::test::ConfigOverride outer([](ServerConfig& c) {
+            c.hostname = "outer";
+            c.mounts["/live"] = std::make_shared<MountConfig>();
+        });
+        const ServerConfig* outerRecord = getConfig();
+        {
+            tavl::test::ConfigOverride inner([](ServerConfig& c) {
+                c.baseUrl = "https://inner.example";
+                auto live = std::make_shared<MountConfig>(*c.mounts.at("/live"));
+                live->maxListeners = 3;
+                c.mounts["/live"] = live;
+            });
+            EXPECT_EQ("outer", getConfig()->hostname) << "an inner override starts from the outer one";
+            EXPECT_EQ("https://inner.example", getConfig()->baseUrl);
+            EXPECT_EQ(3, getConfig()->mounts.at("/live")->maxListeners);
+        }
+        EXPECT_EQ(outerRecord, getConfig());
+        EXPECT_EQ(0, getConfig()->mounts.at("/live")->maxListeners);
+
+        outer.apply([](ServerConfig& c) { c.maxClients = 7; });
+        EXPECT_EQ("outer", getConfig()->hostname) << "a further change keeps the earlier ones";
+        EXPECT_EQ(7, getConfig()->maxClients);
+    }
+    EXPECT_EQ(before, getConfig());
+    EXPECT_FALSE(before->mounts.contains("/live"));
 }
 
 TEST(ServerConfigSnapshotTest, UnloadedSnapshotHasDefaultsAndNoMounts) {

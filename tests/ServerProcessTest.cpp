@@ -16,6 +16,7 @@
 #include "ServerProcess.h"
 #include "WorkerIoContext.h"
 #include "http/HTTPStreamingServer.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -40,16 +41,16 @@ protected:
         // As the process's own teardown: handlers that never ran go first, then the servers.
         context.shutdown();
         process.servers.clear();
-        setSockets({});
     }
 
-    static void setSockets(const std::vector<int>& ports) {
-        ServerConfig* config = getConfig();
-        std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
-        config->listenSockets.clear();
-        for (int port : ports) {
-            config->listenSockets.push_back(ListenSocketConfig{"127.0.0.1", port, false, nullptr});
-        }
+    // As a reload leaves the configuration before it applies the listen-socket changes.
+    void setSockets(const std::vector<int>& ports) {
+        config.apply([&](ServerConfig& c) {
+            c.listenSockets.clear();
+            for (int port : ports) {
+                c.listenSockets.push_back(ListenSocketConfig{"127.0.0.1", port, false, nullptr});
+            }
+        });
     }
 
     std::weak_ptr<HTTPStreamingServer> serverOn(int port) {
@@ -81,6 +82,7 @@ protected:
         return answer.substr(0, answer.find("\r\n"));
     }
 
+    tavl::test::ConfigOverride config;
     ServerProcess process;
     std::thread worker;
 };

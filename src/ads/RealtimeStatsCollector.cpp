@@ -64,7 +64,7 @@ struct RedisSettings {
 };
 
 RedisSettings redisSettings() {
-    ServerConfig* config = getConfig();
+    const ServerConfig* config = getConfig();
     std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
     return {config->redisHostname, config->redisPort.load(), config->redisAuthPassword};
 }

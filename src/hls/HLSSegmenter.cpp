@@ -22,7 +22,6 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
@@ -371,11 +370,7 @@ void HLSSegmenter::start() {
     }
     LOG(spdlog::level::info, "{}: Starting HLS segmentation.", mountName);
     const auto config = getConfig();
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
-    }
+    const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
     const uint32_t mountCount = mountConfig ? mountConfig->hlsMaxSegmentsInPlaylist : 0;
     segmentsInPlaylist = mountCount != 0                         ? mountCount
                          : config->hlsMaxSegmentsInPlaylist != 0 ? config->hlsMaxSegmentsInPlaylist

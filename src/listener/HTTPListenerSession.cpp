@@ -11,7 +11,6 @@
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
@@ -162,11 +161,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
         extendedMetadata = getConfig()->inlineExtendedMetadata;
     }
 
-    try {
-        timeLimitSeconds = source->getMountConfig()->maxListenerDuration;
-    } catch (const MountNotConfiguredException&) {
-        timeLimitSeconds = 0;
-    }
+    const auto mountConfig = source->findMountConfig();
+    timeLimitSeconds = mountConfig ? mountConfig->maxListenerDuration : 0;
     // Only the listener_add webhook's answer can supply this header: admission removes a player's own copy.
     if (const std::string* limit = findHeader(requestHeaders, "icecast-auth-timelimit")) {
         if (const auto parsed = parseTimeLimit(*limit)) {
@@ -352,13 +348,9 @@ bool HTTPListenerSession::close() {
     if (!HTTPSession::close()) {
         return false;
     }
-    try {
-        const std::string url = source->getMountConfig()->listenerRemoveUrl;
-        if (!url.empty()) {
-            startListenerRemoveWebhook(source->mountName, url);
-        }
-    } catch (const MountNotConfiguredException&) {
-        // A mount that left the configuration has no webhook.
+    // A mount that left the configuration has no webhook.
+    if (const auto mountConfig = source->findMountConfig(); mountConfig && !mountConfig->listenerRemoveUrl.empty()) {
+        startListenerRemoveWebhook(source->mountName, mountConfig->listenerRemoveUrl);
     }
     pollTimer.cancel();
     sendState.waitEnded();

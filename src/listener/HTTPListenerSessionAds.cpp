@@ -12,7 +12,6 @@
 #include "ads/MidrollAd.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 
@@ -66,11 +65,7 @@ int64_t impressionTime(const std::string& text) {
 // ---- Pre-roll
 
 void HTTPListenerSession::startAfterHead() {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
-    }
+    const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
     std::string candidate = mountConfig ? mountConfig->preroll : std::string();
     // Only the listener_add webhook's answer can supply this header: admission removes a player's own copy.
     if (const auto it = requestHeaders.find("preroll"); it != requestHeaders.end()) {
@@ -143,11 +138,8 @@ void HTTPListenerSession::startAfterHead() {
 }
 
 void HTTPListenerSession::checkPrerollHoldOff(const std::string& path) {
-    uint32_t holdOff = 0;
-    try {
-        holdOff = source->getMountConfig()->prerollHoldoff;
-    } catch (const MountNotConfiguredException&) {
-    }
+    const auto mountConfig = source->findMountConfig();
+    const uint32_t holdOff = mountConfig ? mountConfig->prerollHoldoff : 0;
     auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
     if (collector->isClosed() || holdOff == 0) {
         startPreroll(path);
@@ -204,11 +196,8 @@ void HTTPListenerSession::startPreroll(const std::string& path) {
 void HTTPListenerSession::onPrerollEnd() {
     std::string().swap(writeBuffer);
     adverts.restart();
-    uint32_t holdOff = 0;
-    try {
-        holdOff = source->getMountConfig()->prerollHoldoff;
-    } catch (const MountNotConfiguredException&) {
-    }
+    const auto mountConfig = source->findMountConfig();
+    const uint32_t holdOff = mountConfig ? mountConfig->prerollHoldoff : 0;
     auto collector = RealtimeStatsCollector::threadInstance(server->ioContext, *strand);
     if (!collector->isClosed() && holdOff != 0) {
         collector->logPrerollImpression(source->mountName, remoteAddress, userAgentForStats(requestHeaders));
@@ -219,11 +208,7 @@ void HTTPListenerSession::onPrerollEnd() {
 // ---- Post-roll
 
 bool HTTPListenerSession::handOverToPostroll() {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
-    }
+    const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
     std::string candidate = mountConfig ? mountConfig->postroll : std::string();
     if (const auto it = requestHeaders.find("postroll"); it != requestHeaders.end()) {
         if (!isAdvertUrl(it->second)) {

@@ -5,7 +5,6 @@
 #include "http/ListenerRegistry.h"
 
 #include "MountConfig.h"
-#include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
@@ -52,10 +51,8 @@ void ListenerRegistry::removeListener(uint64_t listenerId) {
         return;
     }
     // Reading the settings and stopping the relay happen outside the lock: neither needs the maps.
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
+    const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
+    if (!mountConfig) {
         return;
     }
     if (mountConfig->relayEnabled && mountConfig->relayOnDemand && mountConfig->relayAutoStop) {

@@ -18,7 +18,6 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "StreamingException.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
 #include "stream/MountSources.h"
@@ -311,29 +310,27 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
             LOG(spdlog::level::err, "{}: Exception while checking listener count during fallback.", mountName);
         }
         if (listeners > 0) {
-            std::string fallbackMount;
-            try {
-                fallbackMount = getConfig()->getMountConfig(mountName)->fallbackMount;
-                const auto fallback = server->sourceSessions->getSource(fallbackMount);
-                if (fallback->getState() == SourceState::Active) {
-                    LOG(spdlog::level::info, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
-                        mountName, fallbackMount);
-                    server->listenerRegistry->moveListeners(mountName, fallback);
-                } else if (const auto active = findActiveFallback()) {
-                    server->listenerRegistry->moveListeners(mountName, active);
-                } else {
-                    LOG(spdlog::level::info,
-                        "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
-                        mountName, fallbackMount, sourceStateName(fallback->getState()));
-                    server->listenerRegistry->stopListeners(mountName);
-                }
-            } catch (const MountNotFoundException&) {
-                LOG(spdlog::level::warn, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
-                    mountName);
-            } catch (const MountNotConfiguredException&) {
+            const auto mountConfig = getConfig()->findMountConfig(mountName);
+            if (!mountConfig) {
                 LOG(spdlog::level::warn, "{}: Relay dropped and removed from config. Closing.", mountName);
                 close();
                 return;
+            }
+            const std::string fallbackMount = mountConfig->fallbackMount;
+            if (const auto fallback = server->sourceSessions->findSource(fallbackMount); !fallback) {
+                LOG(spdlog::level::warn, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
+                    mountName);
+            } else if (fallback->getState() == SourceState::Active) {
+                LOG(spdlog::level::info, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
+                    mountName, fallbackMount);
+                server->listenerRegistry->moveListeners(mountName, fallback);
+            } else if (const auto active = findActiveFallback()) {
+                server->listenerRegistry->moveListeners(mountName, active);
+            } else {
+                LOG(spdlog::level::info,
+                    "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
+                    mountName, fallbackMount, sourceStateName(fallback->getState()));
+                server->listenerRegistry->stopListeners(mountName);
             }
         }
     }
@@ -374,32 +371,21 @@ void HTTPRelaySession::reconnectUpstream() {
 }
 
 bool HTTPRelaySession::hasFallbackMount() {
-    try {
-        return !getConfig()->getMountConfig(mountName)->fallbackMount.empty();
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
+    const auto mountConfig = getConfig()->findMountConfig(mountName);
+    return mountConfig && !mountConfig->fallbackMount.empty();
 }
 
 std::shared_ptr<HTTPSourceSession> HTTPRelaySession::findActiveFallback() {
     const ServerConfig* config = getConfig();
     std::string current = mountName;
     for (int hopsLeft = 5; hopsLeft > 0; --hopsLeft) {
-        std::shared_ptr<MountConfig> mountConfig;
-        try {
-            mountConfig = config->getMountConfig(current);
-        } catch (const MountNotConfiguredException&) {
+        const std::shared_ptr<MountConfig> mountConfig = config->findMountConfig(current);
+        if (!mountConfig || mountConfig->fallbackMount.empty()) {
             return {};
         }
-        if (mountConfig->fallbackMount.empty()) {
-            return {};
-        }
-        try {
-            auto source = server->sourceSessions->getSource(mountConfig->fallbackMount);
-            if (source->getState() == SourceState::Active) {
-                return source;
-            }
-        } catch (const MountNotFoundException&) {
+        if (auto source = server->sourceSessions->findSource(mountConfig->fallbackMount);
+            source && source->getState() == SourceState::Active) {
+            return source;
         }
         current = mountConfig->fallbackMount;
     }
@@ -419,10 +405,8 @@ void HTTPRelaySession::onWatchdogTimer(const boost::system::error_code& error) {
     // A relay whose upstream dropped counts the ticks until it is back, also those during its quick retries.
     if (client && (client->closing.load() || dropped)) {
         droppedFor += tavl::timings().relayWatchdog;
-        std::shared_ptr<MountConfig> mountConfig;
-        try {
-            mountConfig = getConfig()->getMountConfig(mountName);
-        } catch (const MountNotConfiguredException&) {
+        const std::shared_ptr<MountConfig> mountConfig = getConfig()->findMountConfig(mountName);
+        if (!mountConfig) {
             LOG(spdlog::level::info, "{}: Relay stream dropped and removed from config. Stopping.", mountName);
             giveUp();
             return;
@@ -515,23 +499,14 @@ void HTTPRelaySession::giveUp() {
 void HTTPRelaySession::closeForGood() {
     // Only the mount's current source hands its listeners on when it closes; the listeners of a mount that
     // another source has taken are that source's.
-    bool current = false;
-    try {
-        current = server->sourceSessions->getSource(mountName).get() == this;
-    } catch (const MountNotFoundException&) {
-    }
+    const bool current = server->sourceSessions->findSource(mountName).get() == this;
     if (!close() || !current) {
         return;
     }
     // The close handed the listeners to the fallback mount when it has a live source.
-    try {
-        const std::string fallbackMount = getMountConfig()->fallbackMount;
-        if (!fallbackMount.empty()) {
-            server->sourceSessions->getSource(fallbackMount);
-            return;
-        }
-    } catch (const MountNotConfiguredException&) {
-    } catch (const MountNotFoundException&) {
+    if (const auto mountConfig = findMountConfig();
+        mountConfig && !mountConfig->fallbackMount.empty() && server->sourceSessions->findSource(mountConfig->fallbackMount)) {
+        return;
     }
     server->listenerRegistry->stopListeners(mountName);
 }
@@ -539,10 +514,8 @@ void HTTPRelaySession::closeForGood() {
 // ---- Configuration reloads
 
 void HTTPRelaySession::reloadConfig() {
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getConfig()->getMountConfig(mountName);
-    } catch (const MountNotConfiguredException&) {
+    const std::shared_ptr<MountConfig> mountConfig = getConfig()->findMountConfig(mountName);
+    if (!mountConfig) {
         return;
     }
     auto me = relaySelf();

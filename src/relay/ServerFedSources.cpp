@@ -14,13 +14,12 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "stream/AudioFileSourceSession2.h"
 
 void updatePersistentRelays(HTTPStreamingServer& server) {
-    ServerConfig* config = getConfig();
+    const ServerConfig* config = getConfig();
     std::vector<std::pair<std::string, std::string>> persistent;
     {
         std::lock_guard lock(config->mountsMutex);
@@ -31,11 +30,7 @@ void updatePersistentRelays(HTTPStreamingServer& server) {
         }
     }
     for (const auto& [mount, url] : persistent) {
-        std::shared_ptr<HTTPSourceSession> source;
-        try {
-            source = server.sourceSessions->getSource(mount);
-        } catch (const MountNotFoundException&) {
-        }
+        const std::shared_ptr<HTTPSourceSession> source = server.sourceSessions->findSource(mount);
         if (!source) {
             auto relay = std::make_shared<HTTPRelaySession>(server.ioContext, &server, url, mount, "INTERNAL/1.0 RELAY",
                                                             std::function<void()>(), std::function<void()>());
@@ -57,11 +52,7 @@ void updatePersistentRelays(HTTPStreamingServer& server) {
         if (!source || typeid(*source) != typeid(HTTPRelaySession)) {
             return;
         }
-        std::shared_ptr<MountConfig> mountConfig;
-        try {
-            mountConfig = config->getMountConfig(mount);
-        } catch (const MountNotConfiguredException&) {
-        }
+        const std::shared_ptr<MountConfig> mountConfig = config->findMountConfig(mount);
         if (!mountConfig || !mountConfig->relayEnabled || mountConfig->relayUrl.empty()) {
             removed.push_back(source);
         }
@@ -82,9 +73,7 @@ void updateLoopedAudioFileSources(HTTPStreamingServer& server) {
         }
     }
     for (const auto& mount : fileMounts) {
-        try {
-            server.sourceSessions->getSource(mount);
-        } catch (const MountNotFoundException&) {
+        if (!server.sourceSessions->findSource(mount)) {
             AudioFileSourceSession2::startForMount(mount, &server, {}, {});
         }
     }
@@ -97,10 +86,8 @@ void updateLoopedAudioFileSources(HTTPStreamingServer& server) {
     });
     std::vector<std::shared_ptr<HTTPSourceSession>> removed;
     for (const auto& mount : running) {
-        std::shared_ptr<HTTPSourceSession> source;
-        try {
-            source = server.sourceSessions->getSource(mount);
-        } catch (const MountNotFoundException&) {
+        const std::shared_ptr<HTTPSourceSession> source = server.sourceSessions->findSource(mount);
+        if (!source) {
             continue;
         }
         if (typeid(*source) == typeid(AudioFileSourceSession2) && !config->mounts.contains(mount)) {

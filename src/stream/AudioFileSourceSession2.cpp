@@ -20,7 +20,6 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
@@ -83,10 +82,8 @@ uint64_t AudioFileSourceSession2::bytesPerSecond(int32_t kbps) {
 bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStreamingServer* server,
                                             std::function<void()> onStarted, std::function<void()> onFailed) {
     const ServerConfig* config = getConfig();
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = config->getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
+    const std::shared_ptr<MountConfig> mountConfig = config->findMountConfig(mount);
+    if (!mountConfig) {
         return false;
     }
     // Only a mount of type "file" loops a file: a live or relay mount never plays a file of the same name.
@@ -158,10 +155,9 @@ AudioFileSourceSession2::AudioFileSourceSession2(boost::asio::io_context& ioCont
       ioContext(ioContextIn),
       filePath(filePathIn) {
     std::string configured;
-    try {
-        startSettings = getConfig()->getMountConfig(mount);
+    startSettings = getConfig()->findMountConfig(mount);
+    if (startSettings) {
         configured = startSettings->bitrate;
-    } catch (const MountNotConfiguredException&) {
     }
     try {
         bitrate = boost::lexical_cast<int32_t>(configured);
@@ -188,7 +184,7 @@ AudioFileSourceSession2::AudioFileSourceSession2(boost::asio::io_context& ioCont
 
 AudioFileSourceSession2::~AudioFileSourceSession2() = default;
 
-std::shared_ptr<MountConfig> AudioFileSourceSession2::getMountConfig() {
+std::shared_ptr<MountConfig> AudioFileSourceSession2::findMountConfig() {
     const ServerConfig* config = getConfig();
     if (const auto it = config->mounts.find(mountName); it != config->mounts.end()) {
         return it->second;
@@ -196,7 +192,7 @@ std::shared_ptr<MountConfig> AudioFileSourceSession2::getMountConfig() {
     if (startSettings) {
         return startSettings;
     }
-    return config->getMountConfig(mountName);
+    return config->findMountConfig(mountName);
 }
 
 void AudioFileSourceSession2::start() {

@@ -49,7 +49,7 @@ class AudioFileSourceSession2 : public HTTPSourceSession {
 
     // The mount's current settings; once a reload has removed the mount, the settings it was started
     // with, so that its listeners still reach the fallback mount when it closes.
-    std::shared_ptr<MountConfig> getMountConfig() override;
+    std::shared_ptr<MountConfig> findMountConfig() override;
 
     std::function<void()> onStarted;
     std::function<void()> onFailed;

@@ -68,8 +68,13 @@ std::shared_ptr<HTTPSourceSession> HTTPSourceSession::self() {
 }
 
 std::shared_ptr<MountConfig> HTTPSourceSession::getMountConfig() {
-    return getConfig()->getMountConfig(mountName);
+    if (auto found = findMountConfig()) {
+        return found;
+    }
+    throw MountNotConfiguredException("Mount " + mountName + " was not found in the configuration file.");
 }
+
+std::shared_ptr<MountConfig> HTTPSourceSession::findMountConfig() { return getConfig()->findMountConfig(mountName); }
 
 std::shared_ptr<StreamAudioBuffer> HTTPSourceSession::getAudioBuffer() const {
     std::lock_guard lock(audioBufferMutex);
@@ -132,10 +137,8 @@ bool HTTPSourceSession::endConnection() {
 void HTTPSourceSession::reloadConfig() {
     auto me = self();
     boost::asio::post(*strand, [me] {
-        std::shared_ptr<MountConfig> mountConfig;
-        try {
-            mountConfig = me->getMountConfig();
-        } catch (const MountNotConfiguredException&) {
+        const std::shared_ptr<MountConfig> mountConfig = me->findMountConfig();
+        if (!mountConfig) {
             return;
         }
         if (getConfig()->hlsEnabled || mountConfig->hlsEnabled) {
@@ -157,10 +160,8 @@ void HTTPSourceSession::startHLS() {
     if (codec.load() == AudioCodec::Uninitialized) {
         return;
     }
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        mountConfig = getMountConfig();
-    } catch (const MountNotConfiguredException&) {
+    const std::shared_ptr<MountConfig> mountConfig = findMountConfig();
+    if (!mountConfig) {
         return;
     }
     if (!getConfig()->hlsEnabled && !mountConfig->hlsEnabled) {

@@ -72,7 +72,9 @@ class HTTPSourceSession : public HTTPSession {
     virtual bool stop(bool keepListeners);
 
     // The current settings of this source's mount; throws MountNotConfiguredException.
-    virtual std::shared_ptr<MountConfig> getMountConfig();
+    std::shared_ptr<MountConfig> getMountConfig();
+    // The same lookup without the exception: an empty pointer when the mount is not configured.
+    virtual std::shared_ptr<MountConfig> findMountConfig();
     // Logs why and ends the source when its Ogg header pages cannot be read.
     virtual void onBadOggHeaders();
 

@@ -7,7 +7,6 @@
 #include "stream/SourceSegmenter.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/MetadataJSON.h"
@@ -30,13 +29,11 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
     if (const auto marked = findMidrollMarker(songText)) {
         const uint64_t durationMs = *marked;
         if (durationMs <= 4294967295ULL && durationMs >= shortestBreakMs && durationMs <= longestBreakMs) {
-            try {
-                const auto mountConfig = getMountConfig();
+            // An update for an unconfigured mount carries no break.
+            if (const auto mountConfig = findMountConfig()) {
                 adBreakDurationMs.exchange(static_cast<uint32_t>(durationMs));
                 doMidrollWebhook(mountConfig, static_cast<uint32_t>(durationMs));
                 markerHandled = true;
-            } catch (const MountNotConfiguredException&) {
-                // An update for an unconfigured mount carries no break.
             }
         }
     }

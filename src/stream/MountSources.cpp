@@ -4,7 +4,6 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "StreamingException.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
@@ -17,18 +16,15 @@ void MountSources::setSource(const std::string& mount, const std::shared_ptr<HTT
 }
 
 void MountSources::reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
-    try {
-        const auto mountConfig = getConfig()->getMountConfig(mount);
-        if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride) {
-            try {
-                server.sourceSessions->getSource(mountConfig->fallbackMount);
-                server.listenerRegistry->moveListeners(mountConfig->fallbackMount, source);
-            } catch (const MountNotFoundException&) {
-                // The fallback mount is idle: nobody to bring back.
-            }
-        }
-    } catch (const MountNotConfiguredException&) {
+    const auto mountConfig = getConfig()->findMountConfig(mount);
+    if (!mountConfig) {
         LOG(spdlog::level::err, "Mount {} was removed from config. Unable to set source.", mount);
+        return;
+    }
+    // An idle fallback mount has nobody to bring back.
+    if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride &&
+        server.sourceSessions->findSource(mountConfig->fallbackMount)) {
+        server.listenerRegistry->moveListeners(mountConfig->fallbackMount, source);
     }
 }
 
@@ -39,19 +35,14 @@ void MountSources::removeSource(const std::shared_ptr<HTTPSourceSession>& source
         return;
     }
     server.listenerRegistry->stopRelayListeners(mount);
-    std::shared_ptr<MountConfig> mountConfig;
-    try {
-        // The source's own view: a source whose mount a reload removed still knows where its listeners go.
-        mountConfig = source->getMountConfig();
-    } catch (const MountNotConfiguredException&) {
+    // The source's own view: a source whose mount a reload removed still knows where its listeners go.
+    const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
+    if (!mountConfig || mountConfig->fallbackMount.empty()) {
         return;
     }
-    if (mountConfig->fallbackMount.empty()) {
-        return;
-    }
-    try {
-        server.listenerRegistry->moveListeners(mount, server.sourceSessions->getSource(mountConfig->fallbackMount));
-    } catch (const MountNotFoundException&) {
+    if (const auto fallback = server.sourceSessions->findSource(mountConfig->fallbackMount)) {
+        server.listenerRegistry->moveListeners(mount, fallback);
+    } else {
         LOG(spdlog::level::info, "No source connected to fallback mount {}. Dropping listeners instead.",
             mountConfig->fallbackMount);
     }

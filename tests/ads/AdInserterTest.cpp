@@ -10,12 +10,13 @@
 #include "ads/AdInserter.h"
 #include "ads/MidrollAd.h"
 #include "stream/SourceMetadata.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 namespace {
 
 TEST(AdInserterTest, AdsDocumentsAreReadOrRefused) {
-    getConfig()->defaultMidrollTitle = "Advert";
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) { c.defaultMidrollTitle = "Advert"; });
     struct Row {
         const char* label;
         std::string json;
@@ -62,7 +63,6 @@ TEST(AdInserterTest, AdsDocumentsAreReadOrRefused) {
         }
         EXPECT_EQ(row.titles, titles);
     }
-    getConfig()->defaultMidrollTitle.clear();
 }
 
 TEST(AdInserterTest, BreakIsHandedOverOnlyWhenCompleteAndInDocumentOrder) {

@@ -23,6 +23,7 @@
 #include "ServerConfig.h"
 #include "ads/AdManager.h"
 #include "hashing.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -34,7 +35,7 @@ using Headers = std::map<std::string, std::string>;
 class AdManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        getConfig()->adCachePath = tree.adcache().string();
+        config.apply([this](ServerConfig& c) { c.adCachePath = tree.adcache().string(); });
         setAdTransferForTest([this](const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download) {
             fetches.push_back({record, download});
         });
@@ -94,6 +95,7 @@ class AdManagerTest : public ::testing::Test {
         return out;
     }
 
+    ConfigOverride config;
     TempTree tree;
     boost::asio::io_context io;
     boost::asio::io_context::strand strand{io};
@@ -314,7 +316,7 @@ TEST_F(AdManagerTest, AnInvalidContentLengthIsLoggedEscaped) {
 // downloads into it then fail (the requester gets no path) without creating it.
 TEST_F(AdManagerTest, AnAbsentDirectoryIsReportedAtStartAndDownloadsIntoItFail) {
     const auto absent = tree.root() / "absent";
-    getConfig()->adCachePath = absent.string();
+    config.apply([&](ServerConfig& c) { c.adCachePath = absent.string(); });
     auto previous = spdlog::default_logger();
     std::ostringstream lines;
     auto logger = std::make_shared<spdlog::logger>("adcache-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));

@@ -6,6 +6,7 @@
 #include "ads/RealtimeStatsCollector.h"
 
 #include "ServerConfig.h"
+#include "support/ConfigOverride.h"
 #include "support/LoopbackPeers.h"
 #include "support/TestSupport.h"
 
@@ -191,14 +192,6 @@ class RedisServer {
     int calls = 0;
 };
 
-void configureRedis(const std::string& hostname, int port, const std::string& password = {}) {
-    ServerConfig* config = getConfig();
-    std::lock_guard<std::recursive_mutex> lock(config->settingsMutex);
-    config->redisHostname = hostname;
-    config->redisPort = static_cast<uint16_t>(port);
-    config->redisAuthPassword = password;
-}
-
 class RealtimeStatsCollectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -210,8 +203,15 @@ class RealtimeStatsCollectorTest : public ::testing::Test {
     }
     void TearDown() override {
         worker.reset();
-        configureRedis("", 6379);
         spdlog::set_default_logger(previousLogger);
+    }
+
+    void configureRedis(const std::string& hostname, int port, const std::string& password = {}) {
+        config.apply([&](ServerConfig& c) {
+            c.redisHostname = hostname;
+            c.redisPort = static_cast<uint16_t>(port);
+            c.redisAuthPassword = password;
+        });
     }
 
     bool needRedis() { return haveTool("redis-server") && haveTool("redis-cli"); }
@@ -239,6 +239,8 @@ class RealtimeStatsCollectorTest : public ::testing::Test {
         });
     }
 
+    // First, so that the workers have ended before the configuration goes back.
+    tavl::test::ConfigOverride config;
     std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
     std::shared_ptr<spdlog::logger> previousLogger;
     std::unique_ptr<Worker> worker = std::make_unique<Worker>();

@@ -38,6 +38,7 @@
 #include "listener/HTTPSSEMetadataSession.h"
 #include "routing/HTTPSessionFactory.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/ConfigOverride.h"
 
 #ifndef TAVL_SOURCE_DIR
 #error "TAVL_SOURCE_DIR must name the source tree"
@@ -112,28 +113,26 @@ struct Harness {
         spdlog::set_default_logger(logger);
 
         tree = makeTree();
-        ServerConfig* config = getConfig();
-        config->setWebroot((tree / "webroot").string());
-        config->hostname = "127.0.0.1";
-        config->icecastStatusPage = true;
-        config->sourcePassword = "hackme";
-        config->adminPassword = "hackme";
-        config->healthPassword = "hackme";
-        config->maxClients = 100;
-        {
-            std::lock_guard lock(config->mountsMutex);
+        config.apply([this](ServerConfig& c) {
+            c.setWebroot((tree / "webroot").string());
+            c.hostname = "127.0.0.1";
+            c.icecastStatusPage = true;
+            c.sourcePassword = "hackme";
+            c.adminPassword = "hackme";
+            c.healthPassword = "hackme";
+            c.maxClients = 100;
             auto live = mountConfig("/live", "source", "hackme");
             live->fallbackMount = liveMount;
             live->fallbackOverride = true;
-            config->mounts["/live"] = live;
-            config->mounts[liveMount] = mountConfig(liveMount, "source", "hackme");
+            c.mounts["/live"] = live;
+            c.mounts[liveMount] = mountConfig(liveMount, "source", "hackme");
             auto limited = mountConfig("/small", "", "other");
             limited->maxListeners = 1;
             limited->hidden = true;
             limited->fallbackMount = "/nowhere";
-            config->mounts["/small"] = limited;
-            config->mounts["/*"] = mountConfig("/*", "source", "hackme");
-        }
+            c.mounts["/small"] = limited;
+            c.mounts["/*"] = mountConfig("/*", "source", "hackme");
+        });
         ensureLiveSource();
     }
 
@@ -280,6 +279,7 @@ struct Harness {
         ensureLiveSource();
     }
 
+    tavl::test::ConfigOverride config;
     SourceSessionMap sources;
     ListenerRegistry registry;
     boost::asio::io_context io;

@@ -37,6 +37,7 @@
 #include "relay/CachingProxy.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/routes/CacheRoutes.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -116,8 +117,10 @@ struct Harness {
         }
         cacheRoot = made;
         std::atexit(removeCache);
-        getConfig()->proxyCachePath = cacheRoot.string();
-        getConfig()->hostname = "edge";
+        config.apply([](ServerConfig& c) {
+            c.proxyCachePath = cacheRoot.string();
+            c.hostname = "edge";
+        });
         proxy = std::make_unique<CachingProxy>();
         base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
         accept();
@@ -205,6 +208,7 @@ struct Harness {
         }
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     boost::asio::io_context::strand strand;

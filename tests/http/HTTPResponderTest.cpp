@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/HTTPResponder.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ std::string headWithoutDates(const std::string& buffer) {
     return out;
 }
 
-class HTTPResponderTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        getConfig()->customHeaders = CustomHeadersConfig();
-        getConfig()->mounts.clear();
-    }
-};
+class HTTPResponderTest : public ::testing::Test {};
 
 TEST_F(HTTPResponderTest, HeadsCarryTheirLinesInOrder) {
     struct Row {
@@ -82,10 +77,11 @@ TEST_F(HTTPResponderTest, HeadsCarryTheirLinesInOrder) {
 }
 
 TEST_F(HTTPResponderTest, CustomHeadersAndRefusedOriginsShapeTheHead) {
-    ServerConfig* config = getConfig();
-    config->customHeaders.addHeader("X-Station", "tavl");
-    config->customHeaders.allowedOrigins = {"https://player.example"};
-    config->customHeaders.exposeHeaders = "X-Station";
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) {
+        c.customHeaders.addHeader("X-Station", "tavl");
+        c.customHeaders.allowedOrigins = {"https://player.example"};
+        c.customHeaders.exposeHeaders = "X-Station";
+    });
 
     HeadOwner allowed;
     allowed.requestHeaders["origin"] = "https://player.example";

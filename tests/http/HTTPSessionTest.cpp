@@ -16,6 +16,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPSession.h"
 #include "http/HTTPStreamingServer.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -207,12 +208,11 @@ TEST(ResolveClientAddressTest, RealIpHeaderOnlyWhenItHoldsAnAddress) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->realIpHeader = row.configured;
+        tavl::test::ConfigOverride cfg([&](ServerConfig& c) { c.realIpHeader = row.configured; });
         std::string out;
         resolveClientAddress(row.headers, row.endpoint, out);
         EXPECT_EQ(row.expected, out);
     }
-    getConfig()->realIpHeader.clear();
 }
 
 } // namespace

@@ -38,8 +38,8 @@ class TestSource : public HTTPSourceSession {
         : HTTPSourceSession(std::move(socket), server, std::move(request), std::move(address)),
           config(std::move(mountConfig)) {}
 
-    std::shared_ptr<MountConfig> getMountConfig() override {
-        return config ? config : HTTPSourceSession::getMountConfig();
+    std::shared_ptr<MountConfig> findMountConfig() override {
+        return config ? config : HTTPSourceSession::findMountConfig();
     }
     void postStop(bool keepListeners) override {
         stops.push_back(keepListeners);

@@ -187,7 +187,8 @@ Handshake handshakeInMemory(SSL_CTX* serverContext, SSL_CTX* clientContext, cons
 
 void commitConfig(const Credential& global, const std::map<std::string, Credential>& vhosts,
                   const std::string& dhParams = "", const std::string& ciphers = DEFAULT_CIPHER_LIST) {
-    ServerConfig* next = getConfig(true);
+    // As a reload does: fill the next slot of the ring, then make it current.
+    ServerConfig* next = &ConfigWriter::next();
     next->sslCertificate = global.certificate;
     next->sslPrivateKey = global.key;
     next->sslDhParams = dhParams;
@@ -196,7 +197,7 @@ void commitConfig(const Credential& global, const std::map<std::string, Credenti
     for (const auto& [host, credential] : vhosts) {
         next->vhosts[host] = VhostConfig{host, credential.certificate, credential.key, nullptr};
     }
-    getConfig(false, true);
+    ConfigWriter::commit();
 }
 
 std::vector<std::string>

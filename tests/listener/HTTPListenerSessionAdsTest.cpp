@@ -26,7 +26,6 @@ class HTTPListenerSessionAdsTest : public ListenerSessionFixture {
             worker->onStrand([&] { source->cancelAdBreak(); });
         }
         ListenerSessionFixture::TearDown();
-        getConfig()->webroot = previousWebroot;
     }
 
     // An advert of `count` self-naming frames of `id`, placed at offsetMs in its break.
@@ -75,8 +74,6 @@ class HTTPListenerSessionAdsTest : public ListenerSessionFixture {
         }
         return runs;
     }
-
-    std::string previousWebroot = getConfig()->webroot;
 };
 
 // 500 ms into a break of two 400 ms adverts the listener skips the first, starts the second about a
@@ -150,7 +147,7 @@ TEST_F(HTTPListenerSessionAdsTest, AnAdvertReachingTheListenerTwiceIsHeardOnce) 
 // listener waits for the next whole frame instead of starting the live audio inside one.
 TEST_F(HTTPListenerSessionAdsTest, PrerollEndingBeforeAWholeFrameIsBufferedJoinsAtTheNextFrame) {
     TempTree tree;
-    getConfig()->webroot = tree.webroot().string();
+    serverConfig.apply([&](ServerConfig& c) { c.webroot = tree.webroot().string(); });
     tavl::test::writeFile(tree.webroot() / "pre.mp3", frames(7, 0, 3));
     mountConfigs["/live"]->preroll = "pre.mp3";
     const auto live = makeSource("/live", {{"content-type", "audio/mpeg"}});
@@ -180,7 +177,7 @@ TEST_F(HTTPListenerSessionAdsTest, PrerollEndingBeforeAWholeFrameIsBufferedJoins
 // mount's audio.
 TEST_F(HTTPListenerSessionAdsTest, NoAdvertToPlay) {
     TempTree tree;
-    getConfig()->webroot = tree.webroot().string();
+    serverConfig.apply([&](ServerConfig& c) { c.webroot = tree.webroot().string(); });
     tavl::test::writeFile(tree.root() / "outside.mp3", frames(9, 0, 5));
     const auto live = makeSource("/live", {{"content-type", "audio/mpeg"}});
     feed(live, frames(1, 0, 40));

@@ -272,7 +272,7 @@ TEST_F(HTTPListenerSessionTest, ExtendedMetadataFollowsTheRequestThenTheConfigur
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->inlineExtendedMetadata = row.configured;
+        serverConfig.apply([&](ServerConfig& c) { c.inlineExtendedMetadata = row.configured; });
         Headers headers;
         if (row.header != nullptr) {
             headers["icy-extmeta"] = row.header;
@@ -869,7 +869,6 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
     fs::create_symlink(tree.root() / "outside.mp3", webroot / "ads" / "link.mp3");
     fs::create_symlink("a.mp3", webroot / "ads" / "inner.mp3");
     fs::create_symlink(webroot, tree.root() / "site");
-    const std::string previousWebroot = getConfig()->webroot;
     const auto session = makeSession(makeSource("/live", {{"content-type", "audio/mpeg"}}), 0, {});
     const std::string inside = fs::canonical(webroot / "ads" / "a.mp3").string();
 
@@ -896,7 +895,7 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
         {"a link that leaves", "ads/link.mp3", false},
     };
     for (const auto& [rootLabel, root] : roots) {
-        getConfig()->webroot = root;
+        serverConfig.apply([&](ServerConfig& c) { c.webroot = root; });
         for (const auto& row : rows) {
             SCOPED_TRACE(rootLabel + ": " + row.label);
             std::string path = row.path;
@@ -904,7 +903,6 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
             EXPECT_EQ(row.resolved ? inside : row.path, path);
         }
     }
-    getConfig()->webroot = previousWebroot;
 
     const struct {
         const char* path;

@@ -35,6 +35,7 @@
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"
 
@@ -205,8 +206,12 @@ class ListenerSessionFixture : public ::testing::Test {
             auto config = std::make_shared<MountConfig>();
             config->name = mount;
             mountConfigs[mount] = config;
-            getConfig()->mounts[mount] = config;
         }
+        serverConfig.apply([this](ServerConfig& c) {
+            for (const auto& [mount, config] : mountConfigs) {
+                c.mounts[mount] = config;
+            }
+        });
         worker = std::make_unique<Worker>(&sources, &registry);
     }
 
@@ -231,8 +236,6 @@ class ListenerSessionFixture : public ::testing::Test {
             5s, 5ms));
         madeSources.clear();
         worker.reset();
-        getConfig()->mounts.clear();
-        getConfig()->inlineExtendedMetadata = false;
         spdlog::set_default_logger(previousLogger);
     }
 
@@ -289,6 +292,9 @@ class ListenerSessionFixture : public ::testing::Test {
 
     std::string log() { return capture->text(); }
 
+    // First, so that the worker has ended before the configuration goes back. The tests change the mount
+    // settings in mountConfigs in place: the current record holds these.
+    ConfigOverride serverConfig;
     SourceSessionMap sources;
     ListenerRegistry registry;
     std::map<std::string, std::shared_ptr<MountConfig>> mountConfigs;

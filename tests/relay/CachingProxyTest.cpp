@@ -22,6 +22,7 @@
 #include "relay/OriginDownload.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/routes/CacheRoutes.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct Outcome {
 class CachingProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        getConfig()->proxyCachePath = tree.proxycache().string();
+        config.apply([this](ServerConfig& c) { c.proxyCachePath = tree.proxycache().string(); });
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
@@ -126,6 +127,7 @@ class CachingProxyTest : public ::testing::Test {
         return h;
     }
 
+    ConfigOverride config;
     TempTree tree;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
@@ -476,7 +478,7 @@ TEST(CachingProxyHelpers, CacheablePathsKeysAndRelativePaths) {
     EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
     for (const std::string directory : {"/var/cache/p", "/var/cache/p/"}) {
-        getConfig()->proxyCachePath = directory;
+        ConfigOverride cfg([&](ServerConfig& c) { c.proxyCachePath = directory; });
         EXPECT_EQ(CachingProxy::relativeCachePath(directory + "/ABC.m3u8"), "/ABC.m3u8");
     }
     EXPECT_EQ(CachingProxy::relativeCachePath(""), "");

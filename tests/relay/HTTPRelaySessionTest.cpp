@@ -20,6 +20,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "relay/HTTPRelaySession.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -60,8 +61,6 @@ protected:
         io.restart();
         io.run_for(1s);
         relays.clear();
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts.erase("/relayed");
         encoder.reset();
         if (origin) {
             origin->process().stop(SIGTERM);
@@ -77,8 +76,7 @@ protected:
             mount->relayUrl = relayUrl;
             mount->relayEnabled = true;
             mount->hlsRelay = true;
-            std::lock_guard lock(getConfig()->mountsMutex);
-            getConfig()->mounts["/relayed"] = mount;
+            config.apply([&](ServerConfig& c) { c.mounts["/relayed"] = mount; });
         }
         auto relay = std::make_shared<HTTPRelaySession>(io, server.get(), relayUrl, "/relayed", "INTERNAL/1.0 RELAY",
                                                         nullptr, nullptr);
@@ -121,6 +119,7 @@ protected:
         }
     }
 
+    ConfigOverride config;
     TempTree tree;
     int originPort = 0;
     std::unique_ptr<RunningServer> origin;

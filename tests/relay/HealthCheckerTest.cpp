@@ -5,6 +5,7 @@
 
 #include "ServerConfig.h"
 #include "relay/HealthChecker.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(HealthCheckerTest, MovingAverageIsTheMeanOfTheNewestSamples) {
 }
 
 TEST(HealthCheckerTest, BandwidthIsTheAveragedTransmitRateInMegabits) {
-    getConfig()->healthCheckerNic = "eth0";
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) { c.healthCheckerNic = "eth0"; });
     HealthChecker checker;
     checker.addBandwidthSample(header + devLine("eth0", "1000"));
     // The first reading only primes the counter.
@@ -66,7 +67,7 @@ TEST(HealthCheckerTest, BandwidthIsTheAveragedTransmitRateInMegabits) {
     // A failed reading repeats the last rate and re-primes the counter.
     checker.addBandwidthSample(header);
     EXPECT_NEAR(checker.getBandwidthMbps(), 160.0 / 3, 1e-3);
-    getConfig()->healthCheckerNic.clear();
+    cfg.apply([](ServerConfig& c) { c.healthCheckerNic.clear(); });
     checker.addBandwidthSample(header + devLine("eth0", "1"));
     EXPECT_NEAR(checker.getBandwidthMbps(), 160.0 / 3, 1e-3);
 }

@@ -7,6 +7,7 @@
 #include "ServerConfig.h"
 #include "relay/IcyDemuxer.h"
 #include "stream/SourceMetadata.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -87,9 +88,11 @@ TEST(IcyDemuxerTest, WithoutMetaintEveryByteIsAudio) {
 }
 
 TEST(IcyDemuxerTest, BlockTextsGiveTheirUpdates) {
-    getConfig()->hostname = "relay.example";
-    getConfig()->sslCertificate.clear();
-    getConfig()->baseUrl.clear();
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) {
+        c.hostname = "relay.example";
+        c.sslCertificate.clear();
+        c.baseUrl.clear();
+    });
     struct Row {
         const char* label;
         std::string text;
@@ -127,18 +130,16 @@ TEST(IcyDemuxerTest, BlockTextsGiveTheirUpdates) {
             EXPECT_EQ(update->metadata->at("artwork_url"), row.artwork);
         }
     }
-    getConfig()->hostname.clear();
 }
 
 TEST(IcyDemuxerTest, ArtworkRewriteKeepsTheFileNameUnderTheMount) {
-    getConfig()->hostname = "h";
-    getConfig()->sslCertificate = "/etc/cert.pem";
-    getConfig()->baseUrl.clear();
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) {
+        c.hostname = "h";
+        c.sslCertificate = "/etc/cert.pem";
+        c.baseUrl.clear();
+    });
     EXPECT_EQ(rewriteArtworkUrl("http://o:81/a/b/cover.jpg?x=1", "/m"), "https://h/art/m/cover.jpg");
     EXPECT_EQ(rewriteArtworkUrl("not a url at all", "/m"), "https://h/art/m");
-    getConfig()->baseUrl = "https://cdn.example";
+    cfg.apply([](ServerConfig& c) { c.baseUrl = "https://cdn.example"; });
     EXPECT_EQ(rewriteArtworkUrl("http://o/c.png", "/m"), "https://cdn.example/art/m/c.png");
-    getConfig()->baseUrl.clear();
-    getConfig()->hostname.clear();
-    getConfig()->sslCertificate.clear();
 }

@@ -22,6 +22,7 @@
 #include "routing/Authenticator.h"
 #include "routing/HTTPSessionFactory.h"
 #include "support/LoopbackPeers.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
                                                        nullptr, nullptr);
-        savedAdminPassword = getConfig()->adminPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        savedMounts = getConfig()->mounts;
-    }
-
-    void TearDown() override {
-        getConfig()->adminPassword = savedAdminPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts = savedMounts;
     }
 
     // A factory over a socket that is not connected: enough for everything but I/O.
@@ -54,15 +46,18 @@ protected:
         return std::make_shared<HTTPSessionFactory>(std::move(socket), server.get(), server->clientTLSContext);
     }
 
-    static void setMount(const std::string& name, const std::string& user, const std::string& password,
-                         const std::string& streamAuth = {}) {
+    void setMount(const std::string& name, const std::string& user, const std::string& password,
+                  const std::string& streamAuth = {}) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->username = user;
         mount->password = password;
         mount->streamAuthUrl = streamAuth;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
+    }
+
+    void setAdminPassword(const std::string& password) {
+        config.apply([&](ServerConfig& c) { c.adminPassword = password; });
     }
 
     // Runs the loop (a webhook answers on it) until the decision is in.
@@ -106,10 +101,9 @@ protected:
         return received;
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     std::shared_ptr<HTTPStreamingServer> server;
-    std::string savedAdminPassword;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(HTTPSessionFactoryAuthTest, ADecisionLeavesItsUserAndTheWebhooksHeadersInTheRequest) {

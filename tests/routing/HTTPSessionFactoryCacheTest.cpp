@@ -27,6 +27,7 @@
 #include "Timings.h"
 #include "routing/HTTPSessionFactory.h"
 #include "routing/routes/CacheRoutes.h"
+#include "support/ConfigOverride.h"
 #include "support/ProcessMemory.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
@@ -65,7 +66,7 @@ struct ShortCacheAnswerDeadline {
 class HTTPSessionFactoryCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        getConfig()->proxyCachePath = tree.proxycache().string();
+        config.apply([this](ServerConfig& c) { c.proxyCachePath = tree.proxycache().string(); });
         CachingProxy::instance().setTransferForTest(
             [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
         mountConfig->name = "/radio";
@@ -131,6 +132,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         return size;
     }
 
+    ConfigOverride config;
     ShortCacheAnswerDeadline shortDeadline;
     TempTree tree;
     Worker worker{nullptr, nullptr};

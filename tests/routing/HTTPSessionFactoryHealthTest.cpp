@@ -26,6 +26,7 @@
 #include "routing/HTTPSessionFactory.h"
 #include "routing/routes/HealthRoutes.h"
 #include "support/SourceFixtures.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -38,19 +39,9 @@ protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
                                                        &sources, &registry);
-        savedHealthPassword = getConfig()->healthPassword;
-        savedLimit = getConfig()->bandwidthLimitMbps.load();
-        std::lock_guard lock(getConfig()->mountsMutex);
-        savedMounts = getConfig()->mounts;
     }
 
-    void TearDown() override {
-        getConfig()->healthPassword = savedHealthPassword;
-        getConfig()->bandwidthLimitMbps = savedLimit;
-        HealthChecker::instance().setReadingsForTest(0, true);
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts = savedMounts;
-    }
+    void TearDown() override { HealthChecker::instance().setReadingsForTest(0, true); }
 
     // All the client receives for the request until the factory closes the connection.
     std::string responseTo(const std::string& method, const std::string& path,
@@ -90,21 +81,18 @@ protected:
         });
     }
 
-    static void setMount(const std::string& name, const std::string& healthPassword) {
+    void setMount(const std::string& name, const std::string& healthPassword) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->healthPassword = healthPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     SourceSessionMap sources;
     ListenerRegistry registry;
     std::shared_ptr<HTTPStreamingServer> server;
-    std::string savedHealthPassword;
-    int64_t savedLimit = 0;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 std::map<std::string, std::string> basic(const std::string& userColonPassword) {
@@ -129,7 +117,7 @@ TEST_F(HTTPSessionFactoryHealthTest, VerdictFollowsBandwidthLimitAndUpstream) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->bandwidthLimitMbps = row.limit;
+        config.apply([&](ServerConfig& c) { c.bandwidthLimitMbps = row.limit; });
         HealthChecker::instance().setReadingsForTest(row.bandwidth, row.upstreamOK);
         const std::string answer = serverHealth("GET");
         EXPECT_THAT(answer, StartsWith(row.statusLine));
@@ -141,8 +129,10 @@ TEST_F(HTTPSessionFactoryHealthTest, VerdictFollowsBandwidthLimitAndUpstream) {
 }
 
 TEST_F(HTTPSessionFactoryHealthTest, HealthPasswordChallengesGetAndHeadWithAnyUserName) {
-    getConfig()->healthPassword = "pulse";
-    getConfig()->bandwidthLimitMbps = 10;
+    config.apply([](ServerConfig& c) {
+        c.healthPassword = "pulse";
+        c.bandwidthLimitMbps = 10;
+    });
     HealthChecker::instance().setReadingsForTest(20.0F, true);
     const std::string challenge = "WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health\r\n";
     struct Row {
@@ -174,7 +164,7 @@ TEST_F(HTTPSessionFactoryHealthTest, HealthPasswordChallengesGetAndHeadWithAnyUs
 TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword) {
     setMount("/live", "beat");
     setMount("/idle", "beat");
-    getConfig()->bandwidthLimitMbps = 10;
+    config.apply([](ServerConfig& c) { c.bandwidthLimitMbps = 10; });
     HealthChecker::instance().setReadingsForTest(20.0F, true);
     auto source = tavl::test::makeIdleSource("/live");
     source->bitrate = 128;

@@ -16,6 +16,7 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "routing/HTTPSessionFactory.h"
+#include "support/ConfigOverride.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
                                                        nullptr, nullptr);
-    }
-
-    void TearDown() override {
-        getConfig()->maxHttpHeaderSize = 4096;
     }
 
     // Sends the bytes to a factory on a real connection and returns all the client receives until the
@@ -57,12 +54,13 @@ protected:
         return received;
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     std::shared_ptr<HTTPStreamingServer> server;
 };
 
 TEST_F(HTTPSessionFactoryTest, RequestLineAndHeaderBlockEachHaveTheirOwnSizeLimit) {
-    getConfig()->maxHttpHeaderSize = 64;
+    config.apply([](ServerConfig& c) { c.maxHttpHeaderSize = 64; });
     const std::string line40 = "GET /" + std::string(24, 'a') + " HTTP/1.0\r\n";
     ASSERT_EQ(40u, line40.size());
     const std::string block50 = "X-Fill: " + std::string(38, 'b') + "\r\n\r\n";

@@ -13,6 +13,7 @@
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 #include "support/SourceFixtures.h"
+#include "support/ConfigOverride.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,18 +53,18 @@ class StatusJSONTest : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        ServerConfig* config = getConfig();
-        config->mounts.clear();
-        config->hostname = "radio.example";
-        config->bandwidthLimitMbps.store(0);
-        config->rrHealthUrl.clear();
-        config->configVersion.clear();
-        config->loadedAt = fixedTime();
+        config.apply([](ServerConfig& c) {
+            c.mounts.clear();
+            c.hostname = "radio.example";
+            c.bandwidthLimitMbps.store(0);
+            c.rrHealthUrl.clear();
+            c.configVersion.clear();
+            c.loadedAt = fixedTime();
+        });
         tavl::test::idleServer().startTime = fixedTime();
     }
 
     void TearDown() override {
-        getConfig()->mounts.clear();
         HealthChecker& checker = HealthChecker::instance();
         checker.setReadingsForTest(0, true);
     }
@@ -73,7 +74,7 @@ class StatusJSONTest : public ::testing::Test {
         mount->name = name;
         mount->hidden = hidden;
         mount->pool = pool;
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
     }
 
     std::shared_ptr<HTTPSourceSession> addSource(const std::string& mount, int32_t bitrate, int32_t channels,
@@ -101,6 +102,7 @@ class StatusJSONTest : public ::testing::Test {
         }
     }
 
+    tavl::test::ConfigOverride config;
     uint64_t nextListenerId = 0;
     SourceSessionMap sources;
     // Declared last so that it releases its listeners before the sources go.
@@ -237,13 +239,12 @@ TEST_F(StatusJSONTest, ListenUrlsCarryThePortOfTheAnsweringServer) {
         SCOPED_TRACE(row.label);
         server.listenSocket.port = row.port;
         server.listenSocket.tls = row.tls;
-        getConfig()->baseUrl = row.baseUrl;
+        config.apply([&](ServerConfig& c) { c.baseUrl = row.baseUrl; });
         const auto source = nlohmann::json::parse(buildIcestatsJSON(server, registry, sources)).at("icestats").at("source");
         EXPECT_EQ(source.at("listenurl"), row.listenUrl);
         EXPECT_EQ(source.at("m3u_url"), std::string(row.listenUrl) + "/listen.m3u");
     }
     server.listenSocket = kept;
-    getConfig()->baseUrl.clear();
 }
 
 TEST_F(StatusJSONTest, ServerHealthWithoutSourcesHasEmptyMapsAndZeroTotals) {
@@ -274,10 +275,11 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
     hidden->codec = static_cast<AudioCodec>(42);
     hidden->setStateForTest(SourceState::Stopped);
 
-    ServerConfig* config = getConfig();
-    config->bandwidthLimitMbps.store(100);
-    config->rrHealthUrl = "http://upstream.example/health";
-    config->configVersion = "v42";
+    config.apply([](ServerConfig& c) {
+        c.bandwidthLimitMbps.store(100);
+        c.rrHealthUrl = "http://upstream.example/health";
+        c.configVersion = "v42";
+    });
     {
         HealthChecker& checker = HealthChecker::instance();
         checker.setReadingsForTest(0.1f, false);

@@ -31,6 +31,7 @@
 #include "stream/MetadataJSON.h"
 #include "stream/MountSources.h"
 #include "support/SourceFixtures.h"
+#include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
 #include "support/WorkerFixture.h"
 
@@ -69,11 +70,12 @@ class HTTPSourceSessionTest : public ::testing::Test {
         spdlog::drop("playlist_logger");
         spdlog::register_logger(playlist);
 
-        ServerConfig* config = getConfig();
-        auto live = std::make_shared<MountConfig>();
-        live->name = "/live";
-        config->mounts["/live"] = live;
-        config->defaultMidrollTitle = "Advertisement";
+        config.apply([](ServerConfig& c) {
+            auto live = std::make_shared<MountConfig>();
+            live->name = "/live";
+            c.mounts["/live"] = live;
+            c.defaultMidrollTitle = "Advertisement";
+        });
         workerA = std::make_unique<Worker>(&sources, &registry);
         workerB = std::make_unique<Worker>(&sources, &registry);
     }
@@ -89,9 +91,6 @@ class HTTPSourceSessionTest : public ::testing::Test {
         workerB->io.shutdown();
         workerA.reset();
         workerB.reset();
-        getConfig()->mounts.clear();
-        getConfig()->defaultMidrollTitle.clear();
-        getConfig()->realIpHeader.clear();
         spdlog::drop("playlist_logger");
         spdlog::set_default_logger(previousLogger);
     }
@@ -124,6 +123,8 @@ class HTTPSourceSessionTest : public ::testing::Test {
             internalRequest("SOURCE /live HTTP/1.0", "/live", std::move(headers)), std::string("127.0.0.1"));
     }
 
+    // First, so that the workers have ended before the configuration goes back.
+    tavl::test::ConfigOverride config;
     std::shared_ptr<spdlog::logger> previousLogger;
     std::shared_ptr<spdlog::logger> playlist;
     // Read by the test while the workers write.
@@ -169,7 +170,7 @@ TEST_F(HTTPSourceSessionTest, AcknowledgementBytesFollowTheRequest) {
 }
 
 TEST_F(HTTPSourceSessionTest, AudioLandsInTheRingUntilTheEncoderLeaves) {
-    getConfig()->realIpHeader = "x-real-ip";
+    config.apply([](ServerConfig& c) { c.realIpHeader = "x-real-ip"; });
     Connection connection(*workerA->server);
     auto source = makeSource(*workerA, connection, "SOURCE /live HTTP/1.0",
                              {{"content-type", "audio/mpeg"}, {"x-real-ip", "203.0.113.9"}});
@@ -606,7 +607,7 @@ TEST_F(HTTPSourceSessionTest, MidrollMarkerShowsTheDefaultTitleAndKeepsTheTextIn
         }
     }
     // A mount without settings takes the marker as plain text.
-    getConfig()->mounts.clear();
+    config.apply([](ServerConfig& c) { c.mounts.clear(); });
     const auto source = idleSource({});
     source->updateMetadata("Artist - TAVD30000", nullptr, 0);
     EXPECT_EQ("Artist - TAVD30000", source->getSong());
@@ -698,6 +699,44 @@ TEST(ListenerIdGeneratorTest, IdsAreNonZeroAndDistinctAcrossThreads) {
     all.insert(b.begin(), b.end());
     EXPECT_EQ(4000u, all.size());
     EXPECT_EQ(0u, all.count(0));
+}
+
+// A source's settings are its mount's entry, else the "/*" entry; with neither it has none, and the
+// throwing lookup throws.
+TEST(HTTPSourceSessionMountLookupTest, OwnEntryThenDefaultEntryThenNone) {
+    auto own = std::make_shared<MountConfig>();
+    own->name = "/live";
+    auto fallback = std::make_shared<MountConfig>();
+    fallback->name = "/*";
+    const struct {
+        const char* label;
+        bool withOwn;
+        bool withDefault;
+        std::shared_ptr<MountConfig> expected;
+    } rows[] = {
+        {"own entry", true, true, own},
+        {"default entry", false, true, fallback},
+        {"neither", false, false, nullptr},
+    };
+    const auto source = tavl::test::makeIdleSource("/live");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        tavl::test::ConfigOverride cfg([&](ServerConfig& c) {
+            c.mounts.clear();
+            if (row.withOwn) {
+                c.mounts["/live"] = own;
+            }
+            if (row.withDefault) {
+                c.mounts["/*"] = fallback;
+            }
+        });
+        EXPECT_EQ(row.expected, source->findMountConfig());
+        if (row.expected) {
+            EXPECT_EQ(row.expected, source->getMountConfig());
+        } else {
+            EXPECT_THROW(source->getMountConfig(), MountNotConfiguredException);
+        }
+    }
 }
 
 } // namespace

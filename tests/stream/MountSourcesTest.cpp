@@ -16,6 +16,7 @@
 #include "listener/HTTPListenerSession.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/MountSources.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -25,22 +26,22 @@ std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount) { return
 class MountSourcesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerConfig* config = getConfig();
-        auto live = std::make_shared<MountConfig>();
-        live->name = "/live";
-        live->fallbackMount = "/backup";
-        live->fallbackOverride = true;
-        config->mounts["/live"] = live;
-        auto backup = std::make_shared<MountConfig>();
-        backup->name = "/backup";
-        config->mounts["/backup"] = backup;
+        config.apply([](ServerConfig& c) {
+            auto live = std::make_shared<MountConfig>();
+            live->name = "/live";
+            live->fallbackMount = "/backup";
+            live->fallbackOverride = true;
+            c.mounts["/live"] = live;
+            auto backup = std::make_shared<MountConfig>();
+            backup->name = "/backup";
+            c.mounts["/backup"] = backup;
+        });
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
                                                        &sources, &registry);
     }
     void TearDown() override {
         io.restart();
         io.run_for(std::chrono::seconds(1));
-        getConfig()->mounts.clear();
     }
 
     std::shared_ptr<HTTPListenerSession> listen(uint64_t id, const std::shared_ptr<HTTPSourceSession>& source) {
@@ -59,6 +60,7 @@ protected:
         io.run_for(std::chrono::seconds(2));
     }
 
+    tavl::test::ConfigOverride config;
     boost::asio::io_context io;
     SourceSessionMap sources;
     std::shared_ptr<HTTPStreamingServer> server;

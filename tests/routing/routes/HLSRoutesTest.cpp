@@ -8,6 +8,7 @@
 #include "ServerConfig.h"
 #include "hls/HLSListenerSession.h"
 #include "routing/routes/FakeExchange.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,14 @@ using tavl::test::FakeRouteServices;
 class HLSRoutesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ServerConfig* config = getConfig();
-        std::lock_guard lock(config->mountsMutex);
-        savedMounts = config->mounts;
-        config->mounts.clear();
+        config.apply([](ServerConfig& c) { c.mounts.clear(); });
     }
 
-    void TearDown() override {
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts = savedMounts;
-    }
-
-    static MountConfig& setMount(const std::string& name, const std::string& fallback = {}) {
+    MountConfig& setMount(const std::string& name, const std::string& fallback = {}) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->fallbackMount = fallback;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
         return *mount;
     }
 
@@ -49,8 +41,8 @@ class HLSRoutesTest : public ::testing::Test {
         services.sourceMap.setSource(mount, tavl::test::makeIdleSource(mount));
     }
 
+    tavl::test::ConfigOverride config;
     FakeRouteServices services;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(HLSRoutesTest, MountsWithoutASourceAlongTheChainAreNotFound) {

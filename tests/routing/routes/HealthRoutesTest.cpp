@@ -13,6 +13,7 @@
 #include "StreamingException.h"
 #include "routing/routes/FakeExchange.h"
 #include "routing/routes/HealthRoutes.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -22,38 +23,19 @@ using tavl::test::FakeRouteServices;
 
 class HealthRoutesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerConfig* config = getConfig();
-        savedHealthPassword = config->healthPassword;
-        savedLimit = config->bandwidthLimitMbps.load();
-        std::lock_guard lock(config->mountsMutex);
-        savedMounts = config->mounts;
-    }
-
-    void TearDown() override {
-        ServerConfig* config = getConfig();
-        config->healthPassword = savedHealthPassword;
-        config->bandwidthLimitMbps = savedLimit;
-        std::lock_guard lock(config->mountsMutex);
-        config->mounts = savedMounts;
-    }
-
-    static void setMount(const std::string& name, const std::string& healthPassword) {
+    void setMount(const std::string& name, const std::string& healthPassword) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->healthPassword = healthPassword;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
     }
 
+    tavl::test::ConfigOverride config;
     FakeRouteServices services;
-    std::string savedHealthPassword;
-    int64_t savedLimit = 0;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(HealthRoutesTest, ServerVerdictFollowsBandwidthLimitAndUpstream) {
-    getConfig()->healthPassword.clear();
+    config.apply([](ServerConfig& c) { c.healthPassword.clear(); });
     struct Row {
         const char* label;
         int64_t limit;
@@ -71,7 +53,7 @@ TEST_F(HealthRoutesTest, ServerVerdictFollowsBandwidthLimitAndUpstream) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        getConfig()->bandwidthLimitMbps = row.limit;
+        config.apply([&](ServerConfig& c) { c.bandwidthLimitMbps = row.limit; });
         services.readings = {row.bandwidth, row.upstreamOK};
         auto exchange = FakeExchange::forPath("/health");
         handleServerHealthRequest(*exchange, services);
@@ -85,8 +67,10 @@ TEST_F(HealthRoutesTest, ServerVerdictFollowsBandwidthLimitAndUpstream) {
 }
 
 TEST_F(HealthRoutesTest, HealthPasswordGuardsTheServerPage) {
-    getConfig()->healthPassword = "pulse";
-    getConfig()->bandwidthLimitMbps = 0;
+    config.apply([](ServerConfig& c) {
+        c.healthPassword = "pulse";
+        c.bandwidthLimitMbps = 0;
+    });
 
     auto refused = FakeExchange::forPath("/health");
     refused->credentialsAccepted = false;
@@ -101,7 +85,7 @@ TEST_F(HealthRoutesTest, HealthPasswordGuardsTheServerPage) {
 }
 
 TEST_F(HealthRoutesTest, MountPageNeedsALiveSourceAndChecksTheMountsOwnPassword) {
-    getConfig()->healthPassword = "server-wide";
+    config.apply([](ServerConfig& c) { c.healthPassword = "server-wide"; });
     setMount("/live", "beat");
     setMount("/open", "");
     auto live = tavl::test::makeIdleSource("/live");

@@ -8,6 +8,7 @@
 #include "ServerConfig.h"
 #include "hls/HLSListenerSession.h"
 #include "routing/routes/FakeExchange.h"
+#include "support/ConfigOverride.h"
 #include "routing/routes/SSERoutes.h"
 #include "support/SourceFixtures.h"
 
@@ -38,26 +39,14 @@ std::shared_ptr<HLSListenerSession> holdListener(FakeRouteServices& services, co
 class ListenerRoutesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ServerConfig* config = getConfig();
-        savedMaxClients = config->maxClients;
-        std::lock_guard lock(config->mountsMutex);
-        savedMounts = config->mounts;
-        config->mounts.clear();
+        config.apply([](ServerConfig& c) { c.mounts.clear(); });
     }
 
-    void TearDown() override {
-        ServerConfig* config = getConfig();
-        config->maxClients = savedMaxClients;
-        std::lock_guard lock(config->mountsMutex);
-        config->mounts = savedMounts;
-    }
-
-    static MountConfig& setMount(const std::string& name, const std::string& fallback = {}) {
+    MountConfig& setMount(const std::string& name, const std::string& fallback = {}) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->fallbackMount = fallback;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
         return *mount;
     }
 
@@ -65,9 +54,8 @@ class ListenerRoutesTest : public ::testing::Test {
         services.sourceMap.setSource(mount, tavl::test::makeIdleSource(mount));
     }
 
+    tavl::test::ConfigOverride config;
     FakeRouteServices services;
-    int32_t savedMaxClients = 0;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(ListenerRoutesTest, PathWithoutAConfiguredMountIsLeftToTheOtherRoutes) {
@@ -113,7 +101,7 @@ TEST_F(ListenerRoutesTest, FullMountOrServerRefusesWithTheMaxListenersPage) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         setMount("/live").maxListeners = row.mountLimit;
-        getConfig()->maxClients = row.serverLimit;
+        config.apply([&](ServerConfig& c) { c.maxClients = row.serverLimit; });
         FakeRouteServices local;
         local.sourceMap.setSource("/live", tavl::test::makeIdleSource("/live"));
         std::vector<std::shared_ptr<HLSListenerSession>> held;

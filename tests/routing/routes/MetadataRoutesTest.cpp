@@ -14,6 +14,7 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "routing/routes/FakeExchange.h"
+#include "support/ConfigOverride.h"
 #include "routing/routes/MetadataRoutes.h"
 #include "routing/routes/SourceRoutes.h"
 #include "support/SourceFixtures.h"
@@ -26,19 +27,12 @@ using tavl::test::FakeRouteServices;
 class MetadataRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedDiscovery = getConfig()->streamOriginDiscoveryUrl;
-        getConfig()->streamOriginDiscoveryUrl.clear();
-        std::lock_guard lock(getConfig()->mountsMutex);
-        savedMounts = getConfig()->mounts;
         auto mount = std::make_shared<MountConfig>();
         mount->name = "/live";
-        getConfig()->mounts["/live"] = mount;
-    }
-
-    void TearDown() override {
-        getConfig()->streamOriginDiscoveryUrl = savedDiscovery;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts = savedMounts;
+        config.apply([&](ServerConfig& c) {
+            c.streamOriginDiscoveryUrl.clear();
+            c.mounts["/live"] = mount;
+        });
     }
 
     std::shared_ptr<FakeExchange> legacy(const std::string& query) {
@@ -55,9 +49,8 @@ protected:
         return exchange;
     }
 
+    tavl::test::ConfigOverride config;
     FakeRouteServices services;
-    std::string savedDiscovery;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(MetadataRoutesTest, LegacyUpdatesAnswerBadMountsAndMountsWithoutSource) {
@@ -116,10 +109,7 @@ TEST_F(MetadataRoutesTest, PostUpdatesAreRefusedBeforeTheirBodyIsRead) {
 
 TEST_F(MetadataRoutesTest, APostBodyForAMountGoneFromTheConfigurationIsNotFound) {
     services.sourceMap.setSource("/live", tavl::test::makeIdleSource("/live"));
-    {
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts.erase("/live");
-    }
+    config.apply([](ServerConfig& c) { c.mounts.erase("/live"); });
     const auto exchange = modern("/live");
     auto fields = std::make_shared<std::map<std::string, std::string>>();
     (*fields)["song"] = "A";

@@ -11,6 +11,7 @@
 #include "ServerConfig.h"
 #include "routing/routes/FakeExchange.h"
 #include "routing/routes/PlaylistRoutes.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -21,20 +22,11 @@ using tavl::test::FakeRouteServices;
 
 class PlaylistRoutesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedHostname = getConfig()->hostname;
-        savedBaseUrl = getConfig()->baseUrl;
-        getConfig()->hostname = "radio.example";
-        getConfig()->baseUrl.clear();
-    }
-    void TearDown() override {
-        getConfig()->hostname = savedHostname;
-        getConfig()->baseUrl = savedBaseUrl;
-    }
-
+    tavl::test::ConfigOverride config{[](ServerConfig& c) {
+        c.hostname = "radio.example";
+        c.baseUrl.clear();
+    }};
     FakeRouteServices services;
-    std::string savedHostname;
-    std::string savedBaseUrl;
 };
 
 TEST_F(PlaylistRoutesTest, StreamURLFollowsHostHeaderOrConfiguredHostAndScheme) {

@@ -17,6 +17,7 @@
 #include "ServerConfig.h"
 #include "routing/routes/FakeExchange.h"
 #include "routing/routes/StatusRoutes.h"
+#include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -29,15 +30,10 @@ using tavl::test::FakeRouteServices;
 class StatusRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerConfig* config = getConfig();
-        savedHostname = config->hostname;
-        savedWebroot = config->webroot;
-        config->hostname = "radio.example";
-        {
-            std::lock_guard lock(config->mountsMutex);
-            savedMounts = config->mounts;
-            config->mounts.clear();
-        }
+        config.apply([](ServerConfig& c) {
+            c.hostname = "radio.example";
+            c.mounts.clear();
+        });
         setMount("/live", false);
         setMount("/secret", true);
         services.sourceMap.setSource("/live", tavl::test::makeIdleSource("/live"));
@@ -46,22 +42,16 @@ protected:
     }
 
     void TearDown() override {
-        ServerConfig* config = getConfig();
-        config->hostname = savedHostname;
-        config->webroot = savedWebroot;
-        std::lock_guard lock(config->mountsMutex);
-        config->mounts = savedMounts;
         if (!tree.empty()) {
             std::filesystem::remove_all(tree);
         }
     }
 
-    static void setMount(const std::string& name, bool hidden) {
+    void setMount(const std::string& name, bool hidden) {
         auto mount = std::make_shared<MountConfig>();
         mount->name = name;
         mount->hidden = hidden;
-        std::lock_guard lock(getConfig()->mountsMutex);
-        getConfig()->mounts[name] = mount;
+        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
     }
 
     // A web root whose templates folder beside it holds the status page's template (none when empty).
@@ -74,14 +64,12 @@ protected:
         if (!text.empty()) {
             std::ofstream(tree / "templates" / "icecast-status.html") << text;
         }
-        getConfig()->webroot = (tree / "webroot").string();
+        config.apply([this](ServerConfig& c) { c.webroot = (tree / "webroot").string(); });
     }
 
+    tavl::test::ConfigOverride config;
     FakeRouteServices services;
     std::filesystem::path tree;
-    std::string savedHostname;
-    std::string savedWebroot;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 TEST_F(StatusRoutesTest, StatusJSONListsVisibleMountsWithTheAnsweringSocketsURL) {
