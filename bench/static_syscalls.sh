@@ -13,6 +13,8 @@
 #     --size 65536       file size in bytes
 #     --workers 2        worker threads of tavlocast and worker processes of nginx
 #     --keep DIR         keep configs, logs and raw counts in DIR
+#     --server-cpus LIST taskset CPU list for both servers (e.g. 4-5; default: unpinned)
+#     --load-cpus LIST   taskset CPU list for curl (e.g. 6-7; default: unpinned)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +25,8 @@ requests=2000
 size=65536
 workers=2
 keep=""
+server_cpus=""
+load_cpus=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --binary) binary=$2; shift 2 ;;
@@ -30,7 +34,9 @@ while [ $# -gt 0 ]; do
         --size) size=$2; shift 2 ;;
         --workers) workers=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
-        *) sed -n '2,15p' "$0"; exit 2 ;;
+        --server-cpus) server_cpus=$2; shift 2 ;;
+        --load-cpus) load_cpus=$2; shift 2 ;;
+        *) sed -n '2,17p' "$0"; exit 2 ;;
     esac
 done
 binary=$(find_tavlocast "$binary" "$repo")
@@ -57,10 +63,10 @@ cat >"$work/tavlocast.xml" <<EOF
 </icecast>
 EOF
 write_static_nginx_config "$work/nginx" "$nginx_port" "$workers" "$work/webroot"
-"$binary" -c "$work/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
+exec_on "$server_cpus" "$binary" -c "$work/tavlocast.xml" >"$work/log/tavlocast.out" 2>&1 &
 pids+=($!)
 tavl_pid=$!
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
+exec_on "$server_cpus" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx/stdout" 2>&1 &
 pids+=($!)
 nginx_pid=$!
 wait_port "$tavl_port"
@@ -76,7 +82,7 @@ server_pids() { # pid
 fetch() { # port mode
     local extra=()
     [ "$2" = new ] && extra=(-H "Connection: close")
-    curl -s -f "${extra[@]}" "http://127.0.0.1:$1/small.bin?[1-$requests]" | wc -c
+    pinned "$load_cpus" curl -s -f "${extra[@]}" "http://127.0.0.1:$1/small.bin?[1-$requests]" | wc -c
 }
 
 # Runs the case under a counting tool attached to the server's processes; the tool's output in out.

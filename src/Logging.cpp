@@ -53,17 +53,23 @@ void appendHexEscape(std::string& out, unsigned char c) {
 
 // Access-log text fields sit between double quotes or spaces, so a quote, a backslash or a control
 // byte from a client would let it end the field or start a line of its own; all three become \xhh.
+void appendAccessField(std::string& out, const std::string& text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || isControlByte(c)) {
+            out.append(text, plain, i - plain);
+            appendHexEscape(out, c);
+            plain = i + 1;
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+}
+
 std::string escapeAccessField(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || isControlByte(c)) {
-            appendHexEscape(out, c);
-        } else {
-            out += ch;
-        }
-    }
+    appendAccessField(out, text);
     return out;
 }
 
@@ -470,10 +476,26 @@ void writeAccessLog(const std::string& clientAddress, const std::string& request
     if (!logger || !logger->should_log(spdlog::level::info)) {
         return;
     }
-    accessLineBatch().add(fmt::format("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeAccessField(clientAddress),
-                                      timeText, escapeAccessField(requestLine), status, bytesSent,
-                                      escapeAccessField(referer), escapeAccessField(userAgent),
-                                      std::lround(ageSeconds)));
+    // Built by appending: one line per answer, so the format string is not parsed for each.
+    std::string line;
+    line.reserve(64 + clientAddress.size() + timeText.size() + requestLine.size() + referer.size() +
+                 userAgent.size());
+    appendAccessField(line, clientAddress);
+    line += " - - [";
+    line += timeText;
+    line += "] \"";
+    appendAccessField(line, requestLine);
+    line += "\" ";
+    line += std::to_string(status);
+    line += ' ';
+    line += std::to_string(bytesSent);
+    line += " \"";
+    appendAccessField(line, referer);
+    line += "\" \"";
+    appendAccessField(line, userAgent);
+    line += "\" ";
+    line += std::to_string(std::lround(ageSeconds));
+    accessLineBatch().add(std::move(line));
 }
 
 void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song) {

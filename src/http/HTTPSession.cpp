@@ -176,5 +176,23 @@ void resolveClientAddress(const std::map<std::string, std::string>& headers,
             }
         }
     }
-    out = peer.address().to_string();
+    const auto address = peer.address();
+    if (!address.is_v4()) {
+        out = address.to_string();
+        return;
+    }
+    // The dotted quad, as the system's formatting writes it, without a formatted print per request.
+    out.clear();
+    for (const unsigned char part : address.to_v4().to_bytes()) {
+        if (!out.empty()) {
+            out += '.';
+        }
+        if (part >= 100) {
+            out += static_cast<char>('0' + part / 100);
+        }
+        if (part >= 10) {
+            out += static_cast<char>('0' + part / 10 % 10);
+        }
+        out += static_cast<char>('0' + part % 10);
+    }
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <linux/bpf.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/version.hpp>
@@ -96,18 +98,85 @@ struct SocketImplementation : boost::asio::ip::tcp::socket {
     }
 };
 
+#if BOOST_VERSION >= 107000 && BOOST_VERSION < 108700 && !defined(BOOST_ASIO_HAS_IOCP) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define TAVL_ADOPT_ACCEPTED_SOCKET 1
+#endif
+
+#if defined(TAVL_ADOPT_ACCEPTED_SOCKET) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING)
+// The reactor keeps per descriptor whether an operation is first tried at once, before any wait; the
+// flag is private, so it is reached through an explicit instantiation, which may name it.
+using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
+using TryAtOnceFlags = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+TryAtOnceFlags tryAtOnceFlags();
+template <TryAtOnceFlags member>
+struct TryAtOnceAccess {
+    friend TryAtOnceFlags tryAtOnceFlags() { return member; }
+};
+template struct TryAtOnceAccess<&DescriptorState::try_speculative_>;
+static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>);
+
+// The acceptor's implementation is private as well.
+using AcceptorObject = boost::asio::detail::io_object_impl<
+    boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>, boost::asio::any_io_executor>;
+using AcceptorImplementationMember = AcceptorObject boost::asio::ip::tcp::acceptor::*;
+AcceptorImplementationMember acceptorImplementationMember();
+template <AcceptorImplementationMember member>
+struct AcceptorImplementationAccess {
+    friend AcceptorImplementationMember acceptorImplementationMember() { return member; }
+};
+template struct AcceptorImplementationAccess<&boost::asio::ip::tcp::acceptor::impl_>;
+#define TAVL_WAIT_FOR_FIRST_BYTES 1
+#endif
+
 void adoptAcceptedSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol, int descriptor,
                          boost::system::error_code& error) {
     socket.assign(protocol, descriptor, error);
     if (error) {
         return;
     }
-#if BOOST_VERSION >= 107000 && BOOST_VERSION < 108700 && !defined(BOOST_ASIO_HAS_IOCP) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if defined(TAVL_ADOPT_ACCEPTED_SOCKET)
     namespace ops = boost::asio::detail::socket_ops;
-    auto& state = SocketImplementation::of(socket).state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+    auto& implementation = SocketImplementation::of(socket);
+    implementation.state_ =
+        static_cast<ops::state_type>((implementation.state_ & ~ops::possible_dup) | ops::internal_non_blocking);
+#if defined(TAVL_WAIT_FOR_FIRST_BYTES)
+    // A client's first bytes mostly arrive after its connection was accepted: the first read waits for
+    // the reactor to report them instead of trying a receive that finds nothing. Bytes that came before
+    // are reported too, since registering a socket that holds data makes it ready at once. Only this
+    // worker's thread runs its reactor, so nothing reads the flag meanwhile.
+    if (auto* state = implementation.reactor_data_) {
+        (state->*tryAtOnceFlags())[boost::asio::detail::epoll_reactor::read_op] = false;
+    }
 #endif
+#endif
+}
+
+// Waits until the listening socket is readable, after an accept that found nothing. The I/O library's
+// own wait changes the socket's registration with the reactor each time (one system call), which an
+// edge-triggered registration does not need: a connection that arrives after the accept is reported.
+template <typename Handler>
+void waitForConnections(boost::asio::io_context& ioContext, boost::asio::ip::tcp::acceptor& acceptor,
+                        Handler handler) {
+#if defined(TAVL_WAIT_FOR_FIRST_BYTES)
+    namespace detail = boost::asio::detail;
+    auto& implementation = (acceptor.*acceptorImplementationMember()).get_implementation();
+    if (implementation.reactor_data_ != nullptr) {
+        using Operation = detail::reactive_wait_op<Handler, boost::asio::any_io_executor>;
+        typename Operation::ptr operation = {detail::addressof(handler), Operation::ptr::allocate(handler), nullptr};
+        operation.p = new (operation.v) Operation(boost::system::error_code(), handler, acceptor.get_executor());
+        // Queued without the receive tried at once: the accept that found nothing was just made. Only
+        // this worker's thread runs its reactor.
+        (implementation.reactor_data_->*tryAtOnceFlags())[detail::epoll_reactor::read_op] = false;
+        boost::asio::use_service<detail::epoll_reactor>(ioContext).start_op(
+            detail::epoll_reactor::read_op, implementation.socket_, implementation.reactor_data_, operation.p, false,
+            true);
+        operation.v = operation.p = nullptr;
+        return;
+    }
+#endif
+    (void)ioContext;
+    acceptor.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
 }
 
 boost::asio::ip::address parseBindAddress(const std::string& text) {
@@ -263,14 +332,13 @@ void HTTPStreamingServer::acceptWaiting() {
             const int error = errno;
             if (error == EAGAIN) {
                 auto self = shared_from_this();
-                acceptor.async_wait(boost::asio::socket_base::wait_read,
-                                    [self](const boost::system::error_code& waitError) {
-                                        if (waitError) {
-                                            self->acceptFailed(waitError);
-                                            return;
-                                        }
-                                        self->acceptWaiting();
-                                    });
+                waitForConnections(ioContext, acceptor, [self](const boost::system::error_code& waitError) {
+                    if (waitError) {
+                        self->acceptFailed(waitError);
+                        return;
+                    }
+                    self->acceptWaiting();
+                });
                 return;
             }
             // A connection that ended while it waited, or an interrupted call: take the next one.

@@ -71,9 +71,19 @@ std::pair<BufferIterator, bool> matchHeaderBlockEnd(BufferIterator begin, Buffer
     return {begin, false};
 }
 
+// ASCII lower case, as the C locale that the process keeps lowers, without a locale per call.
 std::string lowerHeader(const std::map<std::string, std::string>& headers, const char* name) {
     const auto it = headers.find(name);
-    return it != headers.end() ? boost::algorithm::to_lower_copy(it->second) : std::string();
+    if (it == headers.end()) {
+        return {};
+    }
+    std::string lowered = it->second;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
 }
 
 bool takesRequestBody(RequestCode code) {

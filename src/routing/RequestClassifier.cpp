@@ -3,6 +3,7 @@
 
 #include "routing/RequestClassifier.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -278,14 +279,20 @@ bool keepAliveFor(RequestCode code, const Request& request) {
     if (code == RequestCode::Source || code == RequestCode::LegacyMetadata || code == RequestCode::BadRequest) {
         return false;
     }
-    std::string connection;
+    // Compared in ASCII lower case, as the C locale that the process keeps lowers.
+    std::string_view connection;
     if (const auto it = request.headers.find("connection"); it != request.headers.end()) {
-        connection = boost::algorithm::to_lower_copy(it->second);
+        connection = it->second;
     }
+    const auto isLowered = [connection](std::string_view lowered) {
+        return std::equal(connection.begin(), connection.end(), lowered.begin(), lowered.end(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+    };
     if (request.httpVersion == "HTTP/1.1") {
-        return connection != "close";
+        return !isLowered("close");
     }
-    return connection == "keep-alive";
+    return isLowered("keep-alive");
 }
 
 bool isValidMountName(const std::string& mount) {

@@ -1,6 +1,8 @@
 // The session base over a real loopback connection: close once from any thread, the inactivity deadline,
 // the source acknowledgement bytes and the client-address rule.
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -212,6 +214,23 @@ TEST(ResolveClientAddressTest, RealIpHeaderOnlyWhenItHoldsAnAddress) {
         std::string out;
         resolveClientAddress(row.headers, row.endpoint, out);
         EXPECT_EQ(row.expected, out);
+    }
+}
+
+// The peer's IPv4 address is written digit by digit: every width of a part, and its zeros, must come
+// out as the system's formatting writes them.
+TEST(ResolveClientAddressTest, IPv4PeerIsWrittenAsTheSystemWritesIt) {
+    getConfig()->realIpHeader.clear();
+    for (const char* text : {"0.0.0.0", "127.0.0.1", "10.20.30.40", "100.101.109.110", "9.99.199.200",
+                             "255.255.255.255", "1.0.100.250"}) {
+        SCOPED_TRACE(text);
+        const auto address = boost::asio::ip::make_address_v4(text);
+        std::string out = "stale";
+        resolveClientAddress({}, tcp::endpoint(address, 80), out);
+        char expected[INET_ADDRSTRLEN] = {};
+        const auto bytes = address.to_bytes();
+        ASSERT_NE(nullptr, ::inet_ntop(AF_INET, bytes.data(), expected, sizeof(expected)));
+        EXPECT_EQ(std::string(expected), out);
     }
 }
 

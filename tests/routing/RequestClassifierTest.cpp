@@ -150,6 +150,7 @@ TEST(RequestTest, KeepAliveFollowsVersionAndConnectionHeaderExceptWhereTheRouteC
         {"1.1 without header", C::Get, "HTTP/1.1", nullptr, true},
         {"1.1 close", C::Get, "HTTP/1.1", "Close", false},
         {"1.1 token list", C::Get, "HTTP/1.1", "close, upgrade", true},
+        {"1.1 longer token", C::Get, "HTTP/1.1", "closed", true},
         {"1.0 without header", C::Get, "HTTP/1.0", nullptr, false},
         {"1.0 keep-alive", C::Get, "HTTP/1.0", "KEEP-ALIVE", true},
         {"1.0 token list", C::Get, "HTTP/1.0", "keep-alive, upgrade", false},
