@@ -103,6 +103,8 @@ http {
     access_log off;
     default_type application/octet-stream;
     keepalive_timeout 0;
+    # One descriptor of the file for all listeners, not one each (at 10000 the limit would cut them).
+    open_file_cache max=16 inactive=600s;
     server {
         listen 127.0.0.1:$port backlog=4096;
         sendfile on;
