@@ -1,6 +1,6 @@
 # Build time: precompiled headers for the heavy third-party headers, and a faster linker.
 
-option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt, JSON and GoogleTest headers" ON)
+option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt and JSON headers for the library" ON)
 set(TAVL_LINKER "auto" CACHE STRING "Linker for -fuse-ld (lld, gold, bfd), or auto: lld when installed")
 
 # Headers that most units include directly or through the project's own headers. A unit still includes
@@ -15,7 +15,8 @@ set(TAVL_PCH_HEADERS
     <boost/algorithm/string/predicate.hpp>
     <openssl/ssl.h>
     <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
-set(TAVL_PCH_TEST_HEADERS ${TAVL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The test units build without it: with it, g++ 12 reports false -Warray-bounds and -Wmismatched-new-delete
+# findings in a few of them.
 
 # ccache caches units built with a precompiled header only when told that the header's defines and
 # __TIME__ may be ignored (the header above uses neither).
@@ -24,17 +25,15 @@ if(TAVL_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
         "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-# tavl_precompile(<target> [TESTS] [REUSE_FROM <target>]): the library's header set, with GoogleTest's
-# for TESTS; REUSE_FROM shares an existing target's header when both compile with the same flags.
+# tavl_precompile(<target> [REUSE_FROM <target>]): the header set above; REUSE_FROM shares an existing
+# target's header when both compile with the same flags.
 function(tavl_precompile target)
     if(NOT TAVL_PCH)
         return()
     endif()
-    cmake_parse_arguments(P "TESTS" "REUSE_FROM" "" ${ARGN})
+    cmake_parse_arguments(P "" "REUSE_FROM" "" ${ARGN})
     if(P_REUSE_FROM)
         target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
-    elseif(P_TESTS)
-        target_precompile_headers(${target} PRIVATE ${TAVL_PCH_TEST_HEADERS})
     else()
         target_precompile_headers(${target} PRIVATE ${TAVL_PCH_HEADERS})
     endif()
