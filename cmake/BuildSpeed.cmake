@@ -1,0 +1,58 @@
+# Build time: precompiled headers for the heavy third-party headers, and a faster linker.
+
+option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt and JSON headers for the library" ON)
+set(TAVL_LINKER "auto" CACHE STRING "Linker for -fuse-ld (lld, gold, bfd), or auto: lld when installed")
+
+# Headers that most units include directly or through the project's own headers. A unit still includes
+# what it uses, so the build stays correct with -DTAVL_PCH=OFF.
+set(TAVL_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <deque> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+    <boost/asio/bind_executor.hpp> <boost/asio/buffer.hpp> <boost/asio/dispatch.hpp>
+    <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp> <boost/asio/io_context_strand.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/read.hpp> <boost/asio/ssl/context.hpp>
+    <boost/asio/ssl/stream.hpp> <boost/asio/steady_timer.hpp> <boost/asio/write.hpp>
+    <boost/algorithm/string/predicate.hpp>
+    <openssl/ssl.h>
+    <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
+# The test units build without it: with it, g++ 12 reports false -Warray-bounds and -Wmismatched-new-delete
+# findings in a few of them.
+
+# ccache caches units built with a precompiled header only when told that the header's defines and
+# __TIME__ may be ignored (the header above uses neither).
+if(TAVL_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# tavl_precompile(<target> [REUSE_FROM <target>]): the header set above; REUSE_FROM shares an existing
+# target's header when both compile with the same flags.
+function(tavl_precompile target)
+    if(NOT TAVL_PCH)
+        return()
+    endif()
+    cmake_parse_arguments(P "" "REUSE_FROM" "" ${ARGN})
+    if(P_REUSE_FROM)
+        target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
+    else()
+        target_precompile_headers(${target} PRIVATE ${TAVL_PCH_HEADERS})
+    endif()
+endfunction()
+
+if(TAVL_LINKER STREQUAL "auto")
+    find_program(TAVL_LLD ld.lld)
+    if(TAVL_LLD)
+        set(tavl_linker lld)
+    endif()
+elseif(NOT TAVL_LINKER STREQUAL "bfd")
+    set(tavl_linker ${TAVL_LINKER})
+endif()
+if(tavl_linker)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=${tavl_linker}" TAVL_HAS_LINKER_${tavl_linker})
+    if(TAVL_HAS_LINKER_${tavl_linker})
+        add_link_options("-fuse-ld=${tavl_linker}")
+    elseif(NOT TAVL_LINKER STREQUAL "auto")
+        message(FATAL_ERROR "TAVL_LINKER=${TAVL_LINKER}: the compiler cannot link with it")
+    endif()
+endif()
