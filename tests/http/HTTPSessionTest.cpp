@@ -220,7 +220,7 @@ TEST(ResolveClientAddressTest, RealIpHeaderOnlyWhenItHoldsAnAddress) {
 // The peer's IPv4 address is written digit by digit: every width of a part, and its zeros, must come
 // out as the system's formatting writes them.
 TEST(ResolveClientAddressTest, IPv4PeerIsWrittenAsTheSystemWritesIt) {
-    getConfig()->realIpHeader.clear();
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) { c.realIpHeader.clear(); });
     for (const char* text : {"0.0.0.0", "127.0.0.1", "10.20.30.40", "100.101.109.110", "9.99.199.200",
                              "255.255.255.255", "1.0.100.250"}) {
         SCOPED_TRACE(text);
