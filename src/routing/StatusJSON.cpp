@@ -15,7 +15,6 @@
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
-#include "StreamingException.h"
 #include "logger.h"
 #include "relay/HealthChecker.h"
 #include "stream/HTTPSourceSession.h"
@@ -181,13 +180,8 @@ std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& r
         if (!source) {
             return;
         }
-        std::shared_ptr<MountConfig> mountConfig;
-        try {
-            mountConfig = config->getMountConfig(mount);
-        } catch (const MountNotConfiguredException&) {
-            return;
-        }
-        if (mountConfig->hidden) {
+        const std::shared_ptr<MountConfig> mountConfig = config->findMountConfig(mount);
+        if (!mountConfig || mountConfig->hidden) {
             return;
         }
         json element = buildIcecastSourceJSON(source, registry, server);
