@@ -124,8 +124,19 @@ class AuthenticatorTest : public ::testing::Test {
         return decision->admitted ? "admitted" : std::to_string(decision->status) + " " + decision->reason;
     }
 
-    boost::asio::io_context io;
-    boost::asio::io_context::strand strand{io};
+    // A thread's Redis statistics reader, made by the first listener webhook, keeps the context and strand
+    // it was given until the thread ends: both outlive every test of the process.
+    static boost::asio::io_context& sharedContext() {
+        static boost::asio::io_context context;
+        return context;
+    }
+    static boost::asio::io_context::strand& sharedStrand() {
+        static boost::asio::io_context::strand shared(sharedContext());
+        return shared;
+    }
+
+    boost::asio::io_context& io = sharedContext();
+    boost::asio::io_context::strand& strand = sharedStrand();
     std::shared_ptr<TestAuthServices> services;
     Authenticator authenticator;
 };
