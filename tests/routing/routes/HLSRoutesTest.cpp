@@ -8,6 +8,7 @@
 #include "ServerConfig.h"
 #include "hls/HLSListenerSession.h"
 #include "routing/routes/FakeExchange.h"
+#include "routing/routes/MountRouteTest.h"
 #include "support/ConfigOverride.h"
 #include "support/SourceFixtures.h"
 
@@ -23,27 +24,7 @@ namespace {
 using tavl::test::FakeExchange;
 using tavl::test::FakeRouteServices;
 
-class HLSRoutesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        config.apply([](ServerConfig& c) { c.mounts.clear(); });
-    }
-
-    MountConfig& setMount(const std::string& name, const std::string& fallback = {}) {
-        auto mount = std::make_shared<MountConfig>();
-        mount->name = name;
-        mount->fallbackMount = fallback;
-        config.apply([&](ServerConfig& c) { c.mounts[name] = mount; });
-        return *mount;
-    }
-
-    void addSource(const std::string& mount) {
-        services.sourceMap.setSource(mount, tavl::test::makeIdleSource(mount));
-    }
-
-    tavl::test::ConfigOverride config;
-    FakeRouteServices services;
-};
+class HLSRoutesTest : public tavl::test::MountRouteTest {};
 
 TEST_F(HLSRoutesTest, MountsWithoutASourceAlongTheChainAreNotFound) {
     setMount("/live", "/backup");
