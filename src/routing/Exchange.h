@@ -23,10 +23,8 @@ class ReservedBody;
 
 // ---- Static files, origin-cache answers, metadata updates, source admission
 
-// A file answer a route has negotiated: its head, and the bytes of the file to send. The file is
-// descriptor when one is open already (>= 0; the transfer owns it), else path, opened without following a
-// link when linkFree.
-struct FileTransfer {
+// The head of a file answer and the span of the file its body holds.
+struct FileAnswer {
     int status = 200;
     std::string reason;
     std::string contentTypeLine;
@@ -34,6 +32,11 @@ struct FileTransfer {
     std::vector<std::string> headerLines;
     uint64_t offset = 0;
     uint64_t count = 0;
+};
+
+// A file answer a route has negotiated, and the file to send. The file is descriptor when one is open
+// already (>= 0; the transfer owns it), else path, opened without following a link when linkFree.
+struct FileTransfer : FileAnswer {
     std::string path;
     bool linkFree = false;
     int descriptor = -1;

@@ -378,13 +378,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
     }
 
     FileTransfer transfer;
-    transfer.status = answer.status;
-    transfer.reason = std::move(answer.reason);
-    transfer.contentTypeLine = std::move(answer.contentTypeLine);
-    transfer.cacheSeconds = answer.cacheSeconds;
-    transfer.headerLines = std::move(answer.headerLines);
-    transfer.offset = answer.offset;
-    transfer.count = answer.count;
+    static_cast<FileAnswer&>(transfer) = std::move(answer);
     transfer.path = resolved.string();
     transfer.linkFree = linkFree;
     transfer.descriptor = segment.release();

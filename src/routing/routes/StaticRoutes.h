@@ -7,7 +7,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-class Exchange;
+#include "routing/Exchange.h"
+
 class RouteServices;
 
 // What a request for a regular file gets, decided from its headers and the file's size and ETag alone:
@@ -15,15 +16,7 @@ class RouteServices;
 // satisfiable range, else 200 (a list of ranges or another unit sends the whole file). headerLines are
 // the answer's header lines; a 200 or 206 also carries its Content-Type line, its caching time
 // (playlistCacheSeconds for ".m3u8", else 300) and the byte span of the body.
-struct StaticFileAnswer {
-    int status = 200;
-    std::string reason;
-    std::string contentTypeLine;
-    int cacheSeconds = 0;
-    std::vector<std::string> headerLines;
-    uint64_t offset = 0;
-    uint64_t count = 0;
-};
+using StaticFileAnswer = FileAnswer;
 
 StaticFileAnswer negotiateStaticFile(const std::map<std::string, std::string>& requestHeaders,
                                      const std::string& filePath, uint64_t size, const std::string& etag,
