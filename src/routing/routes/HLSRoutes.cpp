@@ -37,30 +37,6 @@ bool parseListenerId(const std::string& text, uint64_t& out) {
     return true;
 }
 
-// The fallback walk's view of the server: any source of the mount takes an HLS request.
-class HLSMountLookup final : public MountLookup {
-  public:
-    explicit HLSMountLookup(RouteServices& services) : services(services) {}
-
-    std::shared_ptr<MountConfig> mountConfig(const std::string& mount) const override {
-        return services.config().findMountConfig(mount);
-    }
-    std::optional<SourceView> source(const std::string& mount) const override {
-        auto session = services.sources().findSource(mount);
-        if (!session) {
-            return std::nullopt;
-        }
-        return SourceView{std::move(session), true, false};
-    }
-    std::size_t listenerCount(const std::string& mount) const override {
-        return services.listeners().getListenerCount(mount);
-    }
-    int32_t maxClients() const override { return services.config().maxClients; }
-
-  private:
-    RouteServices& services;
-};
-
 // 429: the client address already holds its share of HLS listener records.
 void sendTooManyHLSListeners(Exchange& exchange) {
     exchange.respond(429, "Too Many Requests", "Too many HLS listeners from this address", CONTENT_TYPE_TEXT,
@@ -244,7 +220,7 @@ void startOnDemandHLSRelay(Exchange& exchange, RouteServices& services, const st
 void handleHLSPlaylist(Exchange& exchange, RouteServices& services) {
     const Request& request = exchange.currentRequest();
     const HLSDestination destination =
-        resolveHLSMount(HLSMountLookup(services), request.path, request.fallbackDepth);
+        resolveHLSMount(ServiceMountLookup(services), request.path, request.fallbackDepth);
     if (destination.path != request.path || destination.depth != request.fallbackDepth) {
         exchange.setFallbackHop(destination.path, destination.depth);
     }

@@ -21,6 +21,30 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
 
+ServiceMountLookup::ServiceMountLookup(RouteServices& servicesIn) : services(servicesIn) {}
+
+std::shared_ptr<MountConfig> ServiceMountLookup::mountConfig(const std::string& mount) const {
+    return services.config().findMountConfig(mount);
+}
+
+std::optional<SourceView> ServiceMountLookup::source(const std::string& mount) const {
+    auto session = services.sources().findSource(mount);
+    if (!session) {
+        return std::nullopt;
+    }
+    const bool available = session->isAvailable();
+    const bool relay = std::dynamic_pointer_cast<HTTPRelaySession>(session) != nullptr;
+    return SourceView{std::move(session), available, relay};
+}
+
+std::size_t ServiceMountLookup::listenerCount(const std::string& mount) const {
+    return services.listeners().getListenerCount(mount);
+}
+
+int32_t ServiceMountLookup::maxClients() const {
+    return services.config().maxClients;
+}
+
 namespace {
 
 StartMode startModeFor(const std::map<std::string, std::string>& query) {
@@ -36,32 +60,6 @@ StartMode startModeFor(const std::map<std::string, std::string>& query) {
     }
     return StartMode::Normal;
 }
-
-// The fallback walk's view of the server through the route services.
-class ServiceMountLookup final : public MountLookup {
-  public:
-    explicit ServiceMountLookup(RouteServices& services) : services(services) {}
-
-    std::shared_ptr<MountConfig> mountConfig(const std::string& mount) const override {
-        return services.config().findMountConfig(mount);
-    }
-    std::optional<SourceView> source(const std::string& mount) const override {
-        auto session = services.sources().findSource(mount);
-        if (!session) {
-            return std::nullopt;
-        }
-        const bool available = session->isAvailable();
-        const bool relay = std::dynamic_pointer_cast<HTTPRelaySession>(session) != nullptr;
-        return SourceView{std::move(session), available, relay};
-    }
-    std::size_t listenerCount(const std::string& mount) const override {
-        return services.listeners().getListenerCount(mount);
-    }
-    int32_t maxClients() const override { return services.config().maxClients; }
-
-  private:
-    RouteServices& services;
-};
 
 void createListenerSession(Exchange& exchange, RouteServices& services,
                            const std::shared_ptr<HTTPSourceSession>& source, unsigned long icyMetadata,

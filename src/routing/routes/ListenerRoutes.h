@@ -1,7 +1,12 @@
 #pragma once
 
 #include "routing/RouteTable.h"
+#include "routing/routes/FallbackResolver.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 class Exchange;
@@ -26,3 +31,17 @@ void sendMaxListenersReached(Exchange& exchange);
 // Request headers through which a player could grant itself what only the settings or the webhook's
 // answer may give: time limits, redirects, refusal texts and adverts.
 bool isAnswerOnlyHeader(const std::string& name);
+
+// The fallback walk's view of the server through the route services (the listener and HLS routes').
+class ServiceMountLookup final : public MountLookup {
+  public:
+    explicit ServiceMountLookup(RouteServices& services);
+
+    std::shared_ptr<MountConfig> mountConfig(const std::string& mount) const override;
+    std::optional<SourceView> source(const std::string& mount) const override;
+    std::size_t listenerCount(const std::string& mount) const override;
+    int32_t maxClients() const override;
+
+  private:
+    RouteServices& services;
+};
