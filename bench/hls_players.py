@@ -15,13 +15,17 @@ the bytes of the segment's file when it is still on disk after the run. Wrong bo
 
 With --nginx the same players also load Debian's nginx (same worker count, same CPUs) serving the same
 folder: the segments Tavlocast writes, and copies of Tavlocast's playlists that the bench refreshes into
-the folder twice a second. Both servers keep running; each round measures both, one after the other,
-Tavlocast first in odd rounds and nginx first in even ones, so both see the same machine. Every run is
+the folder twice a second. Each round starts both afresh (a new temp tree, server, encoder and
+nginx), measures both servers without players for --idle-seconds, then loads each, one after the other,
+Tavlocast first in odd rounds and nginx first in even ones, so both see the same machine. The CPU per
+player-second compared is each server's CPU less its own rate without players over the same time:
+Tavlocast's intake, segmenting and the refresher's playlist fetches are not the players' cost, and
+neither is nginx's share of the refresher. Every run is
 printed, with each round's ratio of their CPU per player-second and, over rounds, the median and the
 spread of the ratios. nginx's CPU and memory are those of its master and all its workers.
 
     bench/hls_players.py --binary build/src/tavlocast --players 2000 --seconds 60 [--segment-kb 32]
-        [--nginx] [--rounds 5] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
+        [--nginx] [--rounds 5] [--idle-seconds 10] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
 """
 import argparse
 import asyncio
@@ -369,6 +373,78 @@ def refresh_playlists(tavl_port, mount, folder, nginx_port, stop):
         stop.wait(0.5)
 
 
+class Servers:
+    """One round's servers: a fresh Tavlocast on a fresh temp tree with ffmpeg pushing the mount, and with
+    --nginx a fresh nginx on the same folder with the playlist refresher."""
+
+    def __init__(self, args, seconds):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="hls-bench-")
+        os.chmod(self.root, 0o755)
+        self.server = self.encoder = self.nginx = self.refresher = None
+        self.stop_refresh = threading.Event()
+        self.runs = []
+        try:
+            self._start(seconds)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, seconds):
+        args, root = self.args, self.root
+        port = free_port()
+        config = tavlserver.write_config(
+            root, port, f"""<mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username>
+<password>hackme</password><hls><enabled>1</enabled><segment-size>{args.segment_kb}kb</segment-size></hls></mount>""",
+            args.workers, 100000, templates=True, subdirs=("webroot/hls", "nginx"), name="bench.xml")
+        self.server = tavlserver.start([args.binary, "-c", config], os.path.join(root, "server.out"),
+                                       args.server_cpus)
+        tavlserver.wait_port(port)
+        self.encoder = tavlserver.start(tavlserver.encoder_command(port, args.mount, seconds), cpus=args.load_cpus)
+        # Four finished segments before the players come.
+        self.seg_dir = os.path.join(root, "webroot", "hls", args.mount.strip("/"))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (not os.path.isdir(self.seg_dir) or len(os.listdir(self.seg_dir)) < 5):
+            time.sleep(0.2)
+        self.runs.append(("tavlocast", port, self.server.pid, args.mount))
+        if args.nginx:
+            nginx_port = free_port()
+            conf = os.path.join(root, "nginx", "nginx.conf")
+            user = "user root root;\n" if os.getuid() == 0 else ""
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(user=user, workers=args.workers, root=root, port=nginx_port))
+            self.refresher = threading.Thread(target=refresh_playlists,
+                                              args=(port, args.mount, os.path.join(root, "webroot", "nginx" +
+                                                                                  args.mount.rstrip("/")),
+                                                    nginx_port, self.stop_refresh))
+            self.refresher.start()
+            time.sleep(1)
+            self.nginx = tavlserver.start(["nginx", "-c", conf, "-g", "daemon off;"],
+                                          os.path.join(root, "nginx", "stdout"), args.server_cpus)
+            tavlserver.wait_port(nginx_port)
+            self.runs.append(("nginx", nginx_port, self.nginx.pid, "/nginx" + args.mount.rstrip("/")))
+
+    def idle_rates(self, seconds):
+        """CPU seconds per second of each server with no players: for Tavlocast the intake of the stream,
+        the segmenting and the refresher's playlist fetches; for nginx the same refresher's files."""
+        if seconds <= 0:
+            return {name: 0.0 for name, _, _, _ in self.runs}
+        before = {name: process_tree_cpu(pid) for name, _, pid, _ in self.runs}
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        wall = time.monotonic() - t0
+        return {name: (process_tree_cpu(pid) - before[name]) / wall for name, _, pid, _ in self.runs}
+
+    def stop(self):
+        self.stop_refresh.set()
+        if self.refresher:
+            self.refresher.join()
+        tavlserver.stop(self.nginx)
+        tavlserver.stop(self.encoder, 0)
+        tavlserver.stop(self.server)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -381,69 +457,45 @@ def main():
     parser.add_argument("--clients", type=int, default=4, help="client processes sharing the players")
     parser.add_argument("--nginx", action="store_true", help="also load nginx serving the same folder")
     parser.add_argument("--rounds", type=int, default=1, help="rounds, each measuring both servers")
+    parser.add_argument("--idle-seconds", type=float, default=10.0,
+                        help="seconds each round measures the servers without players (0: not subtracted)")
     parser.add_argument("--server-cpus", default="", help="taskset CPU list of the servers")
     parser.add_argument("--load-cpus", default="", help="CPU list of the players and the encoder")
     parser.add_argument("--timeline", action="store_true", help="latency per second of the measured time")
     args = parser.parse_args()
-    root = tempfile.mkdtemp(prefix="hls-bench-")
-    os.chmod(root, 0o755)
-    port = free_port()
-    config = tavlserver.write_config(
-        root, port, f"""<mount type="normal"><mount-name>{args.mount}</mount-name><username>source</username>
-<password>hackme</password><hls><enabled>1</enabled><segment-size>{args.segment_kb}kb</segment-size></hls></mount>""",
-        args.workers, 100000, templates=True, subdirs=("webroot/hls", "nginx"), name="bench.xml")
-    server = tavlserver.start([args.binary, "-c", config], os.path.join(root, "server.out"), args.server_cpus)
-    encoder = None
-    nginx = None
-    stop_refresh = threading.Event()
-    try:
-        tavlserver.wait_port(port)
-        total = 2 * args.rounds * (args.ramp + 5 + args.seconds) + 60
-        encoder = tavlserver.start(tavlserver.encoder_command(port, args.mount, total), cpus=args.load_cpus)
-        # Four finished segments before the players come.
-        seg_dir = os.path.join(root, "webroot", "hls", args.mount.strip("/"))
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and (not os.path.isdir(seg_dir) or len(os.listdir(seg_dir)) < 5):
-            time.sleep(0.2)
-        print(f"load average {os.getloadavg()[0]:.2f}; server CPUs {args.server_cpus or 'all'}, "
-              f"load CPUs {args.load_cpus or 'all'}")
-        runs = [("tavlocast", port, server.pid, args.mount)]
-        if args.nginx:
-            nginx_port = free_port()
-            conf = os.path.join(root, "nginx", "nginx.conf")
-            user = "user root root;\n" if os.getuid() == 0 else ""
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(user=user, workers=args.workers, root=root, port=nginx_port))
-            refresher = threading.Thread(target=refresh_playlists,
-                                         args=(port, args.mount, os.path.join(root, "webroot", "nginx" +
-                                                                             args.mount.rstrip("/")),
-                                               nginx_port, stop_refresh))
-            refresher.start()
-            time.sleep(1)
-            nginx = tavlserver.start(["nginx", "-c", conf, "-g", "daemon off;"],
-                                     os.path.join(root, "nginx", "stdout"), args.server_cpus)
-            tavlserver.wait_port(nginx_port)
-            runs.append(("nginx", nginx_port, nginx.pid, "/nginx" + args.mount.rstrip("/")))
-        ratios = []
-        for round_number in range(1, args.rounds + 1):
-            if args.rounds > 1:
-                print(f"round {round_number} of {args.rounds}")
+    print(f"load average {os.getloadavg()[0]:.2f}; server CPUs {args.server_cpus or 'all'}, "
+          f"load CPUs {args.load_cpus or 'all'}")
+    ratios = []
+    raw_ratios = []
+    for round_number in range(1, args.rounds + 1):
+        if args.rounds > 1:
+            print(f"round {round_number} of {args.rounds} (load average {os.getloadavg()[0]:.2f})")
+        seconds = args.idle_seconds + 2 * (args.ramp + 5 + args.seconds) + 60
+        servers = Servers(args, seconds)
+        try:
+            idle = servers.idle_rates(args.idle_seconds)
             figures = {}
-            for name, run_port, pid, mount in (runs if round_number % 2 else runs[::-1]):
-                stats, cpu, wall, rss_before, rss_peak = run_players(args, run_port, pid, mount, seg_dir)
-                figures[name] = report(name, args, stats, cpu, wall, rss_before, rss_peak)
-            if figures.get("nginx", 0) > 0:
-                ratios.append(figures["tavlocast"] / figures["nginx"])
-                print(f"CPU per player-second, tavlocast over nginx: {ratios[-1]:.2f}")
-        if len(ratios) > 1:
-            print(f"tavlocast over nginx per round: {' '.join(f'{r:.2f}' for r in ratios)}; "
-                  f"median {statistics.median(ratios):.2f}, spread {min(ratios):.2f} to {max(ratios):.2f}")
-    finally:
-        stop_refresh.set()
-        tavlserver.stop(nginx)
-        tavlserver.stop(encoder, 0)
-        tavlserver.stop(server)
-        shutil.rmtree(root, ignore_errors=True)
+            raw = {}
+            runs = servers.runs if round_number % 2 else servers.runs[::-1]
+            for name, run_port, pid, mount in runs:
+                stats, cpu, wall, rss_before, rss_peak = run_players(args, run_port, pid, mount, servers.seg_dir)
+                raw[name] = report(name, args, stats, cpu, wall, rss_before, rss_peak)
+                net = cpu - idle[name] * wall
+                figures[name] = net / (args.players * wall) * 1e6
+                print(f"  without players {idle[name] * 100:.1f}% of one core; less that, "
+                      f"{figures[name]:.1f} us per player-second")
+        finally:
+            servers.stop()
+        if figures.get("nginx", 0) > 0:
+            ratios.append(figures["tavlocast"] / figures["nginx"])
+            raw_ratios.append(raw["tavlocast"] / raw["nginx"])
+            print(f"CPU per player-second, tavlocast over nginx: {ratios[-1]:.2f} "
+                  f"(without subtracting the idle cost {raw_ratios[-1]:.2f})")
+    if len(ratios) > 1:
+        print(f"tavlocast over nginx per round: {' '.join(f'{r:.2f}' for r in ratios)}; "
+              f"median {statistics.median(ratios):.2f}, spread {min(ratios):.2f} to {max(ratios):.2f}")
+        print(f"  without subtracting the idle cost: {' '.join(f'{r:.2f}' for r in raw_ratios)}; "
+              f"median {statistics.median(raw_ratios):.2f}, spread {min(raw_ratios):.2f} to {max(raw_ratios):.2f}")
 
 
 if __name__ == "__main__":
