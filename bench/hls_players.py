@@ -15,14 +15,14 @@ the bytes of the segment's file when it is still on disk after the run. Wrong bo
 
 With --nginx the same players also load Debian's nginx (same worker count, same CPUs) serving the same
 folder: the segments Tavlocast writes, and copies of Tavlocast's playlists that the bench refreshes into
-the folder twice a second. Each round starts both afresh (a new temp tree, server, encoder and
-nginx), measures both servers without players for --idle-seconds, then loads each, one after the other,
+the folder twice a second. Each round starts both afresh (a new temp tree, server, encoder and nginx),
+measures both servers without players for --idle-seconds, then loads each, one after the other,
 Tavlocast first in odd rounds and nginx first in even ones, so both see the same machine. The CPU per
 player-second compared is each server's CPU less its own rate without players over the same time:
 Tavlocast's intake, segmenting and the refresher's playlist fetches are not the players' cost, and
-neither is nginx's share of the refresher. Every run is
-printed, with each round's ratio of their CPU per player-second and, over rounds, the median and the
-spread of the ratios. nginx's CPU and memory are those of its master and all its workers.
+neither is nginx's share of the refresher. Every run is printed, with each round's ratio of their CPU
+per player-second (and the ratio before the idle cost is taken off) and, over rounds, the median and
+the spread of the ratios. nginx's CPU and memory are those of its master and all its workers.
 
     bench/hls_players.py --binary build/src/tavlocast --players 2000 --seconds 60 [--segment-kb 32]
         [--nginx] [--rounds 5] [--idle-seconds 10] [--server-cpus 4-5] [--load-cpus 6-7] [--timeline]
