@@ -604,11 +604,9 @@ TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.status, statusLineOf(get(row.path)));
     }
-    // A mount without HLS still gives a master playlist, but no media playlist.
-    const std::string plainId = newListenerId("/plain");
-    ASSERT_FALSE(plainId.empty());
-    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream",
-              statusLineOf(get("/plain/hls.m3u8?lsid=" + plainId)));
+    // A mount without HLS gives neither playlist.
+    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream", statusLineOf(get("/plain/hls.m3u8")));
+    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream", statusLineOf(get("/plain/hls.m3u8?lsid=2002")));
     EXPECT_TRUE(server->process().running());
 }
 
