@@ -91,16 +91,14 @@ std::string readProblem(const std::string& path) {
     return {};
 }
 
-// Runs one load of a file into the context; the library's error names neither the file nor which
-// load failed, so the message does.
+// Runs one load of a file into the context; the library's error names neither the file nor what it
+// is, so the error gets both after the failing step's name.
 template <typename Load>
-void loadNamed(const char* what, const std::string& path, Load&& load) {
+void loadNamed(const char* step, const char* what, const std::string& path, Load&& load) {
     try {
         load();
     } catch (const boost::system::system_error& e) {
-        const std::string reason = readProblem(path);
-        throw std::runtime_error(fmt::format("Cannot load the {} {}: {}", what, path,
-                                             reason.empty() ? e.code().message() : reason));
+        throw boost::system::system_error(e.code(), fmt::format("{}: {} {}", step, what, path));
     }
 }
 
@@ -177,11 +175,13 @@ HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath, const std
         SSL_CTX_set_cipher_list(context->native_handle(), ciphers.c_str());
     }
 
-    loadNamed("TLS certificate", certificatePath, [&] { context->use_certificate_chain_file(certificatePath); });
-    loadNamed("TLS private key", privateKeyPath,
+    loadNamed("use_certificate_chain_file", "TLS certificate", certificatePath,
+              [&] { context->use_certificate_chain_file(certificatePath); });
+    loadNamed("use_private_key_file", "TLS private key", privateKeyPath,
               [&] { context->use_private_key_file(privateKeyPath, ssl::context::pem); });
     if (!dhParamsPath.empty()) {
-        loadNamed("DH parameter file", dhParamsPath, [&] { context->use_tmp_dh_file(dhParamsPath); });
+        loadNamed("use_tmp_dh_file", "DH parameter file", dhParamsPath,
+                  [&] { context->use_tmp_dh_file(dhParamsPath); });
     } else {
         context->use_tmp_dh(boost::asio::buffer(FFDHE4096_PEM.data(), FFDHE4096_PEM.size()));
     }
