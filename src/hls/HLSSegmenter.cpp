@@ -287,7 +287,7 @@ void HLSSegmenter::clearSegmentFoldersAtStart() {
     }
     // Folders are visited before their contents; they are handled deepest first below. Symbolic links
     // to folders are not followed, so nothing outside the "hls" folder is touched.
-    std::vector<std::filesystem::path> folders{hlsRoot};
+    std::vector<std::filesystem::path> folders;
     for (std::filesystem::recursive_directory_iterator it(hlsRoot, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
@@ -297,6 +297,10 @@ void HLSSegmenter::clearSegmentFoldersAtStart() {
     }
     std::size_t removedFiles = 0;
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        // Only the mounts' folders hold segments; files beside them are someone else's.
+        if (*folder == hlsRoot) {
+            continue;
+        }
         std::size_t removedHere = 0;
         std::error_code listError;
         for (std::filesystem::directory_iterator it(*folder, listError), end; !listError && it != end;
@@ -308,7 +312,7 @@ void HLSSegmenter::clearSegmentFoldersAtStart() {
             }
         }
         removedFiles += removedHere;
-        if (removedHere == 0 || *folder == hlsRoot) {
+        if (removedHere == 0) {
             continue;
         }
         // A mount that still segments keeps its folder (its owner and mode may be the operator's).
