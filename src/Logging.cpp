@@ -362,6 +362,9 @@ constexpr auto stopFlushTimeout = std::chrono::seconds(3);
 
 std::once_flag stopSignalsOnce;
 
+std::mutex beforeStopFlushMutex;
+std::function<void()> beforeStopFlush;
+
 // SIGTERM and SIGINT are blocked in the calling thread, and so in every thread started after it, and
 // taken by one thread of their own, which flushes the logs and then ends the process with the signal's
 // default action: the process still ends at once, with the same status.
@@ -378,6 +381,14 @@ void flushLogsOnStopSignals() {
         if (sigwait(&stopSignals, &number) != 0) {
             return;
         }
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(beforeStopFlushMutex);
+            hook = beforeStopFlush;
+        }
+        if (hook) {
+            hook();
+        }
         flushLogs(stopFlushTimeout);
         std::signal(number, SIG_DFL);
         sigset_t taken;
@@ -390,6 +401,11 @@ void flushLogsOnStopSignals() {
 }
 
 } // namespace
+
+void setBeforeStopFlush(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(beforeStopFlushMutex);
+    beforeStopFlush = std::move(hook);
+}
 
 void flushLogs(std::chrono::milliseconds timeout) {
     accessLineBatch().hand();

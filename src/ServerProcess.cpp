@@ -33,6 +33,8 @@
 #include "Workers.h"
 #include "client/Benchmark.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/OpenSessionRecords.h"
+#include "http/TLSFileCheck.h"
 #include "http/TLSSession.h"
 #include "hls/HLSSegmenter.h"
 #include "listener/MetadataSubscriberLobby.h"
@@ -187,6 +189,16 @@ int ServerProcess::main(int argc, char** argv) {
             syslog(LOG_USER | LOG_ERR, "Log initialization failed");
             return 1;
         }
+        // A TLS listen socket whose certificate or key cannot be read would listen and fail every
+        // handshake: the start and the check fail instead, naming each file and why.
+        if (const auto unreadable = unreadableTLSFiles(*config); !unreadable.empty()) {
+            for (const auto& problem : unreadable) {
+                LOG(spdlog::level::err, "Cannot read the {}", problem);
+            }
+            LOG(spdlog::level::err, "{}: the TLS listen sockets cannot load their files",
+                vm.count("test") ? "Configuration check failed" : "Not starting");
+            return 1;
+        }
         if (vm.count("test")) {
             // A mount whose authentication cannot be checked refuses all its listeners: the file reads,
             // but it does not do what it says. The load has logged each such mount with its type.
@@ -207,6 +219,9 @@ int ServerProcess::main(int argc, char** argv) {
         }
 
         LOG(spdlog::level::info, "Tavlocast {} starting.", TAVL_VERSION);
+        // SIGTERM and SIGINT end the process at once, but the listeners, encoders, relays and subscribers
+        // still connected get their access lines first: they are the record of their listening time.
+        setBeforeStopFlush([] { OpenSessionRecords::writeLinesOfOpenSessions(std::chrono::seconds(2)); });
         waitForSignal();
         const int workers = getWorkerCount();
         for (int i = 0; i < workers; ++i) {
@@ -253,6 +268,7 @@ int ServerProcess::main(int argc, char** argv) {
 void ServerProcess::startServers() {
     // Sources make their HLS segmenters through the maker the segmenter installs.
     HLSSegmenter::install();
+    HLSSegmenter::clearSegmentFoldersAtStart();
     const ServerConfig* config = getConfig();
     std::vector<ListenSocketConfig> sockets;
     {

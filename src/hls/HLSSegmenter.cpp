@@ -277,6 +277,61 @@ void HLSSegmenter::install() {
     SourceSegmenter::setMaker(maker);
 }
 
+void HLSSegmenter::clearSegmentFoldersAtStart() {
+    const ServerConfig* config = getConfig();
+    std::error_code error;
+    const std::filesystem::path hlsRoot =
+        std::filesystem::weakly_canonical(std::filesystem::path(config->webroot) / "hls", error);
+    if (error || !std::filesystem::is_directory(hlsRoot, error)) {
+        return;
+    }
+    // Folders are visited before their contents; they are handled deepest first below. Symbolic links
+    // to folders are not followed, so nothing outside the "hls" folder is touched.
+    std::vector<std::filesystem::path> folders;
+    for (std::filesystem::recursive_directory_iterator it(hlsRoot, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            folders.push_back(it->path());
+        }
+    }
+    std::size_t removedFiles = 0;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        // Only the mounts' folders hold segments; files beside them are someone else's.
+        if (*folder == hlsRoot) {
+            continue;
+        }
+        std::size_t removedHere = 0;
+        std::error_code listError;
+        for (std::filesystem::directory_iterator it(*folder, listError), end; !listError && it != end;
+             it.increment(listError)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && isSegmentFileName(it->path().filename().string()) &&
+                std::filesystem::remove(it->path(), ignored)) {
+                ++removedHere;
+            }
+        }
+        removedFiles += removedHere;
+        if (removedHere == 0) {
+            continue;
+        }
+        // A mount that still segments keeps its folder (its owner and mode may be the operator's).
+        const std::string mount = "/" + folder->lexically_relative(hlsRoot).generic_string();
+        const auto mountConfig = config->findMountConfig(mount);
+        if (config->hlsEnabled || (mountConfig && mountConfig->hlsEnabled)) {
+            continue;
+        }
+        std::error_code ignored;
+        if (std::filesystem::is_empty(*folder, ignored) && !ignored) {
+            std::filesystem::remove(*folder, ignored);
+        }
+    }
+    if (removedFiles > 0) {
+        LOG(spdlog::level::info, "Removed {} HLS segment file(s) left by the previous run from {}", removedFiles,
+            hlsRoot.string());
+    }
+}
+
 HLSSegmenter::HLSSegmenter(std::shared_ptr<HTTPSourceSession> sourceIn, boost::asio::io_context& ioContextIn,
                            boost::asio::io_context::strand& strandIn)
     : ioContext(ioContextIn),
@@ -633,11 +688,8 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
     cutRequested.exchange(false);
 
     const std::string directory = getOutputDirectory();
-    try {
-        std::filesystem::create_directories(directory);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}", e.what());
-    }
+    std::error_code directoryError;
+    std::filesystem::create_directories(directory, directoryError);
     const std::string extension = source ? extensionFor(source->getRequestHeaders(), mountName) : "mp3";
     const auto createdSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(createdAt.time_since_epoch()).count();
@@ -651,9 +703,16 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
     current.startTime = nowMillisecondsAsNanoseconds();
     temporaryPath = path + std::string(temporarySuffix);
 
+    // The folder that cannot be made is the cause to tell, not the file that then cannot be opened in it.
+    if (directoryError) {
+        dropCurrentSegment(fmt::format("cannot create the folder {}: {}", directory, directoryError.message()));
+        guard.unlock();
+        onOpened();
+        return;
+    }
     const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) {
-        dropCurrentSegment(std::strerror(errno));
+        dropCurrentSegment(fmt::format("cannot create {}: {}", temporaryPath, std::strerror(errno)));
         guard.unlock();
         onOpened();
         return;

@@ -119,6 +119,10 @@ class HLSSegmenter final : public SourceSegmenter, public std::enable_shared_fro
 
     // Installs the maker through which sources make their segmenters; called once at start-up.
     static void install();
+    // At start-up, before any source runs: removes the segment files a previous process left in the web
+    // root's "hls" folder (after a kill they would be served as live), and the folders thus emptied of
+    // mounts that no longer segment.
+    static void clearSegmentFoldersAtStart();
 
     // SourceSegmenter
     void start() override;

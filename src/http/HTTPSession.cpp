@@ -12,6 +12,7 @@
 
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/OpenSessionRecords.h"
 #include "http/PollScheduler.h"
 #include "logger.h"
 #include "Timings.h"
@@ -49,9 +50,10 @@ HTTPSession::HTTPSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
     request.headRequest = false;
     request.statusCode = 0;
     request.bodyBytes = 0;
+    OpenSessionRecords::enter(*this);
 }
 
-HTTPSession::~HTTPSession() = default;
+HTTPSession::~HTTPSession() { OpenSessionRecords::leave(*this); }
 
 void HTTPSession::postClose() {
     auto self = shared_from_this();
@@ -77,8 +79,11 @@ bool HTTPSession::close() {
     const std::string userAgent = headerOrDash(request, "user-agent");
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     const auto seconds = static_cast<float>(age.count());
-    writeAccessLog(remoteAddress, request.requestLine, request.statusCode, static_cast<int64_t>(bytesSent), referer,
-                   userAgent, seconds);
+    // A stop signal may have written the line already.
+    if (OpenSessionRecords::leave(*this)) {
+        writeAccessLog(remoteAddress, request.requestLine, request.statusCode, static_cast<int64_t>(bytesSent),
+                       referer, userAgent, seconds);
+    }
     onClosed(remoteAddress, request.requestLine, request.statusCode, bytesSent, referer, seconds, userAgent);
     return true;
 }

@@ -3,10 +3,15 @@
 
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/TLSFileCheck.h"
 #include "logger.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -73,6 +78,30 @@ void reportTLSFailure(const ServerConfig* config, const std::string& error, cons
     LOG(spdlog::level::err, "{}", consequence);
 }
 
+// Empty when the file can be opened for reading or does not exist, else the reason it cannot.
+std::string readProblem(const std::string& path) {
+    if (path.empty() || !pathExists(path)) {
+        return {};
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    ::close(fd);
+    return {};
+}
+
+// Runs one load of a file into the context; the library's error names neither the file nor what it
+// is, so the error gets both after the failing step's name.
+template <typename Load>
+void loadNamed(const char* step, const char* what, const std::string& path, Load&& load) {
+    try {
+        load();
+    } catch (const boost::system::system_error& e) {
+        throw boost::system::system_error(e.code(), fmt::format("{}: {} {}", step, what, path));
+    }
+}
+
 bool holdsCertificate(const boost::asio::ssl::context& context) {
     return SSL_CTX_get0_certificate(const_cast<boost::asio::ssl::context&>(context).native_handle()) != nullptr;
 }
@@ -83,6 +112,35 @@ void installServerNameCallback(boost::asio::ssl::context& context, HTTPStreaming
 }
 
 } // namespace
+
+std::vector<std::string> unreadableTLSFiles(const ServerConfig& config) {
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+        std::lock_guard<std::recursive_mutex> lock(config.settingsMutex);
+        const bool anyTLS = std::any_of(config.listenSockets.begin(), config.listenSockets.end(),
+                                        [](const ListenSocketConfig& socket) { return socket.tls; });
+        if (!anyTLS) {
+            return {};
+        }
+        files = {{"TLS certificate", config.sslCertificate},
+                 {"TLS private key", config.sslPrivateKey},
+                 {"DH parameter file", config.sslDhParams}};
+        for (const auto& [host, vhost] : config.vhosts) {
+            files.emplace_back(fmt::format("TLS certificate of VHost \"{}\"", host), vhost.sslCertificate);
+            files.emplace_back(fmt::format("TLS private key of VHost \"{}\"", host), vhost.sslPrivateKey);
+        }
+    }
+    std::vector<std::string> problems;
+    std::set<std::string> told;
+    for (const auto& [what, path] : files) {
+        const std::string reason = readProblem(path);
+        // The certificate and the key are often one file.
+        if (!reason.empty() && told.insert(path).second) {
+            problems.push_back(fmt::format("{} {}: {}", what, path, reason));
+        }
+    }
+    return problems;
+}
 
 std::shared_ptr<boost::asio::ssl::context>
 HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath, const std::string& certificatePath,
@@ -117,10 +175,13 @@ HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath, const std
         SSL_CTX_set_cipher_list(context->native_handle(), ciphers.c_str());
     }
 
-    context->use_certificate_chain_file(certificatePath);
-    context->use_private_key_file(privateKeyPath, ssl::context::pem);
+    loadNamed("use_certificate_chain_file", "TLS certificate", certificatePath,
+              [&] { context->use_certificate_chain_file(certificatePath); });
+    loadNamed("use_private_key_file", "TLS private key", privateKeyPath,
+              [&] { context->use_private_key_file(privateKeyPath, ssl::context::pem); });
     if (!dhParamsPath.empty()) {
-        context->use_tmp_dh_file(dhParamsPath);
+        loadNamed("use_tmp_dh_file", "DH parameter file", dhParamsPath,
+                  [&] { context->use_tmp_dh_file(dhParamsPath); });
     } else {
         context->use_tmp_dh(boost::asio::buffer(FFDHE4096_PEM.data(), FFDHE4096_PEM.size()));
     }

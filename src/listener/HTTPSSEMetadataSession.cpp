@@ -209,6 +209,7 @@ void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, s
         return;
     case WriteKind::Head: {
         streaming = true;
+        watchForHangUp();
         // The current metadata first; events that came in meanwhile are older or the same.
         {
             std::lock_guard lock(queueMutex);
@@ -229,6 +230,34 @@ void HTTPSSEMetadataSession::onWritten(const boost::system::error_code& error, s
         writeQueued();
         return;
     }
+}
+
+void HTTPSSEMetadataSession::watchForHangUp() {
+    auto me = self();
+    socket.async_read_some(boost::asio::buffer(peerBytes),
+                           boost::asio::bind_executor(*strand, [me](const boost::system::error_code& error,
+                                                                    std::size_t bytes) { me->onPeerRead(error, bytes); }));
+}
+
+void HTTPSSEMetadataSession::onPeerRead(const boost::system::error_code& error, std::size_t bytes) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    // End of stream, a reset or a TLS close: the peer has gone.
+    if (error) {
+        close();
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    // A subscriber has nothing to say after its request; one that keeps talking is let go.
+    peerBytesRead += bytes;
+    if (peerBytesRead > maxPeerBytes) {
+        close();
+        return;
+    }
+    watchForHangUp();
 }
 
 void HTTPSSEMetadataSession::armProgressTimer() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,8 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     // newest always stays). A subscriber held up only briefly still gets every event.
     static constexpr std::size_t queueLimit = 64;
     static constexpr std::size_t queueByteLimit = 256 * 1024;
+    // Bytes a peer may send after its request before it is let go.
+    static constexpr std::size_t maxPeerBytes = 16 * 1024;
 
   private:
     enum class WriteKind { Head, Answer, Event };
@@ -87,6 +90,10 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     void scheduleKeepalive();
     void sendKeepalive(const boost::system::error_code& error);
     void detachFromSource(bool removeFromSource);
+    // A read kept pending while the stream runs: it completes when the peer hangs up, so the subscriber
+    // closes then rather than at the next write that fails. What a peer sends is read and dropped.
+    void watchForHangUp();
+    void onPeerRead(const boost::system::error_code& error, std::size_t bytes);
     void onAwayTimer(const boost::system::error_code& error);
     std::shared_ptr<HTTPSSEMetadataSession> self();
 
@@ -120,6 +127,8 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     WriteKind inFlightKind = WriteKind::Event;
     bool writing = false;
     bool streaming = false;
+    std::array<char, 512> peerBytes{};
+    std::size_t peerBytesRead = 0;
     // Moved on by every write that takes bytes; the pending wait notices when it fires.
     std::chrono::steady_clock::time_point progressDeadline;
     bool progressWaitPending = false;

@@ -517,7 +517,7 @@ AuthDecision refusalFor(RefusalForm form, const std::map<std::string, std::strin
     case RefusalForm::Unauthorized:
         return unauthorizedPage({});
     case RefusalForm::AdminChallenge:
-        return unauthorizedPage({"WWW-Authenticate: Basic realm=\"TAVL Admin\""});
+        return unauthorizedPage({kAdminChallengeHeader});
     case RefusalForm::HealthChallenge:
         return plainRefusal(401, "Unauthorized", std::string(), "Content-Type: text/html; charset=UTF-8\r\n",
                             {"WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health"});

@@ -22,6 +22,10 @@
 
 class ServerConfig;
 
+// The challenge of the admin pages and the manage API. The realm is Icecast's: munin's plugins and
+// Python's urllib send the admin credentials only to that realm.
+inline constexpr const char* kAdminChallengeHeader = "WWW-Authenticate: Basic realm=\"Icecast2 Server\"";
+
 // How a refusal reads when the credentials (or the webhook) said no. A lock-out, a full derivation
 // queue and an unconfigured mount answer the same whatever the form.
 enum class RefusalForm {

@@ -71,5 +71,5 @@ void HTTPSessionFactory::refuse(const AuthDecision& decision) {
 }
 
 void HTTPSessionFactory::sendAdminChallenge() {
-    sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""});
+    sendUnauthorized({kAdminChallengeHeader});
 }

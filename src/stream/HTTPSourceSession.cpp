@@ -14,6 +14,7 @@
 #include "TextSanitize.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
+#include "http/OpenSessionRecords.h"
 #include "http/SourceSessionMap.h"
 #include "StreamingException.h"
 #include "logger.h"
@@ -346,6 +347,8 @@ void HTTPSourceSession::reconnectOnStrand(const std::shared_ptr<HTTPSourceSessio
 
     parseSourceHeaders();
     closed.store(false);
+    // Open again: its next close, or a stop signal, writes another access line.
+    OpenSessionRecords::enter(*this);
 
     // The answer (its version, "100 Continue") follows the new request, not the first connection's line.
     std::string firstRequestLine = std::move(request.requestLine);

@@ -346,12 +346,15 @@ TEST_F(TLSContextTest, UnusableFilesNameTheFailingStep) {
         std::string certificate;
         std::string key;
         std::string step;
+        // The log line names the file too: the library's error alone did not say which.
+        std::string file;
     } rows[] = {
-        {"certificate not PEM", "", garbageFile, credentials["global"].key, "use_certificate_chain_file"},
+        {"certificate not PEM", "", garbageFile, credentials["global"].key, "use_certificate_chain_file",
+         "TLS certificate " + garbageFile},
         {"key of another certificate", "", credentials["exact.example.com"].certificate,
-         credentials["global"].key, "use_private_key_file"},
+         credentials["global"].key, "use_private_key_file", "TLS private key " + credentials["global"].key},
         {"DH file not PEM", garbageFile, credentials["global"].certificate, credentials["global"].key,
-         "use_tmp_dh_file"},
+         "use_tmp_dh_file", "DH parameter file " + garbageFile},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -359,7 +362,7 @@ TEST_F(TLSContextTest, UnusableFilesNameTheFailingStep) {
             server->createTLSContext(row.dhParams, row.certificate, row.key);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(0U, std::string(e.what()).rfind(row.step + ":", 0)) << e.what();
+            EXPECT_EQ(0U, std::string(e.what()).rfind(row.step + ": " + row.file + ":", 0)) << e.what();
         }
     }
 }

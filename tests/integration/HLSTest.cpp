@@ -384,7 +384,8 @@ protected:
 
 void HLSTest::playsFromPlaylists(const Codec& codec) {
     const std::string mount = "/" + codec.label;
-    // What an earlier run left: the mount's own old segments go, everything else stays.
+    // What an earlier run left: the mount's own old segments go, and those of a mount that does not
+    // segment go with its folder; everything else stays.
     fs::create_directories(segmentDir(mount));
     fs::create_directories(segmentDir("/other"));
     writeFile(segmentDir(mount) / "segment_1000_1.mp3", "old");
@@ -396,7 +397,7 @@ void HLSTest::playsFromPlaylists(const Codec& codec) {
     ASSERT_TRUE(waitForSegments(mount, 5)) << server->output();
     EXPECT_FALSE(fs::exists(segmentDir(mount) / "segment_1000_1.mp3"));
     EXPECT_TRUE(fs::exists(segmentDir(mount) / "notes.txt"));
-    EXPECT_TRUE(fs::exists(segmentDir("/other") / "segment_1000_1.mp3"));
+    EXPECT_FALSE(fs::exists(segmentDir("/other")));
     EXPECT_TRUE(fs::exists(tree.webroot() / "hls" / "segment_1000_1.mp3"));
 
     // The master playlist: one variant, the listener id, CODECS only for AAC; no listener is made.
@@ -604,11 +605,9 @@ TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.status, statusLineOf(get(row.path)));
     }
-    // A mount without HLS still gives a master playlist, but no media playlist.
-    const std::string plainId = newListenerId("/plain");
-    ASSERT_FALSE(plainId.empty());
-    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream",
-              statusLineOf(get("/plain/hls.m3u8?lsid=" + plainId)));
+    // A mount without HLS gives neither playlist.
+    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream", statusLineOf(get("/plain/hls.m3u8")));
+    EXPECT_EQ("HTTP/1.1 404 HLS is not enabled on this stream", statusLineOf(get("/plain/hls.m3u8?lsid=2002")));
     EXPECT_TRUE(server->process().running());
 }
 

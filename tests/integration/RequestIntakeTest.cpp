@@ -536,7 +536,7 @@ TEST_F(RequestIntakeTest, ManageBodiesAreReadOnlyAfterTheCredentialsAndWithinThe
         ::close(fd);
         EXPECT_TRUE(result.closedByPeer);
         EXPECT_THAT(statusLines(result.data), ::testing::ElementsAre("HTTP/1.1 401 Unauthorized"));
-        EXPECT_THAT(result.data, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"TAVL Admin\"\r\n"));
+        EXPECT_THAT(result.data, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n"));
         EXPECT_THAT(result.data, Not(HasSubstr("100 Continue")));
     }
 

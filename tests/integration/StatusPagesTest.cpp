@@ -451,7 +451,7 @@ TEST_F(StatusPagesTest, AdminRefusalsChallengeAndChallengedClientsGetIn) {
             }
             const std::string answer = curl("refused", row.path, extra);
             EXPECT_THAT(answer, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
-            EXPECT_THAT(answer, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"TAVL Admin\"\r\n"));
+            EXPECT_THAT(answer, HasSubstr("\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n"));
         }
         std::vector<std::string> extra = row.request;
         extra.insert(extra.end(), {"--anyauth", "-u", row.credentials});

@@ -266,7 +266,7 @@ TEST_F(AuthenticatorTest, RefusalsTakeTheFormTheCallerAsks) {
     const auto admin = decide(factsWith("admin:wrong"), AuthQuestion::admin());
     ASSERT_TRUE(admin);
     EXPECT_EQ(AuthDecision::Reply::Page, admin->reply);
-    EXPECT_THAT(admin->headers, ElementsAre("WWW-Authenticate: Basic realm=\"TAVL Admin\""));
+    EXPECT_THAT(admin->headers, ElementsAre("WWW-Authenticate: Basic realm=\"Icecast2 Server\""));
     EXPECT_EQ("admin", admin->user);
 
     const auto health = decide(factsWith("x:wrong"), AuthQuestion::health("pulse"));

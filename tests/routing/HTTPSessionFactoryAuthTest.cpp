@@ -181,7 +181,7 @@ TEST_F(HTTPSessionFactoryAuthTest, RefusalsCarryTheWebhooksStatusReasonAndChalle
          refusal(RefusalForm::WebhookRedirect), "HTTP/1.1 401 Unauthorized", {"\r\nContent-Type: text/html"},
          {"WWW-Authenticate"}},
         {"admin challenge", {}, refusal(RefusalForm::AdminChallenge), "HTTP/1.1 401 Unauthorized",
-         {"\r\nWWW-Authenticate: Basic realm=\"TAVL Admin\"\r\n", "\r\nContent-Type: text/html"}, {}},
+         {"\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n", "\r\nContent-Type: text/html"}, {}},
         {"health challenge", {}, refusal(RefusalForm::HealthChallenge), "HTTP/1.1 401 Unauthorized",
          {"\r\nWWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health\r\n", "\r\nContent-Length: 0\r\n"},
          {}},

@@ -19,6 +19,7 @@
 #include "routing/routes/ListenerRoutes.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
+#include "stream/SourceSegmenter.h"
 
 #include <atomic>
 #include <boost/algorithm/string/erase.hpp>
@@ -107,6 +108,20 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
     exchange.parseQueryString();
     const Request& request = exchange.currentRequest();
 
+    // Without a segmenter, or before its first segment (a folder it cannot write to keeps it so), there
+    // is nothing to play: no playlist is given, so players do not wait on one that stays empty. A
+    // relayed mount's playlists come from its origin.
+    const auto mountConfig = services.config().findMountConfig(mountName);
+    if (!(mountConfig && mountConfig->hlsRelay)) {
+        if (!source->isHLSActive()) {
+            exchange.respond(404, "HLS is not enabled on this stream", std::string(), CONTENT_TYPE_NONE, 0, {});
+            return;
+        }
+        if (const auto segmenter = source->getSegmenter(); !segmenter || segmenter->getSegmentCount() == 0) {
+            exchange.sendNotFound();
+            return;
+        }
+    }
     const auto lsid = request.queryParams.find("lsid");
     if (lsid == request.queryParams.end()) {
         exchange.setListenerId(ListenerIdGenerator::instance().next());

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
@@ -140,7 +143,9 @@ struct OwnedDescriptor {
 // that a segment costs one open and one status call: the folder was resolved and found inside the
 // canonical root when it was opened, and a name is opened below the folder's descriptor without
 // following a link, so neither a link in the folder nor a folder replaced meanwhile leads elsewhere. A
-// folder moved away by the operator is still read for those seconds, as the root's resolution is.
+// folder moved away by the operator is still read for those seconds, as the root's resolution is. A
+// sweep on the worker's io_context (run by that thread alone) closes the folders no request has renewed,
+// so that players gone for good leave no descriptor behind.
 class SegmentFolders {
   public:
     SegmentFolders() = default;
@@ -151,13 +156,13 @@ class SegmentFolders {
     // The descriptor of the regular file below the root (a request path ending in a file name), with
     // its status; -1 when it is not found that way, which leaves the request to the general lookup.
     int open(const std::filesystem::path& canonicalRoot, const std::string& root, const std::string& requestPath,
-             struct stat& status) {
+             struct stat& status, boost::asio::io_context& context) {
         const auto slash = requestPath.rfind('/');
         if (slash == std::string::npos || slash + 1 == requestPath.size()) {
             return -1;
         }
         const std::string folderPath = root + requestPath.substr(0, slash);
-        const int folder = folderFor(canonicalRoot, folderPath);
+        const int folder = folderFor(canonicalRoot, folderPath, context);
         if (folder < 0) {
             return -1;
         }
@@ -182,7 +187,8 @@ class SegmentFolders {
         std::chrono::steady_clock::time_point until;
     };
 
-    int folderFor(const std::filesystem::path& canonicalRoot, const std::string& folderPath) {
+    int folderFor(const std::filesystem::path& canonicalRoot, const std::string& folderPath,
+                  boost::asio::io_context& context) {
         const auto now = std::chrono::steady_clock::now();
         if (const auto it = folders.find(folderPath); it != folders.end()) {
             if (it->second.until > now) {
@@ -212,8 +218,38 @@ class SegmentFolders {
         if (folders.size() >= 16) {
             clear();
         }
-        folders[folderPath] = {fd, now + std::chrono::seconds(5)};
+        folders[folderPath] = {fd, now + folderLifetime};
+        scheduleSweep(context);
         return fd;
+    }
+
+    // The timer is owned by its handler, so it goes with the io_context whether or not it has run.
+    void scheduleSweep(boost::asio::io_context& context) {
+        if (sweepPending) {
+            return;
+        }
+        sweepPending = true;
+        auto timer = std::make_shared<boost::asio::steady_timer>(context, folderLifetime);
+        timer->async_wait([timer, &context](const boost::system::error_code& error) {
+            if (!error) {
+                forThisThread().sweep(context);
+            }
+        });
+    }
+
+    void sweep(boost::asio::io_context& context) {
+        sweepPending = false;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(folders, [now](const auto& entry) {
+            if (entry.second.until > now) {
+                return false;
+            }
+            ::close(entry.second.fd);
+            return true;
+        });
+        if (!folders.empty()) {
+            scheduleSweep(context);
+        }
     }
 
     void forget(const std::string& folderPath) {
@@ -230,7 +266,16 @@ class SegmentFolders {
         folders.clear();
     }
 
+    static constexpr std::chrono::seconds folderLifetime{5};
     std::map<std::string, Folder> folders;
+    bool sweepPending = false;
+
+  public:
+    // This thread's folders.
+    static SegmentFolders& forThisThread() {
+        thread_local SegmentFolders threadFolders;
+        return threadFolders;
+    }
 };
 
 // The ETag of a file: the MD5 of its modification second and its path, remembered per worker thread
@@ -349,8 +394,8 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
         if (!error && fromWebRoot && !exchange.usesTLS() && boost::algorithm::starts_with(requestPath, "/hls/")) {
-            thread_local SegmentFolders segmentFolders;
-            segment.fd = segmentFolders.open(canonicalRoot, rootText, requestPath, status);
+            segment.fd = SegmentFolders::forThisThread().open(canonicalRoot, rootText, requestPath, status,
+                                                              exchange.executor().context());
         }
         if (segment.fd < 0 &&
             (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree))) {

@@ -84,7 +84,7 @@ public:
     }
     void sendServiceUnavailable() override { respond(503, "Service Unavailable", {}, CONTENT_TYPE_HTML, 0, {}); }
     void sendInternalServerError() override { respond(500, "Internal Server Error", {}, CONTENT_TYPE_NONE, 0, {}); }
-    void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"TAVL Admin\""}); }
+    void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"Icecast2 Server\""}); }
 
     // Admits, or refuses in the question's form as the configuration would, by credentialsAccepted.
     void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override {

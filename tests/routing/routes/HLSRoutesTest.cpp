@@ -48,7 +48,7 @@ TEST_F(HLSRoutesTest, LoopingChainIsAnsweredUnavailable) {
 TEST_F(HLSRoutesTest, MasterPlaylistOfTheFallbackCarriesANewListenerId) {
     setMount("/live", "/backup");
     setMount("/backup");
-    addSource("/backup");
+    addSegmentingSource("/backup");
     auto exchange = FakeExchange::forPath("/live/hls.m3u8");
     handleHLSPlaylist(*exchange, services);
     const auto& answer = exchange->answer();
@@ -59,9 +59,40 @@ TEST_F(HLSRoutesTest, MasterPlaylistOfTheFallbackCarriesANewListenerId) {
     EXPECT_EQ(exchange->request.path, "/backup/hls.m3u8");
 }
 
+// A mount that did not segment, or had no segment yet, answered a master playlist whose media playlist
+// was a 404 or listed nothing.
+TEST_F(HLSRoutesTest, PlaylistsOfAMountWithNothingToPlayAreNotFound) {
+    setMount("/plain");
+    addSource("/plain");
+    setMount("/starting");
+    addSegmentingSource("/starting", 0);
+    struct Row {
+        const char* label;
+        const char* path;
+        const char* query;
+        int status;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"master, no HLS", "/plain/hls.m3u8", "", 404, "HLS is not enabled on this stream"},
+        {"media, no HLS", "/plain/hls.m3u8", "lsid=11", 404, "HLS is not enabled on this stream"},
+        {"master, no segment yet", "/starting/hls.m3u8", "", 404, "Not Found"},
+        {"media, no segment yet", "/starting/hls.m3u8", "lsid=12", 404, "Not Found"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto exchange = FakeExchange::forPath(row.path);
+        exchange->request.queryString = row.query;
+        handleHLSPlaylist(*exchange, services);
+        EXPECT_EQ(exchange->answer().status, row.status);
+        EXPECT_EQ(exchange->answer().reason, row.reason);
+        EXPECT_EQ(exchange->credentialChecks, 0);
+    }
+}
+
 TEST_F(HLSRoutesTest, ListenerIdsAreCheckedBeforeAnyWebhook) {
     setMount("/live");
-    addSource("/live");
+    addSegmentingSource("/live");
     struct Row {
         const char* label;
         const char* lsid;
@@ -88,7 +119,7 @@ TEST_F(HLSRoutesTest, ListenerIdsAreCheckedBeforeAnyWebhook) {
 
 TEST_F(HLSRoutesTest, AddressHoldingItsShareOfRecordsGetsTooManyRequests) {
     setMount("/live");
-    addSource("/live");
+    addSegmentingSource("/live");
     const std::string address = "10.7.7.7";
     std::vector<std::shared_ptr<HLSListenerSession>> records;
     for (std::size_t i = 0; i < HLSListenerSession::maxRecordsPerAddress; ++i) {

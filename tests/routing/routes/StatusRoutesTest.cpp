@@ -137,7 +137,7 @@ TEST_F(StatusRoutesTest, AdminDocumentsAnswerTheChallengeWhenTheCheckRefuses) {
         row.route(*exchange, services);
         const auto& answer = exchange->answer();
         EXPECT_EQ(answer.status, 401);
-        EXPECT_THAT(answer.extraHeaders, ::testing::ElementsAre("WWW-Authenticate: Basic realm=\"TAVL Admin\""));
+        EXPECT_THAT(answer.extraHeaders, ::testing::ElementsAre("WWW-Authenticate: Basic realm=\"Icecast2 Server\""));
     }
 }
 
