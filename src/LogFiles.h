@@ -1,6 +1,18 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
 // Opens the three log files again at their paths (SIGHUP): after a rotation that moved them away, new
 // files are made there and the moved ones are written no more. Lines queued before the call go to the
 // new files too. A file that cannot be opened again stays in use as it was.
 void reopenLogs();
+
+// The paths of the log files initLogging opened.
+std::vector<std::string> logFilePaths();
+
+// Makes the account the owner of the open log files, so that it can open them again after it has taken
+// over from root. Returns one "path: reason" per file it could not change.
+std::vector<std::string> giveLogFilesTo(uid_t user, gid_t group);
