@@ -47,8 +47,9 @@ std::string describe(const ProcessOwner& owner) {
 
 // Whether the real user can make files in the folder, or make the folder where it is missing.
 bool canWriteFolder(const std::filesystem::path& folder) {
-    std::filesystem::path at = folder;
     std::error_code error;
+    // A relative folder (the examples' "./log") is taken from the working directory, as the server does.
+    std::filesystem::path at = std::filesystem::absolute(folder, error);
     while (!at.empty() && !std::filesystem::exists(at, error)) {
         if (at == at.parent_path()) {
             return false;
