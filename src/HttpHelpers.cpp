@@ -334,3 +334,28 @@ std::string mimeTypeFromContentType(const std::string& contentType) {
     }
     return contentType;
 }
+
+BasicCredentials readBasicCredentials(const std::map<std::string, std::string>& headers) {
+    BasicCredentials credentials;
+    const auto it = headers.find("authorization");
+    if (it == headers.end()) {
+        return credentials;
+    }
+    credentials.state = BasicCredentials::State::Malformed;
+    const std::string& value = it->second;
+    // The scheme's name matches in any letter case.
+    const std::string lowered = boost::algorithm::to_lower_copy(value);
+    const auto scheme = lowered.find("basic ");
+    if (scheme == std::string::npos || lowered.find("basic ", scheme + 1) != std::string::npos) {
+        return credentials;
+    }
+    const std::string decoded = base64Decode(boost::algorithm::trim_copy(value.substr(scheme + 6)));
+    const auto colon = decoded.find(':');
+    if (decoded.empty() || colon == std::string::npos) {
+        return credentials;
+    }
+    credentials.state = BasicCredentials::State::Read;
+    credentials.user = decoded.substr(0, colon);
+    credentials.password = decoded.substr(colon + 1);
+    return credentials;
+}

@@ -12,6 +12,16 @@ inline const std::string X_FORWARDED_PROTO = "X-Forwarded-Proto";
 std::string base64Encode(const std::string& bytes);
 std::string base64Decode(const std::string& text);
 
+// The Basic credentials of the request headers. Malformed: a header with no Basic scheme, two of them,
+// or a decoded text without ":".
+struct BasicCredentials {
+    enum class State { Absent, Malformed, Read };
+    State state = State::Absent;
+    std::string user;
+    std::string password;
+};
+BasicCredentials readBasicCredentials(const std::map<std::string, std::string>& headers);
+
 // The value of one hexadecimal digit (either letter case), or -1.
 int hexValue(char c);
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/chrono.h>
@@ -269,6 +270,23 @@ class ReopenableRotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
         currentSize = sizeOf(file);
     }
 
+    const std::string& filePath() const { return path; }
+
+    // Gives the open file to the account: the descriptor in use, never a name a link could redirect,
+    // and only a regular file (a log on /dev/null or a terminal stays as it is). Empty on success.
+    std::string giveTo(uid_t user, gid_t group) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        struct stat status {};
+        const int fd = fileno(file);
+        if (::fstat(fd, &status) != 0) {
+            return path + ": " + std::strerror(errno);
+        }
+        if (!S_ISREG(status.st_mode) || ::fchown(fd, user, group) == 0) {
+            return {};
+        }
+        return path + ": " + std::strerror(errno);
+    }
+
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
@@ -478,6 +496,26 @@ void reopenLogs() {
     for (const auto& file : logFiles) {
         file->reopen();
     }
+}
+
+std::vector<std::string> logFilePaths() {
+    std::lock_guard<std::mutex> lock(logFilesMutex);
+    std::vector<std::string> paths;
+    for (const auto& file : logFiles) {
+        paths.push_back(file->filePath());
+    }
+    return paths;
+}
+
+std::vector<std::string> giveLogFilesTo(uid_t user, gid_t group) {
+    std::lock_guard<std::mutex> lock(logFilesMutex);
+    std::vector<std::string> failures;
+    for (const auto& file : logFiles) {
+        if (std::string failure = file->giveTo(user, group); !failure.empty()) {
+            failures.push_back(std::move(failure));
+        }
+    }
+    return failures;
 }
 
 bool loggingInitialised() { return initialised.load(); }

@@ -44,6 +44,32 @@ ConfigRing& ring() {
     return instance;
 }
 
+// <security>: the account the server changes to once its sockets and files are open. The server never
+// changes its root directory, so a file that asks for it does not load: it would not run as written.
+void loadSecurity(const tavl::config::Tree& tree, const std::string& path, std::string& user, std::string& group) {
+    using tavl::config::text;
+    const auto trimmed = [](std::string value) {
+        const auto first = value.find_first_not_of(" \t\r\n");
+        const auto last = value.find_last_not_of(" \t\r\n");
+        return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    };
+    if (const auto chroot = tree.get_optional<std::string>("icecast.security.chroot")) {
+        const std::string value = trimmed(*chroot);
+        if (!value.empty() && tavl::config::strictInt(value) != 0) {
+            throw std::runtime_error(path + ": <security><chroot>" + value +
+                                     "</chroot> is not supported: the server does not change its root directory. "
+                                     "Set <chroot>0</chroot> or remove it; <changeowner> takes the root rights away.");
+        }
+    }
+    const std::string named = trimmed(text(tree, "icecast.security.changeowner.user"));
+    if (tree.get_child_optional("icecast.security.changeowner") && named.empty()) {
+        throw std::runtime_error(path + ": <security><changeowner> names no <user>: the server would keep running "
+                                 "as the user that started it. Name the <user> (and <group>) to run as.");
+    }
+    user = named;
+    group = trimmed(text(tree, "icecast.security.changeowner.group"));
+}
+
 } // namespace
 
 const ServerConfig* getConfig() { return ring().current.load(); }
@@ -79,6 +105,7 @@ void ServerConfig::load(const std::string& path) {
     requireWellFormedXML(path);
     pt::ptree tree;
     pt::read_xml(path, tree, pt::xml_parser::no_comments);
+    loadSecurity(tree, path, changeOwnerUser, changeOwnerGroup);
 
     listenSockets.clear();
     vhosts.clear();

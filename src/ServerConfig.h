@@ -107,6 +107,9 @@ public:
     bool prerollEnabled = true;
     std::string defaultMidrollTitle;
     bool inlineExtendedMetadata = false;
+    // <security><changeowner>: the account taken at start-up; empty user: none. Read at start only.
+    std::string changeOwnerUser;
+    std::string changeOwnerGroup;
     ProxyConfig httpProxy;
     CustomHeadersConfig customHeaders;
     CustomHeadersConfig customRequestHeaders;

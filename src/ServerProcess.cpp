@@ -44,6 +44,7 @@
 #include "stream/HTTPSourceSession.h"
 #include "logger.h"
 #include "LogFiles.h"
+#include "ProcessOwner.h"
 #include "relay/HealthChecker.h"
 #include "relay/ServerFedSources.h"
 #include "routing/HTTPSessionFactory.h"
@@ -209,6 +210,10 @@ int ServerProcess::main(int argc, char** argv) {
                     unhonoured += entry.second->unhonouredAuthType.empty() ? 0 : 1;
                 }
             }
+            if (!config->changeOwnerUser.empty()) {
+                // An account that does not exist would stop the start.
+                lookUpOwner(config->changeOwnerUser, config->changeOwnerGroup);
+            }
             if (unhonoured != 0) {
                 LOG(spdlog::level::err, "Configuration check failed: {} mount{} with an unsupported authentication type",
                     unhonoured, unhonoured == 1 ? "" : "s");
@@ -228,6 +233,8 @@ int ServerProcess::main(int argc, char** argv) {
             workerIoContexts.push_back(std::make_shared<WorkerIoContext>());
         }
         startServers();
+        // The sockets are bound, the logs and certificates open: the rest runs as the configured account.
+        changeProcessOwner(*config, configPath);
         // The advert cache is made at start-up, so that leftover cache files are removed now.
         AdManager::instance();
         startTLSMemoryTrim(mainIoContext);

@@ -431,6 +431,7 @@ void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& 
     }
     extendTimeout(options.inactivity);
     bytesSent += bytes;
+    source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
     if (bytesToFrameEnd > 0) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
     }

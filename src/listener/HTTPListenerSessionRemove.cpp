@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "client/BeastHTTPFactory.h"
 #include "http/HTTPStreamingServer.h"
@@ -21,6 +22,13 @@ void HTTPListenerSession::startListenerRemoveWebhook(const std::string& mount, c
     (*form)["port"] = std::to_string(localEndpoint.port());
     (*form)["ip"] = remoteEndpoint.address().to_string();
     (*form)["client"] = std::to_string(listenerId);
+    // The credentials and agent the listener was admitted with, as listener_add received them.
+    const BasicCredentials credentials = readBasicCredentials(requestHeaders);
+    const bool read = credentials.state == BasicCredentials::State::Read;
+    (*form)["user"] = read ? credentials.user : std::string();
+    (*form)["pass"] = read ? credentials.password : std::string();
+    const std::string* agent = findHeader(requestHeaders, "user-agent");
+    (*form)["agent"] = agent != nullptr ? *agent : std::string();
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     (*form)["duration"] = std::to_string(age.count());
     const ListenerRegistry* registry = server->listenerRegistry;

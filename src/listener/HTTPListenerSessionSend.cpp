@@ -559,6 +559,7 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
         extendTimeout(options.inactivity);
     }
     bytesSent += bytes;
+    source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
     if (bytesToFrameEnd > 0 && sendState.chunk().countsToFrameEnd) {
         bytesToFrameEnd -= static_cast<int64_t>(bytes);
     }

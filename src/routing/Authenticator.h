@@ -7,6 +7,7 @@
 // request's facts and reaches the configuration, the login limiter, the password check and the webhook
 // client through AuthServices.
 
+#include "HttpHelpers.h"
 #include "routing/LoginLimiter.h"
 #include "routing/PasswordCheck.h"
 
@@ -147,16 +148,6 @@ class Authenticator {
   private:
     std::shared_ptr<AuthServices> services;
 };
-
-// The Basic credentials of the request headers. Malformed: a header with no Basic scheme, two of them,
-// or a decoded text without ":".
-struct BasicCredentials {
-    enum class State { Absent, Malformed, Read };
-    State state = State::Absent;
-    std::string user;
-    std::string password;
-};
-BasicCredentials readBasicCredentials(const std::map<std::string, std::string>& headers);
 
 // The webhook's answer: admitted when one of its head's lines is the expected line (name in any case,
 // value exact; "icecast-auth-user: 1" when expected is empty), and its control headers.

@@ -172,6 +172,9 @@ class HTTPSourceSession : public HTTPSession {
     std::atomic<AudioCodec> codec{AudioCodec::Uninitialized};
     // The length of the running (or requested) ad break; 0 when there is none.
     std::atomic<uint32_t> adBreakDurationMs{0};
+    // Bytes written to the listeners of this source (their stream writes, adverts included), added by
+    // each listener on its own strand: the status documents' total_bytes_sent.
+    std::atomic<uint64_t> listenerBytesSent{0};
 
     // Locks itself; listeners read the header pages from other threads.
     OggHeaderCollector oggHeaderCollector;

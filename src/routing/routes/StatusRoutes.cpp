@@ -109,8 +109,9 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
         element.add("title", title);
         element.add("yp_currently_playing", title);
         element.add("total_bytes_read", static_cast<int64_t>(bitrate) * connected * 1024);
-        element.add("total_bytes_sent", 0);
-        element.add("total_mbytes_sent", 0);
+        const uint64_t sent = source->listenerBytesSent.load(std::memory_order_relaxed);
+        element.add("total_bytes_sent", sent);
+        element.add("total_mbytes_sent", sent / (1024 * 1024));
         element.add("user_agent", headerOr(headers, "user-agent"));
     }
     element.add("content-type", headerOr(headers, "content-type"));
