@@ -90,10 +90,13 @@ OggStreamHeaders::Step OggStreamHeaders::begin(const ogg_page& page, AudioCodec 
         expected = 0;
         return Step::Complete;
     }
-    if (expected != 0 && takePackets(page) && packets.size() >= expected) {
-        needsRebuild = true;
+    if (expected == 0) {
+        return Step::More;
     }
-    return expected != 0 && packets.size() >= expected ? Step::Complete : Step::More;
+    const bool more = takePackets(page);
+    // The identification header has a page of its own.
+    needsRebuild = packets.size() > 1 || (more && packets.size() >= expected);
+    return packets.size() >= expected ? Step::Complete : Step::More;
 }
 
 OggStreamHeaders::Step OggStreamHeaders::add(const ogg_page& page) {

@@ -672,6 +672,59 @@ TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheCurrentStreamsHeaderPackets
     EXPECT_EQ(capture->lines(), std::vector<std::string>{});
 }
 
+// Pages made with libogg from packets: each inner list is one page (its packets, then the page's granule).
+Bytes pagesFromPackets(const std::vector<std::pair<std::vector<Bytes>, int64_t>>& layout, int serial) {
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, serial);
+    Bytes out;
+    long number = 0;
+    for (const auto& [packets, granule] : layout) {
+        for (const auto& body : packets) {
+            ogg_packet packet{};
+            packet.packet = const_cast<unsigned char*>(body.data());
+            packet.bytes = static_cast<long>(body.size());
+            packet.b_o_s = number == 0 ? 1 : 0;
+            packet.granulepos = granule;
+            packet.packetno = number++;
+            ogg_stream_packetin(&stream, &packet);
+        }
+        ogg_page page;
+        while (ogg_stream_flush(&stream, &page) != 0) {
+            out.insert(out.end(), page.header, page.header + page.header_len);
+            out.insert(out.end(), page.body, page.body + page.body_len);
+        }
+    }
+    ogg_stream_clear(&stream);
+    return out;
+}
+
+TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedCodec) {
+    const Bytes audio(200, 0x55);
+    const Bytes flacFirst = concat(bytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
+    struct Row {
+        const char* label;
+        std::vector<Bytes> headers;
+    };
+    const Row rows[] = {
+        {"Opus", {bytesOf("OpusHead\x01\x02"), bytesOf("OpusTags-----")}},
+        {"FLAC naming one further header packet", {flacFirst, Bytes{0x84, 0, 0, 4, 1, 2, 3, 4}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        // The last header packet shares its page with two audio packets and their granule position.
+        const Bytes headersAlone = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1]}, 0}}, 77);
+        const Bytes mixed = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1], audio, audio}, 1920}}, 77);
+        const Bytes stream = concat(mixed, buildPage(audioPage(2880), 77, 2));
+        OggHeaderCollector collector;
+        ASSERT_TRUE(collect(collector, stream).complete);
+        EXPECT_TRUE(pagesOf(collector) == headersAlone);
+        const auto start = collector.listenerStart(0);
+        ASSERT_TRUE(start.ready);
+        EXPECT_EQ(start.position, mixed.size()) << "audio starts at the page after the mixed one";
+    }
+    EXPECT_EQ(capture->lines(), std::vector<std::string>{});
+}
+
 // ---- Hand-built pages
 
 TEST_F(OggHeaderCollectorTest, CodecComesFromTheFirstPagesBody) {
