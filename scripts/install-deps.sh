@@ -9,7 +9,7 @@ packages=(
     libogg-dev liburiparser-dev libhiredis-dev libxml2-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     redis-server ffmpeg lame sox libshout-tools curl wget openssl tinyproxy python3 libxml2-utils
-    liquidsoap ices2 ezstream darkice mplayer streamripper
+    liquidsoap ices2 ezstream darkice mplayer streamripper mpd mpc
     mpv vlc-bin vlc-plugin-base chromium nginx wrk
     icecast2 iproute2 logrotate
 )

@@ -611,10 +611,15 @@ void HTTPSourceSession::detectAudioFormat() {
 
 std::string HTTPSourceSession::getFormatSignature() const {
     std::string signature;
-    for (const char* name : {"ice-audio-info", "ice-samplerate", "ice-bitrate", "ice-channels", "content-type"}) {
+    for (const char* name : {"ice-audio-info", "ice-samplerate", "ice-bitrate", "ice-channels"}) {
         if (const std::string* value = findHeader(requestHeaders, name)) {
             signature += *value;
         }
+    }
+    // A reconnecting encoder's headers are compared before they are parsed: its content type counts
+    // under the name the source keeps, so "audio/ogg" and the stored "application/ogg" are one format.
+    if (const std::string* contentType = findHeader(requestHeaders, "content-type")) {
+        signature += storedContentType(*contentType);
     }
     return signature;
 }

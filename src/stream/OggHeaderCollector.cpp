@@ -16,8 +16,6 @@ constexpr std::size_t MAX_HEADER_BYTES = 512000;
 constexpr long MAX_PAGE_BYTES = 60000;
 // Pages taken after the first one.
 constexpr int MAX_FURTHER_PAGES = 10;
-// Granule position of a page on which no packet ends: the page carries part of a larger packet.
-constexpr int64_t NO_PACKET_ENDS = -1;
 // Streams remembered for joining listeners; an older stream has long left a mount's ring.
 constexpr std::size_t MAX_HEADER_SETS = 8;
 // Fixed part of a page header, up to and including the segment count.
@@ -26,15 +24,13 @@ constexpr char CAPTURE[] = "OggS";
 constexpr std::size_t CAPTURE_BYTES = 4;
 constexpr uint8_t BOS_FLAG = 0x02;
 
-int64_t granuleOf(const uint8_t* header) {
-    uint64_t granule = 0;
-    for (int i = 7; i >= 0; --i) {
-        granule = (granule << 8) | header[6 + i];
+uint32_t serialOf(const uint8_t* header) {
+    uint32_t serial = 0;
+    for (int i = 3; i >= 0; --i) {
+        serial = (serial << 8) | header[14 + i];
     }
-    return static_cast<int64_t>(granule);
+    return serial;
 }
-
-bool isHeaderGranule(int64_t granule) { return granule == 0 || granule == NO_PACKET_ENDS; }
 
 // Vorbis, Opus or FLAC named in a stream's first page: each 4-byte window in order; FLAC ends the scan,
 // a later Opus or Vorbis match replaces an earlier one. A body of 4 bytes or fewer is not scanned.
@@ -74,9 +70,9 @@ void OggHeaderCollector::reset() {
     headerPages = std::make_shared<const std::vector<uint8_t>>();
     stage = Stage::FirstPage;
     bytesFed = 0;
-    pagesTaken = 0;
-    lastGranule = 0;
+    firstHeaderBytes = 0;
     firstStreamStart = 0;
+    streamHeaders.reset();
     headerSets.clear();
     followedTo = 0;
     collectingFrom.reset();
@@ -125,9 +121,9 @@ bool OggHeaderCollector::collectHeaders(const uint8_t* data, std::size_t length,
         clearSyncState();
     }
     if (stage == Stage::Complete && !wasComplete) {
-        // The header pages lie one after the other from the first byte on; what follows them is
-        // followed page by page from here.
-        const std::size_t headerBytes = getHeaderPages()->size();
+        // The encoder's header pages lie one after the other from the first byte on; what follows them
+        // is followed page by page from here.
+        const std::size_t headerBytes = firstHeaderBytes;
         startFollowing(firstStreamStart + headerBytes);
         if (length > headerBytes && !followPages(data + headerBytes, length - headerBytes, nextPosition)) {
             stage = Stage::Failed;
@@ -180,40 +176,25 @@ OggHeaderCollector::Stage OggHeaderCollector::takeFirstPage() {
         return Stage::Failed;
     }
     detectCodec(page);
-
-    ogg_stream_state stream;
-    if (ogg_stream_init(&stream, ogg_page_serialno(&page)) != 0) {
-        LOG(spdlog::level::err, "ogg_stream_init failed");
-        return Stage::Stalled;
-    }
-    struct StreamRelease {
-        ogg_stream_state& stream;
-        ~StreamRelease() { ogg_stream_clear(&stream); }
-    } release{stream};
-
     if (!appendPage(page)) {
         return Stage::Failed;
     }
-    const int pagein = ogg_stream_pagein(&stream, &page);
-    if (pagein != 0) {
-        LOG(spdlog::level::err, "ogg_stream_pagein failed: {}", pagein);
+    const auto step = streamHeaders.begin(page, getCodec());
+    if (step == OggStreamHeaders::Step::Unreadable) {
         return Stage::Stalled;
     }
-    ogg_packet packet;
-    if (ogg_stream_packetout(&stream, &packet) != 1) {
-        LOG(spdlog::level::err, "ogg_stream_packetout failed");
-        return Stage::Stalled;
+    if (step == OggStreamHeaders::Step::Complete) {
+        return finishFirstHeaders();
     }
-    lastGranule = ogg_page_granulepos(&page);
     return Stage::HeaderPages;
 }
 
 OggHeaderCollector::Stage OggHeaderCollector::takeHeaderPages() {
-    while ((lastGranule == 0 || lastGranule == NO_PACKET_ENDS) && pagesTaken < MAX_FURTHER_PAGES) {
+    while (streamHeaders.furtherPages() < MAX_FURTHER_PAGES) {
         ogg_page page;
         const int result = ogg_sync_pageout(&syncState, &page);
         if (result == 0) {
-            // The data ends before the first audio page: not complete yet.
+            // The data ends before the headers do: not complete yet.
             return Stage::HeaderPages;
         }
         if (result != 1) {
@@ -222,20 +203,32 @@ OggHeaderCollector::Stage OggHeaderCollector::takeHeaderPages() {
             return Stage::Failed;
         }
         if (ogg_page_bos(&page) != 0) {
-            // A chained stream's next logical stream begins: its pages are not ours.
-            return Stage::Complete;
+            // A chained stream's next logical stream begins: it is followed from here.
+            return finishFirstHeaders();
         }
-        const int64_t granule = ogg_page_granulepos(&page);
-        // A page with no packet end continues a header packet (a large comment header spans
-        // pages); only a page with a real position is audio.
-        if (granule != 0 && granule != NO_PACKET_ENDS) {
-            return Stage::Complete;
+        if (static_cast<uint32_t>(ogg_page_serialno(&page)) != streamHeaders.serial()) {
+            continue;
+        }
+        const auto step = streamHeaders.add(page);
+        if (step == OggStreamHeaders::Step::CompleteBefore) {
+            return finishFirstHeaders();
         }
         if (!appendPage(page)) {
             return Stage::Failed;
         }
-        ++pagesTaken;
-        lastGranule = granule;
+        if (step == OggStreamHeaders::Step::Complete) {
+            return finishFirstHeaders();
+        }
+    }
+    return finishFirstHeaders();
+}
+
+OggHeaderCollector::Stage OggHeaderCollector::finishFirstHeaders() {
+    firstHeaderBytes = streamHeaders.rawSize();
+    auto pages = std::make_shared<const std::vector<uint8_t>>(streamHeaders.takePages());
+    std::unique_lock lock(mutex);
+    if (*pages != *headerPages) {
+        headerPages = std::move(pages);
     }
     return Stage::Complete;
 }
@@ -277,7 +270,7 @@ OggHeaderCollector::ListenerStart OggHeaderCollector::listenerStart(uint64_t pos
 
 void OggHeaderCollector::startFollowing(uint64_t audioStart) {
     clearFollowing();
-    follow = Follow::AfterHeaders;
+    follow = Follow::Streaming;
     nextPosition = audioStart;
     pageStart = audioStart;
     std::unique_lock lock(mutex);
@@ -294,9 +287,8 @@ void OggHeaderCollector::clearFollowing() {
     pageLength = 0;
     pageRead = 0;
     keepBody = false;
-    std::vector<uint8_t>().swap(building);
+    streamHeaders.reset();
     buildingCodec = AudioCodec::Uninitialized;
-    buildingPages = 0;
 }
 
 bool OggHeaderCollector::followPages(const uint8_t* data, std::size_t length, uint64_t streamPosition) {
@@ -392,69 +384,69 @@ void OggHeaderCollector::resyncPage() {
 
 bool OggHeaderCollector::pageWanted() const {
     const bool bos = (pageBytes[5] & BOS_FLAG) != 0;
-    if (follow == Follow::Audio) {
+    if (follow == Follow::Streaming) {
         return bos;
     }
-    return follow == Follow::Collecting && !bos && isHeaderGranule(granuleOf(pageBytes.data()));
+    return follow == Follow::Collecting && (bos || serialOf(pageBytes.data()) == streamHeaders.serial());
 }
 
 bool OggHeaderCollector::onFollowedPage() {
     const bool bos = (pageBytes[5] & BOS_FLAG) != 0;
-    const int64_t granule = granuleOf(pageBytes.data());
-    switch (follow) {
-    case Follow::Off:
-        break;
-    case Follow::AfterHeaders:
-        if (!isHeaderGranule(granule)) {
-            follow = Follow::Audio;
+    if (follow == Follow::Off || (!bos && follow == Follow::Streaming)) {
+        return true;
+    }
+    const std::size_t headerLength = PAGE_HEADER_BYTES + pageBytes[PAGE_HEADER_BYTES - 1];
+    ogg_page page{pageBytes.data(), static_cast<long>(headerLength), pageBytes.data() + headerLength,
+                  static_cast<long>(pageLength - headerLength)};
+    if (bos) {
+        if (follow == Follow::Collecting) {
+            // A new logical stream before the headers of the one collected ended: the newest counts.
+            finishCollecting(pageStart);
         }
-        break;
-    case Follow::Audio:
-        if (!bos) {
-            break;
-        }
-        // A new logical stream after audio: the next track of a chained stream.
-        if (pageLength > static_cast<std::size_t>(MAX_PAGE_BYTES)) {
-            LOG(spdlog::level::err, "Ogg header buffer exceeded maximum size, aborting sync.");
-            return false;
-        }
-        building = pageBytes;
-        {
-            const std::size_t headerLength = PAGE_HEADER_BYTES + pageBytes[PAGE_HEADER_BYTES - 1];
-            buildingCodec = codecOf(pageBytes.data() + headerLength, static_cast<long>(pageLength - headerLength));
-        }
-        buildingPages = 0;
-        follow = Follow::Collecting;
-        {
-            std::unique_lock lock(mutex);
-            collectingFrom = pageStart;
-        }
-        if (!isHeaderGranule(granule)) {
-            finishCollecting(pageStart + pageLength, Follow::AfterHeaders);
-        }
-        break;
-    case Follow::Collecting:
-        if (bos || !isHeaderGranule(granule)) {
-            finishCollecting(pageStart, bos ? Follow::AfterHeaders : Follow::Audio);
-            break;
-        }
-        if (building.size() > MAX_HEADER_BYTES || pageLength > static_cast<std::size_t>(MAX_PAGE_BYTES)) {
-            LOG(spdlog::level::err, "Ogg header buffer exceeded maximum size, aborting sync.");
-            return false;
-        }
-        building.insert(building.end(), pageBytes.begin(), pageBytes.end());
-        if (++buildingPages >= MAX_FURTHER_PAGES) {
-            finishCollecting(pageStart + pageLength, Follow::AfterHeaders);
-        }
-        break;
+        return beginCollecting(page);
+    }
+    if (serialOf(pageBytes.data()) != streamHeaders.serial()) {
+        return true;
+    }
+    const auto step = streamHeaders.add(page);
+    if (step == OggStreamHeaders::Step::CompleteBefore) {
+        finishCollecting(pageStart);
+        return true;
+    }
+    // The limit holds for the header pages taken before this one, as for the first stream's.
+    if (streamHeaders.rawSize() - pageLength > MAX_HEADER_BYTES ||
+        pageLength > static_cast<std::size_t>(MAX_PAGE_BYTES)) {
+        LOG(spdlog::level::err, "Ogg header buffer exceeded maximum size, aborting sync.");
+        return false;
+    }
+    if (step == OggStreamHeaders::Step::Complete || streamHeaders.furtherPages() >= MAX_FURTHER_PAGES) {
+        finishCollecting(pageStart + pageLength);
     }
     return true;
 }
 
-void OggHeaderCollector::finishCollecting(uint64_t audioStart, Follow next) {
-    auto pages = std::make_shared<const std::vector<uint8_t>>(std::move(building));
-    building = {};
-    follow = next;
+bool OggHeaderCollector::beginCollecting(const ogg_page& page) {
+    // The first page of a new logical stream: the next track of a chained stream, or (MPD) the track
+    // after a stream of headers alone.
+    if (pageLength > static_cast<std::size_t>(MAX_PAGE_BYTES)) {
+        LOG(spdlog::level::err, "Ogg header buffer exceeded maximum size, aborting sync.");
+        return false;
+    }
+    buildingCodec = codecOf(page.body, page.body_len);
+    follow = Follow::Collecting;
+    {
+        std::unique_lock lock(mutex);
+        collectingFrom = pageStart;
+    }
+    if (streamHeaders.begin(page, buildingCodec) == OggStreamHeaders::Step::Complete) {
+        finishCollecting(pageStart + pageLength);
+    }
+    return true;
+}
+
+void OggHeaderCollector::finishCollecting(uint64_t audioStart) {
+    auto pages = std::make_shared<const std::vector<uint8_t>>(streamHeaders.takePages());
+    follow = Follow::Streaming;
     std::unique_lock lock(mutex);
     if (headerSets.size() >= MAX_HEADER_SETS) {
         headerSets.erase(headerSets.begin());

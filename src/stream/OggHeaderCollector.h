@@ -1,15 +1,15 @@
 #pragma once
 
+#include "stream/OggStreamHeaders.h"
+#include "stream/StreamAudioBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ogg/ogg.h>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
-
-#include <ogg/ogg.h>
-
-#include "stream/StreamAudioBuffer.h"
 
 // The header pages of an Ogg stream (identification, comment, setup), which a listener joining in the
 // middle needs before any audio, and the codec named in them. One per source session, used on the
@@ -18,8 +18,10 @@
 //
 // Encoders start a new logical stream at every track (a chained stream). Once the first header pages are
 // complete the collector follows the stream page by page, collects the header pages of every stream that
-// begins after audio, and remembers where in the mount's running byte total each stream and its audio
-// begin, so that a joining listener gets the header pages of the stream it starts in, and only once.
+// begins later, and remembers where in the mount's running byte total each stream and its audio begin,
+// so that a joining listener gets the header pages of the stream it starts in, and only once. Header
+// pages that carry audio as well are rebuilt to hold the headers alone (OggStreamHeaders); a joining
+// listener's audio then starts at the page after them.
 class OggHeaderCollector {
   public:
     // What a listener about to read from a place in the stream sends first.
@@ -67,9 +69,9 @@ class OggHeaderCollector {
     // Where the collection stands between calls. Stalled: the first page was taken but could not be
     // read as a logical stream; only the pending-bytes limit can end the wait.
     enum class Stage { FirstPage, HeaderPages, Stalled, Complete, Failed };
-    // Following the stream after the first header pages: Off before; AfterHeaders until the first
-    // audio page (a stream beginning there is not collected); Audio; Collecting a later stream's headers.
-    enum class Follow { Off, AfterHeaders, Audio, Collecting };
+    // Following the stream after the first header pages: Off before; Streaming; Collecting a later
+    // stream's headers.
+    enum class Follow { Off, Streaming, Collecting };
 
     // One logical stream whose header pages are complete.
     struct HeaderSet {
@@ -82,6 +84,8 @@ class OggHeaderCollector {
     bool feedNewBytes(const uint8_t* data, std::size_t length);
     Stage takeFirstPage();
     Stage takeHeaderPages();
+    // Publishes the first stream's header pages (rebuilt when they carry audio too).
+    Stage finishFirstHeaders();
     void detectCodec(const ogg_page& page);
     // Frees the sync state's buffer and leaves it ready for use.
     void clearSyncState();
@@ -93,7 +97,8 @@ class OggHeaderCollector {
     void resyncPage();
     bool pageWanted() const;
     bool onFollowedPage();
-    void finishCollecting(uint64_t audioStart, Follow next);
+    bool beginCollecting(const ogg_page& page);
+    void finishCollecting(uint64_t audioStart);
     void clearFollowing();
 
     ogg_sync_state syncState{};
@@ -102,9 +107,10 @@ class OggHeaderCollector {
     Stage stage = Stage::FirstPage;
     // Bytes of the caller's growing input already fed to the sync state.
     std::size_t bytesFed = 0;
-    // Pages appended after the first one.
-    int pagesTaken = 0;
-    int64_t lastGranule = 0;
+    // The header packets of the stream being collected: the first one, then each later one.
+    OggStreamHeaders streamHeaders;
+    // Bytes of the first stream's header pages as the encoder sent them.
+    std::size_t firstHeaderBytes = 0;
     // Where the bytes given to collectHeaders begin in the running total.
     uint64_t firstStreamStart = 0;
 
@@ -122,7 +128,5 @@ class OggHeaderCollector {
     std::size_t pageLength = 0;
     std::size_t pageRead = 0;
     bool keepBody = false;
-    std::vector<uint8_t> building;
     AudioCodec buildingCodec = AudioCodec::Uninitialized;
-    int buildingPages = 0;
 };

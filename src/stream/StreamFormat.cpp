@@ -3,6 +3,7 @@
 #include "stream/StreamFormat.h"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 
 #include "ConfigValues.h"
@@ -12,10 +13,12 @@ namespace {
 struct FormatRow {
     StreamFormat format;
     std::string_view contentType;
-    // Another name encoders or upstreams send; empty for none.
-    std::string_view alias;
-    // Sources store the alias under the format's own name.
+    // Other names encoders or upstreams send; empty entries are unused.
+    std::array<std::string_view, 2> aliases;
+    // Sources store an alias under the format's own name.
     bool aliasStored;
+    // The names match in any letter case and with parameters after ";": Ogg encoders vary in both.
+    bool looseNames;
     std::optional<SyncType> ringSync;
     // Ends of looped file names; empty entries are unused.
     std::array<std::string_view, 2> fileSuffixes;
@@ -25,11 +28,14 @@ struct FormatRow {
 };
 
 constexpr std::array<FormatRow, 5> formats = {{
-    {StreamFormat::MPEGAudio, "audio/mpeg", "", false, SyncType::MPEGAudio, {".mp3", ""}, "mp3", true, ""},
-    {StreamFormat::ADTS, "audio/aac", "audio/aacp", false, SyncType::ADTS, {".aac", ""}, "aac", true, "mp4a.40.2"},
-    {StreamFormat::Ogg, "application/ogg", "audio/ogg", true, SyncType::Ogg, {".ogg", ".opus"}, "ogg", false, ""},
-    {StreamFormat::FLAC, "audio/flac", "", false, SyncType::FLAC, {".flac", ""}, "", false, ""},
-    {StreamFormat::MPEGTS, "video/MP2T", "", false, std::nullopt, {"", ""}, "ts", false, ""},
+    {StreamFormat::MPEGAudio, "audio/mpeg", {"", ""}, false, false, SyncType::MPEGAudio, {".mp3", ""}, "mp3", true,
+     ""},
+    {StreamFormat::ADTS, "audio/aac", {"audio/aacp", ""}, false, false, SyncType::ADTS, {".aac", ""}, "aac", true,
+     "mp4a.40.2"},
+    {StreamFormat::Ogg, "application/ogg", {"audio/ogg", "audio/x-ogg"}, true, true, SyncType::Ogg, {".ogg", ".opus"},
+     "ogg", false, ""},
+    {StreamFormat::FLAC, "audio/flac", {"", ""}, false, false, SyncType::FLAC, {".flac", ""}, "", false, ""},
+    {StreamFormat::MPEGTS, "video/MP2T", {"", ""}, false, false, std::nullopt, {"", ""}, "ts", false, ""},
 }};
 
 const FormatRow& rowOf(StreamFormat format) {
@@ -41,12 +47,60 @@ const FormatRow& rowOf(StreamFormat format) {
     return formats.front();
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The media type alone: the text before any ";", without the spaces around it.
+std::string_view mediaTypeOf(std::string_view contentType) {
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+        type.remove_prefix(1);
+    }
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    return type;
+}
+
+bool rowNames(const FormatRow& row, std::string_view contentType) {
+    if (contentType == row.contentType) {
+        return true;
+    }
+    for (const std::string_view alias : row.aliases) {
+        if (!alias.empty() && contentType == alias) {
+            return true;
+        }
+    }
+    if (!row.looseNames) {
+        return false;
+    }
+    const std::string_view type = mediaTypeOf(contentType);
+    if (equalsIgnoringCase(type, row.contentType)) {
+        return true;
+    }
+    for (const std::string_view alias : row.aliases) {
+        if (!alias.empty() && equalsIgnoringCase(type, alias)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const FormatRow* rowOfContentType(std::string_view contentType) {
     if (contentType.empty()) {
         return nullptr;
     }
     for (const auto& row : formats) {
-        if (contentType == row.contentType || contentType == row.alias) {
+        if (rowNames(row, contentType)) {
             return &row;
         }
     }

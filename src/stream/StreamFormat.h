@@ -21,13 +21,15 @@ enum class StreamFormat : int {
 };
 
 // The format a content type names: its own name or an alias ("audio/aacp", "audio/ogg"), compared
-// exactly as encoders and upstreams send it (case and parameters count); nullopt for any other type.
+// exactly as encoders and upstreams send it (case and parameters count), except the Ogg names
+// ("application/ogg", "audio/ogg", "audio/x-ogg"), which match in any case and with parameters; nullopt
+// for any other type.
 std::optional<StreamFormat> formatOfContentType(std::string_view contentType);
 
 // The format's own content type ("application/ogg" for Ogg, "audio/aac" for ADTS).
 std::string_view contentTypeOf(StreamFormat format);
 
-// The content type a source keeps for the one it announced: "audio/ogg" becomes "application/ogg", so
+// The content type a source keeps for the one it announced: every Ogg name becomes "application/ogg", so
 // that every reader compares one name; every other type, "audio/aacp" included, stays as it came.
 std::string_view storedContentType(std::string_view contentType);
 

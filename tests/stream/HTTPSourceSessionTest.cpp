@@ -309,6 +309,15 @@ TEST_F(HTTPSourceSessionTest, SignatureAndHeaderDump) {
                                   {"content-type", "audio/mpeg"}});
     EXPECT_EQ("a=1441001282audio/mpeg", full->getFormatSignature());
 
+    // Regression: a reconnecting Ogg encoder's unparsed "audio/ogg" differed from the stored
+    // "application/ogg", and every reconnect dropped the mount's listeners.
+    for (const char* oggType : {"application/ogg", "audio/ogg", "audio/x-ogg", "Audio/OGG", "audio/ogg; codecs=opus"}) {
+        SCOPED_TRACE(oggType);
+        const auto unparsed = idleSource({{"ice-bitrate", "96"}, {"content-type", oggType}});
+        EXPECT_EQ("96application/ogg", unparsed->getFormatSignature());
+    }
+    EXPECT_EQ("audio/aacp", idleSource({{"content-type", "audio/aacp"}})->getFormatSignature());
+
     // A bad bitrate dumps the headers, never a credential.
     const auto bad = idleSource({{"ice-bitrate", "128kbps"},
                                  {"authorization", "Basic c291cmNlOmhhY2ttZQ=="},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -262,8 +263,8 @@ TEST_F(OggHeaderCollectorTest, HeaderPagesEqualTheFilesLeadingPagesHoweverTheByt
                                 [&](const PageInfo& page) { return page.offset < audio.offset; }),
                   2);
         const Bytes headers(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(audio.offset));
-        // Only a whole audio page shows that the headers are over.
-        const std::size_t decidable = audio.offset + audio.size;
+        // The header packets are counted: the page that ends the last of them shows that they are over.
+        const std::size_t decidable = audio.offset;
 
         for (const auto& feeding : feedings) {
             SCOPED_TRACE(feeding.label);
@@ -275,7 +276,7 @@ TEST_F(OggHeaderCollectorTest, HeaderPagesEqualTheFilesLeadingPagesHoweverTheByt
                 if (outcome.complete || outcome.failed || length == file.size()) {
                     break;
                 }
-                ASSERT_LT(length, decidable) << "still incomplete with the first audio page given";
+                ASSERT_LT(length, decidable) << "still incomplete with every header page given";
                 length = std::min(length + feeding.step, file.size());
             }
             ASSERT_TRUE(outcome.complete);
@@ -323,7 +324,7 @@ TEST_F(OggHeaderCollectorTest, ListenerCopiesKeepTheirBytesThroughAppendsAndRese
     EXPECT_TRUE(*complete == completeBytes);
 }
 
-TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFollowsAudio) {
+TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFollows) {
     if (!tavl::test::haveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
@@ -341,9 +342,9 @@ TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFo
     };
     const Row rows[] = {
         {"next stream after the first one's audio", concat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
-        // No audio came between: the second stream's first page is not taken for a new track.
-        {"next stream right after the first one's headers", concat(opusHeaders, vorbis), AudioCodec::Opus,
-         opusHeaders},
+        // A stream of headers alone (MPD sends one first): the stream after it is the current one.
+        {"next stream right after the first one's headers", concat(opusHeaders, vorbis), AudioCodec::Vorbis,
+         vorbisHeaders},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -526,6 +527,204 @@ TEST_F(OggHeaderCollectorTest, StreamNotStartingAtAPageBoundaryFails) {
     }
 }
 
+// ---- Recorded encoders whose header-ending page carries audio
+
+// The packets of header pages as libogg reads them, with what each page says.
+struct HeaderPagesRead {
+    std::vector<uint32_t> serials;
+    std::vector<int64_t> granules;
+    std::vector<long> sequences;
+    std::vector<Bytes> packets;
+    // Packets ending on the first page.
+    int onFirstPage = 0;
+};
+
+HeaderPagesRead readHeaderPages(const Bytes& pages) {
+    HeaderPagesRead read;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* buffer = ogg_sync_buffer(&sync, static_cast<long>(pages.size()));
+    std::memcpy(buffer, pages.data(), pages.size());
+    ogg_sync_wrote(&sync, static_cast<long>(pages.size()));
+    ogg_stream_state stream;
+    bool open = false;
+    ogg_page page;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+        if (!open) {
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+            open = true;
+        }
+        read.serials.push_back(static_cast<uint32_t>(ogg_page_serialno(&page)));
+        read.granules.push_back(ogg_page_granulepos(&page));
+        read.sequences.push_back(ogg_page_pageno(&page));
+        ogg_stream_pagein(&stream, &page);
+        ogg_packet packet;
+        while (ogg_stream_packetout(&stream, &packet) == 1) {
+            read.packets.emplace_back(packet.packet, packet.packet + packet.bytes);
+            if (read.serials.size() == 1) {
+                ++read.onFirstPage;
+            }
+        }
+    }
+    if (open) {
+        ogg_stream_clear(&stream);
+    }
+    ogg_sync_clear(&sync);
+    return read;
+}
+
+Bytes recording(const std::string& name) {
+    return bytesOf(tavl::test::readFile(std::filesystem::path(TAVL_SOURCE_DIR) / "tests" / "fixtures" / "encoders" /
+                                        (name + ".bin")));
+}
+
+// The recording fed as the source session feeds it, in reads of 4096 bytes.
+void feedAsTheSourceDoes(OggHeaderCollector& collector, const Bytes& stream) {
+    std::size_t fed = std::min<std::size_t>(15001, stream.size());
+    for (bool complete = false; !complete;) {
+        bool failed = false;
+        complete = collector.collectHeaders(stream.data(), fed, failed, 0);
+        ASSERT_FALSE(failed);
+        if (!complete) {
+            ASSERT_LT(fed, stream.size());
+            fed = std::min<std::size_t>(fed + 4096, stream.size());
+        }
+    }
+    while (fed < stream.size()) {
+        const std::size_t count = std::min<std::size_t>(4096, stream.size() - fed);
+        ASSERT_TRUE(collector.followPages(stream.data() + fed, count, fed));
+        fed += count;
+    }
+}
+
+// butt ends its comment and setup headers on a page with two audio packets and granule 128; MPD does
+// the same on every track's stream, after a first stream of headers alone.
+TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheCurrentStreamsHeaderPacketsAloneAndDecode) {
+    struct Row {
+        const char* label;
+        const char* recording;
+        // The listener's place: the first page starting at or after this byte.
+        std::size_t joinAt;
+        uint32_t serial;
+        // Where its audio starts when it joins before the stream's audio (0: at its place).
+        std::size_t readOn;
+        // The encoder's header pages are sent as they came (they hold the headers alone).
+        bool asSent;
+    };
+    const Row rows[] = {
+        {"butt, joining at the start", "butt-vorbis.ogg", 0, 1250958387, 4417, false},
+        {"butt, joining mid-stream", "butt-vorbis.ogg", 150000, 1250958387, 0, false},
+        {"MPD, joining the header-only stream", "mpd-vorbis.ogg", 0, 1944203, 4311, true},
+        {"MPD, joining the first track at its start", "mpd-vorbis.ogg", 4340, 1944204, 8816, false},
+        {"MPD, joining during the first track", "mpd-vorbis.ogg", 25000, 1944204, 0, false},
+        {"MPD, joining during the second track", "mpd-vorbis.ogg", 50000, 1944205, 0, false},
+    };
+    const bool decoding = tavl::test::haveTool("ffmpeg");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Bytes stream = recording(row.recording);
+        OggHeaderCollector collector;
+        feedAsTheSourceDoes(collector, stream);
+        std::size_t place = stream.size();
+        for (const auto& page : walkPages(stream)) {
+            if (page.offset >= row.joinAt) {
+                place = page.offset;
+                break;
+            }
+        }
+        const auto start = collector.listenerStart(place);
+        ASSERT_TRUE(start.ready);
+        EXPECT_EQ(start.position, row.readOn != 0 ? row.readOn : place);
+
+        const HeaderPagesRead read = readHeaderPages(*start.pages);
+        ASSERT_EQ(read.packets.size(), 3u) << "the three Vorbis headers and nothing else";
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_GE(read.packets[i].size(), 7u);
+            EXPECT_EQ(read.packets[i][0], 2 * i + 1);
+            EXPECT_EQ(0, std::memcmp(read.packets[i].data() + 1, "vorbis", 6));
+        }
+        EXPECT_EQ(read.onFirstPage, 1) << "the identification header has its page to itself";
+        for (std::size_t i = 0; i < read.serials.size(); ++i) {
+            EXPECT_EQ(read.serials[i], row.serial);
+            EXPECT_EQ(read.granules[i], 0);
+            EXPECT_EQ(read.sequences[i], static_cast<long>(i));
+        }
+        if (row.asSent) {
+            EXPECT_TRUE(*start.pages ==
+                        Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(row.readOn)));
+        }
+        if (!decoding) {
+            continue;
+        }
+        // What the listener receives, to the recording's end, decodes without an error. Through a pipe, as
+        // from a server: ffmpeg follows the next stream of a chain only in input it cannot seek.
+        Bytes received = *start.pages;
+        received.insert(received.end(), stream.begin() + static_cast<std::ptrdiff_t>(start.position), stream.end());
+        tavl::test::SpawnOptions input;
+        input.stdinText = std::string(received.begin(), received.end());
+        tavl::test::ChildProcess ffmpeg(tree.root(), "decode", "ffmpeg",
+                                        {"-hide_banner", "-loglevel", "error", "-xerror", "-f", "ogg", "-i", "pipe:0",
+                                         "-f", "null", "-"},
+                                        input);
+        EXPECT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.stderrText();
+        EXPECT_EQ(ffmpeg.stderrText(), "");
+    }
+    EXPECT_EQ(capture->lines(), std::vector<std::string>{});
+}
+
+// Pages made with libogg from packets: each inner list is one page (its packets, then the page's granule).
+Bytes pagesFromPackets(const std::vector<std::pair<std::vector<Bytes>, int64_t>>& layout, int serial) {
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, serial);
+    Bytes out;
+    long number = 0;
+    for (const auto& [packets, granule] : layout) {
+        for (const auto& body : packets) {
+            ogg_packet packet{};
+            packet.packet = const_cast<unsigned char*>(body.data());
+            packet.bytes = static_cast<long>(body.size());
+            packet.b_o_s = number == 0 ? 1 : 0;
+            packet.granulepos = granule;
+            packet.packetno = number++;
+            ogg_stream_packetin(&stream, &packet);
+        }
+        ogg_page page;
+        while (ogg_stream_flush(&stream, &page) != 0) {
+            out.insert(out.end(), page.header, page.header + page.header_len);
+            out.insert(out.end(), page.body, page.body + page.body_len);
+        }
+    }
+    ogg_stream_clear(&stream);
+    return out;
+}
+
+TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedCodec) {
+    const Bytes audio(200, 0x55);
+    const Bytes flacFirst = concat(bytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
+    struct Row {
+        const char* label;
+        std::vector<Bytes> headers;
+    };
+    const Row rows[] = {
+        {"Opus", {bytesOf("OpusHead\x01\x02"), bytesOf("OpusTags-----")}},
+        {"FLAC naming one further header packet", {flacFirst, Bytes{0x84, 0, 0, 4, 1, 2, 3, 4}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        // The last header packet shares its page with two audio packets and their granule position.
+        const Bytes headersAlone = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1]}, 0}}, 77);
+        const Bytes mixed = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1], audio, audio}, 1920}}, 77);
+        const Bytes stream = concat(mixed, buildPage(audioPage(2880), 77, 2));
+        OggHeaderCollector collector;
+        ASSERT_TRUE(collect(collector, stream).complete);
+        EXPECT_TRUE(pagesOf(collector) == headersAlone);
+        const auto start = collector.listenerStart(0);
+        ASSERT_TRUE(start.ready);
+        EXPECT_EQ(start.position, mixed.size()) << "audio starts at the page after the mixed one";
+    }
+    EXPECT_EQ(capture->lines(), std::vector<std::string>{});
+}
+
 // ---- Hand-built pages
 
 TEST_F(OggHeaderCollectorTest, CodecComesFromTheFirstPagesBody) {
@@ -563,7 +762,8 @@ TEST_F(OggHeaderCollectorTest, CollectionEndsAtTheFirstAudioPageOrAfterElevenPag
         std::vector<Bytes> pages;
         std::size_t collected; // leading pages expected in the vector
     };
-    std::vector<PageLayout> many = {identification("OpusHead")};
+    // A codec whose header packets are not counted: the pages before the first with a position.
+    std::vector<PageLayout> many = {identification("Speex   ")};
     for (int i = 0; i < 12; ++i) {
         many.push_back(headerPage(100));
     }
@@ -581,8 +781,9 @@ TEST_F(OggHeaderCollectorTest, CollectionEndsAtTheFirstAudioPageOrAfterElevenPag
          buildPages({identification("\x01vorbis"),
                      {Bytes(255 * 8, 0x44), -1, false, false},
                      headerPage(500),
+                     headerPage(300),
                      audioPage(44608)}),
-         3},
+         4},
         {"page of exactly 60000 bytes is taken",
          buildPages({identification("OpusHead"), headerPage(LARGEST_PAGE_BODY), audioPage(960)}), 2},
     };
@@ -646,7 +847,7 @@ TEST_F(OggHeaderCollectorTest, CollectionStillOpenBeyondTheByteLimitFails) {
         return stream;
     };
     // Eight large header pages, then a page that is still arriving at the limit.
-    std::vector<PageLayout> large = {identification("OpusHead")};
+    std::vector<PageLayout> large = {identification("Speex   ")};
     for (int i = 0; i < 8; ++i) {
         large.push_back(headerPage(58700));
     }

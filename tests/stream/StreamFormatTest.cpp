@@ -27,6 +27,12 @@ TEST(StreamFormatTest, ContentTypesGiveFormatStoredNameFramingAndHLS) {
         {"audio/aacp", StreamFormat::ADTS, "audio/aacp", SyncType::ADTS, "aac", true, "mp4a.40.2"},
         {"application/ogg", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
         {"audio/ogg", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
+        // The Ogg names are one format in any letter case, with or without parameters.
+        {"audio/x-ogg", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
+        {"Audio/OGG", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
+        {"application/ogg; codecs=opus", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
+        {" AUDIO/X-OGG ;rate=48000", StreamFormat::Ogg, "application/ogg", SyncType::Ogg, "ogg", false, none},
+        {"audio/oggx", none, "audio/oggx", none, "", false, none},
         {"audio/flac", StreamFormat::FLAC, "audio/flac", SyncType::FLAC, "", false, none},
         // A transport stream is named for HLS but passed on unframed.
         {"video/MP2T", StreamFormat::MPEGTS, "video/MP2T", none, "ts", false, none},
