@@ -291,6 +291,7 @@ bool HTTPSSEMetadataSession::closeSubscription(bool removeFromSource) {
     if (!HTTPSession::close()) {
         return false;
     }
+    addressShare.reset();
     detachFromSource(removeFromSource);
     return true;
 }

@@ -716,6 +716,12 @@ void HTTPSessionFactory::respond(int status, const std::string& reason, const st
     sendStringResponse(status, reason, body, contentTypeLine, cacheSeconds, extraHeaders);
 }
 
+void HTTPSessionFactory::respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                                       const std::string& contentTypeLine, int cacheSeconds,
+                                       const std::vector<std::string>& extraHeaders) {
+    sendSharedResponse(status, reason, std::move(body), contentTypeLine, cacheSeconds, extraHeaders);
+}
+
 void HTTPSessionFactory::respondNow(int status, const std::string& reason, const std::string& body,
                                     const std::string& contentTypeLine, int cacheSeconds) {
     sendStringResponseNow(status, reason, body, contentTypeLine, cacheSeconds);

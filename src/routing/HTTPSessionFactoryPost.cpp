@@ -227,6 +227,12 @@ void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post, const
         }
         (*fields)[part.name] = part.content;
     }
+    // Checked before the image is stored: a refused update leaves nothing behind.
+    if (!metadataWithinBounds(*fields)) {
+        self->request.keepAlive = false;
+        self->sendStringResponse(413, "Content Too Large", metadataTooLargeText, CONTENT_TYPE_TEXT, 0, {});
+        return;
+    }
     if (image == nullptr) {
         handOver(self, post, fields);
         return;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -200,10 +201,12 @@ std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& r
     return documentText(document);
 }
 
-std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+namespace {
+
+std::string metadataHistoryText(const std::list<SourceMetadata>& history) {
     // Stays null, not an empty array, when the history has no entries.
     json entries;
-    for (const SourceMetadata& entry : source->getHistory()) {
+    for (const SourceMetadata& entry : history) {
         json metadata = json::object();
         metadata["metadata_ext"] = metadataObject(entry.metadata);
         metadata["song"] = entry.song;
@@ -214,6 +217,16 @@ std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& s
         entries.push_back(std::move(item));
     }
     return documentText(entries);
+}
+
+} // namespace
+
+std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+    return metadataHistoryText(source->getHistory());
+}
+
+std::shared_ptr<const std::string> sharedMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+    return source->getHistoryDocument(&metadataHistoryText);
 }
 
 std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources) {

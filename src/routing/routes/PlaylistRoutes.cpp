@@ -99,7 +99,8 @@ void handleMetadataHistoryRequest(Exchange& exchange, RouteServices& services) {
         exchange.sendNotFound();
         return;
     }
-    exchange.respond(200, "OK", buildMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
+    // One document per change of the history, shared by every reader: many readers cost no copies.
+    exchange.respondShared(200, "OK", sharedMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
 }
 
 void handleCORSPreflight(Exchange& exchange, RouteServices&) {
