@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,19 +45,6 @@ public:
     void writeResponseHeaders(int status, const std::string& reason, const std::string& body,
                               const std::string& contentTypeLine, int cacheSeconds, bool headOnly,
                               const std::vector<std::string>& extraHeaders) {
-        writeHeadLines(status, reason, !headOnly, body.size(), contentTypeLine, cacheSeconds, extraHeaders);
-        // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
-        if (!headOnly && !request.headRequest) {
-            writeBuffer += body;
-            request.bodyBytes += body.size();
-        }
-    }
-
-    // Builds the head into writeBuffer, with room for a body of bodyLength bytes behind it; with withLength
-    // the head carries that Content-Length.
-    void writeHeadLines(int status, const std::string& reason, bool withLength, std::size_t bodyLength,
-                        const std::string& contentTypeLine, int cacheSeconds,
-                        const std::vector<std::string>& extraHeaders, bool roomForBody = true) {
         request.statusCode = status;
         bool icyHeaders = false;
         std::size_t extraSize = 0;
@@ -76,16 +61,16 @@ public:
         // Appended in place, line by line, without a string per part.
         std::string& out = writeBuffer;
         out.clear();
-        out.reserve(512 + custom.headerLines.size() + extraSize + (withLength && roomForBody ? bodyLength : 0));
+        out.reserve(512 + custom.headerLines.size() + extraSize + (headOnly ? 0 : body.size()));
         out += "HTTP/1.1 ";
         out += std::to_string(status);
         out += ' ';
         out += reason;
         out += "\r\nServer: tavlostream\r\n";
         out += contentTypeLine;
-        if (withLength) {
+        if (!headOnly) {
             out += "Content-Length: ";
-            out += std::to_string(bodyLength);
+            out += std::to_string(body.size());
             out += "\r\n";
         }
         out += custom.headerLines;
@@ -131,6 +116,11 @@ public:
         out += "Connection: ";
         out += request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
         out += "\r\n\r\n";
+        // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
+        if (!headOnly && !request.headRequest) {
+            out += body;
+            request.bodyBytes += body.size();
+        }
     }
 
     // Writes all of data (which must stay unchanged until the completion), then runs the callback.
@@ -170,34 +160,6 @@ public:
                 callback();
             }
         });
-    }
-
-    // A complete answer whose body is shared with other answers: the head is built here, the body is
-    // written from the shared text, held until its write completes, and never copied.
-    void sendSharedResponse(int status, const std::string& reason, std::shared_ptr<const std::string> body,
-                            const std::string& contentTypeLine, int cacheSeconds,
-                            const std::vector<std::string>& extraHeaders) {
-        writeHeadLines(status, reason, true, body->size(), contentTypeLine, cacheSeconds, extraHeaders, false);
-        T* owner = static_cast<T*>(this);
-        if (request.headRequest) {
-            writeThenCallback(writeBuffer, [owner] { owner->finishResponse(); });
-            return;
-        }
-        request.bodyBytes += body->size();
-        auto self = owner->shared_from_this();
-        const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(writeBuffer),
-                                                               boost::asio::buffer(*body)};
-        boost::asio::async_write(
-            owner->socket, buffers,
-            boost::asio::bind_executor(*owner->strand, [self, owner, body = std::move(body)](
-                                                           const boost::system::error_code& error, std::size_t n) {
-                owner->bytesWritten += n;
-                if (error) {
-                    owner->handleError(error);
-                    return;
-                }
-                owner->finishResponse();
-            }));
     }
 
     // A head without body and without end of exchange: the connection stays open for a stream.

@@ -15,6 +15,7 @@
 #include "logger.h"
 #include "routing/BodyBudget.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/MetadataUpdateBounds.h"
 #include "routing/MultipartBody.h"
 #include "stream/SourceMetadata.h"
 #include "Timings.h"

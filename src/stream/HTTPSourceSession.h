@@ -114,10 +114,6 @@ class HTTPSourceSession : public HTTPSession {
     uint64_t getMetadataStamp() const { return metadataStamp.load(std::memory_order_acquire); }
     // A copy of the history, newest first.
     std::list<SourceMetadata> getHistory() const;
-    // The history as one document, made by build from the entries once per change of the history and
-    // shared by every reader until the next change.
-    std::shared_ptr<const std::string>
-    getHistoryDocument(const std::function<std::string(const std::list<SourceMetadata>&)>& build);
     void addMetadataSubscriber(const std::shared_ptr<MetadataSubscriber>& subscriber);
     void removeMetadataSubscriber(uint64_t subscriberId);
 
@@ -218,9 +214,8 @@ class HTTPSourceSession : public HTTPSession {
     std::chrono::steady_clock::time_point adBreakStart;
     std::vector<std::shared_ptr<MidrollAd>> midrollAds;
 
-    // Newest first, under its own lock, with the document made of it (none until asked for after a change).
+    // Newest first, under its own lock.
     std::list<SourceMetadata> history;
-    std::shared_ptr<const std::string> historyDocument;
     mutable std::shared_mutex historyMutex;
 
     // Strand only.

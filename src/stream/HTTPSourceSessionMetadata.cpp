@@ -85,7 +85,6 @@ void HTTPSourceSession::updateMetadata(const std::string& songText, std::shared_
     while (history.size() > historyLength) {
         history.pop_back();
     }
-    historyDocument.reset();
 }
 
 std::shared_ptr<const std::string> HTTPSourceSession::getMetadataEvent() {
@@ -139,7 +138,6 @@ void HTTPSourceSession::setMetadataForTest(const std::string& songText,
 void HTTPSourceSession::setHistoryForTest(std::list<SourceMetadata> entries) {
     std::unique_lock lock(historyMutex);
     history = std::move(entries);
-    historyDocument.reset();
 }
 
 std::vector<std::shared_ptr<MetadataSubscriber>>
@@ -155,22 +153,6 @@ HTTPSourceSession::getMetadataSubscribersForTest() const {
 std::list<SourceMetadata> HTTPSourceSession::getHistory() const {
     std::shared_lock lock(historyMutex);
     return history;
-}
-
-std::shared_ptr<const std::string> HTTPSourceSession::getHistoryDocument(
-    const std::function<std::string(const std::list<SourceMetadata>&)>& build) {
-    {
-        std::shared_lock lock(historyMutex);
-        if (historyDocument) {
-            return historyDocument;
-        }
-    }
-    // Made under the exclusive lock, so that readers arriving together wait for one build.
-    std::unique_lock lock(historyMutex);
-    if (!historyDocument) {
-        historyDocument = std::make_shared<const std::string>(build(history));
-    }
-    return historyDocument;
 }
 
 void HTTPSourceSession::addMetadataSubscriber(const std::shared_ptr<MetadataSubscriber>& subscriber) {

@@ -70,18 +70,3 @@ uint64_t ListenerIdGenerator::next() {
         }
     }
 }
-
-bool metadataWithinBounds(const std::map<std::string, std::string>& fields) {
-    if (fields.size() > metadataFieldLimit) {
-        return false;
-    }
-    std::size_t total = 0;
-    for (const auto& [name, value] : fields) {
-        const std::size_t bytes = name.size() + value.size();
-        if (bytes > metadataFieldBytesLimit) {
-            return false;
-        }
-        total += bytes;
-    }
-    return total <= metadataUpdateBytesLimit;
-}

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,17 +26,6 @@ class SourceMetadataMap : public std::map<std::string, std::string> {
     std::string localArtPath;
     std::string originArtworkUrl;
 };
-
-// The most one metadata update holds: fields, bytes of one field (its name and value) and bytes of all
-// its fields together. A larger update is refused whole (413 with metadataTooLargeText).
-inline constexpr std::size_t metadataFieldLimit = 64;
-inline constexpr std::size_t metadataFieldBytesLimit = 4096;
-inline constexpr std::size_t metadataUpdateBytesLimit = 65536;
-inline constexpr const char* metadataTooLargeText =
-    "A metadata update holds at most 64 fields of at most 4096 bytes each and 65536 bytes in all";
-
-// Whether the fields of an update keep within those bounds.
-bool metadataWithinBounds(const std::map<std::string, std::string>& fields);
 
 // One entry of a source's metadata history.
 struct SourceMetadata {

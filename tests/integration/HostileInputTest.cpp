@@ -256,10 +256,10 @@ TEST_F(HostileInputTest, MetadataUpdatesBeyondTheirBoundsAreRefusedWhole) {
     startServer();
     ASSERT_TRUE(startEncoder()) << server->output();
     // curl reads "<file" and "@file" from these.
-    const std::string longField = (tree.root() / "field-4092").string();
+    const std::string longField = (tree.root() / "field-4097").string();
     const std::string bigField = (tree.root() / "field-4000").string();
     const std::string cover = (tree.root() / "cover.png").string();
-    writeFile(longField, std::string(4092, 'v'));
+    writeFile(longField, std::string(4097, 'v'));
     writeFile(bigField, std::string(4000, 'w'));
     writeFile(cover, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
     const auto fields = [](const std::string& prefix, int count, const std::string& value) {
@@ -281,7 +281,6 @@ TEST_F(HostileInputTest, MetadataUpdatesBeyondTheirBoundsAreRefusedWhole) {
     const Row rows[] = {
         {"64 fields", plus({"-F", "song=Kept 64"}, fields("f", 63, "x")), true},
         {"65 fields", plus({"-F", "song=Refused 65"}, fields("f", 64, "x")), false},
-        // "title" and 4092 bytes: one byte over the bound of a field.
         {"a field over 4 KiB", {"-F", "song=Refused long", "-F", "title=<" + longField}, false},
         {"over 64 KiB in all", plus({"-F", "song=Refused total"}, fields("f", 17, "<" + bigField)), false},
         {"too many fields beside an image",

@@ -289,7 +289,8 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
     const std::string hostile = std::string("bad\x01\x1b[2Jline\nbreak\r") + "\xff\xfe" + "'; StreamUrl='x";
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/live", hostile)));
     std::this_thread::sleep_for(2500ms);
-    const std::string longTitle(6000, 'L');
+    // As long as a field of an update may be, and longer than a block holds.
+    const std::string longTitle(4096, 'L');
     EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/live/metadata")})));
     listener.waitFor(12s);
     const auto icy = icyTitles(peerFile("icy.body"), 16384);

@@ -22,6 +22,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"
+#include "routing/MetadataUpdateBounds.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
