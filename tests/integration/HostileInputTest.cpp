@@ -34,9 +34,17 @@ std::string nestedAds(std::size_t depth) {
     return R"({"ads": )" + std::string(depth - 2, '[') + "{}" + std::string(depth - 2, ']') + "}";
 }
 
-// {"a": [[..."x"...]]} nesting depth levels deep, with the quotes percent-encoded for a query.
+// {"a": [[..."x"...]]} nesting depth levels deep, percent-encoded for a query.
 std::string nestedMetadataQuery(std::size_t depth) {
-    return "%7B%22a%22:" + std::string(depth - 1, '[') + "%22x%22" + std::string(depth - 1, ']') + "%7D";
+    std::string out = "%7B%22a%22:";
+    for (std::size_t i = 1; i < depth; ++i) {
+        out += "%5B";
+    }
+    out += "%22x%22";
+    for (std::size_t i = 1; i < depth; ++i) {
+        out += "%5D";
+    }
+    return out + "%7D";
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -65,14 +73,14 @@ protected:
         }
     }
 
-    void startServer(const std::string& mountExtra = {}) {
+    void startServer(const std::string& mountExtra = {}, const std::string& timings = {}) {
         const auto config = tree.conf() / "tavlocast.xml";
         writeFile(config, ConfigBuilder(tree)
                               .listenSocket(port)
                               .extra("<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
                                      "<password>hackme</password>" + mountExtra + "</mount>")
                               .text());
-        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{});
+        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
     }
 
     // ffmpeg pushing a tone to /live in real time; true once the mount has its source.
@@ -173,7 +181,7 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
     const Row metadataRows[] = {
         {"at the bound", 32, false},
         {"one over the bound", 33, true},
-        {"far over the bound", 1500, true},
+        {"far over the bound", 600, true},
     };
     for (const auto& row : metadataRows) {
         SCOPED_TRACE(row.label);
@@ -191,9 +199,12 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
 // Regression: one address could hold any number of idle subscriptions, until the descriptor ceiling was
 // full and every new listener was refused.
 TEST_F(HostileInputTest, OneAddressHoldsAtMostSixtyFourMetadataSubscriptions) {
-    startServer();
+    // A subscriber notices that its client has gone at its next write: the keep-alive comment is made
+    // frequent so that a closed subscription ends soon.
+    startServer({}, "sse_keepalive_ms=300");
     ASSERT_TRUE(startEncoder()) << server->output();
-    const std::string subscribe = "GET /live/metadata HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\n\r\n";
+    const std::string subscribe =
+        "GET /live/metadata HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
     std::vector<int> held;
     const auto closeHeld = [&] {
         for (const int fd : held) {
