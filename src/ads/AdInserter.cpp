@@ -76,6 +76,7 @@ AdEntry readAdvert(const nlohmann::json& element, const std::string& defaultTitl
 
 std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount, std::string* why) {
     try {
+        // Deeper than the nesting bound: refused unparsed, with jsonTooDeepText as the reason.
         nlohmann::json document = parseOutsideJSON(json);
         if (document.is_null()) {
             document = nlohmann::json::object();

@@ -38,8 +38,7 @@ constexpr std::size_t maxAdvertsPerDocument = 32;
 inline constexpr const char* tooManyAdvertsText = "At most 32 adverts per document";
 
 // Reads the document; nothing (after logging "{mount}: Midroll response parse error. {why}", and with
-// the reason in why when given) when it is malformed, nests deeper than maxJSONNesting (why is then
-// jsonTooDeepText), is not an object, holds more than
+// the reason in why when given) when it is malformed, not an object, holds more than
 // maxAdvertsPerDocument adverts, has a non-object element, misses "url" or "duration_msec", has a member
 // of the wrong type or a negative duration. A missing, null or empty "ads" reads as no adverts.
 std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount,

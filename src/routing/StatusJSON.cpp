@@ -21,6 +21,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "relay/HealthChecker.h"
+#include "routing/MetadataHistoryDocument.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 

@@ -42,8 +42,6 @@ uint64_t buildMountStatusJSON(nlohmann::json& object, const std::string& mount,
 std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
 std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
 std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source);
-// The same document, made once per change of the source's history and shared by its readers.
-std::shared_ptr<const std::string> sharedMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source);
 std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources);
 
 // The status page's "html_encode": the five characters " & ' < > as entities, every other byte as it is.

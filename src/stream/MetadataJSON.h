@@ -10,8 +10,7 @@ class SourceMetadataMap;
 
 // The map's entries as one compact JSON object of strings; its artwork fields are left out.
 std::string metadataMapToJSON(const SourceMetadataMap& metadata);
-// A JSON object of strings as a map; anything else (JSON nested deeper than maxJSONNesting too) gives
-// an empty map.
+// A JSON object of strings as a map; anything else gives an empty map.
 SourceMetadataMap metadataMapFromJSON(const std::string& text);
 
 // "data: {json}\nid: {hash of json}\n\n".

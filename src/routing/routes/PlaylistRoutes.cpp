@@ -8,6 +8,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"
+#include "routing/MetadataHistoryDocument.h"
 #include "routing/RouteServices.h"
 #include "routing/StatusJSON.h"
 #include "stream/HTTPSourceSession.h"
