@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ads/AdInserter.h"
 #include "stream/MetadataJSON.h"
