@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/LoopbackFrom.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -952,9 +953,11 @@ TEST_F(MetadataTest, TwoHundredSubscribersGetEveryEventOnceInOrderBesideOneThatN
     ASSERT_GE(never, 0);
     ::send(never, request.data(), request.size(), MSG_NOSIGNAL);
 
+    // One address holds at most 64 subscriptions: the 200 come from four addresses.
     std::vector<Subscriber> subscribers(200);
-    for (auto& subscriber : subscribers) {
-        subscriber.fd = connectLoopback(port);
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        Subscriber& subscriber = subscribers[i];
+        subscriber.fd = connectLoopbackFrom(port, "127.0.0." + std::to_string(2 + i / 50));
         ASSERT_GE(subscriber.fd, 0);
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(subscriber.fd, request.data(), request.size(), MSG_NOSIGNAL));
     }
