@@ -412,15 +412,20 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
     }
 
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/put", "Caf\xE9")));
-    // Cut at 4096 bytes, never inside a character: 1 + 2 * 2047 bytes are kept.
-    std::string longTitle = "x";
-    std::string cutTitle = "x";
-    for (int i = 0; i < 3000; ++i) {
-        longTitle += "\xC3\xA9";
-        cutTitle += i < 2047 ? "\xC3\xA9" : "";
+    // "artist - title" is cut at 4096 bytes, never inside a character (each field keeps within the 4096
+    // bytes of a field): 4001 + 3 + 2 * 46 bytes are kept.
+    std::string artist = "x";
+    for (int i = 0; i < 2000; ++i) {
+        artist += "\xC3\xA9";
     }
-    EXPECT_EQ(successDocument,
-              bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/source/metadata")})));
+    std::string title;
+    std::string cutTitle = artist + " - ";
+    for (int i = 0; i < 1000; ++i) {
+        title += "\xC3\xA9";
+        cutTitle += i < 46 ? "\xC3\xA9" : "";
+    }
+    EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "artist=" + artist, "-F",
+                                                    "title=" + title, url("/source/metadata")})));
 
     const auto status = nlohmann::json::parse(bodyOf(rawExchange(port, "GET /status-json.xsl HTTP/1.0\r\n\r\n")));
     std::map<std::string, nlohmann::json> byMount;
