@@ -4,6 +4,7 @@
 #include "ads/AdInserter.h"
 
 #include "AsyncFile.h"
+#include "JSONInput.h"
 #include "ServerConfig.h"
 #include "ads/AdManager.h"
 #include "ads/MidrollAd.h"
@@ -75,7 +76,8 @@ AdEntry readAdvert(const nlohmann::json& element, const std::string& defaultTitl
 
 std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::string& mount, std::string* why) {
     try {
-        nlohmann::json document = nlohmann::json::parse(json, nullptr, true, false);
+        // Deeper than the nesting bound: refused unparsed, with jsonTooDeepText as the reason.
+        nlohmann::json document = parseOutsideJSON(json);
         if (document.is_null()) {
             document = nlohmann::json::object();
         }
@@ -83,7 +85,9 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
             throw std::invalid_argument("the document is not an object");
         }
         const auto member = document.find("ads");
-        const nlohmann::json ads = member != document.end() ? *member : nlohmann::json();
+        // Read in place: a copy of the member would be a second walk of all of it.
+        static const nlohmann::json none;
+        const nlohmann::json& ads = member != document.end() ? *member : none;
         const std::string defaultTitle = getConfig()->defaultMidrollTitle;
         AdsDocument out;
         auto add = [&](const nlohmann::json& element) {

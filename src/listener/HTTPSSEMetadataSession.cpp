@@ -320,6 +320,7 @@ bool HTTPSSEMetadataSession::closeSubscription(bool removeFromSource) {
     if (!HTTPSession::close()) {
         return false;
     }
+    addressShare.reset();
     detachFromSource(removeFromSource);
     return true;
 }

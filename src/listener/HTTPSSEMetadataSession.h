@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/HTTPSession.h"
+#include "listener/SubscriptionShare.h"
 #include "stream/MetadataSubscriberHandOver.h"
 #include "Timings.h"
 
@@ -57,6 +58,10 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
         return lastEvent.get();
     }
 
+    // The client address's share this subscriber holds until it closes; given before the subscriber is
+    // started or registered anywhere.
+    void keepAddressShare(std::unique_ptr<SubscriptionShare> share) { addressShare = std::move(share); }
+
     // The key of this subscriber in its source's map.
     uint64_t getSubscriberId() const override { return subscriberId; }
     // A smaller kernel send buffer than the stream listeners' size, given to the socket by start().
@@ -98,6 +103,8 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     std::shared_ptr<HTTPSSEMetadataSession> self();
 
     const uint64_t subscriberId;
+    // Given back by the call that closes the subscriber.
+    std::unique_ptr<SubscriptionShare> addressShare;
     // Kernel send buffer that start() gives the socket: the stream listeners' size.
     int sendBuffer;
     // A write that takes no byte for this long closes the subscriber.

@@ -87,6 +87,10 @@ public:
     virtual void respond(int status, const std::string& reason, const std::string& body,
                          const std::string& contentTypeLine, int cacheSeconds,
                          const std::vector<std::string>& extraHeaders) = 0;
+    // The same with a body shared by other answers, which is written from the shared text, never copied.
+    virtual void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                               const std::string& contentTypeLine, int cacheSeconds,
+                               const std::vector<std::string>& extraHeaders) = 0;
     // The same, for a caller that returns right after: a plain socket that takes it whole has finished
     // the request before this returns.
     virtual void respondNow(int status, const std::string& reason, const std::string& body,

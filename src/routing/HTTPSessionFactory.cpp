@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -714,6 +715,35 @@ void HTTPSessionFactory::respond(int status, const std::string& reason, const st
                                  const std::string& contentTypeLine, int cacheSeconds,
                                  const std::vector<std::string>& extraHeaders) {
     sendStringResponse(status, reason, body, contentTypeLine, cacheSeconds, extraHeaders);
+}
+
+void HTTPSessionFactory::respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                                       const std::string& contentTypeLine, int cacheSeconds,
+                                       const std::vector<std::string>& extraHeaders) {
+    // The head is built as a streamed answer's, with the body's length among its lines; the body itself
+    // goes out from the shared text, held until its write completes.
+    std::vector<std::string> lines = extraHeaders;
+    lines.push_back("Content-Length: " + std::to_string(body->size()));
+    writeResponseHeaders(status, reason, std::string(), contentTypeLine, cacheSeconds, true, lines);
+    auto self = shared_from_this();
+    if (request.headRequest) {
+        writeThenCallback(writeBuffer, [self] { self->finishResponse(); });
+        return;
+    }
+    request.bodyBytes += body->size();
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(writeBuffer),
+                                                           boost::asio::buffer(*body)};
+    boost::asio::async_write(
+        socket, buffers,
+        boost::asio::bind_executor(*strand, [self, body = std::move(body)](const boost::system::error_code& error,
+                                                                          std::size_t n) {
+            self->bytesWritten += n;
+            if (error) {
+                self->handleError(error);
+                return;
+            }
+            self->finishResponse();
+        }));
 }
 
 void HTTPSessionFactory::respondNow(int status, const std::string& reason, const std::string& body,

@@ -88,6 +88,9 @@ public:
     std::function<void()> guard(std::function<void()> body) override;
     void respond(int status, const std::string& reason, const std::string& body, const std::string& contentTypeLine,
                  int cacheSeconds, const std::vector<std::string>& extraHeaders) override;
+    void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                       const std::string& contentTypeLine, int cacheSeconds,
+                       const std::vector<std::string>& extraHeaders) override;
     void respondNow(int status, const std::string& reason, const std::string& body,
                     const std::string& contentTypeLine, int cacheSeconds) override;
     void sendErrorPage(int status, const std::string& reason, const std::string& templateName,

@@ -15,6 +15,7 @@
 #include "logger.h"
 #include "routing/BodyBudget.h"
 #include "routing/HTTPSessionFactory.h"
+#include "routing/MetadataUpdateBounds.h"
 #include "routing/MultipartBody.h"
 #include "stream/SourceMetadata.h"
 #include "Timings.h"
@@ -226,6 +227,12 @@ void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post, const
             continue;
         }
         (*fields)[part.name] = part.content;
+    }
+    // Checked before the image is stored: a refused update leaves nothing behind.
+    if (!metadataWithinBounds(*fields)) {
+        self->request.keepAlive = false;
+        self->sendStringResponse(413, "Content Too Large", metadataTooLargeText, CONTENT_TYPE_TEXT, 0, {});
+        return;
     }
     if (image == nullptr) {
         handOver(self, post, fields);

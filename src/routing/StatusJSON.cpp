@@ -5,9 +5,13 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "HttpHelpers.h"
 #include "MountConfig.h"
@@ -17,6 +21,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "relay/HealthChecker.h"
+#include "routing/MetadataHistoryDocument.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 
@@ -200,10 +205,12 @@ std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& r
     return documentText(document);
 }
 
-std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+namespace {
+
+std::string metadataHistoryText(const std::list<SourceMetadata>& history) {
     // Stays null, not an empty array, when the history has no entries.
     json entries;
-    for (const SourceMetadata& entry : source->getHistory()) {
+    for (const SourceMetadata& entry : history) {
         json metadata = json::object();
         metadata["metadata_ext"] = metadataObject(entry.metadata);
         metadata["song"] = entry.song;
@@ -214,6 +221,60 @@ std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& s
         entries.push_back(std::move(item));
     }
     return documentText(entries);
+}
+
+} // namespace
+
+std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+    return metadataHistoryText(source->getHistory());
+}
+
+namespace {
+
+// What tells one history from another without holding its entries (which own artwork files): each
+// entry's map, as an address only, its song and its time.
+struct HistoryEntryKey {
+    const SourceMetadataMap* metadata;
+    std::string song;
+    std::chrono::system_clock::time_point time;
+    bool operator==(const HistoryEntryKey&) const = default;
+};
+
+std::vector<HistoryEntryKey> keyOf(const std::list<SourceMetadata>& history) {
+    std::vector<HistoryEntryKey> key;
+    key.reserve(history.size());
+    for (const SourceMetadata& entry : history) {
+        key.push_back({entry.metadata.get(), entry.song, entry.time});
+    }
+    return key;
+}
+
+// The newest history document of each source, and the history it was made of.
+struct HistoryDocument {
+    std::weak_ptr<HTTPSourceSession> source;
+    std::vector<HistoryEntryKey> key;
+    std::shared_ptr<const std::string> text;
+};
+
+std::mutex historyDocumentsMutex;
+std::map<const HTTPSourceSession*, HistoryDocument> historyDocuments;
+
+} // namespace
+
+std::shared_ptr<const std::string> sharedMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source) {
+    const std::list<SourceMetadata> history = source->getHistory();
+    std::vector<HistoryEntryKey> key = keyOf(history);
+    // Made under the lock, so that readers arriving together after a change wait for one document.
+    std::lock_guard lock(historyDocumentsMutex);
+    HistoryDocument& document = historyDocuments[source.get()];
+    if (document.text && document.source.lock() == source && document.key == key) {
+        return document.text;
+    }
+    document = HistoryDocument{source, std::move(key), std::make_shared<const std::string>(metadataHistoryText(history))};
+    auto text = document.text;
+    // Documents of sources that have gone are dropped here, so the table holds live sources only.
+    std::erase_if(historyDocuments, [](const auto& item) { return item.second.source.expired(); });
+    return text;
 }
 
 std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JSONInput.h"
+
 #include "stream/SourceMetadata.h"
 
 using nlohmann::json;
@@ -20,15 +22,16 @@ std::string metadataMapToJSON(const SourceMetadataMap& metadata) {
 SourceMetadataMap metadataMapFromJSON(const std::string& text) {
     SourceMetadataMap metadata;
     try {
-        const json parsed = json::parse(text, nullptr, true, false);
+        const json parsed = parseOutsideJSON(text);
         if (!parsed.is_object()) {
             return SourceMetadataMap();
         }
         for (const auto& [key, value] : parsed.items()) {
             metadata[key] = value.get<std::string>();
         }
-    } catch (const json::exception&) {
-        // A text that is not an object of strings gives no metadata, not a partly filled map.
+    } catch (const std::exception&) {
+        // A text that is not an object of strings (or nests too deeply) gives no metadata, not a partly
+        // filled map.
         return SourceMetadataMap();
     }
     return metadata;

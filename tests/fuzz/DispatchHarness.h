@@ -148,8 +148,9 @@ struct Harness {
             }
         }
         liveSource = std::make_shared<HTTPSourceSession>(
-            tls_socket_t(io, nullptr, false), server.get(), liveMount, "SOURCE " + liveMount + " HTTP/1.0",
-            std::map<std::string, std::string>{{"content-type", "audio/mpeg"}, {"ice-name", "fuzz"}},
+            tls_socket_t(io, nullptr, false), server.get(),
+            internalRequest("SOURCE " + liveMount + " HTTP/1.0", liveMount,
+                            std::map<std::string, std::string>{{"content-type", "audio/mpeg"}, {"ice-name", "fuzz"}}),
             std::string("127.0.0.1"));
         const auto source = liveSource;
         const std::string audio = mp3Frames(40);

@@ -10,6 +10,9 @@
 #   PlaylistFuzzer      the origin playlist rewrite and the path splits of the HLS and cache routes
 #   OriginAnswerFuzzer  origin answers to the origin cache over loopback: head checks, redirects, bodies, rewrite
 #   RedisReplyFuzzer    Redis replies: the bounded reply reader and the reading of a reply as a number
+#   AdsDocumentFuzzer   ads documents and metadata "json" fields: the nesting bound and the document's bounds
+#   ManageBodyFuzzer    manage request bodies over loopback: the actions and the mid-roll ads document
+#   WebhookAnswerFuzzer mid-roll webhook answers (head and ads document) to a live source over loopback
 # The build uses TAVL_FUZZ_JOBS parallel jobs (1 unless set); runs started at the same time take turns
 # at the build. The corpus grows in build-fuzz/<name>-corpus.
 set -euo pipefail
@@ -18,6 +21,7 @@ seconds=${1:-60}
 fuzzer=${2:-RequestFuzzer}
 shift $(($# < 2 ? $# : 2))
 fuzzers="RequestFuzzer DispatchFuzzer MetadataFormFuzzer MultipartFuzzer IcyFuzzer PlaylistFuzzer OriginAnswerFuzzer RedisReplyFuzzer"
+fuzzers+=" AdsDocumentFuzzer ManageBodyFuzzer WebhookAnswerFuzzer"
 case " $fuzzers " in
 *" $fuzzer "*) ;;
 *) echo "unknown fuzzer: $fuzzer (one of: $fuzzers)"; exit 1 ;;
@@ -59,7 +63,47 @@ form+='\x89PNG\r\n\x1a\n0000\r\n--B--\r\n'
 playlist='#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nhttp://o:8000/hls/live/segment_1700000000_1.aac\n'
 playlist+='#EXTINF:2.0,\r\nHTTPS://o/hls/h/segment_2.aac\r\nhttp://o:8000/live/hls.m3u8?lsid=4\n'
 
+# JSON nested depth levels deep ({"ads": [[...]]}), as plain text or (with "form") percent-encoded.
+nested() { python3 -c 'import sys; d=int(sys.argv[1]); t="{\"ads\": "+"["*(d-2)+"{}"+"]"*(d-2)+"}"
+print(t.replace("{","%7B").replace("}","%7D").replace("[","%5B").replace("]","%5D").replace("\"","%22").replace(" ","+") if sys.argv[2:] else t, end="")' "$@"; }
+advert='{"ads": [{"url": "http://127.0.0.1:1/a.mp3", "duration_msec": 1500, "title": "A"}, {"url": "http://127.0.0.1:1/b.mp3", "duration_msec": 2500}]}'
+
 case "$fuzzer" in
+AdsDocumentFuzzer)
+    corpus="$build/ads-document-corpus"
+    mkdir -p "$corpus"
+    seed advert "$advert"
+    seed object-of-adverts '{"ads": {"b": {"url": "http://127.0.0.1:1/b", "duration_msec": 2}, "a": {"url": "http://127.0.0.1:1/a", "duration_msec": 1.5}}}'
+    seed metadata '{"artist": "A", "title": "T [live] {x}", "album": "\"q\""}'
+    nested 32 > "$corpus/at-the-bound"
+    nested 33 > "$corpus/over-the-bound"
+    nested 30000 > "$corpus/deep"
+    exec "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=5 -dict=tests/fuzz/content.dict "$@" "$corpus"
+    ;;
+ManageBodyFuzzer)
+    corpus="$build/manage-body-corpus"
+    mkdir -p "$corpus"
+    form=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote_plus(sys.argv[1]), end="")' "$advert")
+    seed midroll "action=midroll&json=$form"
+    seed kick 'action=kick'
+    seed move 'action=movelisteners&dest=/live'
+    printf 'action=midroll&json=%s' "$(nested 33 form)" > "$corpus/over-the-bound"
+    printf 'action=midroll&json=%s' "$(nested 4000 form)" > "$corpus/deep"
+    exec "$binary" -max_total_time="$seconds" -max_len=16384 -timeout=10 -dict=tests/fuzz/content.dict "$@" "$corpus"
+    ;;
+WebhookAnswerFuzzer)
+    corpus="$build/webhook-answer-corpus"
+    mkdir -p "$corpus"
+    seed ok "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n$advert"
+    seed refused 'HTTP/1.1 500 Internal Server Error\r\n\r\n{}'
+    { printf 'HTTP/1.1 200 OK
+
+'; nested 33; } > "$corpus/over-the-bound"
+    { printf 'HTTP/1.1 200 OK
+
+'; nested 8000; } > "$corpus/deep"
+    exec "$binary" -max_total_time="$seconds" -max_len=16384 -timeout=10 -dict=tests/fuzz/content.dict "$@" "$corpus"
+    ;;
 MetadataFormFuzzer)
     # The first byte picks the form: even a GET query, odd a POST body; bit 1 gives the whole query or
     # Expect: 100-continue.

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/LoopbackFrom.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -289,7 +290,8 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
     const std::string hostile = std::string("bad\x01\x1b[2Jline\nbreak\r") + "\xff\xfe" + "'; StreamUrl='x";
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/live", hostile)));
     std::this_thread::sleep_for(2500ms);
-    const std::string longTitle(6000, 'L');
+    // As long as a field of an update may be, and longer than a block holds.
+    const std::string longTitle(4096, 'L');
     EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/live/metadata")})));
     listener.waitFor(12s);
     const auto icy = icyTitles(peerFile("icy.body"), 16384);
@@ -410,15 +412,20 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
     }
 
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/put", "Caf\xE9")));
-    // Cut at 4096 bytes, never inside a character: 1 + 2 * 2047 bytes are kept.
-    std::string longTitle = "x";
-    std::string cutTitle = "x";
-    for (int i = 0; i < 3000; ++i) {
-        longTitle += "\xC3\xA9";
-        cutTitle += i < 2047 ? "\xC3\xA9" : "";
+    // "artist - title" is cut at 4096 bytes, never inside a character (each field keeps within the 4096
+    // bytes of a field): 4001 + 3 + 2 * 46 bytes are kept.
+    std::string artist = "x";
+    for (int i = 0; i < 2000; ++i) {
+        artist += "\xC3\xA9";
     }
-    EXPECT_EQ(successDocument,
-              bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/source/metadata")})));
+    std::string title;
+    std::string cutTitle = artist + " - ";
+    for (int i = 0; i < 1000; ++i) {
+        title += "\xC3\xA9";
+        cutTitle += i < 46 ? "\xC3\xA9" : "";
+    }
+    EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "artist=" + artist, "-F",
+                                                    "title=" + title, url("/source/metadata")})));
 
     const auto status = nlohmann::json::parse(bodyOf(rawExchange(port, "GET /status-json.xsl HTTP/1.0\r\n\r\n")));
     std::map<std::string, nlohmann::json> byMount;
@@ -951,9 +958,11 @@ TEST_F(MetadataTest, TwoHundredSubscribersGetEveryEventOnceInOrderBesideOneThatN
     ASSERT_GE(never, 0);
     ::send(never, request.data(), request.size(), MSG_NOSIGNAL);
 
+    // One address holds at most 64 subscriptions: the 200 come from four addresses.
     std::vector<Subscriber> subscribers(200);
-    for (auto& subscriber : subscribers) {
-        subscriber.fd = connectLoopback(port);
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        Subscriber& subscriber = subscribers[i];
+        subscriber.fd = connectLoopbackFrom(port, "127.0.0." + std::to_string(2 + i / 50));
         ASSERT_GE(subscriber.fd, 0);
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(subscriber.fd, request.data(), request.size(), MSG_NOSIGNAL));
     }

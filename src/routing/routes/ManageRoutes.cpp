@@ -1,6 +1,7 @@
 #include "routing/routes/ManageRoutes.h"
 
 #include "HttpHelpers.h"
+#include "JSONInput.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "ads/AdInserter.h"
@@ -40,7 +41,7 @@ void startMidroll(Exchange& exchange, RouteServices& services, const Source& sou
     // The document and its total are checked before any advert is prepared for a listener.
     std::string why;
     const auto document = parseAdsDocument(json, request.mount, &why);
-    if (!document && why == tooManyAdvertsText) {
+    if (!document && (why == tooManyAdvertsText || why == jsonTooDeepText)) {
         exchange.setKeepAlive(false);
         exchange.respond(400, "Bad Request", why, CONTENT_TYPE_TEXT, 0, {});
         return;

@@ -11,6 +11,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "JSONInput.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
@@ -21,6 +22,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"
+#include "routing/MetadataUpdateBounds.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
@@ -171,6 +173,11 @@ void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& service
         return;
     }
 
+    // The metadata's JSON is refused before anything reads it, the authentication webhook included.
+    if (const auto json = query.find("json"); json != query.end() && !jsonNestingWithin(json->second)) {
+        exchange.respond(400, "Bad Request", jsonTooDeepText, CONTENT_TYPE_TEXT, 0, {});
+        return;
+    }
     const std::string mode = queryValue(query, "mode");
     Fields extra;
     for (const char* name : {"song", "url", "json"}) {
@@ -205,6 +212,10 @@ void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& service
             }
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
+            }
+            if (!metadataWithinBounds(*metadata)) {
+                self->respond(413, "Content Too Large", metadataTooLargeText, CONTENT_TYPE_TEXT, 0, {});
+                return;
             }
             cleanMetadataValues(*metadata);
             source->updateMetadata(cleanTitle(song), metadata, computeTLSMetadataOffset(*self, source));

@@ -8,6 +8,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"
+#include "routing/MetadataHistoryDocument.h"
 #include "routing/RouteServices.h"
 #include "routing/StatusJSON.h"
 #include "stream/HTTPSourceSession.h"
@@ -99,7 +100,8 @@ void handleMetadataHistoryRequest(Exchange& exchange, RouteServices& services) {
         exchange.sendNotFound();
         return;
     }
-    exchange.respond(200, "OK", buildMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
+    // One document per change of the history, shared by every reader: many readers cost no copies.
+    exchange.respondShared(200, "OK", sharedMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
 }
 
 void handleCORSPreflight(Exchange& exchange, RouteServices&) {

@@ -3,9 +3,11 @@
 #include "routing/routes/SSERoutes.h"
 
 #include "ServerConfig.h"
+#include "http/HTTPResponder.h"
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"
+#include "listener/SubscriptionShare.h"
 #include "routing/Exchange.h"
 #include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
@@ -26,7 +28,15 @@ void handleSSEMetadataRequest(Exchange& exchange, RouteServices& services) {
             return;
         }
     }
+    // One address holding every descriptor with idle subscriptions would shut all other listeners out.
+    auto share = SubscriptionShare::take(exchange.peerAddress());
+    if (!share) {
+        exchange.respond(429, "Too Many Requests", "Too many metadata subscriptions from this address",
+                         CONTENT_TYPE_TEXT, 0, {"Retry-After: 45"});
+        return;
+    }
     auto subscriber = services.makeMetadataSubscriber(exchange.takeConnection(), source);
+    subscriber->keepAddressShare(std::move(share));
     if (source) {
         source->addMetadataSubscriber(subscriber);
     } else {

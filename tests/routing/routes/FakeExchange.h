@@ -69,6 +69,12 @@ public:
                  int, const std::vector<std::string>& extraHeaders) override {
         answers.push_back({status, reason, body, contentTypeLine, extraHeaders});
     }
+    void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                       const std::string& contentTypeLine, int cacheSeconds,
+                       const std::vector<std::string>& extraHeaders) override {
+        sharedBodies.push_back(body);
+        respond(status, reason, *body, contentTypeLine, cacheSeconds, extraHeaders);
+    }
     void respondNow(int status, const std::string& reason, const std::string& body,
                     const std::string& contentTypeLine, int cacheSeconds) override {
         respond(status, reason, body, contentTypeLine, cacheSeconds, {});
@@ -161,6 +167,8 @@ public:
 
     Request request;
     std::vector<Answer> answers;
+    // The bodies given to respondShared, as given.
+    std::vector<std::shared_ptr<const std::string>> sharedBodies;
     bool credentialsAccepted = true;
     int credentialChecks = 0;
     std::string checkedPassword;

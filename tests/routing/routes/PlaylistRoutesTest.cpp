@@ -12,6 +12,8 @@
 #include "routing/routes/FakeExchange.h"
 #include "routing/routes/PlaylistRoutes.h"
 #include "support/ConfigOverride.h"
+#include "stream/HTTPSourceSession.h"
+#include "stream/SourceMetadata.h"
 #include "support/SourceFixtures.h"
 
 namespace {
@@ -86,6 +88,30 @@ TEST_F(PlaylistRoutesTest, MetadataHistoryNeedsALiveSource) {
     handleMetadataHistoryRequest(*live, services);
     EXPECT_EQ(live->answer().status, 200);
     EXPECT_EQ(live->answer().contentTypeLine, CONTENT_TYPE_JSON);
+}
+
+// Regression: every reader of the history got a copy of its own, so slow readers of a large history
+// multiplied the server's memory.
+TEST_F(PlaylistRoutesTest, MetadataHistoryReadersShareOneDocumentPerChange) {
+    const auto source = tavl::test::makeIdleSource("/live");
+    services.sourceMap.setSource("/live", source);
+    const auto read = [&] {
+        auto exchange = FakeExchange::forPath("/live");
+        handleMetadataHistoryRequest(*exchange, services);
+        EXPECT_EQ(exchange->answer().status, 200);
+        return exchange->sharedBodies.empty() ? nullptr : exchange->sharedBodies.front();
+    };
+    const auto first = read();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, "null");
+    EXPECT_EQ(read().get(), first.get());
+
+    source->updateMetadata("New Song", std::make_shared<SourceMetadataMap>(), 0);
+    const auto changed = read();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_THAT(*changed, HasSubstr("New Song"));
+    EXPECT_EQ(read().get(), changed.get());
 }
 
 } // namespace
