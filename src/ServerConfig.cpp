@@ -25,12 +25,16 @@ namespace {
 void checkTemplates(ServerConfig& config) {
     const std::string folder = config.templatesFolder();
     LOG(spdlog::level::info, "Templates are read from {}", folder);
+    // Each template with what goes wrong without it.
     std::vector<std::pair<std::string, std::string>> needed = {
-        {"400.html", "400 answers"},   {"401.html", "401 answers"}, {"403_maxlisteners.html", "full-mount answers"},
-        {"404.html", "404 answers"},   {"503.html", "503 answers"},
+        {"400.html", "400 answers go out without a page"},
+        {"401.html", "401 answers go out without a page"},
+        {"403_maxlisteners.html", "full-mount answers go out without a page"},
+        {"404.html", "404 answers go out without a page"},
+        {"503.html", "503 answers go out without a page"},
     };
     if (config.icecastStatusPage) {
-        needed.emplace_back("icecast-status.html", "/status.xsl");
+        needed.emplace_back("icecast-status.html", "/status.xsl answers 500");
     }
     config.missingTemplates.clear();
     boost::system::error_code error;
@@ -44,13 +48,13 @@ void checkTemplates(ServerConfig& config) {
             folder, config.webroot, config.icecastStatusPage ? " and /status.xsl answers 500" : "");
         return;
     }
-    for (const auto& [name, use] : needed) {
+    for (const auto& [name, effect] : needed) {
         const auto file = boost::filesystem::path(folder) / name;
         if (!boost::filesystem::is_regular_file(file, error)) {
             config.missingTemplates.push_back(name);
-            LOG(spdlog::level::warn, "Template {} is missing: {} {}. Copy it from this server's templates folder. "
+            LOG(spdlog::level::warn, "Template {} is missing: {}. Copy it from this server's templates folder. "
                                      "See docs/migrating-from-icecast.md.",
-                file.string(), use, name == "icecast-status.html" ? "answers 500" : "go out without a page");
+                file.string(), effect);
         }
     }
 }
