@@ -54,8 +54,6 @@ void loadAuthentication(const Tree& element, MountConfig& mount) {
                         "listener of this mount is refused with 401",
                         mount.name, escapeLogText(value.data()));
                 }
-            } else {
-                LOG(spdlog::level::warn, "Unsupported authentication attribute: {}", name);
             }
         }
     }
@@ -82,8 +80,6 @@ void loadAuthentication(const Tree& element, MountConfig& mount) {
             boost::algorithm::split(mount.forwardedHeaders, lower, [](char c) { return c == ','; });
         } else if (name == "header_prefix") {
             mount.headerPrefix = value;
-        } else if (!name.empty()) {
-            LOG(spdlog::level::warn, "Unsupported authentication option type: {}", name);
         }
     }
 }
@@ -93,11 +89,13 @@ void loadAuthentication(const Tree& element, MountConfig& mount) {
 void loadMount(const Tree& element, ServerConfig& config) {
     using namespace tavl::config;
     // Required: a mount element without a name fails the whole load.
-    const std::string writtenName = required(element, "mount-name", "mount");
+    const std::string type = text(element, "<xmlattr>.type", "normal");
+    // A default mount may leave its name out, as Icecast's form does: it is the "/*" entry.
+    const std::string writtenName =
+        type == "default" && !element.get_child_optional("mount-name") ? "/*" : required(element, "mount-name", "mount");
     auto mount = existingOrNew(config, writtenName);
 
     std::string name = writtenName;
-    const std::string type = text(element, "<xmlattr>.type", "normal");
     if (type == "default") {
         name = "/*";
     } else if (type == "live") {
@@ -113,6 +111,19 @@ void loadMount(const Tree& element, ServerConfig& config) {
     mount->name = name;
     mount->username = text(element, "username");
     mount->password = text(element, "password");
+    // As Icecast does: without a password the mount takes the server's source credentials, and a
+    // password without a user name is the password of user "source".
+    mount->credentialsFromDefault = false;
+    if (mount->password.empty()) {
+        mount->username = "source";
+        if (name == "/*") {
+            mount->password = config.sourcePassword;
+        } else {
+            mount->credentialsFromDefault = true;
+        }
+    } else if (mount->username.empty()) {
+        mount->username = "source";
+    }
     mount->maxListeners = integer<int32_t>(element, "max-listeners", 0);
     mount->maxListenerDuration = integer<uint32_t>(element, "max-listener-duration", 0);
     mount->hidden = numberFlag(element, "hidden", false);
@@ -192,6 +203,19 @@ void loadRelay(const Tree& element, ServerConfig& config) {
     mount->relayAutoStop = autoStop;
     mount->hlsRelay = hlsRelay;
     store(config, mount, localMount);
+}
+
+void inheritSourceCredentials(ServerConfig& config) {
+    std::lock_guard<std::recursive_mutex> lock(config.mountsMutex);
+    const auto fallback = config.mounts.find("/*");
+    for (auto& [name, mount] : config.mounts) {
+        if (!mount->credentialsFromDefault) {
+            continue;
+        }
+        // Without a "/*" entry there are no source credentials, and the mount admits no encoder.
+        mount->username = fallback != config.mounts.end() ? fallback->second->username : "source";
+        mount->password = fallback != config.mounts.end() ? fallback->second->password : "";
+    }
 }
 
 bool firstNoticeFor(const std::shared_ptr<MountConfig>& mount, const std::string& notice) {

@@ -34,6 +34,9 @@ public:
     // The written <authentication type> when it is one this server cannot check (anything but "url"):
     // the mount then refuses every listener rather than admitting them unchecked.
     std::string unhonouredAuthType;
+    // The mount element set no password: its encoders use the "/*" entry's credentials, filled in once
+    // every element is read.
+    bool credentialsFromDefault = false;
     std::string midrollWebhook;
     std::vector<std::string> forwardedHeaders;
     std::string headerPrefix;
@@ -65,6 +68,8 @@ public:
 // Element handlers of the configuration load: a mount element and a relay element.
 void loadMount(const boost::property_tree::ptree& element, ServerConfig& config);
 void loadRelay(const boost::property_tree::ptree& element, ServerConfig& config);
+// After every element: a mount element that set no password takes the "/*" entry's user and password.
+void inheritSourceCredentials(ServerConfig& config);
 
 // True the first time it is asked for these settings and this notice, false after: a refusal that
 // every request would repeat is logged once per mount and load. Each load makes new settings, so a

@@ -12,10 +12,54 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "ConfigReview.h"
 #include "ConfigValues.h"
 #include "XMLWellFormed.h"
 #include "StreamingException.h"
 #include "logger.h"
+
+namespace {
+
+// Warns about every template the enabled pages need that the templates folder lacks, and keeps their
+// names for the configuration check.
+void checkTemplates(ServerConfig& config) {
+    const std::string folder = config.templatesFolder();
+    LOG(spdlog::level::info, "Templates are read from {}", folder);
+    // Each template with what goes wrong without it.
+    std::vector<std::pair<std::string, std::string>> needed = {
+        {"400.html", "400 answers go out without a page"},
+        {"401.html", "401 answers go out without a page"},
+        {"403_maxlisteners.html", "full-mount answers go out without a page"},
+        {"404.html", "404 answers go out without a page"},
+        {"503.html", "503 answers go out without a page"},
+    };
+    if (config.icecastStatusPage) {
+        needed.emplace_back("icecast-status.html", "/status.xsl answers 500");
+    }
+    config.missingTemplates.clear();
+    boost::system::error_code error;
+    if (!boost::filesystem::is_directory(folder, error)) {
+        for (const auto& template_ : needed) {
+            config.missingTemplates.push_back(template_.first);
+        }
+        LOG(spdlog::level::warn,
+            "The templates folder {} (beside the web root {}) does not exist: error pages go out without a "
+            "page{}. Copy this server's templates folder there. See docs/migrating-from-icecast.md.",
+            folder, config.webroot, config.icecastStatusPage ? " and /status.xsl answers 500" : "");
+        return;
+    }
+    for (const auto& [name, effect] : needed) {
+        const auto file = boost::filesystem::path(folder) / name;
+        if (!boost::filesystem::is_regular_file(file, error)) {
+            config.missingTemplates.push_back(name);
+            LOG(spdlog::level::warn, "Template {} is missing: {}. Copy it from this server's templates folder. "
+                                     "See docs/migrating-from-icecast.md.",
+                file.string(), effect);
+        }
+    }
+}
+
+} // namespace
 
 const char* const DEFAULT_CIPHER_LIST =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
@@ -232,6 +276,13 @@ void ServerConfig::load(const std::string& path) {
             loadCustomHeaders(element, customRequestHeaders);
         }
     }
+    inheritSourceCredentials(*this);
+
+    loadWarnings = tavl::config::reviewConfigFile(path);
+    for (const std::string& warning : loadWarnings) {
+        LOG(spdlog::level::warn, "{}", warning);
+    }
+    checkTemplates(*this);
 
     loadedAt = std::chrono::system_clock::now();
 }
@@ -293,6 +344,13 @@ std::map<std::string, std::string> ServerConfig::getCustomRequestHeaders() const
 
 void ServerConfig::setWebroot(const std::string& path) {
     webroot = boost::filesystem::absolute(path).string();
+}
+
+std::string ServerConfig::templatesFolder() const {
+    const boost::filesystem::path folder = boost::filesystem::path(webroot) / ".." / "templates";
+    boost::system::error_code error;
+    const boost::filesystem::path resolved = boost::filesystem::weakly_canonical(folder, error);
+    return (error ? folder.lexically_normal() : resolved).string();
 }
 
 void ServerConfig::setRealIpHeader(const std::string& name) {

@@ -63,6 +63,9 @@ public:
     std::map<std::string, std::string> getCustomRequestHeaders() const;
     void setWebroot(const std::string& path);
     void setRealIpHeader(const std::string& name);
+    // The folder of the error pages and the status page: "templates" beside the web root, resolved as
+    // opening a file there resolves it.
+    std::string templatesFolder() const;
 
     std::map<std::string, std::shared_ptr<MountConfig>> mounts;
     mutable ConfigMutex mountsMutex;
@@ -114,6 +117,10 @@ public:
     CustomHeadersConfig customHeaders;
     CustomHeadersConfig customRequestHeaders;
     mutable ConfigMutex settingsMutex;
+    // What the load said about the file: one line per element it does not read or honour, and the
+    // templates the enabled pages need that the templates folder lacks.
+    std::vector<std::string> loadWarnings;
+    std::vector<std::string> missingTemplates;
 
 private:
     // Member-wise, for duplicate() only: readers never copy the record.

@@ -219,6 +219,18 @@ int ServerProcess::main(int argc, char** argv) {
                     unhonoured, unhonoured == 1 ? "" : "s");
                 return 1;
             }
+            // Without them the pages the file enables answer empty or 500.
+            if (!config->missingTemplates.empty()) {
+                LOG(spdlog::level::err, "Configuration check failed: {} template{} missing in {}",
+                    config->missingTemplates.size(), config->missingTemplates.size() == 1 ? "" : "s",
+                    config->templatesFolder());
+                return 1;
+            }
+            if (const std::size_t count = config->loadWarnings.size(); count != 0) {
+                LOG(spdlog::level::info, "{} warning{} above: what the file sets there is not done; each line says "
+                                         "what to do instead.",
+                    count, count == 1 ? "" : "s");
+            }
             LOG(spdlog::level::info, "Configuration file syntax is OK");
             return 0;
         }

@@ -485,19 +485,70 @@ TEST_F(ServerConfigTest, DefaultMountTypeReplacesOrUpdatesTheSourcePasswordEntry
     ServerConfig replaced;
     load(replaced, "<authentication><source-password>pw</source-password></authentication>"
                    "<mount type=\"default\"><mount-name>/fallback-settings</mount-name>"
-                   "<max-listeners>9</max-listeners></mount>");
+                   "<max-listeners>9</max-listeners><username>dj</username><password>own</password></mount>");
     auto entry = replaced.getMountConfig("/x");
     EXPECT_EQ("/*", entry->name);
     EXPECT_EQ(9, entry->maxListeners);
-    EXPECT_TRUE(entry->username.empty()) << "a new object, not the source-password entry";
+    EXPECT_EQ("dj", entry->username) << "a new object, not the source-password entry";
+    EXPECT_EQ("own", entry->password);
     EXPECT_EQ(0u, replaced.mounts.count("/fallback-settings"));
 
     ServerConfig updated;
     load(updated, "<authentication><source-password>pw</source-password></authentication>"
-                  "<mount type=\"default\"><mount-name>/*</mount-name><max-listeners>9</max-listeners></mount>");
+                  "<mount type=\"default\"><mount-name>/*</mount-name><max-listeners>9</max-listeners>"
+                  "<password>own</password></mount>");
     entry = updated.getMountConfig("/x");
     EXPECT_EQ(9, entry->maxListeners);
-    EXPECT_TRUE(entry->username.empty()) << "the element overwrites the user name";
+    EXPECT_EQ("source", entry->username) << "a password without a user name is user source's";
+    EXPECT_EQ("own", entry->password);
+}
+
+// A listed mount without a password used to refuse every encoder, and a default mount without a
+// mount-name failed the whole load; both take the server's source credentials, as Icecast's files expect.
+TEST_F(ServerConfigTest, MountsThatSetNoPasswordTakeTheSourceCredentials) {
+    const std::string global = "<authentication><source-password>pw</source-password></authentication>";
+    struct Row {
+        const char* label;
+        std::string body;
+        const char* mount;
+        const char* user;
+        const char* password;
+    };
+    const std::vector<Row> rows = {
+        {"no credentials", global + "<mount><mount-name>/a</mount-name><max-listeners>3</max-listeners></mount>", "/a",
+         "source", "pw"},
+        {"a user name only", global + "<mount><mount-name>/a</mount-name><username>dj</username></mount>", "/a",
+         "source", "pw"},
+        {"a password only", global + "<mount><mount-name>/a</mount-name><password>own</password></mount>", "/a",
+         "source", "own"},
+        {"its own pair", global + "<mount><mount-name>/a</mount-name><username>dj</username><password>own</password>"
+                                  "</mount>",
+         "/a", "dj", "own"},
+        {"the default mount's pair, written after it",
+         "<mount><mount-name>/a</mount-name></mount><mount type=\"default\"><mount-name>/*</mount-name>"
+         "<username>dj</username><password>def</password></mount>",
+         "/a", "dj", "def"},
+        {"no source password anywhere", "<mount><mount-name>/a</mount-name></mount>", "/a", "source", ""},
+        {"a default mount without a mount-name",
+         global + "<mount type=\"default\"><max-listeners>7</max-listeners></mount>", "/unlisted", "source", "pw"},
+        {"a default mount without a mount-name, with a password",
+         global + "<mount type=\"default\"><password>def</password></mount>", "/unlisted", "source", "def"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ServerConfig config;
+        load(config, row.body);
+        const auto mount = config.getMountConfig(row.mount);
+        EXPECT_EQ(row.user, mount->username);
+        EXPECT_EQ(row.password, mount->password);
+    }
+    ServerConfig unnamed;
+    load(unnamed, global + "<mount type=\"default\"><max-listeners>7</max-listeners></mount>");
+    EXPECT_EQ(7, unnamed.getMountConfig("/any")->maxListeners);
+    EXPECT_EQ(1u, unnamed.mounts.size());
+    // Only a default mount may leave its name out.
+    ServerConfig refused;
+    EXPECT_THROW(load(refused, "<mount type=\"normal\"><max-listeners>7</max-listeners></mount>"), std::exception);
 }
 
 TEST_F(ServerConfigTest, MountTypesAndHlsFlags) {

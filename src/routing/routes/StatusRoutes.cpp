@@ -150,6 +150,8 @@ void handleIcecastStatusXMLPage(Exchange& exchange, RouteServices& services) {
     json data = json::object();
     data["streams"] = std::move(streams);
 
+    // The path the page is read from, named in the log line when it fails.
+    const std::string templateFile = (boost::filesystem::path(config.templatesFolder()) / "icecast-status.html").string();
     std::string body;
     try {
         tavl::tmpl::Environment environment;
@@ -159,19 +161,20 @@ void handleIcecastStatusXMLPage(Exchange& exchange, RouteServices& services) {
         environment.add_callback("is_web_url", 1, [](tavl::tmpl::Arguments& args) -> json {
             return args.at(0)->is_string() && isWebUrl(args.at(0)->get<std::string>());
         });
-        const auto file = boost::filesystem::path(config.webroot) / "../templates/icecast-status.html";
-        body = environment.render_file(file.string(), data);
+        body = environment.render_file(templateFile, data);
     } catch (const tavl::tmpl::InjaError& e) {
-        if (e.location.line != 0) {
-            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} (Line {}, column {})", e.message,
-                e.location.line, e.location.column);
+        if (e.type == "file_error") {
+            LOG(spdlog::level::err, "Error rendering icecast-status.html template: cannot read {}", templateFile);
+        } else if (e.location.line != 0) {
+            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} (Line {}, column {}) in {}",
+                e.message, e.location.line, e.location.column, templateFile);
         } else {
-            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
+            LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} in {}", e.what(), templateFile);
         }
         exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "Error rendering icecast-status.html template: {}", e.what());
+        LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} in {}", e.what(), templateFile);
         exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
