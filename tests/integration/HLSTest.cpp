@@ -759,12 +759,16 @@ TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
 // whose encoder declares a sample rate (48000 Hz) that is not its audio's (44100 Hz).
 TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     startServer(hlsMount("/flow") + hlsMount("/declared"));
-    const int seconds = std::max(playSeconds(), 60);
-    encoder("first", "/flow", aacCodec, seconds / 3);
+    // The first encoder's few seconds give cuts of one second each; the players' media seconds reach
+    // past its end whatever point of it they start at, so each player reads across the reconnect and
+    // several of the second encoder's segments.
+    constexpr int firstSeconds = 6;
+    constexpr int mediaSeconds = firstSeconds + 8;
+    encoder("first", "/flow", aacCodec, firstSeconds);
     // ffmpeg's plain HTTP output sends what its icecast output does, plus the header.
     spawn("declaring", "ffmpeg",
           {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", tone, "-t",
-           std::to_string(seconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
+           std::to_string(mediaSeconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
            "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
            "-headers", "ice-samplerate: 48000\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/declared"});
     ASSERT_TRUE(waitForSegments("/flow", 3)) << server->output();
@@ -774,13 +778,13 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     for (const std::string mount : {"/flow", "/declared"}) {
         players.push_back(&spawn("player" + mount.substr(1), "ffmpeg",
                                  {"-hide_banner", "-nostdin", "-v", "warning", "-i", url(mount + "/hls.m3u8"), "-t",
-                                  std::to_string(seconds), "-f", "null", "-"}));
+                                  std::to_string(mediaSeconds), "-f", "null", "-"}));
     }
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Source disconnected") != std::string::npos; },
-                          std::chrono::seconds(seconds)));
-    encoder("second", "/flow", aacCodec, seconds);
+                          30s));
+    encoder("second", "/flow", aacCodec, mediaSeconds + 30);
     for (ChildProcess* player : players) {
-        const auto status = player->waitFor(std::chrono::seconds(seconds * 2 + 30));
+        const auto status = player->waitFor(std::chrono::seconds(mediaSeconds * 2 + 30));
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(0, *status) << player->stderrText();
         EXPECT_THAT(player->stderrText(), Not(HasSubstr("non monotonically increasing dts"))) << player->stderrPath();
