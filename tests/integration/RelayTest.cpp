@@ -553,8 +553,8 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     const int port = freePort();
     RunningServer& relay = startServer("relay", port, relayXml("/relayed", url(origin, "/live")));
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
-    ChildProcess& listener = capture("listener", url(port, "/relayed"), 32);
-    std::this_thread::sleep_for(3s);
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 90);
+    ASSERT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > 16000; }, 15s)) << relay.output();
 
     // The upstream goes away for a few watchdog ticks and comes back on the same port.
     servers.front()->process().stop(SIGTERM);
@@ -565,8 +565,10 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     startServer("origin2", origin, mountXml("/live"));
     encoder("encoder2", sourceTarget(origin, "/live"), 40);
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 20s, 2)) << relay.output();
-    listener.wait(40s);
-    EXPECT_GT(peerFile("listener.body").size(), sizeDuringOutage + 32000);
+    // The listener, still connected, gets the new upstream's audio.
+    EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeDuringOutage + 32000; }, 30s))
+        << peerFile("listener.body").size() << " bytes, " << sizeDuringOutage << " during the outage";
+    listener.stop();
     expectFileDecodes(tree.root() / "listener.body");
 
     // The drop and the reconnects are warnings that say what happened: no thread number, and no error
