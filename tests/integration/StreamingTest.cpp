@@ -496,8 +496,23 @@ TEST_F(StreamingTest, EveryKindOfEncoderFeedsPlayersThatDecodeTwentySeconds) {
         ASSERT_TRUE(waitForLog(std::string(row.mount) + ": Source connected from")) << row.mount << "\n"
                                                                                    << server->output();
     }
-    // Ogg players need the header pages, which the server has once the stream's first pages are in.
-    std::this_thread::sleep_for(3s);
+    // Ogg players need the header pages, which the server has once the stream's first pages are in: a
+    // fresh listener's first bytes carry them.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> oggHeaders = {
+        {"/opus", {"OpusHead", "OpusTags"}}, {"/vorbis", {"\x01vorbis", "\x03vorbis", "\x05vorbis"}}};
+    for (const auto& [mount, headers] : oggHeaders) {
+        if (mount == "/vorbis" && !withShout) {
+            continue;
+        }
+        EXPECT_TRUE(waitUntil(
+            [&, &headers = headers, &mount = mount] {
+                const std::string body = bodyOf(rawExchange(port, "GET " + mount + " HTTP/1.0\r\n\r\n", 500ms));
+                return std::all_of(headers.begin(), headers.end(),
+                                   [&](const std::string& header) { return body.find(header) != std::string::npos; });
+            },
+            15s, 100ms))
+            << mount;
+    }
 
     std::vector<ChildProcess*> players;
     for (const auto& row : rows) {
