@@ -776,12 +776,14 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
 
     std::vector<ChildProcess*> players;
     for (const std::string mount : {"/flow", "/declared"}) {
+        // At the info level ffmpeg names each segment it opens.
         players.push_back(&spawn("player" + mount.substr(1), "ffmpeg",
-                                 {"-hide_banner", "-nostdin", "-v", "warning", "-i", url(mount + "/hls.m3u8"), "-t",
+                                 {"-hide_banner", "-nostdin", "-v", "info", "-i", url(mount + "/hls.m3u8"), "-t",
                                   std::to_string(mediaSeconds), "-f", "null", "-"}));
     }
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Source disconnected") != std::string::npos; },
                           30s));
+    const uint64_t lastBefore = segmentFiles("/flow").rbegin()->first;
     encoder("second", "/flow", aacCodec, mediaSeconds + 30);
     for (ChildProcess* player : players) {
         const auto status = player->waitFor(std::chrono::seconds(mediaSeconds * 2 + 30));
@@ -789,6 +791,14 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
         EXPECT_EQ(0, *status) << player->stderrText();
         EXPECT_THAT(player->stderrText(), Not(HasSubstr("non monotonically increasing dts"))) << player->stderrPath();
     }
+    // The /flow player read on past the reconnect: segments the second encoder's audio made.
+    uint64_t lastRead = 0;
+    static const std::regex opened("Opening '[^']*segment_\\d+_(\\d+)\\.aac");
+    const std::string flowLog = players.front()->stderrText();
+    for (std::sregex_iterator it(flowLog.begin(), flowLog.end(), opened), end; it != end; ++it) {
+        lastRead = std::max<uint64_t>(lastRead, std::stoull((*it)[1]));
+    }
+    EXPECT_GE(lastRead, lastBefore + 3) << flowLog;
     EXPECT_THAT(server->output(), HasSubstr("/flow: Resuming HLS segmentation."));
 }
 
