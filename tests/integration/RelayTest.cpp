@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -31,20 +32,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // Ogg pages walked one after the other from the first capture pattern: how many whole pages follow each
 // other directly, and whether a page was followed by anything but the next page.
@@ -237,10 +224,6 @@ protected:
         icecast.reset();
     }
 
-    static std::string mountXml(const std::string& name, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name +
-               "</mount-name><username>source</username><password>hackme</password>" + more + "</mount>";
-    }
     static std::string relayXml(const std::string& mount, const std::string& url, const std::string& more = {}) {
         return "<relay><local-mount>" + mount + "</local-mount><url>" + xmlEscape(url) + "</url>" + more + "</relay>";
     }

@@ -39,7 +39,7 @@ std::optional<std::string> headerValue(const std::string& head, const std::strin
 
 std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
-    for (auto at = text.find(needle); !needle.empty() && at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    for (auto at = text.find(needle); !needle.empty() && at != std::string::npos; at = text.find(needle, at + 1)) {
         ++count;
     }
     return count;

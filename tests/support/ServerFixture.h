@@ -33,7 +33,7 @@ std::string headOf(const std::string& response);
 std::string bodyOf(const std::string& response);
 // The value of a header line in a head (name compared without case), or nothing.
 std::optional<std::string> headerValue(const std::string& head, const std::string& name);
-// How often needle occurs in text, without overlaps.
+// How often needle occurs in text, overlapping occurrences included.
 std::size_t countOf(const std::string& text, const std::string& needle);
 
 // A normal mount for encoders of user "source" with the password; more goes inside the element.
