@@ -1,9 +1,10 @@
 #pragma once
 
 // A scoped change of the process-wide timers, for unit tests of a timer's effect: the changed values are
-// current from construction, and the values that were current come back at scope exit. Make it before the
-// workers or sessions that read the timers start, and let it end after they stopped (a fixture's first
-// member). Free of GoogleTest, like ConfigOverride.
+// current from construction, and the values that were current come back at scope exit. The timers are
+// read without a lock, so change them only while no other thread reads them: make it before the sessions
+// that read them start, and let it end once they have closed (a fixture's first member, or a test's first
+// line when the test's sessions are closed by its end). Free of GoogleTest, like ConfigOverride.
 //
 //     TimingsOverride timers([](Timings& t) { t.requestHead = 300ms; });
 
