@@ -2,29 +2,47 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON
+# The plain build compiles the library in batches (TAVL_UNITY), which takes about half the CPU time of a
+# build from scratch; the sanitizer build compiles each unit on its own.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON -DTAVL_UNITY=ON
 # Added to the configure step of both the plain and the sanitizer build.
 EXTRA_CMAKE_FLAGS ?=
+# ccache as the compiler launcher when it is installed (scripts/install-deps.sh installs it); CCACHE= turns
+# it off.
+CCACHE ?= $(shell command -v ccache 2>/dev/null)
+LAUNCHER_FLAGS = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),-UCMAKE_CXX_COMPILER_LAUNCHER)
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps configure server build run test test-quick test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) $(EXTRA_CMAKE_FLAGS)
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) $(LAUNCHER_FLAGS) $(EXTRA_CMAKE_FLAGS)
+
+# What `make run` needs: the server and the example tone, not the tests.
+server: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavlocast example_tone
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: server
 	mkdir -p log/adcache log/proxycache
 	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The quick loop: the unit tests (the routes' among them), without the server binary and its peers.
+test-quick: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavl_unit_tests
+	ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
+
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON $(EXTRA_CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON $(LAUNCHER_FLAGS) \
+		$(EXTRA_CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target tavl_unit_tests
 	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(JOBS)
 

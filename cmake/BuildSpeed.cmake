@@ -1,6 +1,8 @@
 # Build time: precompiled headers for the heavy third-party headers, and a faster linker.
 
 option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt and JSON headers for the library" ON)
+option(TAVL_UNITY "Compile the library in batches of units (a unity build): about half the CPU time from scratch, more per changed unit" OFF)
+set(TAVL_UNITY_BATCH 8 CACHE STRING "Units per batch of the library's unity build")
 set(TAVL_LINKER "auto" CACHE STRING "Linker for -fuse-ld (lld, gold, bfd), or auto: lld when installed")
 
 # Headers that most units include directly or through the project's own headers. A unit still includes
@@ -36,6 +38,15 @@ function(tavl_precompile target)
         target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
     else()
         target_precompile_headers(${target} PRIVATE ${TAVL_PCH_HEADERS})
+    endif()
+endfunction()
+
+# tavl_unity(<target>): the target's units compile in batches when TAVL_UNITY is on. Each unit still
+# includes what it uses and keeps its file-local names distinct from its neighbours'; the sanitizer build,
+# which CI runs without batches, checks the first.
+function(tavl_unity target)
+    if(TAVL_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVL_UNITY_BATCH})
     endif()
 endfunction()
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential g++ cmake ninja-build pkg-config git lld
+    build-essential g++ cmake ninja-build pkg-config git lld ccache
     libboost1.81-all-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
     libogg-dev liburiparser-dev libhiredis-dev libxml2-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev

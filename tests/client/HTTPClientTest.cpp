@@ -5,6 +5,7 @@
 #include "client/HTTPClient.h"
 
 #include "support/TestSupport.h"
+#include "support/TimingsOverride.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -498,18 +499,21 @@ TEST_F(HTTPClientTest, ConnectFailuresAndBindEndpoint) {
 
 // The real 15-second budget on a server that accepts and never answers.
 TEST_F(HTTPClientTest, SilentServerTimesOutAfterFifteenSeconds) {
+    // A client's deadline is the process's outgoing-request timer (15 s by default, TimingsTest), shortened
+    // here: the client gives up once it has passed, not before, and not much later.
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.outgoingRequest = 1500ms; });
     ScriptedPeer peer([](PeerConnection& c, int) { c.waitForClientClose(25s); });
     auto client = makeClient();
     Outcome outcome;
     const auto started = std::chrono::steady_clock::now();
     open(client, peer.url("/m"), outcome);
-    ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 25s));
+    ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     const auto took = std::chrono::steady_clock::now() - started;
     settle();
     EXPECT_EQ(outcome.disconnected, 1);
     EXPECT_EQ(outcome.text, "timed out");
     EXPECT_EQ(outcome.error, boost::asio::error::timed_out);
-    EXPECT_GE(took, 14s);
+    EXPECT_GE(took, 1400ms);
 }
 
 TEST_F(HTTPClientTest, BodyReadsPushTheDeadlineForward) {

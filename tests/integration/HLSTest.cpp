@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,13 +36,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string nodeDir() {
     const char* dir = std::getenv("TAVL_NODE_DIR");
@@ -221,7 +215,7 @@ const Codec mp3Codec{"mp3",
                      "mp3"};
 const Codec aacCodec{"aac", {"-c:a", "aac", "-b:a", "128k", "-content_type", "audio/aac", "-f", "adts"}, "aac", "aac"};
 
-class HLSTest : public ::testing::Test {
+class HLSTest : public ServerFixture {
 protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "ffprobe", "curl"}) {
@@ -229,7 +223,6 @@ protected:
                 GTEST_SKIP() << tool << " is needed";
             }
         }
-        port = freePort();
     }
 
     void TearDown() override {
@@ -244,21 +237,11 @@ protected:
     static std::string hlsMount(const std::string& name, const std::string& more = {},
                                 const std::string& hls = "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
                                                          "<max-segments-in-playlist>3</max-segments-in-playlist></hls>") {
-        return "<mount type=\"normal\"><mount-name>" + name +
-               "</mount-name><username>source</username><password>hackme</password>" + hls + more + "</mount>";
+        return mountXml(name, hls + more);
     }
 
     void startServer(const std::string& xml, const std::string& timings = {}) {
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args,
-                        const SpawnOptions& options = {}) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args, options));
-        return *peers.back();
+        ServerFixture::startServer(xml, ServerOptions{{}, timings});
     }
 
     ChildProcess& encoder(const std::string& name, const std::string& mount, const Codec& codec, int seconds) {
@@ -267,10 +250,6 @@ protected:
         args.insert(args.end(), codec.args.begin(), codec.args.end());
         args.push_back("icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount);
         return spawn(name, "ffmpeg", args);
-    }
-
-    std::string get(const std::string& path, const std::string& headers = {}) {
-        return rawExchange(port, "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n", 5s);
     }
 
     fs::path segmentDir(const std::string& mount) const { return tree.webroot() / ("hls" + mount); }
@@ -376,10 +355,6 @@ protected:
 
     void playsFromPlaylists(const Codec& codec);
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 void HLSTest::playsFromPlaylists(const Codec& codec) {
@@ -758,12 +733,15 @@ TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
 // whose encoder declares a sample rate (48000 Hz) that is not its audio's (44100 Hz).
 TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     startServer(hlsMount("/flow") + hlsMount("/declared"));
-    const int seconds = std::max(playSeconds(), 60);
-    encoder("first", "/flow", aacCodec, seconds / 3);
+    // The first encoder leaves once the /flow player has read a few of its cuts (one a second); the
+    // players' media seconds reach well past that point, so the /flow player reads across the reconnect
+    // and several of the second encoder's segments.
+    constexpr int mediaSeconds = 16;
+    ChildProcess& first = encoder("first", "/flow", aacCodec, mediaSeconds + 60);
     // ffmpeg's plain HTTP output sends what its icecast output does, plus the header.
     spawn("declaring", "ffmpeg",
           {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", tone, "-t",
-           std::to_string(seconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
+           std::to_string(mediaSeconds + 60), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
            "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
            "-headers", "ice-samplerate: 48000\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/declared"});
     ASSERT_TRUE(waitForSegments("/flow", 3)) << server->output();
@@ -771,19 +749,36 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
 
     std::vector<ChildProcess*> players;
     for (const std::string mount : {"/flow", "/declared"}) {
+        // At the info level ffmpeg names each segment it opens.
         players.push_back(&spawn("player" + mount.substr(1), "ffmpeg",
-                                 {"-hide_banner", "-nostdin", "-v", "warning", "-i", url(mount + "/hls.m3u8"), "-t",
-                                  std::to_string(seconds), "-f", "null", "-"}));
+                                 {"-hide_banner", "-nostdin", "-v", "info", "-i", url(mount + "/hls.m3u8"), "-t",
+                                  std::to_string(mediaSeconds), "-f", "null", "-"}));
     }
+    // The highest segment number the /flow player has opened, and how many it opened.
+    static const std::regex opened("Opening '[^']*segment_\\d+_(\\d+)\\.aac");
+    const auto flowReads = [&] {
+        std::pair<uint64_t, std::size_t> reads{0, 0};
+        const std::string log = players.front()->stderrText();
+        for (std::sregex_iterator it(log.begin(), log.end(), opened), end; it != end; ++it) {
+            reads.first = std::max<uint64_t>(reads.first, std::stoull((*it)[1]));
+            ++reads.second;
+        }
+        return reads;
+    };
+    ASSERT_TRUE(waitUntil([&] { return flowReads().second >= 5; }, 30s)) << players.front()->stderrText();
+    first.stop(SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Source disconnected") != std::string::npos; },
-                          std::chrono::seconds(seconds)));
-    encoder("second", "/flow", aacCodec, seconds);
+                          30s));
+    const uint64_t lastBefore = segmentFiles("/flow").rbegin()->first;
+    encoder("second", "/flow", aacCodec, mediaSeconds + 30);
     for (ChildProcess* player : players) {
-        const auto status = player->waitFor(std::chrono::seconds(seconds * 2 + 30));
+        const auto status = player->waitFor(std::chrono::seconds(mediaSeconds * 2 + 30));
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(0, *status) << player->stderrText();
         EXPECT_THAT(player->stderrText(), Not(HasSubstr("non monotonically increasing dts"))) << player->stderrPath();
     }
+    // The /flow player read on past the reconnect: segments the second encoder's audio made.
+    EXPECT_GE(flowReads().first, lastBefore + 3) << players.front()->stderrText();
     EXPECT_THAT(server->output(), HasSubstr("/flow: Resuming HLS segmentation."));
 }
 

@@ -27,6 +27,7 @@
 
 #include "HttpHelpers.h"
 #include "support/LoopbackFrom.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -38,13 +39,6 @@ using ::testing::StartsWith;
 
 const std::string successDocument = "<?xml version=\"1.0\"?>\n<iceresponse>\n  <message>Metadata update "
                                     "successful</message>\n  <return>1</return>\n</iceresponse>\n";
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string authorization(const std::string& userColonPassword) {
     return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
@@ -145,11 +139,6 @@ protected:
         for (auto& server : servers) {
             EXPECT_EQ(0, server->stop());
         }
-    }
-
-    static std::string mountXml(const std::string& name, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name +
-               "</mount-name><username>source</username><password>hackme</password>" + more + "</mount>";
     }
 
     RunningServer& startServer(const std::string& xml, int serverPort = 0, const std::string& confName = "tavlocast") {

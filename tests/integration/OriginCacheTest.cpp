@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hashing.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -28,13 +29,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string headerOf(const std::string& response, const std::string& name) {
     const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
@@ -51,14 +45,6 @@ std::string lowerText(std::string text) {
 std::string upperText(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
-}
-
-std::size_t countOf(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Between edge and origin: logs every request head to <log>, passes everything through, and treats the
@@ -316,9 +302,8 @@ class OriginCacheTest : public ::testing::Test {
         const auto config =
             ConfigBuilder(originTree)
                 .listenSocket(originPort)
-                .extra("<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                       "<password>hackme</password><hls><enabled>1</enabled><segment-size>32kb</segment-size>"
-                       "<max-segments-in-playlist>3</max-segments-in-playlist></hls></mount>")
+                .extra(mountXml("/live", "<hls><enabled>1</enabled><segment-size>32kb</segment-size>"
+                                         "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"))
                 .write();
         origin = std::make_unique<RunningServer>(originTree, config, originPort);
         spawn("encoder", "ffmpeg",

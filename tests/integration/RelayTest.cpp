@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -31,20 +32,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // Ogg pages walked one after the other from the first capture pattern: how many whole pages follow each
 // other directly, and whether a page was followed by anything but the next page.
@@ -237,10 +224,6 @@ protected:
         icecast.reset();
     }
 
-    static std::string mountXml(const std::string& name, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name +
-               "</mount-name><username>source</username><password>hackme</password>" + more + "</mount>";
-    }
     static std::string relayXml(const std::string& mount, const std::string& url, const std::string& more = {}) {
         return "<relay><local-mount>" + mount + "</local-mount><url>" + xmlEscape(url) + "</url>" + more + "</relay>";
     }
@@ -553,8 +536,8 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     const int port = freePort();
     RunningServer& relay = startServer("relay", port, relayXml("/relayed", url(origin, "/live")));
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
-    ChildProcess& listener = capture("listener", url(port, "/relayed"), 32);
-    std::this_thread::sleep_for(3s);
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 90);
+    ASSERT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > 16000; }, 15s)) << relay.output();
 
     // The upstream goes away for a few watchdog ticks and comes back on the same port.
     servers.front()->process().stop(SIGTERM);
@@ -565,8 +548,10 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     startServer("origin2", origin, mountXml("/live"));
     encoder("encoder2", sourceTarget(origin, "/live"), 40);
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 20s, 2)) << relay.output();
-    listener.wait(40s);
-    EXPECT_GT(peerFile("listener.body").size(), sizeDuringOutage + 32000);
+    // The listener, still connected, gets the new upstream's audio.
+    EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeDuringOutage + 32000; }, 30s))
+        << peerFile("listener.body").size() << " bytes, " << sizeDuringOutage << " during the outage";
+    listener.stop();
     expectFileDecodes(tree.root() / "listener.body");
 
     // The drop and the reconnects are warnings that say what happened: no thread number, and no error

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,12 +37,6 @@ std::vector<std::string> statusLines(const std::string& received) {
         }
     }
     return lines;
-}
-
-// The body of a single response (everything after its head).
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
 std::string accessLog(const TempTree& tree) {
@@ -114,17 +109,14 @@ std::string authorization(const std::string& userColonPassword) {
 }
 
 // The mounts of the body tests: /live with an encoder, /spare free for one.
-const std::string bodyMounts =
-    "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username><password>hackme</password>"
-    "</mount><mount type=\"normal\"><mount-name>/spare</mount-name><username>source</username>"
-    "<password>hackme</password></mount>";
+const std::string bodyMounts = mountXml("/live") + mountXml("/spare");
 
-class RequestIntakeTest : public ::testing::Test {
+class RequestIntakeTest : public ServerFixture {
 protected:
+    // A test may start a second server: each gets a port of its own.
     void startServer(const std::string& extraXml = {}, const std::string& timings = {}) {
         port = freePort();
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(extraXml).write();
-        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
+        ServerFixture::startServer(extraXml, ServerOptions{{}, timings});
     }
 
     void TearDown() override {
@@ -158,9 +150,6 @@ protected:
         return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
 };
 
 TEST_F(RequestIntakeTest, BadRequestsGetTheRenderedPageAndTheConnectionCloses) {

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -30,37 +31,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 2); }
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-std::optional<std::string> headerValue(const std::string& head, const std::string& name) {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        const auto colon = line.find(':');
-        if (colon != name.size()) {
-            continue;
-        }
-        bool same = true;
-        for (std::size_t i = 0; i < colon; ++i) {
-            same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                               std::tolower(static_cast<unsigned char>(name[i]));
-        }
-        if (same) {
-            const auto start = line.find_first_not_of(' ', colon + 1);
-            return start == std::string::npos ? std::string() : line.substr(start);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -88,7 +58,7 @@ void makeSparseFile(const std::filesystem::path& path, uint64_t size) {
     }
 }
 
-class StaticFilesTest : public ::testing::TestWithParam<bool> {
+class StaticFilesTest : public ServerFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         for (const char* tool : {"curl", "wget", "openssl", "sha256sum"}) {
@@ -97,7 +67,6 @@ protected:
             }
         }
         tls = GetParam();
-        port = freePort();
         builder = std::make_unique<ConfigBuilder>(tree);
         if (tls) {
             const std::string base = (tree.root() / "server").string();
@@ -141,13 +110,10 @@ protected:
         return child.stdoutText();
     }
 
-    TempTree tree;
     bool tls = false;
-    int port = 0;
     // The configuration of SetUp; a test may add to it and write it again before start().
     std::unique_ptr<ConfigBuilder> builder;
     std::filesystem::path config;
-    std::unique_ptr<RunningServer> server;
 };
 
 TEST_P(StaticFilesTest, WholeFilesRangesHeadAndConditionalRequests) {

@@ -20,6 +20,7 @@
 
 #include "HttpHelpers.h"
 #include "hashing.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -29,11 +30,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
 
 // Fetches a URL with urllib and parses the XML answer with xml.etree; prints one JSON line: the status,
 // the root tag, the top-level children in order, and per source element its attributes and children.
@@ -94,7 +90,7 @@ print(json.dumps({"probe": probe_status, "probe_seconds": probe_seconds, "logins
                   "burst_seconds": time.monotonic() - start}))
 )PY";
 
-class StatusPagesTest : public ::testing::Test {
+class StatusPagesTest : public ServerFixture {
 protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "curl", "python3"}) {
@@ -102,7 +98,6 @@ protected:
                 GTEST_SKIP() << tool << " is needed";
             }
         }
-        port = freePort();
         writeFile(tree.root() / "xmlprobe.py", xmlProbeScript);
         writeFile(tree.root() / "burst.py", burstScript);
     }
@@ -114,26 +109,13 @@ protected:
         }
     }
 
-    static std::string mountXml(const std::string& name, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name +
-               "</mount-name><username>source</username><password>hackme</password>" + more + "</mount>";
-    }
-
     void startServer(const std::string& xml, bool emulation = true, const std::string& adminPassword = "adminpw",
                      const std::string& authentication = {}) {
         const std::string settings = std::string("<emulation><icecast-status-page>") + (emulation ? "1" : "0") +
                                      "</icecast-status-page></emulation><authentication><admin-password>" +
                                      xmlEscape(adminPassword) + "</admin-password>" + authentication +
                                      "</authentication>";
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(settings + xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
+        ServerFixture::startServer(settings + xml);
     }
 
     ChildProcess& encoder(const std::string& name, const std::string& mount, const std::vector<std::string>& ice) {
@@ -191,10 +173,6 @@ protected:
             20s, 200ms);
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 TEST_F(StatusPagesTest, StatusJSONShowsLiveMountsAndListeners) {

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,34 +36,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 2); }
-
-std::string bodyOf(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// The value of a header line in a response head (name compared without case), or nothing.
-std::optional<std::string> headerValue(const std::string& head, const std::string& name) {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string::npos || colon != name.size()) {
-            continue;
-        }
-        if (std::equal(name.begin(), name.end(), line.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            const auto start = line.find_first_not_of(' ', colon + 1);
-            return start == std::string::npos ? std::string() : line.substr(start);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string authorization(const std::string& userColonPassword) {
     return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
@@ -336,7 +309,7 @@ class Hook(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
 )PY";
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public ServerFixture {
 protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "curl"}) {
@@ -344,7 +317,6 @@ protected:
                 GTEST_SKIP() << tool << " is needed";
             }
         }
-        port = freePort();
     }
 
     void TearDown() override {
@@ -361,21 +333,7 @@ protected:
         const std::string defaultWorkers = "<workers>2</workers>";
         text.replace(text.find(defaultWorkers), defaultWorkers.size(),
                      "<workers>" + std::to_string(workers) + "</workers>");
-        const auto config = tree.conf() / "tavlocast.xml";
-        writeFile(config, text);
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    static std::string mountXml(const std::string& name, const std::string& password, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name + "</mount-name><username>source</username><password>" +
-               xmlEscape(password) + "</password>" + more + "</mount>";
-    }
-
-    std::string url(const std::string& mount) const { return "http://127.0.0.1:" + std::to_string(port) + mount; }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
+        startServerWithText(text);
     }
 
     // ffmpeg encoding a generated signal in real time and pushing it with PUT (or SOURCE when legacy).
@@ -443,14 +401,6 @@ protected:
         return readFile(path);
     }
 
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-        return waitUntil([&] { return server->output().find(text) != std::string::npos; }, timeout);
-    }
-
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 const std::string tone = "sine=frequency=440:sample_rate=44100";
@@ -464,7 +414,7 @@ TEST_F(StreamingTest, EveryKindOfEncoderFeedsPlayersThatDecodeTwentySeconds) {
     const bool withShout = haveTool("shout");
     std::string mounts;
     for (const char* mount : {"/mp3", "/aac", "/opus", "/vorbis"}) {
-        mounts += mountXml(mount, "hackme");
+        mounts += mountXml(mount);
     }
     startServer(mounts);
 
@@ -496,8 +446,23 @@ TEST_F(StreamingTest, EveryKindOfEncoderFeedsPlayersThatDecodeTwentySeconds) {
         ASSERT_TRUE(waitForLog(std::string(row.mount) + ": Source connected from")) << row.mount << "\n"
                                                                                    << server->output();
     }
-    // Ogg players need the header pages, which the server has once the stream's first pages are in.
-    std::this_thread::sleep_for(3s);
+    // Ogg players need the header pages, which the server has once the stream's first pages are in: a
+    // fresh listener's first bytes carry them.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> oggHeaders = {
+        {"/opus", {"OpusHead", "OpusTags"}}, {"/vorbis", {"\x01vorbis", "\x03vorbis", "\x05vorbis"}}};
+    for (const auto& [mount, headers] : oggHeaders) {
+        if (mount == "/vorbis" && !withShout) {
+            continue;
+        }
+        EXPECT_TRUE(waitUntil(
+            [&, &headers = headers, &mount = mount] {
+                const std::string body = bodyOf(rawExchange(port, "GET " + mount + " HTTP/1.0\r\n\r\n", 500ms));
+                return std::all_of(headers.begin(), headers.end(),
+                                   [&](const std::string& header) { return body.find(header) != std::string::npos; });
+            },
+            15s, 100ms))
+            << mount;
+    }
 
     std::vector<ChildProcess*> players;
     for (const auto& row : rows) {
@@ -555,7 +520,7 @@ TEST_F(StreamingTest, EveryKindOfEncoderFeedsPlayersThatDecodeTwentySeconds) {
 
 TEST_F(StreamingTest, EncodersAreRefusedOrAdmittedByCredentialsMountAndKick) {
     startServer("<authentication><admin-password>adm-pw</admin-password></authentication>" +
-                mountXml("/live", "hackme") + mountXml("/spare", "hackme") + mountXml("/open", "hackme"));
+                mountXml("/live") + mountXml("/spare") + mountXml("/open"));
     const std::string clip = makeClip("clip.mp3", tone, {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"}, 30);
     const std::string clipPath = (tree.root() / "clip.mp3").string();
 
@@ -632,7 +597,7 @@ TEST_F(StreamingTest, EncodersAreRefusedOrAdmittedByCredentialsMountAndKick) {
 }
 
 TEST_F(StreamingTest, PlayersAreServedUntilTheMountIsFull) {
-    startServer(mountXml("/pop", "hackme", "<max-listeners>3</max-listeners>"));
+    startServer(mountXml("/pop", "<max-listeners>3</max-listeners>"));
     ffmpegEncoder("enc", "/pop", "source:hackme", tone, mp3Codec, 60);
     ASSERT_TRUE(waitForLog("/pop: Source connected from")) << server->output();
 
@@ -672,8 +637,8 @@ TEST_F(StreamingTest, PlayersAreServedUntilTheMountIsFull) {
 }
 
 TEST_F(StreamingTest, AReconnectingEncoderKeepsItsPlayersAndALeavingOneHandsThemToTheFallback) {
-    startServer(mountXml("/live", "hackme") + mountXml("/show", "hackme", "<fallback-mount>/backup</fallback-mount>") +
-                mountXml("/backup", "hackme"));
+    startServer(mountXml("/live") + mountXml("/show", "<fallback-mount>/backup</fallback-mount>") +
+                mountXml("/backup"));
     // The fallback sounds different: MPEG-2 frames at 22050 Hz, mono.
     const std::vector<std::string> backupCodec = {"-ac", "1", "-ar", "22050", "-c:a", "libmp3lame", "-b:a", "64k",
                                                   "-content_type", "audio/mpeg", "-f", "mp3"};
@@ -768,7 +733,7 @@ TEST_F(StreamingTest, AListenerKeptAcrossAnEncoderChangeDecodesBothStreams) {
         std::vector<std::string> codec;
         bool ogg;
     } rows[] = {{"/vorbis", vorbis, true}, {"/mp3", mp3At320, false}};
-    startServer(mountXml("/vorbis", "hackme") + mountXml("/mp3", "hackme"));
+    startServer(mountXml("/vorbis") + mountXml("/mp3"));
     std::vector<ChildProcess*> firsts;
     for (const auto& row : rows) {
         firsts.push_back(&ffmpegEncoder(std::string("first-") + (row.mount + 1), row.mount, "source:hackme",
@@ -840,7 +805,7 @@ TEST_F(StreamingTest, AListenerKeptAcrossAnEncoderChangeDecodesBothStreams) {
 TEST_F(StreamingTest, AListenerMovedToAnotherOggMountDecodesAcrossTheMove) {
     const std::vector<std::string> vorbis = {"-c:a", "libvorbis", "-b:a", "96k", "-content_type", "application/ogg",
                                              "-f", "ogg"};
-    startServer(mountXml("/first", "hackme") + mountXml("/second", "hackme"));
+    startServer(mountXml("/first") + mountXml("/second"));
     ffmpegEncoder("enc-first", "/first", "source:hackme", "anoisesrc=color=white:sample_rate=44100:amplitude=0.1",
                   vorbis, 30);
     ffmpegEncoder("enc-second", "/second", "source:hackme", "anoisesrc=color=pink:sample_rate=44100:amplitude=0.1",
@@ -872,11 +837,11 @@ TEST_F(StreamingTest, AListenerMovedToAnotherOggMountDecodesAcrossTheMove) {
 // A mount with Icecast's htpasswd authentication was open to everyone, with only a warning at start.
 TEST_F(StreamingTest, MountWithAnAuthenticationItCannotCheckRefusesEveryListener) {
     writeFile(tree.conf() / "members.htpasswd", "member:secret\n");
-    startServer(mountXml("/members", "hackme",
+    startServer(mountXml("/members",
                          "<authentication type=\"htpasswd\"><option name=\"filename\" value=\"" +
                              xmlEscape((tree.conf() / "members.htpasswd").string()) +
                              "\"/><option name=\"allow_duplicate_users\" value=\"1\"/></authentication>") +
-                mountXml("/open", "hackme"));
+                mountXml("/open"));
     EXPECT_THAT(server->output(), HasSubstr("Mount /members: authentication type \"htpasswd\" is not supported"));
     ffmpegEncoder("enc-members", "/members", "source:hackme", tone, mp3Codec, 30);
     ffmpegEncoder("enc-open", "/open", "source:hackme", tone, mp3Codec, 30);
@@ -906,21 +871,22 @@ TEST_F(StreamingTest, WebhooksDecideWhoMayStreamAndListen) {
 
     const std::string hook = "http://127.0.0.1:" + std::to_string(hookPort);
     const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
-    startServer(mountXml("/members", "unused",
+    startServer(mountXml("/members",
                          "<authentication type=\"url\">"
                          "<option name=\"stream_auth\" value=\"" + hook + "/source\"/>"
                          "<option name=\"listener_add\" value=\"" + hook + "/listener\"/>"
                          "<option name=\"listener_remove\" value=\"" + hook + "/gone\"/>"
                          "<option name=\"headers\" value=\"X-Member-Tier\"/>"
                          "<option name=\"header_prefix\" value=\"hdr-\"/>"
-                         "</authentication>") +
-                mountXml("/unreachable", "hackme",
+                         "</authentication>",
+                         "unused") +
+                mountXml("/unreachable",
                          "<authentication type=\"url\"><option name=\"listener_add\" value=\"" + dead +
                              "/listener\"/></authentication>") +
-                mountXml("/locked", "hackme",
+                mountXml("/locked",
                          "<authentication type=\"url\"><option name=\"stream_auth\" value=\"" + dead +
                              "/source\"/></authentication>") +
-                mountXml("/garbled", "hackme",
+                mountXml("/garbled",
                          "<authentication type=\"url\"><option name=\"stream_auth\" value=\"::no url::\"/>"
                          "</authentication>"));
 
@@ -1077,7 +1043,7 @@ TEST_F(StreamingTest, HashedPasswordsAdmitWithoutHoldingUpTheWorker) {
 
     // One worker, so that every connection below shares the thread that a derivation could block.
     startServer("<authentication><source-password>" + xmlEscape(hash) + "</source-password></authentication>" +
-                    mountXml("/hashed", hash) + mountXml("/other", hash),
+                    mountXml("/hashed", {}, hash) + mountXml("/other", {}, hash),
                 1);
     ChildProcess& encoder = ffmpegEncoder("enc", "/hashed", "source:s3cret pass", tone, mp3Codec, 60);
     ASSERT_TRUE(waitForLog("/hashed: Source connected from")) << server->output();

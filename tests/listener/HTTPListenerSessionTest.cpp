@@ -19,6 +19,7 @@
 #include "listener/ListenerFixtures.h"
 #include "stream/SourceMetadata.h"
 #include "support/TestCertificates.h"
+#include "support/TimingsOverride.h"
 
 namespace {
 
@@ -547,6 +548,12 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
 // ---- What ends a listener
 
 TEST_F(HTTPListenerSessionTest, PlayerThatTakesNothingIsClosedByTheInactivityDeadline) {
+    // The session's deadline, armed at its start and pushed on by each write that completes, comes from the
+    // process's timers (15 s by default, TimingsTest), shortened here.
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) {
+        t.sessionInactivity = 3000ms;
+        t.listenerInactivity = 3000ms;
+    });
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
     feed(source, frames(1, 0, 300));
     ListenOptions options;
@@ -561,7 +568,7 @@ TEST_F(HTTPListenerSessionTest, PlayerThatTakesNothingIsClosedByTheInactivityDea
             return blocked;
         },
         5s, 20ms));
-    EXPECT_TRUE(waitUntil([&] { return isClosed(player); }, 25s, 50ms));
+    EXPECT_TRUE(waitUntil([&] { return isClosed(player); }, 10s, 50ms));
     // Closed first, then out of the registry in the same strand step.
     EXPECT_TRUE(waitUntil([&] { return registry.getListenerCount("/live") == 0; }, 5s, 5ms));
 }

@@ -31,6 +31,7 @@
 #include "support/ProcessMemory.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
+#include "support/TimingsOverride.h"
 #include "support/WorkerFixture.h"
 
 namespace {
@@ -48,20 +49,6 @@ std::string bodyPiece(std::size_t offset, std::size_t length) {
     }
     return out;
 }
-
-// The process's timers with a short no-progress deadline for streamed answers, set before the worker
-// threads start and restored after they stopped.
-struct ShortCacheAnswerDeadline {
-    ShortCacheAnswerDeadline() : saved(tavl::timings()) {
-        tavl::Timings values = saved;
-        values.cacheAnswer = 300ms;
-        tavl::setTimings(values);
-    }
-    ~ShortCacheAnswerDeadline() { tavl::setTimings(saved); }
-    ShortCacheAnswerDeadline(const ShortCacheAnswerDeadline&) = delete;
-    ShortCacheAnswerDeadline& operator=(const ShortCacheAnswerDeadline&) = delete;
-    tavl::Timings saved;
-};
 
 class HTTPSessionFactoryCacheTest : public ::testing::Test {
   protected:
@@ -133,7 +120,9 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
     }
 
     ConfigOverride config;
-    ShortCacheAnswerDeadline shortDeadline;
+    // A short no-progress deadline for streamed answers, set before the worker threads start and
+    // restored after they stopped.
+    TimingsOverride shortDeadline{[](tavl::Timings& t) { t.cacheAnswer = 300ms; }};
     TempTree tree;
     Worker worker{nullptr, nullptr};
     std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>();

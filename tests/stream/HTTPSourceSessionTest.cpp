@@ -33,6 +33,7 @@
 #include "support/SourceFixtures.h"
 #include "support/ConfigOverride.h"
 #include "support/TestSupport.h"
+#include "support/TimingsOverride.h"
 #include "support/WorkerFixture.h"
 
 namespace {
@@ -201,14 +202,17 @@ TEST_F(HTTPSourceSessionTest, AudioLandsInTheRingUntilTheEncoderLeaves) {
 }
 
 TEST_F(HTTPSourceSessionTest, SilentEncoderIsDisconnectedAfterFifteenSeconds) {
+    // The encoder's inactivity deadline is the process's timer (15 s by default, TimingsTest), shortened
+    // here: the encoder goes once it has passed, not before, and not much later.
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.sourceInactivity = 1500ms; });
     Connection connection(*workerA->server);
     auto source = makeSource(*workerA, connection, "SOURCE /live HTTP/1.0");
     admit(*workerA, source);
     connection.send(mp3Frames(4));
     const auto lastData = std::chrono::steady_clock::now();
-    ASSERT_TRUE(tavl::test::waitUntil([&] { return source->getState() == SourceState::Stopped; }, 20s, 20ms));
+    ASSERT_TRUE(tavl::test::waitUntil([&] { return source->getState() == SourceState::Stopped; }, 10s, 20ms));
     const auto silent = std::chrono::steady_clock::now() - lastData;
-    EXPECT_GE(silent, 14s);
+    EXPECT_GE(silent, 1400ms);
     EXPECT_NE(std::string::npos, log().find("/live: Source disconnected"));
 }
 
