@@ -4,7 +4,7 @@ source password, sending a little MP3 and leaving. Reports the server's VmRSS be
 each round's mounts up, and once all of them have left (the server's descriptors back to where they were).
 
     bench/mount_churn_memory.py [--binary PATH] [--count 3000] [--rounds 3] [--same-names] [--cpus 0-3]
-        [--settle 3] [--keep DIR]
+        [--settle 7] [--keep DIR]
 
 --same-names reuses one set of mount names in every round (default: new names each round). The server runs
 pinned to --cpus, the encoders in this process. The descriptor limits of both are raised to fit the count.
@@ -112,7 +112,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--same-names", action="store_true")
     parser.add_argument("--cpus", default="0-3")
-    parser.add_argument("--settle", type=float, default=3.0, help="seconds after the descriptors are back")
+    parser.add_argument("--settle", type=float, default=7.0,
+                        help="seconds after the descriptors are back (the server trims 5 s after mounts leave)")
     parser.add_argument("--keep", default="")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--pid", type=int, default=0)
