@@ -1,4 +1,5 @@
-// The entry point of one-shot requests: picks the plain or TLS client by the URL's scheme.
+// The entry point of one-shot requests: picks the plain or TLS client by the URL's scheme (http or https;
+// any other is refused).
 
 #include "client/BeastHTTPFactory.h"
 
@@ -23,8 +24,13 @@ void BeastHTTPFactory::request(const std::string& url, boost::beast::http::verb 
                                const std::function<void()>& onError,
                                const std::function<void(std::string& head, std::string& body)>& onResponse) {
     OneShotUrl target;
-    if (!parseOneShotUrl(url, "80", target)) {
-        LOG(spdlog::level::err, "Failed to parse URL: {}", escapeLogText(url));
+    const bool parsed = parseOneShotUrl(url, "80", target);
+    if (!parsed || !isFetchableScheme(target.scheme)) {
+        if (!parsed) {
+            LOG(spdlog::level::err, "Failed to parse URL: {}", escapeLogText(url));
+        } else {
+            LOG(spdlog::level::err, "Refused URL of a scheme other than http or https: {}", escapeLogText(url));
+        }
         // The caller still learns of the failure, later and on its strand.
         boost::asio::post(strand, [url, heldCallback, onError]() {
             if (onError) {
@@ -42,9 +48,6 @@ void BeastHTTPFactory::request(const std::string& url, boost::beast::http::verb 
         httpsClient->request(url, verb, std::move(params), std::move(headers), proxy, heldCallback, onError,
                              onResponse);
         return;
-    }
-    if (target.scheme != "http") {
-        LOG(spdlog::level::warn, "Unknown protocol in url {}, assuming HTTP", url);
     }
     httpClient = std::make_shared<BeastHTTPClient>(ioContext, strand, tlsContext);
     httpClient->request(url, verb, std::move(params), std::move(headers), proxy, heldCallback, onError, onResponse);

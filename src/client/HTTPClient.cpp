@@ -161,6 +161,13 @@ void HTTPClient::open(const std::string& urlIn, const tcp::endpoint& bindEndpoin
         notify_disconnected(fmt::format("Failed to parse URL: {}", url), boost::asio::error::not_found);
         return;
     }
+    if (!isFetchableScheme(target.scheme)) {
+        LOG(spdlog::level::err, "Refused URL of a scheme other than http or https: {}", escapeLogText(url));
+        closing.exchange(true);
+        notify_disconnected(fmt::format("Refused URL of a scheme other than http or https: {}", url),
+                            boost::asio::error::not_found);
+        return;
+    }
     useTLS = target.scheme == "https";
     const std::string defaultPort = useTLS ? "443" : "80";
     std::string targetPort = target.port.empty() ? defaultPort : target.port;
@@ -617,6 +624,14 @@ void HTTPClient::followRedirect(const std::string& location) {
     }
     if (useTLS && schemeOfUrl(target) != "https") {
         fail(fmt::format("Refused redirect from https to another scheme: {}", target), badAddress());
+        return;
+    }
+    if (!isFetchableScheme(schemeOfUrl(target))) {
+        fail(fmt::format("Refused redirect to a scheme other than http or https: {}", target), badAddress());
+        return;
+    }
+    if (redirectsStayOnOrigin && !sameOrigin(url, target)) {
+        fail(fmt::format("Refused redirect to another origin: {}", target), badAddress());
         return;
     }
     std::shared_ptr<HeaderMap> headers = extraHeaders;

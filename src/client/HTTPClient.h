@@ -108,6 +108,9 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // Off for single fetches made for another party (advert downloads): a 301 or 302 then ends the
     // exchange as any other status than 200 does.
     bool followRedirects = true;
+    // For fetches that may go to one origin only (the origin cache): a redirect to another scheme, host
+    // or port ends the exchange.
+    bool redirectsStayOnOrigin = false;
     std::shared_ptr<StreamAudioBuffer> audioBuffer;
     std::shared_ptr<boost::asio::ssl::context> sslContext;
     bool useTLS = false;

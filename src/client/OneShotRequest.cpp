@@ -143,3 +143,16 @@ bool resolveRedirect(const std::string& base, const std::string& location, std::
 }
 
 bool sameHost(const std::string& a, const std::string& b) { return lowerCase(a) == lowerCase(b); }
+
+bool isFetchableScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+    OneShotUrl first;
+    OneShotUrl second;
+    if (!parseOneShotUrl(a, "", first) || !parseOneShotUrl(b, "", second) || !isFetchableScheme(first.scheme) ||
+        first.host.empty() || first.scheme != second.scheme || !sameHost(first.host, second.host)) {
+        return false;
+    }
+    const std::string defaultPort = first.scheme == "https" ? "443" : "80";
+    return (first.portGiven ? first.port : defaultPort) == (second.portGiven ? second.port : defaultPort);
+}

@@ -53,3 +53,10 @@ bool resolveRedirect(const std::string& base, const std::string& location, std::
 
 // Host names compared as DNS names are, without regard to case.
 bool sameHost(const std::string& a, const std::string& b);
+
+// The schemes every outgoing fetch takes (lower case, as parseOneShotUrl gives them): http and https.
+bool isFetchableScheme(const std::string& scheme);
+
+// Whether both URLs name the same origin: the same http or https scheme, host (without regard to case)
+// and port (the scheme's default when none is written). False when either does not parse.
+bool sameOrigin(const std::string& a, const std::string& b);

@@ -10,6 +10,7 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <chrono>
 #include <malloc.h>
 #include <sys/ioctl.h>
@@ -85,8 +86,12 @@ void TLSSession::waitForClientBytes(int bytes) {
 }
 
 void TLSSession::onClientBytes(int wanted, const boost::system::error_code& error) {
-    // A failed wait is not logged; the pending deadline (or the close that cancelled it) ends the socket.
-    if (error || closed) {
+    if (error == boost::asio::error::operation_aborted || closed) {
+        return;
+    }
+    // A failed wait (the peer reset) is not logged; the connection goes at once.
+    if (error) {
+        close();
         return;
     }
     std::array<unsigned char, 5> header{};
@@ -128,8 +133,10 @@ void TLSSession::doHandshake() {
 }
 
 void TLSSession::onHandshake(const boost::system::error_code& error) {
-    // A failed handshake is not logged; the pending deadline closes the socket.
+    // A failed handshake is not logged. Its connection goes at once rather than at the deadline, so that
+    // a burst of clients speaking something else to this port holds no descriptors or TLS streams.
     if (error) {
+        close();
         return;
     }
     deadlineTimer.cancel();

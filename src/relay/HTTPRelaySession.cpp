@@ -15,11 +15,13 @@
 #include "ServerConfig.h"
 #include "TextSanitize.h"
 #include "client/HTTPClient.h"
+#include "client/OneShotRequest.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "logger.h"
+#include "relay/CachingProxy.h"
 #include "stream/MountSources.h"
 #include "stream/StreamFormat.h"
 #include "Timings.h"
@@ -254,7 +256,7 @@ void HTTPRelaySession::handleMetadataBlock(const std::string& text) {
     if (closed) {
         return;
     }
-    if (auto update = parseIcyMetadataBlock(text, mountName)) {
+    if (auto update = parseIcyMetadataBlock(text, mountName, relayURL)) {
         cleanMetadataValues(*update->metadata);
         updateMetadata(cleanTitle(update->song), std::move(update->metadata), 0);
     }
@@ -587,16 +589,18 @@ std::string firstAbsoluteURL(const std::string& body) {
 
 void HTTPRelaySession::getActiveHLSRelayURL(const std::shared_ptr<boost::asio::ssl::context>& sslContext,
                                             std::function<void(const std::string&)> onURL,
-                                            std::function<void()> onFail) {
+                                            std::function<void(int status)> onFail) {
     if (!activeHLSRelayURL.empty()) {
         onURL(activeHLSRelayURL);
         return;
     }
-    if (!client || client->url.empty()) {
-        onFail();
+    if (!client || client->url.empty() || relayURL.empty()) {
+        onFail(CacheFailure::BadGateway);
         return;
     }
     auto discovery = std::make_shared<HTTPClient>(ioContext, *strand, sslContext, nullptr);
+    // The origin cache fetches from the configured upstream only, the master playlist included.
+    discovery->redirectsStayOnOrigin = true;
     auto me = relaySelf();
     auto body = std::make_shared<std::string>();
     // The body is collected whole (up to a limit) and judged once the origin ends it.
@@ -611,7 +615,20 @@ void HTTPRelaySession::getActiveHLSRelayURL(const std::shared_ptr<boost::asio::s
         exchange->stop({});
         if (url.empty()) {
             if (fail) {
-                fail();
+                fail(CacheFailure::BadGateway);
+            }
+            return;
+        }
+        // A media playlist on another server is not fetched: whoever writes the upstream's playlist could
+        // otherwise make this server read any address it can reach and hand the answer to players.
+        if (!sameOrigin(url, session->relayURL)) {
+            if (!session->foreignPlaylistLogged) {
+                session->foreignPlaylistLogged = true;
+                LOG(spdlog::level::warn, "{}: Refused HLS playlist {} that is not on the relay's upstream {}",
+                    session->mountName, escapeLogText(url), escapeLogText(session->relayURL));
+            }
+            if (fail) {
+                fail(CacheFailure::NotFound);
             }
             return;
         }
@@ -619,7 +636,7 @@ void HTTPRelaySession::getActiveHLSRelayURL(const std::shared_ptr<boost::asio::s
         succeed(url);
     };
     discovery->openURL(
-        hlsPlaylistURL(client->url), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), nullptr,
+        hlsPlaylistURL(relayURL), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0), nullptr,
         nullptr, nullptr,
         [finish](const boost::system::error_code& error, const std::string&) {
             finish(error == boost::asio::error::eof);

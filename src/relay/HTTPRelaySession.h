@@ -54,9 +54,10 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool addWaitingListener(std::function<void()> onAudio, std::function<void()> onGiveUp);
 
     // The origin's HLS media playlist URL for this relay, found once and kept until the upstream drops.
-    // Call on the strand; exactly one of the callbacks runs there.
+    // Call on the strand; exactly one of the callbacks runs there. onFail gets CacheFailure::NotFound when
+    // the playlist the upstream names lies on another origin (logged once per relay), else BadGateway.
     void getActiveHLSRelayURL(const std::shared_ptr<boost::asio::ssl::context>& sslContext,
-                              std::function<void(const std::string&)> onURL, std::function<void()> onFail);
+                              std::function<void(const std::string&)> onURL, std::function<void(int status)> onFail);
 
     // Upstream handlers.
     void onConnected();
@@ -111,6 +112,7 @@ class HTTPRelaySession : public HTTPSourceSession {
     std::string lastFormatSignature;
     boost::asio::ip::tcp::endpoint bindEndpoint{boost::asio::ip::address_v4::any(), 0};
     std::string activeHLSRelayURL;
+    bool foreignPlaylistLogged = false;
 
     // Listeners waiting with the first one, guarded by waitingMutex (they arrive on any worker): the relay
     // was made for a listener and its first connection is under way, has failed, or has delivered audio.

@@ -8,6 +8,7 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
+#include "client/OneShotRequest.h"
 #include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
 
@@ -86,7 +87,8 @@ const std::string titleField = "StreamTitle='";
 
 } // namespace
 
-std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, const std::string& relayMount) {
+std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, const std::string& relayMount,
+                                                       const std::string& upstreamUrl) {
     IcyMetadataUpdate update;
     update.metadata = std::make_shared<SourceMetadataMap>();
     if (text.find(';') == std::string::npos) {
@@ -115,12 +117,17 @@ std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, 
         if (json) {
             *update.metadata = metadataMapFromJSON(*json);
         }
+        // Artwork on the relay's upstream is served from here through the origin cache; artwork anywhere
+        // else is passed on as it is, for the listeners to fetch: the edge never fetches it.
         if (url) {
             (*update.metadata)["artwork_url"] = *url;
-            update.metadata->originArtworkUrl = *url;
+            if (sameOrigin(*url, upstreamUrl)) {
+                update.metadata->originArtworkUrl = *url;
+            }
         }
         const auto artwork = update.metadata->find("artwork_url");
-        if (artwork != update.metadata->end() && update.metadata->count("art_content_type") != 0) {
+        if (artwork != update.metadata->end() && update.metadata->count("art_content_type") != 0 &&
+            sameOrigin(artwork->second, upstreamUrl)) {
             artwork->second = rewriteArtworkUrl(artwork->second, relayMount);
         }
         return update;

@@ -41,8 +41,11 @@ struct IcyMetadataUpdate {
 };
 
 // The update of a block text; empty when the text matches neither form (an empty block included).
-// relayMount names the mount whose "/art" path replaces an artwork URL of a known content type.
-std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, const std::string& relayMount);
+// relayMount names the mount whose "/art" path replaces an artwork URL of a known content type, when that
+// URL lies on the relay's upstream (upstreamUrl's scheme, host and port); only such a StreamUrl becomes
+// the metadata's originArtworkUrl.
+std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, const std::string& relayMount,
+                                                       const std::string& upstreamUrl);
 
 // The artwork URL under this server's own "/art" path of the relayed mount, keeping the file name.
 std::string rewriteArtworkUrl(const std::string& artworkUrl, const std::string& relayMount);

@@ -366,6 +366,8 @@ void OriginFetch::removeTempFile() {
 
 void runOriginTransfer(const std::shared_ptr<OriginFetch>& fetch) {
     auto client = std::make_shared<HTTPClient>(*fetch->ioContext, *fetch->strand, fetch->sslContext, nullptr);
+    // The cache fetches from its relay's upstream only, so a redirect may not lead it anywhere else.
+    client->redirectsStayOnOrigin = true;
     std::weak_ptr<HTTPClient> weak = client;
     // The client holds these handlers and they hold the client: every way the fetch ends clears them.
     fetch->stopTransfer = [weak] {

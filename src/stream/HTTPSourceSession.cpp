@@ -9,6 +9,7 @@
 
 #include "ConfigValues.h"
 #include "HttpHelpers.h"
+#include "MemoryTrim.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
@@ -102,6 +103,9 @@ bool HTTPSourceSession::stop(bool keepListeners) {
     }
     if (server != nullptr && server->sourceSessions != nullptr) {
         MountSources(*server).removeSource(self(), keepListeners);
+        // A source's buffers are large (its read buffer and ring): once many have gone, their pages go
+        // back to the system rather than stay with the allocator.
+        tavl::requestMemoryTrim(server->ioContext);
     }
     return true;
 }

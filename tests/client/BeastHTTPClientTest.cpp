@@ -231,14 +231,19 @@ TEST_F(BeastHTTPClientTest, HeldCallbackLivesUntilTheRequestEnds) {
     EXPECT_TRUE(watch.expired()) << "the factory's client keeps the held callback after the request ended";
 }
 
-TEST_F(BeastHTTPClientTest, SchemeIsComparedWithoutCaseAndUnknownOnesAreSentAsHttp) {
+// Regression: a webhook URL of another scheme (gopher:, ftp:) was sent as plain HTTP to its host and port.
+TEST_F(BeastHTTPClientTest, SchemeIsComparedWithoutCaseAndOnlyHttpAndHttpsAreFetched) {
     RecordingServer server([](const std::string&, int) { return okResponse(); });
     const std::string rest = "://127.0.0.1:" + std::to_string(server.port()) + "/x";
     EXPECT_EQ(run("HTTP" + rest, http::verb::get, {}).responses, 1);
-    EXPECT_EQ(log().find("Unknown protocol"), std::string::npos);
-    EXPECT_EQ(run("ftp" + rest, http::verb::get, {}).responses, 1);
-    EXPECT_NE(log().find("Unknown protocol in url ftp" + rest + ", assuming HTTP"), std::string::npos);
-    EXPECT_EQ(server.requests().size(), 2u);
+    for (const std::string scheme : {"ftp", "gopher", "file"}) {
+        SCOPED_TRACE(scheme);
+        const auto outcome = run(scheme + rest, http::verb::get, {});
+        EXPECT_EQ(outcome.responses, 0);
+        EXPECT_EQ(outcome.errors, 1);
+        EXPECT_NE(log().find("Refused URL of a scheme other than http or https: " + scheme + rest), std::string::npos);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A redirect is an answer like any other: the caller gets the 3xx head with its Location, and the

@@ -465,6 +465,65 @@ TEST_F(HTTPClientTest, ARedirectLoopEndsAfterFiveHops) {
     EXPECT_EQ(peer.requests().size(), 6u);
 }
 
+// Regression: a URL or a redirect of another scheme (gopher:) was fetched as plain HTTP from its host
+// and port, and the origin cache followed redirects to any server.
+TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreFetchedAndAnOriginBoundClientStaysOnItsOrigin) {
+    ScriptedPeer elsewhere([](PeerConnection& c, int) { c.send(okHead() + "elsewhere"); }, 4);
+    const std::string gopher = "gopher://127.0.0.1:" + std::to_string(elsewhere.port()) + "/_SET%20k%20v";
+    {
+        auto client = makeClient();
+        Outcome outcome;
+        open(client, gopher, outcome);
+        ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
+        EXPECT_EQ(outcome.text.rfind("Refused URL of a scheme other than http or https", 0), 0u) << outcome.text;
+    }
+    const struct {
+        const char* label;
+        std::string location;
+        bool originBound;
+        const char* refusal; // empty: followed
+    } rows[] = {
+        {"gopher", gopher, false, "Refused redirect to a scheme other than http or https"},
+        {"another port", elsewhere.url("/x"), true, "Refused redirect to another origin"},
+        {"another host name", elsewhere.url("/x", "localhost"), true, "Refused redirect to another origin"},
+        {"another port, not bound", elsewhere.url("/x"), false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::size_t before = elsewhere.requests().size();
+        ScriptedPeer origin(
+            [&row](PeerConnection& c, int index) {
+                c.send(index == 0 ? "HTTP/1.0 302 Found\r\nLocation: " + row.location + "\r\n\r\n"
+                                  : okHead() + "same");
+            },
+            2);
+        auto client = makeClient();
+        client->redirectsStayOnOrigin = row.originBound;
+        Outcome outcome;
+        open(client, origin.url("/start"), outcome);
+        ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
+        if (*row.refusal != '\0') {
+            EXPECT_EQ(outcome.connected, 0);
+            EXPECT_EQ(outcome.text.rfind(row.refusal, 0), 0u) << outcome.text;
+            EXPECT_EQ(elsewhere.requests().size(), before);
+        } else {
+            EXPECT_EQ(outcome.body, "elsewhere");
+        }
+    }
+    // On its own origin an origin-bound client follows as any other.
+    ScriptedPeer origin(
+        [](PeerConnection& c, int index) {
+            c.send(index == 0 ? "HTTP/1.0 302 Found\r\nLocation: /moved\r\n\r\n" : okHead() + "moved");
+        },
+        2);
+    auto client = makeClient();
+    client->redirectsStayOnOrigin = true;
+    Outcome outcome;
+    open(client, origin.url("/start"), outcome);
+    ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
+    EXPECT_EQ(outcome.body, "moved");
+}
+
 TEST_F(HTTPClientTest, ConnectFailuresAndBindEndpoint) {
     // A refused port: one report naming the step.
     const int closedPort = tavl::test::freePort();

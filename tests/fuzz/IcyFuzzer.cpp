@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
         checkMarker(text);
-        if (const auto update = parseIcyMetadataBlock(text, "/relay")) {
+        if (const auto update = parseIcyMetadataBlock(text, "/relay", "http://origin:8000/live")) {
             checkMarker(update->song);
             if (!update->metadata) {
                 __builtin_trap();

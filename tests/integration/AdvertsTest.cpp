@@ -745,4 +745,26 @@ TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {
     EXPECT_NE(std::string::npos, server->output().find(line)) << server->output();
 }
 
+// Regression: an ads document naming a gopher: URL was fetched as plain HTTP from its host and port, and
+// the answer played to the listeners.
+TEST_F(AdvertsTest, AnAdvertOfAnotherSchemeIsNeitherFetchedNorPlayed) {
+    const std::string advert = makeAdvert("gopher.mp3", 990, 1.5);
+    startServer("");
+    encoder("/live", 20);
+    ASSERT_TRUE(waitForSource("/live"));
+    ChildProcess& listener = player("live", 5);
+    ASSERT_TRUE(waitUntil([&] { return body("live").size() > 16384; }, 10s));
+    const std::string url = "gopher://127.0.0.1:" + std::to_string(adPort) + "/ads/gopher.mp3";
+    const std::string document =
+        "{\"ads\": [{\"url\": \"" + url + "\", \"duration_msec\": 1500, \"title\": \"gopher\"}]}";
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + document})));
+    listener.waitFor(20s);
+    const IcyAudio capture = splitIcy(body("live"), 16384);
+    EXPECT_GT(capture.audio.size(), 30000u);
+    EXPECT_EQ(std::string::npos, capture.audio.find(advert.substr(advert.size() / 2, 4096)));
+    EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
+    EXPECT_EQ(0u, requestsFor("GET /ads/gopher.mp3"));
+    EXPECT_NE(std::string::npos, server->output().find("/live: Failed to fetch advert " + url)) << server->output();
+}
+
 } // namespace

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "HttpHelpers.h"
 #include "hashing.h"
+#include "support/LoopbackPeers.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -47,11 +49,13 @@ std::string upperText(std::string text) {
     return text;
 }
 
-// Between edge and origin: logs every request head to <log>, passes everything through, and treats the
-// answers to "/hls/" requests as the file <mode> says: pass, slow (body in pieces over about a second),
-// cut (half the body, then close), hang (never answer), badtype (text/html), badlength (a length ten
-// bytes beyond the body), huge (a 2 GB answer sent as fast as the edge takes it). "playlisttype TYPE"
-// points the master playlist's link at the proxy and serves the media playlists as TYPE, stale at once.
+// Between edge and origin: logs every request head to <log>, passes everything through, points the
+// master playlist's link at the proxy (the edge's upstream), and treats the answers to "/hls/" requests
+// as the file <mode> says: pass, slow (body in pieces over about a second), cut (half the body, then
+// close), hang (never answer), badtype (text/html), badlength (a length ten bytes beyond the body), huge
+// (a 2 GB answer sent as fast as the edge takes it), "redirect LOCATION" (a 302 there). "playlisttype
+// TYPE" serves the media playlists as TYPE, stale at once; "foreign BASE" points the master playlist's
+// link at BASE instead.
 const char* const proxyScript = R"PY(
 import socket, sys, threading, time
 port, upstream, log_path, mode_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -99,13 +103,20 @@ def serve(client):
                 log.write(head.replace(b"\r\n\r\n", b"\r\n") + b"--\n")
         path = head.split(b" ")[1].decode()
         current = mode()
-        if current.startswith("playlisttype "):
-            if path.endswith("/hls.m3u8"):
-                current = "masterviaproxy"
-            elif "/hls.m3u8?" not in path:
+        link = b"http://127.0.0.1:%d" % port
+        if path.endswith("/hls.m3u8"):
+            if current.startswith("foreign "):
+                link = current[len("foreign "):].encode()
+            current = "masterviaproxy"
+        elif current.startswith("playlisttype "):
+            if "/hls.m3u8?" not in path:
                 current = "pass"
         elif not path.startswith("/hls/"):
             current = "pass"
+        if current.startswith("redirect "):
+            client.sendall(b"HTTP/1.0 302 Found\r\nLocation: " + current[len("redirect "):].encode() +
+                           b"\r\nContent-Length: 0\r\n\r\n")
+            return
         if current == "hang":
             time.sleep(40)
             return
@@ -136,7 +147,7 @@ def serve(client):
         if current == "badtype":
             lines = [l for l in lines if not l.lower().startswith(b"content-type:")] + [b"Content-Type: text/html"]
         if current == "masterviaproxy":
-            body = body.replace(b":%d/" % upstream, b":%d/" % port)
+            body = body.replace(b"http://127.0.0.1:%d" % upstream, link)
         if current.startswith("playlisttype "):
             lines = [l for l in lines if not l.lower().startswith((b"content-type:", b"cache-control:"))]
             lines += [b"Content-Type: " + current[len("playlisttype "):].encode(), b"Cache-Control: max-age=0"]
@@ -687,6 +698,68 @@ TEST_F(OriginCacheTest, TheCacheSurvivesARestartOfTheEdgeAndDropsStalePlaylists)
     EXPECT_EQ(1u, proxyRequestsFor("/hls/live/" + name).size());
     // The rebuilt playlist was stale at once: the first request's prune deleted it.
     EXPECT_FALSE(fs::exists(edgeTree.proxycache() / *playlist));
+}
+
+// Regression: the edge fetched whatever the upstream named (a playlist or artwork on another server, a
+// redirect anywhere, a gopher: URL as plain HTTP) and served the answer to any player. A loopback peer
+// stands in for an internal service the edge can reach: it must see no request.
+TEST_F(OriginCacheTest, NothingIsFetchedFromAnotherOrigin) {
+    RecordingServer internal(
+        [](const std::string&, int) {
+            return std::string("HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                               "Content-Length: 8\r\n\r\nINTERNAL");
+        },
+        8, 120s);
+    const std::string internalBase = "http://127.0.0.1:" + std::to_string(internal.port());
+    ASSERT_NO_FATAL_FAILURE(startOrigin());
+    ASSERT_NO_FATAL_FAILURE(startEdge());
+
+    // The upstream's master playlist names a media playlist on the internal service.
+    setMode("foreign " + internalBase);
+    const std::string master = bodyOf(edgeGet("/radio/hls.m3u8"));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(master, match, std::regex("lsid=(\\d+)"))) << master;
+    for (int i = 0; i < 2; ++i) {
+        const std::string answer = edgeGet("/radio/hls.m3u8?lsid=" + match[1].str());
+        EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(answer)) << answer.substr(0, 300);
+    }
+    EXPECT_EQ(1u, countOf(edge->output(), "/radio: Refused HLS playlist " + internalBase + "/live/hls.m3u8?lsid="))
+        << edge->output();
+
+    // A segment answered with a redirect to another origin, or to another scheme.
+    const std::string name = completeSegment();
+    for (const std::string& location : {internalBase + "/hls/live/" + name, "gopher://127.0.0.1:" +
+                                                                              std::to_string(internal.port()) +
+                                                                              "/_SET%20k%20v"}) {
+        SCOPED_TRACE(location);
+        setMode("redirect " + location);
+        const std::string answer = edgeGet("/hls/radio/" + name);
+        EXPECT_EQ("HTTP/1.1 502 Bad Gateway", statusLineOf(answer)) << answer.substr(0, 300);
+    }
+    setMode("pass");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(edgeGet("/hls/radio/" + name)));
+
+    // Artwork the upstream names on another origin reaches the edge's listeners as it is and is never
+    // fetched by the edge, whose own /art path for it stays empty.
+    const std::string artwork = internalBase + "/art/radio/a.png";
+    ASSERT_THAT(rawExchange(originPort, "GET /admin/metadata?mount=/live&mode=updinfo&song=Foreign&url=" +
+                                            artwork + " HTTP/1.0\r\nAuthorization: Basic " +
+                                            base64Encode("source:hackme") + "\r\n\r\n"),
+                HasSubstr("200 OK"));
+    std::string history;
+    ASSERT_TRUE(waitUntil([&] {
+        history = edgeGet("/radio/metadata-history");
+        return history.find("\"Foreign\"") != std::string::npos;
+    }, 20s, 200ms)) << history;
+    const auto entries = nlohmann::json::parse(bodyOf(history), nullptr, false);
+    ASSERT_TRUE(entries.is_array()) << history;
+    const auto foreign = std::find_if(entries.begin(), entries.end(),
+                                      [](const nlohmann::json& entry) { return entry["metadata"]["song"] == "Foreign"; });
+    ASSERT_NE(foreign, entries.end()) << history;
+    EXPECT_EQ(artwork, (*foreign)["metadata"]["metadata_ext"].value("artwork_url", ""));
+    EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(edgeGet("/art/radio/a.png")));
+
+    EXPECT_TRUE(internal.requests().empty()) << internal.requests().front();
 }
 
 TEST_F(OriginCacheTest, HlsJsPlaysTheEdge) {

@@ -104,7 +104,7 @@ protected:
                     found = url;
                     done = true;
                 },
-                [&] { done = true; });
+                [&](int) { done = true; });
         });
         runUntil([&] { return done; }, 20s);
         EXPECT_TRUE(done) << "discovery gave no answer";

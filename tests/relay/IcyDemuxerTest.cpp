@@ -100,6 +100,8 @@ TEST(IcyDemuxerTest, BlockTextsGiveTheirUpdates) {
         std::string song;
         std::string artwork;
         std::size_t entries;
+        // The URL the edge may fetch the artwork from (only one on the relay's upstream).
+        std::string originArtwork = {};
     };
     const std::vector<Row> rows = {
         {"title and padding", padded("StreamTitle='Artist - Song';"), true, "Artist - Song", "", 0},
@@ -112,13 +114,23 @@ TEST(IcyDemuxerTest, BlockTextsGiveTheirUpdates) {
          true, "S", "http://o/x/c.png", 2},
         {"json with content type rewrites",
          R"(StreamTitle='S';StreamUrl='http://origin:8000/art/live/c.png';json='{"art_content_type":"image/png"}';)",
-         true, "S", "http://relay.example/art/relay/c.png", 2},
+         true, "S", "http://relay.example/art/relay/c.png", 2, "http://origin:8000/art/live/c.png"},
+        {"upstream's scheme and host in another case",
+         "StreamTitle='S';StreamUrl='HTTP://ORIGIN:8000/art/live/c.png';", true, "S",
+         "HTTP://ORIGIN:8000/art/live/c.png", 1, "HTTP://ORIGIN:8000/art/live/c.png"},
+        // Regression: artwork on any other origin was rewritten to this server and fetched by it.
+        {"another port is passed on as it is",
+         R"(StreamTitle='S';StreamUrl='http://origin:9000/art/relay/c.png';json='{"art_content_type":"image/png"}';)",
+         true, "S", "http://origin:9000/art/relay/c.png", 2},
+        {"another scheme is passed on as it is",
+         R"(StreamTitle='S';StreamUrl='gopher://origin/art/relay/c.png';json='{"art_content_type":"image/png"}';)",
+         true, "S", "gopher://origin/art/relay/c.png", 2},
         {"bad json", "StreamTitle='S';json='{nope';", true, "S", "", 0},
         {"garbage", padded("\x01\x02garbage;"), false, "", "", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto update = parseIcyMetadataBlock(row.text, "/relay");
+        const auto update = parseIcyMetadataBlock(row.text, "/relay", "http://origin:8000/live");
         ASSERT_EQ(update.has_value(), row.update);
         if (!update) {
             continue;
@@ -129,6 +141,7 @@ TEST(IcyDemuxerTest, BlockTextsGiveTheirUpdates) {
         if (!row.artwork.empty()) {
             EXPECT_EQ(update->metadata->at("artwork_url"), row.artwork);
         }
+        EXPECT_EQ(update->metadata->originArtworkUrl, row.originArtwork);
     }
 }
 

@@ -57,6 +57,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         CachingProxy::instance().setTransferForTest(
             [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
         mountConfig->name = "/radio";
+        mountConfig->relayUrl = "http://origin:8000/live";
     }
 
     void TearDown() override {

@@ -48,14 +48,17 @@ inline int listenOnLoopback(int& port) {
 } // namespace loopback
 
 // A loopback HTTP peer on its own thread: records every request's raw bytes (head and Content-Length
-// body) and answers each with the text respond() gives, then closes. Bounded in connections and time.
+// body) and answers each with the text respond() gives, then closes. Bounded in connections and time
+// (20 s unless told otherwise).
 class RecordingServer {
 public:
     using Responder = std::function<std::string(const std::string& request, int index)>;
 
-    explicit RecordingServer(Responder responderIn, int maxConnections = 8) : responder(std::move(responderIn)) {
+    explicit RecordingServer(Responder responderIn, int maxConnections = 8,
+                             std::chrono::milliseconds lifetime = std::chrono::seconds(20))
+        : responder(std::move(responderIn)) {
         listenFd = loopback::listenOnLoopback(serverPort);
-        worker = std::thread([this, maxConnections] { serve(maxConnections); });
+        worker = std::thread([this, maxConnections, lifetime] { serve(maxConnections, lifetime); });
     }
 
     ~RecordingServer() {
@@ -73,8 +76,8 @@ public:
     }
 
 private:
-    void serve(int maxConnections) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+    void serve(int maxConnections, std::chrono::milliseconds lifetime) {
+        const auto until = std::chrono::steady_clock::now() + lifetime;
         for (int index = 0; index < maxConnections && !stopping && std::chrono::steady_clock::now() < until;) {
             pollfd listening{listenFd, POLLIN, 0};
             if (::poll(&listening, 1, 50) <= 0) {

@@ -22,6 +22,7 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "Timings.h"
+#include "client/OneShotRequest.h"
 #include "http/HTTPResponder.h"
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPListenerSession.h"
@@ -300,8 +301,15 @@ bool handleHLSPlaylistResponseFromCache(Exchange& exchange, RouteServices& servi
             }
         });
     };
-    auto onFail = [self, mountName] {
-        boost::asio::post(self->executor(), [self, mountName] {
+    auto onFail = [self, mountName](int status) {
+        boost::asio::post(self->executor(), [self, mountName, status] {
+            if (status == CacheFailure::NotFound) {
+                // The relay has logged the refused playlist.
+                if (!self->isClosed()) {
+                    self->sendNotFound();
+                }
+                return;
+            }
             LOG(spdlog::level::err,
                 "{}: Failed to parse active HLS relay URL from upstream. Upstream mount may be down.",
                 escapeLogText(mountName));
@@ -361,7 +369,8 @@ bool handleArtworkResponseFromCache(Exchange& exchange, RouteServices& services,
         !boost::algorithm::iends_with(artwork->second, requestPath)) {
         return false;
     }
-    if (metadata->originArtworkUrl.empty()) {
+    // Only artwork on the relay's own upstream is fetched; any other stays the listeners' to fetch.
+    if (metadata->originArtworkUrl.empty() || !sameOrigin(metadata->originArtworkUrl, mountConfig->relayUrl)) {
         return false;
     }
     return handleResponseFromCache(exchange, services, metadata->originArtworkUrl, true, false, mountConfig,
@@ -371,6 +380,12 @@ bool handleArtworkResponseFromCache(Exchange& exchange, RouteServices& services,
 bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const std::string& url, bool stream,
                              bool rewrite, const std::shared_ptr<MountConfig>& mountConfig,
                              std::function<bool(const std::string&)> acceptType) {
+    // Every object of the cache comes from the mount's relay upstream; the callers build or check the
+    // URL so, and this is the last word on it.
+    if (!sameOrigin(url, mountConfig->relayUrl)) {
+        exchange.sendNotFound();
+        return true;
+    }
     auto& cache = CachingProxy::instance();
     auto self = exchange.share();
     auto* routeServices = &services;
