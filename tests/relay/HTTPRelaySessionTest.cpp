@@ -132,8 +132,9 @@ protected:
 };
 
 TEST_F(HTTPRelaySessionTest, DiscoveryFindsAndKeepsTheOriginsMediaPlaylist) {
+    // The origin answers its playlists once it has cut a segment.
     ASSERT_TRUE(waitUntil([&] {
-        return rawExchange(originPort, "GET /live/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200 OK", 0) == 0;
+        return rawExchange(originPort, "GET /live/hls.m3u8 HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200 OK", 0) == 0;
     }, 15s, 200ms)) << origin->output();
     const auto relay = startRelay(originUrl("/live"));
     ASSERT_EQ(relay->getState(), SourceState::Active);
