@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DecodingPlayer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,13 +36,6 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     }
     return count;
 }
-
-// What an ffmpeg player decoded: its exit status, the media seconds it wrote, its log.
-struct Decoded {
-    int status = -1;
-    double seconds = 0;
-    std::string log;
-};
 
 class EncoderPeersTest : public ::testing::Test {
 protected:
@@ -134,37 +128,11 @@ protected:
 
     // An ffmpeg player that decodes the mount for the given media seconds and stops at the first error.
     ChildProcess& player(const std::string& name, const std::string& mount, double seconds) {
-        return spawn(name, "ffmpeg",
-                     {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-xerror", "-progress", "pipe:1",
-                      "-rw_timeout", "10000000", "-i", url(mount), "-t", std::to_string(seconds), "-f", "null", "-"});
-    }
-
-    static Decoded decodedBy(ChildProcess& process, std::chrono::milliseconds timeout) {
-        Decoded result;
-        result.status = process.waitFor(timeout).value_or(-1000);
-        std::istringstream progress(process.stdoutText());
-        std::string line;
-        while (std::getline(progress, line)) {
-            if (line.rfind("out_time_us=", 0) == 0) {
-                try {
-                    result.seconds = std::max(result.seconds, std::stod(line.substr(12)) / 1e6);
-                } catch (const std::exception&) {
-                }
-            }
-        }
-        // Each logical stream of a chain counts its time from 0 again; the null muxer's note on the
-        // timestamps going back at a track change is about that, not about decoding.
-        std::istringstream lines(process.stderrText());
-        while (std::getline(lines, line)) {
-            if (line.find("non monotonically increasing dts to muxer") == std::string::npos) {
-                result.log += line + "\n";
-            }
-        }
-        return result;
+        return spawn(name, "ffmpeg", decodingPlayerArgs(url(mount), seconds));
     }
 
     void expectDecoded(ChildProcess& process, double seconds, const std::string& label) const {
-        const Decoded decoded = decodedBy(process, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
+        const PlayerDecode decoded = playerDecode(process, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
         EXPECT_EQ(0, decoded.status) << label << ":\n" << decoded.log;
         EXPECT_EQ("", decoded.log) << label;
         EXPECT_GE(decoded.seconds, std::min(seconds - 0.5, maxMeasuredSeconds)) << label << ":\n" << decoded.log;
