@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -268,3 +269,10 @@ void async_stream_file::asyncSendfile(std::shared_ptr<async_stream_file> file,
 }
 
 } // namespace tavl
+
+void removeFileQuietly(const std::string& path) {
+    if (!path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}

@@ -62,6 +62,9 @@ void asyncReadFile(std::shared_ptr<tavl::async_stream_file> file, boost::asio::i
 void asyncWriteFile(boost::asio::io_context::strand& strand, std::shared_ptr<tavl::async_stream_file>& file,
                     AlignedWriteBuffer data, AsyncFileCallback onWritten);
 
+// Removes the file if it is there; an empty path or a failure is ignored (temporary and stale files).
+void removeFileQuietly(const std::string& path);
+
 namespace tavl {
 
 // One open disk file shared by its owners and by every pending operation on it; the descriptor closes

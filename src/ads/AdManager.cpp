@@ -35,11 +35,6 @@ AdTransfer& transferForTest() {
     return transfer;
 }
 
-void removeQuietly(const std::string& path) {
-    boost::system::error_code ignored;
-    boost::filesystem::remove(path, ignored);
-}
-
 // The process's download slots: a fetch that finds them all taken waits in the queue; each fetch that
 // ends hands its slot to the oldest waiting one.
 class DownloadSlots {
@@ -400,7 +395,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
     }
     lock.unlock();
     if (!download->tempPath.empty()) {
-        removeQuietly(download->tempPath);
+        removeFileQuietly(download->tempPath);
     }
     answer(download, std::string());
 }

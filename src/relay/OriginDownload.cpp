@@ -48,13 +48,6 @@ std::string canonicalMimeType(const std::string& mimeType) {
     return mimeType;
 }
 
-void removeQuietly(const std::string& path) {
-    if (!path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-}
-
 void closeQuietly(const std::shared_ptr<tavl::async_stream_file>& file) {
     if (file && file->descriptor) {
         boost::system::error_code ignored;
@@ -280,13 +273,13 @@ void OriginFetch::finish() {
                                std::filesystem::rename(outPath, finalPath, renameError);
                            }
                            if (writeError || bytes != size || renameError) {
-                               removeQuietly(outPath);
+                               removeFileQuietly(outPath);
                                LOG(spdlog::level::err, "Cache failed to open and transform {}", self->tempPath);
                                self->fail(CacheFailure::BadGateway);
                                return;
                            }
                            self->record->setSize(size);
-                           removeQuietly(self->tempPath);
+                           removeFileQuietly(self->tempPath);
                            self->succeed(finalPath);
                        });
     });
@@ -301,7 +294,7 @@ void OriginFetch::succeed(const std::string& finalPath) {
     // A refresh whose type changed the extension leaves the old copy behind: it is no longer any
     // record's file, so it goes now.
     if (!previousFile.empty() && previousFile != finalPath) {
-        removeQuietly(previousFile);
+        removeFileQuietly(previousFile);
     }
     const std::string relative = CachingProxy::relativeCachePath(finalPath);
     auto downloaded = std::move(onDownloaded);
@@ -336,7 +329,7 @@ void OriginFetch::fail(int status) {
             auto held = file;
             file->onWritesDone = [held, path](boost::system::error_code, std::string) {
                 closeQuietly(held);
-                removeQuietly(path);
+                removeFileQuietly(path);
             };
         } else {
             closeQuietly(file);
@@ -348,7 +341,7 @@ void OriginFetch::fail(int status) {
     record->failPendingRequests(status);
     if (proxy->removeRecordIf(key, record)) {
         // A failed refresh: the expired copy is nobody's file any more.
-        removeQuietly(previousFile);
+        removeFileQuietly(previousFile);
     }
     auto error = std::move(onError);
     onError = nullptr;
@@ -361,7 +354,7 @@ void OriginFetch::fail(int status) {
 }
 
 void OriginFetch::removeTempFile() {
-    removeQuietly(tempPath);
+    removeFileQuietly(tempPath);
 }
 
 void runOriginTransfer(const std::shared_ptr<OriginFetch>& fetch) {
