@@ -47,5 +47,7 @@ nlohmann::json parseOutsideJSON(std::string_view text) {
     if (!jsonNestingWithin(text)) {
         throw std::invalid_argument(jsonTooDeepText);
     }
+    // Safe to parse and later copy or destroy recursively: the scan above bounds the nesting, and the
+    // parser never nests deeper than the brackets it counted.
     return nlohmann::json::parse(text, nullptr, true, false);
 }
