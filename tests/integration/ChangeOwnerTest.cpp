@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PrivilegedPort.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -31,9 +30,10 @@ namespace fs = std::filesystem;
 const std::string changeToNobody =
     "<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>";
 
-const std::string hlsMount = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                             "<password>hackme</password><hls><enabled>1</enabled><segment-size>16kb</segment-size>"
-                             "<max-segments-in-playlist>3</max-segments-in-playlist></hls></mount>";
+const std::string hlsMount = mountXml("/live", "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
+                                               "<max-segments-in-playlist>3</max-segments-in-playlist></hls>");
+
+class ChangeOwnerTest : public ServerFixture {};
 
 struct Account {
     uid_t uid = 0;
@@ -101,7 +101,7 @@ uid_t ownerOf(const fs::path& path) {
 
 // The fault this pins: <changeowner> was ignored, so a server started as root to bind a low port served
 // every connection as root.
-TEST(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLogsAndSegments) {
+TEST_F(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLogsAndSegments) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root: the server must be started as root to give its rights away";
     }
@@ -112,7 +112,6 @@ TEST(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLo
     if (!haveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is needed";
     }
-    TempTree tree;
     // The account reads the configuration again on SIGHUP and writes the segments; the logs are opened
     // before the change.
     for (const fs::path& dir : {tree.root(), tree.conf(), tree.webroot()}) {
@@ -120,9 +119,8 @@ TEST(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLo
     }
     ASSERT_EQ(0, ::chown((tree.webroot() / "hls").c_str(), nobody.uid, nobody.gid));
 
-    const int port = freePrivilegedPort();
-    const auto config = ConfigBuilder(tree).listenSocket(port).extra(changeToNobody + hlsMount).write();
-    RunningServer server(tree, config, port);
+    port = freePrivilegedPort();
+    RunningServer& server = startServer(changeToNobody + hlsMount);
     EXPECT_THAT(server.output(), HasSubstr("Running as user nobody"));
 
     // Every thread: real, effective, saved and file-system ids, and nobody's own groups only.
@@ -143,15 +141,15 @@ TEST(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLo
     EXPECT_GT(threads, 2);
 
     // The low port answers, and what happens later is written as the account.
-    EXPECT_THAT(rawExchange(port, "GET /after-the-change HTTP/1.0\r\n\r\n", 5s), HasSubstr("HTTP/1.1 404"));
+    EXPECT_THAT(get("/after-the-change"), HasSubstr("HTTP/1.1 404"));
     const fs::path accessLog = tree.log() / "access.log";
     EXPECT_TRUE(waitUntil([&] { return readFile(accessLog).find("/after-the-change") != std::string::npos; }, 10s));
 
-    ChildProcess encoder(tree.root(), "encoder", "ffmpeg",
-                         {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:a", "libmp3lame", "-b:a", "128k",
-                          "-content_type", "audio/mpeg", "-f", "mp3",
-                          "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
+    ChildProcess& encoder = spawn("encoder", "ffmpeg",
+                                  {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:a", "libmp3lame", "-b:a",
+                                   "128k", "-content_type", "audio/mpeg", "-f", "mp3",
+                                   "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
     const fs::path segments = tree.webroot() / "hls" / "live";
     fs::path segment;
     const bool segmentWritten = waitUntil(
@@ -174,36 +172,28 @@ TEST(ChangeOwnerTest, RootStartBindsALowPortThenRunsAsTheAccountAndStillWritesLo
     // logrotate moved them away (the folder is the account's for that).
     EXPECT_EQ(nobody.uid, ownerOf(accessLog));
     server.process().signal(SIGHUP);
-    ASSERT_TRUE(waitUntil([&] { return server.output().find("Signal received: 1") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitForLog("Signal received: 1", 5s));
     ASSERT_EQ(0, ::chown(tree.log().c_str(), nobody.uid, nobody.gid));
     fs::rename(accessLog, tree.log() / "access.log.1");
     server.process().signal(SIGHUP);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string out = server.output();
-            return out.find("Signal received: 1") != out.rfind("Signal received: 1");
-        },
-        5s));
-    rawExchange(port, "GET /after-the-reopen HTTP/1.0\r\n\r\n", 5s);
+    ASSERT_TRUE(waitForLog("Signal received: 1", 5s, 2));
+    get("/after-the-reopen");
     EXPECT_TRUE(waitUntil([&] { return readFile(accessLog).find("/after-the-reopen") != std::string::npos; }, 10s));
     EXPECT_THAT(server.process().stderrText(), Not(HasSubstr("Could not reopen")));
     EXPECT_EQ(0, server.stop());
 }
 
-TEST(ChangeOwnerTest, RootStartWithoutChangeOwnerWarns) {
+TEST_F(ChangeOwnerTest, RootStartWithoutChangeOwnerWarns) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
-    TempTree tree;
-    const int port = freePort();
-    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
-    EXPECT_THAT(server.output(), HasSubstr("Running as root"));
-    EXPECT_EQ(0, server.stop());
+    EXPECT_THAT(startServer({}).output(), HasSubstr("Running as root"));
+    EXPECT_EQ(0, server->stop());
 }
 
 // Settings under which the server cannot run as written: each fails the check or the start with exit
 // status 1 and says why.
-TEST(ChangeOwnerTest, SecuritySettingsThatCannotRunAreRefusedNamingWhy) {
+TEST_F(ChangeOwnerTest, SecuritySettingsThatCannotRunAreRefusedNamingWhy) {
     struct Row {
         const char* label;
         std::string xml;
@@ -230,10 +220,10 @@ TEST(ChangeOwnerTest, SecuritySettingsThatCannotRunAreRefusedNamingWhy) {
         if (row.needsRoot && ::geteuid() != 0) {
             continue;
         }
-        TempTree tree;
-        makeTraversable(tree.root());
-        makeTraversable(tree.webroot());
-        const auto config = ConfigBuilder(tree).listenSocket(freePort()).extra(row.xml).write();
+        TempTree rowTree;
+        makeTraversable(rowTree.root());
+        makeTraversable(rowTree.webroot());
+        const auto config = ConfigBuilder(rowTree).listenSocket(freePort()).extra(row.xml).write();
         std::vector<std::string> args = {"-c", config.string()};
         if (row.checkOnly) {
             args.push_back("-t");
@@ -246,12 +236,11 @@ TEST(ChangeOwnerTest, SecuritySettingsThatCannotRunAreRefusedNamingWhy) {
 }
 
 // The account is honoured only when it can be looked up; a file that changes to nobody checks as fine.
-TEST(ChangeOwnerTest, ChangeOwnerToAnExistingAccountChecksAsFine) {
+TEST_F(ChangeOwnerTest, ChangeOwnerToAnExistingAccountChecksAsFine) {
     Account nobody;
     if (!lookUpNobody(nobody)) {
         GTEST_SKIP() << "this system has no user nobody and group nogroup";
     }
-    TempTree tree;
     const auto config = ConfigBuilder(tree).listenSocket(freePort()).extra(changeToNobody).write();
     const RunResult result = runTavlocast({"-c", config.string(), "-t"}, 20s);
     EXPECT_EQ(0, result.status) << result.out << result.err;

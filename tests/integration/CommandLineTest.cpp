@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hashing.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string normalizeSpace(const std::string& text) {
     return result;
 }
 
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public ServerFixture {
 protected:
     // The commit of the source tree, or nothing when git or the repository is not at hand.
     std::optional<std::string> sourceCommitHash() const {
@@ -197,8 +197,6 @@ protected:
 </icecast>
 )";
     }
-
-    TempTree tree;
 };
 
 TEST_F(CommandLineTest, VersionPrintsOnlyTheBannerWithTheCommitHash) {
@@ -316,7 +314,7 @@ TEST_F(CommandLineTest, ConfigTestAcceptsMinimalFile) {
 
 TEST_F(CommandLineTest, ConfigTestAcceptsIcecastStationFile) {
     const auto config = tree.conf() / "icecast.xml";
-    writeFile(config, stationConfig(freePort()));
+    writeFile(config, stationConfig(port));
 
     const RunResult run = runTavlocast({"--icecast-config", config.string(), "--test"});
 

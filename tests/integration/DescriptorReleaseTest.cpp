@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -42,17 +42,14 @@ std::size_t sockets(pid_t pid) {
     return count;
 }
 
-const std::string liveMount = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                              "<password>hackme</password><hls><enabled>1</enabled><segment-size>16kb</segment-size>"
-                              "</hls></mount>";
+const std::string liveMount = mountXml("/live", "<hls><enabled>1</enabled><segment-size>16kb</segment-size></hls>");
+
+class DescriptorReleaseTest : public ServerFixture {};
 
 // A subscriber's descriptor stayed until the second keepalive write to it failed, some 50 s after its
 // peer had hung up.
-TEST(DescriptorReleaseTest, SubscribersThatHangUpAreClosedAtOnce) {
-    TempTree tree;
-    const int port = freePort();
-    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).extra(liveMount).write(), port);
-    const pid_t pid = server.process().pid();
+TEST_F(DescriptorReleaseTest, SubscribersThatHangUpAreClosedAtOnce) {
+    const pid_t pid = startServer(liveMount).process().pid();
     const std::size_t before = sockets(pid);
 
     // A configured mount takes subscribers while it waits for its source.
@@ -85,23 +82,20 @@ TEST(DescriptorReleaseTest, SubscribersThatHangUpAreClosedAtOnce) {
     // Well inside the 25 s keepalive: the hang-up itself closes them.
     EXPECT_TRUE(waitUntil([&] { return sockets(pid) <= before; }, 5s))
         << sockets(pid) << " sockets against " << before << " before the subscribers came";
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 // Each worker kept the segment folder it had opened for the players until a request for it came again
 // after the folder's few seconds: once the players had left, it was held for good.
-TEST(DescriptorReleaseTest, SegmentFolderIsLetGoOnceThePlayersHaveLeft) {
+TEST_F(DescriptorReleaseTest, SegmentFolderIsLetGoOnceThePlayersHaveLeft) {
     if (!haveTool("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is needed";
     }
-    TempTree tree;
-    const int port = freePort();
-    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).extra(liveMount).write(), port);
-    ChildProcess encoder(tree.root(), "encoder", "ffmpeg",
-                         {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "128k",
-                          "-content_type", "audio/mpeg", "-f", "mp3",
-                          "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
+    startServer(liveMount);
+    spawn("encoder", "ffmpeg",
+          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "128k", "-content_type",
+           "audio/mpeg", "-f", "mp3", "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
     const fs::path folder = tree.webroot() / "hls" / "live";
     std::string segment;
     ASSERT_TRUE(waitUntil(
@@ -116,7 +110,7 @@ TEST(DescriptorReleaseTest, SegmentFolderIsLetGoOnceThePlayersHaveLeft) {
             return false;
         },
         20s))
-        << server.output();
+        << server->output();
     // Requests over several connections reach both workers.
     for (int i = 0; i < 8; ++i) {
         const std::string answer =
@@ -124,12 +118,12 @@ TEST(DescriptorReleaseTest, SegmentFolderIsLetGoOnceThePlayersHaveLeft) {
         ASSERT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer.substr(0, 200);
     }
     const auto holdsFolder = [&] {
-        const auto targets = descriptorTargets(server.process().pid());
+        const auto targets = descriptorTargets(server->process().pid());
         return std::find(targets.begin(), targets.end(), folder.string()) != targets.end();
     };
     ASSERT_TRUE(holdsFolder());
     EXPECT_TRUE(waitUntil([&] { return !holdsFolder(); }, 15s));
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ std::vector<std::string> blockAfter(const std::string& text, const std::string& 
     return lines;
 }
 
-class ExamplesTest : public ::testing::Test {
+class ExamplesTest : public ServerFixture {
 protected:
     ExamplesTest() {
         // A fresh checkout's top folder: every shipped configuration, the web root's files (the built tone
@@ -165,14 +165,9 @@ protected:
     }
 
     // The server started from the checkout on a configuration path relative to it, as the guide runs it.
-    std::unique_ptr<RunningServer> startServer(const std::string& config, int port, const TempTree& outputs) {
+    std::unique_ptr<RunningServer> startFromCheckout(const std::string& config, int port, const TempTree& outputs) {
         return std::make_unique<RunningServer>(outputs, fs::path(config), port,
                                                std::vector<std::string>{"env", "-C", top.string()});
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
     }
 
     // The body of a GET (at most seconds long, as a stream would be), or "" on failure.
@@ -217,9 +212,7 @@ protected:
         return lines;
     }
 
-    TempTree tree;
     const fs::path top = tree.root() / "checkout";
-    std::vector<std::unique_ptr<ChildProcess>> peers;
     int fetches = 0;
 };
 
@@ -253,9 +246,8 @@ TEST_F(ExamplesTest, TheBundledConfigurationPlaysTheToneWithStatusAndHLS) {
     const std::vector<std::string> recipe = blockAfter(readFile(sourceDir / "Makefile"), "run:", "\t");
     const std::string config = runGuide(recipe, "$(BUILD_DIR)/src/tavlocast");
     ASSERT_EQ("conf/tavlocast.xml", config);
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     EXPECT_TRUE(decodes(base + "/tone.mp3", 3));
@@ -287,9 +279,8 @@ TEST_F(ExamplesTest, TheBundledConfigurationPlaysTheToneWithStatusAndHLS) {
 
 TEST_F(ExamplesTest, TheStationHandsListenersDownItsFallbackChain) {
     const std::string config = runGuide(guideBlock("encoders-and-players.md", "conf/examples/station.xml"));
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     // Neither /live nor /backup has an encoder: the listener lands on the looped file.
     EXPECT_TRUE(decodes("http://127.0.0.1:" + std::to_string(port) + "/live", 3));
     EXPECT_EQ("", errorLines());
@@ -298,9 +289,8 @@ TEST_F(ExamplesTest, TheStationHandsListenersDownItsFallbackChain) {
 
 TEST_F(ExamplesTest, TheHLSStationListsSegmentsThatDecode) {
     const std::string config = runGuide(guideBlock("hls.md", "conf/examples/hls-station.xml"));
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     // Sent at four times real time, so that the 6-second segments fill sooner.
     encode("icecast://source:change-me-source@127.0.0.1:" + std::to_string(port) + "/live", 40);
@@ -336,12 +326,11 @@ TEST_F(ExamplesTest, TheEdgeRelaysItsOrigin) {
     const fs::path originConfig = originOutputs.root() / "origin.xml";
     fs::copy_file(top / "conf" / "examples" / "hls-station.xml", originConfig);
     choosePorts(originConfig, {{8000, originPort}});
-    const auto origin = startServer(originConfig.string(), originPort, originOutputs);
+    const auto origin = startFromCheckout(originConfig.string(), originPort, originOutputs);
     encode("icecast://source:change-me-source@127.0.0.1:" + std::to_string(originPort) + "/live", 120);
 
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}, {8100, originPort}});
-    const auto edge = startServer(config, port, tree);
+    const auto edge = startFromCheckout(config, port, tree);
     EXPECT_TRUE(waitUntil([&] { return decodes("http://127.0.0.1:" + std::to_string(port) + "/live", 3); }, 30s, 1s));
     // The on-demand mount has nothing upstream; its listeners fall back to /live.
     EXPECT_TRUE(decodes("http://127.0.0.1:" + std::to_string(port) + "/night", 2));
@@ -353,9 +342,8 @@ TEST_F(ExamplesTest, TheEdgeRelaysItsOrigin) {
 // refused as outside the root.
 TEST_F(ExamplesTest, TheAdvertStationPlaysThePrerollFirst) {
     const std::string config = runGuide(guideBlock("adverts-and-manage-api.md", "conf/examples/webhooks-adverts.xml"));
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
 
     const std::string advert = readFile(top / "webroot" / "ads" / "preroll.mp3");
     ASSERT_GT(advert.size(), 16384U);
@@ -371,10 +359,9 @@ TEST_F(ExamplesTest, TheAdvertStationPlaysThePrerollFirst) {
 
 TEST_F(ExamplesTest, TheTLSServerPresentsEachHostItsOwnCertificate) {
     const std::string config = runGuide(guideBlock("security-and-tls.md", "conf/examples/tls-sni.xml"));
-    const int port = freePort();
     const int tlsPort = freePort();
     choosePorts(top / config, {{8000, port}, {8443, tlsPort}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     for (const std::string host : {"radio.example", "stream.example"}) {
         ChildProcess& client = spawn("s_client-" + host, "openssl",
                                      {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort), "-servername",
@@ -397,9 +384,8 @@ TEST_F(ExamplesTest, TheMonitoredServerAnswersStatusHealthAndCountsInRedis) {
     const int redisPort = freePort();
     spawn("redis", "redis-server",
           {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}, {6379, redisPort}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     EXPECT_THAT(fetch(base + "/status-json.xsl"), HasSubstr("\"/tone.mp3\""));
@@ -427,9 +413,8 @@ TEST_F(ExamplesTest, TheMonitoredServerAnswersStatusHealthAndCountsInRedis) {
 
 TEST_F(ExamplesTest, TheTunedServerAnswersWithItsHeaderAndAlias) {
     const std::string config = runGuide(guideBlock("tuning-and-limits.md", "conf/examples/tuning.xml"));
-    const int port = freePort();
     choosePorts(top / config, {{8000, port}});
-    const auto server = startServer(config, port, tree);
+    const auto server = startFromCheckout(config, port, tree);
     const fs::path head = tree.root() / "tuned-head";
     const std::string body = fetch("http://127.0.0.1:" + std::to_string(port) + "/", 5, {"-D", head.string()});
     EXPECT_EQ(readFile(top / "webroot" / "index.html"), body);

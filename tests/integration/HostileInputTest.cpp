@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@
 
 #include "support/HTTPAnswer.h"
 #include "support/LoopbackPeers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -47,15 +46,7 @@ std::string nestedMetadataQuery(std::size_t depth) {
     return out + "%7D";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public ServerFixture {
 protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "curl"}) {
@@ -63,7 +54,6 @@ protected:
                 GTEST_SKIP() << tool << " is needed";
             }
         }
-        port = freePort();
     }
 
     void TearDown() override {
@@ -73,31 +63,22 @@ protected:
         }
     }
 
-    void startServer(const std::string& mountExtra = {}, const std::string& timings = {}) {
-        const auto config = tree.conf() / "tavlocast.xml";
-        writeFile(config, ConfigBuilder(tree)
-                              .listenSocket(port)
-                              .extra("<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                                     "<password>hackme</password>" + mountExtra + "</mount>")
-                              .text());
-        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
+    // The server with the one mount /live (more inside its element) and the timers given.
+    void startLive(const std::string& mountExtra = {}, const std::string& timings = {}) {
+        startServer(mountXml("/live", mountExtra), ServerOptions{{}, timings});
     }
 
     // ffmpeg pushing a tone to /live in real time; true once the mount has its source.
     bool startEncoder() {
-        peers.push_back(std::make_unique<ChildProcess>(
-            tree.root(), "encoder", "ffmpeg",
-            std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a",
-                                     "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-                                     "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"}));
+        spawn("encoder", "ffmpeg",
+              {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "128k",
+               "-content_type", "audio/mpeg", "-f", "mp3",
+               "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
         return waitUntil([&] { return sourceIsLive(); }, 15s, 100ms);
     }
 
-    bool sourceIsLive() {
-        return statusLineOf(rawExchange(port, "GET /live/metadata-history HTTP/1.0\r\n\r\n", 2s)) ==
-               "HTTP/1.1 200 OK";
-    }
+    bool sourceIsLive() const { return statusLineOf(get("/live/metadata-history", {}, 2s)) == "HTTP/1.1 200 OK"; }
 
     // The server runs and its encoder still feeds /live.
     bool aliveWithItsSource() { return server->process().running() && sourceIsLive(); }
@@ -109,11 +90,6 @@ protected:
     }
 
     std::string errorLog() const { return readFile(tree.log() / "error.log"); }
-
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 // Regression: an ads document whose "ads" member was 100000 nested arrays was copied recursively and
@@ -125,7 +101,7 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
         std::lock_guard lock(answerMutex);
         return webhookAnswer;
     });
-    startServer("<midroll-webhook>" + webhook.base() + "/midroll</midroll-webhook>");
+    startLive("<midroll-webhook>" + webhook.base() + "/midroll</midroll-webhook>");
     ASSERT_TRUE(startEncoder()) << server->output();
 
     struct Row {
@@ -143,8 +119,8 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
     std::size_t refusals = 0;
     std::size_t tooDeepRefusals = 0;
     const auto logged = [&] {
-        return waitUntil([&] { return occurrences(errorLog(), refusal) == refusals; }, 10s, 50ms) &&
-               occurrences(errorLog(), refusal + tooDeep) == tooDeepRefusals;
+        return waitUntil([&] { return countOf(errorLog(), refusal) == refusals; }, 10s, 50ms) &&
+               countOf(errorLog(), refusal + tooDeep) == tooDeepRefusals;
     };
     int song = 0;
     for (const auto& row : rows) {
@@ -166,9 +142,9 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
             webhookAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(document.size()) + "\r\n\r\n" + document;
         }
-        const std::string marked =
-            rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=Song" + std::to_string(++song) +
-                                  "%20TAVD1500 HTTP/1.0\r\n" + basicAuthorization("source:hackme") + "\r\n");
+        const std::string marked = get("/admin/metadata?mount=/live&mode=updinfo&song=Song" + std::to_string(++song) +
+                                           "%20TAVD1500",
+                                       basicAuthorization("source:hackme"));
         EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(marked));
         ++refusals;
         tooDeepRefusals += row.refusedAsTooDeep ? 1 : 0;
@@ -186,9 +162,8 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
     for (const auto& row : metadataRows) {
         SCOPED_TRACE(row.label);
         const std::string answer =
-            rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x&json=" +
-                                  nestedMetadataQuery(row.depth) + " HTTP/1.0\r\n" +
-                                  basicAuthorization("source:hackme") + "\r\n");
+            get("/admin/metadata?mount=/live&mode=updinfo&song=x&json=" + nestedMetadataQuery(row.depth),
+                basicAuthorization("source:hackme"));
         EXPECT_EQ(row.refusedAsTooDeep ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 200 OK", statusLineOf(answer))
             << answer;
         EXPECT_EQ(row.refusedAsTooDeep, bodyOf(answer) == tooDeep);
@@ -201,7 +176,7 @@ TEST_F(HostileInputTest, DeepJSONIsRefusedWhereverItComesFromAndTheServerStaysUp
 TEST_F(HostileInputTest, OneAddressHoldsAtMostSixtyFourMetadataSubscriptions) {
     // A subscriber notices that its client has gone at its next write: the keep-alive comment is made
     // frequent so that a closed subscription ends soon.
-    startServer({}, "sse_keepalive_ms=300");
+    startLive({}, "sse_keepalive_ms=300");
     ASSERT_TRUE(startEncoder()) << server->output();
     const std::string subscribe =
         "GET /live/metadata HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
@@ -245,10 +220,9 @@ TEST_F(HostileInputTest, OneAddressHoldsAtMostSixtyFourMetadataSubscriptions) {
     EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 45\r\n"));
 
     // Another address is admitted (curl ends at its time limit, the stream being endless).
-    ChildProcess other(tree.root(), "other-address", "curl",
-                       {"-s", "-N", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--interface",
-                        "127.0.0.2", "-H", "Accept: text/event-stream",
-                        "http://127.0.0.1:" + std::to_string(port) + "/live/metadata"});
+    ChildProcess& other = spawn("other-address", "curl",
+                                {"-s", "-N", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--interface",
+                                 "127.0.0.2", "-H", "Accept: text/event-stream", url("/live/metadata")});
     other.wait(10s);
     EXPECT_EQ("200", other.stdoutText());
 
@@ -264,7 +238,7 @@ TEST_F(HostileInputTest, OneAddressHoldsAtMostSixtyFourMetadataSubscriptions) {
 // Regression: updates of any size (ten of 10 MB) were stored whole in the history, which every anonymous
 // reader was then sent.
 TEST_F(HostileInputTest, MetadataUpdatesBeyondTheirBoundsAreRefusedWhole) {
-    startServer();
+    startLive();
     ASSERT_TRUE(startEncoder()) << server->output();
     // curl reads "<file" and "@file" from these.
     const std::string longField = (tree.root() / "field-4097").string();
@@ -318,7 +292,7 @@ TEST_F(HostileInputTest, MetadataUpdatesBeyondTheirBoundsAreRefusedWhole) {
                       bodyOf(answer));
         }
     }
-    const std::string history = bodyOf(rawExchange(port, "GET /live/metadata-history HTTP/1.0\r\n\r\n"));
+    const std::string history = bodyOf(get("/live/metadata-history"));
     EXPECT_THAT(history, HasSubstr("Kept 64"));
     EXPECT_THAT(history, Not(HasSubstr("Refused")));
     // A refused update's image is not stored either.

@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -21,10 +19,7 @@ using ::testing::Not;
 
 std::string authorizationHeader() { return "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"; } // source:hackme
 
-const std::string liveMount = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                              "<password>hackme</password></mount>";
-
-class LogFilesTest : public ::testing::Test {
+class LogFilesTest : public ServerFixture {
 protected:
     void TearDown() override {
         peers.clear();
@@ -33,23 +28,11 @@ protected:
         }
     }
 
-    void start(const std::string& xml) {
-        port = freePort();
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
-    }
-
     // A request that leaves one line in the access log (404 for a path that is not there).
-    void request(const std::string& path) { rawExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n", 2s); }
+    void request(const std::string& path) { get(path, {}, 2s); }
 
     void setTitle(const std::string& song) {
-        rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=" + song + " HTTP/1.0\r\n" +
-                              authorizationHeader() + "\r\n");
+        get("/admin/metadata?mount=/live&mode=updinfo&song=" + song, authorizationHeader());
     }
 
     std::string log(const std::string& name) const { return readFile(tree.log() / name); }
@@ -58,11 +41,6 @@ protected:
     bool waitForLine(const std::string& name, const std::string& text) {
         return waitUntil([&] { return log(name).find(text) != std::string::npos; }, 10s, 100ms);
     }
-
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 // The server kept writing into the files logrotate had moved away, and never made the live ones again.
@@ -70,14 +48,14 @@ TEST_F(LogFilesTest, LogrotateCreateRuleLeavesTheMovedFilesAloneAndLaterLinesLan
     if (!haveTool("logrotate") || !haveTool("ffmpeg")) {
         GTEST_SKIP() << "logrotate and ffmpeg are needed";
     }
-    start(liveMount);
+    startServer(mountXml("/live"));
     spawn("encoder", "ffmpeg",
           {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
            "sine=frequency=440:sample_rate=44100", "-t", "40", "-c:a", "libmp3lame", "-b:a", "128k", "-content_type",
            "audio/mpeg", "-f", "mp3", "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
     // The mount answers its history route once it has a live source.
     ASSERT_TRUE(waitUntil(
-        [&] { return rawExchange(port, "GET /live/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) == 0; },
+        [&] { return get("/live/metadata-history", {}, 2s).rfind("HTTP/1.1 200", 0) == 0; },
         15s, 200ms));
 
     setTitle("BeforeRotation");
@@ -96,7 +74,7 @@ TEST_F(LogFilesTest, LogrotateCreateRuleLeavesTheMovedFilesAloneAndLaterLinesLan
     ChildProcess& logrotate =
         spawn("logrotate", "logrotate", {"-f", "-s", (tree.conf() / "logrotate.state").string(), rule.string()});
     ASSERT_EQ(0, logrotate.wait(20s)) << logrotate.stderrText();
-    ASSERT_TRUE(waitUntil([&] { return server->output().find("Signal received: 1") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitForLog("Signal received: 1", 5s));
 
     setTitle("AfterRotation");
     request("/after-rotation");
@@ -118,7 +96,7 @@ TEST_F(LogFilesTest, LogrotateCreateRuleLeavesTheMovedFilesAloneAndLaterLinesLan
 // Access lines go to the file in batches; a whole batch was written past the bound (7990 bytes for 2 KB).
 TEST_F(LogFilesTest, SizeRotationKeepsEveryAccessFileWithinItsBoundWhateverTheBatching) {
     constexpr std::uintmax_t bound = 2048;
-    start("<logging><access><maxsize>2KB</maxsize><maxlogs>2</maxlogs></access></logging>");
+    startServer("<logging><access><maxsize>2KB</maxsize><maxlogs>2</maxlogs></access></logging>");
     for (int i = 0; i < 120; ++i) {
         request("/quick-" + std::to_string(i));
     }

@@ -30,7 +30,7 @@
 #include "HttpHelpers.h"
 #include "client/BeastHTTPFactory.h"
 #include "support/LoopbackPeers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
@@ -298,7 +298,9 @@ TEST_F(OutgoingRequestTest, CertificateThatDoesNotFitFailsTheHandshake) {
 // The server's own one-shot uses answered with a redirect: the answer goes to the caller as it came.
 // Each redirect names a second peer that admits anyone; only discovery, which reads Location as its
 // answer, may contact it, and then only with the forwarded update.
-TEST(ServerRedirectAnswersTest, WebhooksAndDiscoveryJudgeTheRedirectAndNeverFollowIt) {
+class ServerRedirectAnswersTest : public ServerFixture {};
+
+TEST_F(ServerRedirectAnswersTest, WebhooksAndDiscoveryJudgeTheRedirectAndNeverFollowIt) {
     const std::string admitting =
         "HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     const std::string source = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
@@ -338,9 +340,7 @@ TEST(ServerRedirectAnswersTest, WebhooksAndDiscoveryJudgeTheRedirectAndNeverFoll
         mount.replace(mount.find("%HOOK%"), 6, hooks.back()->base());
         xml += mount;
     }
-    TempTree tree;
-    const int port = freePort();
-    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).extra(xml).write(), port);
+    RunningServer& server = startServer(xml);
     // The listener case needs a live source on its mount.
     const int sourceFd = connectLoopback(port);
     ASSERT_GE(sourceFd, 0);
@@ -397,26 +397,24 @@ std::string responseHead(int port, const std::string& path, std::chrono::millise
 
 // A Redis server that takes the connection and never answers: a new listener's listener_add webhook
 // waits for its duration fields at most the command deadline, then goes out without them.
-TEST(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline) {
+class ListenerWebhookTest : public ServerFixture {};
+
+TEST_F(ListenerWebhookTest, SilentRedisDelaysTheWebhookOnlyUntilTheCommandDeadline) {
     SilentPeer redis;
     RecordingServer hook([](const std::string&, int) {
         return std::string("HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 0\r\n\r\n");
     });
-    TempTree tree;
-    const int port = freePort();
     std::string config =
         ConfigBuilder(tree)
             .listenSocket(port)
-            .extra("<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
-                   "<password>hackme</password><authentication type=\"url\"><option name=\"listener_add\" value=\"" +
-                   hook.base() + "/auth\"/></authentication></mount><redis><hostname>127.0.0.1</hostname><port>" +
-                   std::to_string(redis.port()) + "</port></redis>")
+            .extra(mountXml("/listen", "<authentication type=\"url\"><option name=\"listener_add\" value=\"" +
+                                           hook.base() + "/auth\"/></authentication>") +
+                   "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(redis.port()) + "</port></redis>")
             .text();
     // One worker, so that the listeners meet the collector the first one made and connected.
     const std::string workers = "<workers>2</workers>";
     config.replace(config.find(workers), workers.size(), "<workers>1</workers>");
-    writeFile(tree.conf() / "tavlocast.xml", config);
-    RunningServer server(tree, tree.conf() / "tavlocast.xml", port);
+    RunningServer& server = startServerWithText(config);
     const int sourceFd = connectLoopback(port);
     ASSERT_GE(sourceFd, 0);
     const std::string put = "PUT /listen HTTP/1.0\r\nAuthorization: Basic " + base64Encode("source:hackme") +
@@ -527,7 +525,7 @@ double cpuSeconds(pid_t pid) {
 // are answered within the command deadline, a canary listener on another mount of the same worker
 // keeps its pace, and the server does not spin. A real redis-server on the same setup serves the
 // duration fields.
-TEST(ListenerWebhookTest, LyingRedisIsDroppedAndHoldsUpNoListener) {
+TEST_F(ListenerWebhookTest, LyingRedisIsDroppedAndHoldsUpNoListener) {
     if (!haveTool("ffmpeg") || !haveTool("redis-server")) {
         GTEST_SKIP() << "ffmpeg and redis-server are needed";
     }
@@ -555,11 +553,9 @@ TEST(ListenerWebhookTest, LyingRedisIsDroppedAndHoldsUpNoListener) {
         std::string config =
             ConfigBuilder(tree)
                 .listenSocket(port)
-                .extra("<mount type=\"normal\"><mount-name>/listen</mount-name><username>source</username>"
-                       "<password>hackme</password><authentication type=\"url\"><option name=\"listener_add\" "
-                       "value=\"" + hook.base() + "/auth\"/></authentication></mount>"
-                       "<mount type=\"normal\"><mount-name>/canary</mount-name><username>source</username>"
-                       "<password>hackme</password></mount><redis><hostname>127.0.0.1</hostname><port>" +
+                .extra(mountXml("/listen", "<authentication type=\"url\"><option name=\"listener_add\" value=\"" +
+                                               hook.base() + "/auth\"/></authentication>") +
+                       mountXml("/canary") + "<redis><hostname>127.0.0.1</hostname><port>" +
                        std::to_string(redisPort) + "</port></redis>")
                 .text();
         // One worker: the canary shares its thread with the Redis connection.

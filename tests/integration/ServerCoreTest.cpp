@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -63,15 +63,14 @@ bool idleConnectionIsClosed(int port, std::chrono::milliseconds timeout) {
     return closedByPeer;
 }
 
+class ServerCoreTest : public ServerFixture {};
+
 std::string markerHeaders(const std::string& marker) {
     return "<custom-headers><add-header name=\"X-Test-Marker\" value=\"" + marker + "\"/></custom-headers>";
 }
 
-TEST(ServerCoreTest, EachWorkerListensAndARequestGetsAHeadAndOneAccessLine) {
-    TempTree tree;
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree).listenSocket(port).extra(markerHeaders("core-1")).write();
-    RunningServer server(tree, config, port);
+TEST_F(ServerCoreTest, EachWorkerListensAndARequestGetsAHeadAndOneAccessLine) {
+    RunningServer& server = startServer(markerHeaders("core-1"));
 
     EXPECT_THAT(server.output(), HasSubstr("Listening on 127.0.0.1:" + std::to_string(port)));
     EXPECT_THAT(server.output(), HasSubstr("Running with 2 worker threads."));
@@ -96,13 +95,10 @@ TEST(ServerCoreTest, EachWorkerListensAndARequestGetsAHeadAndOneAccessLine) {
     EXPECT_EQ(0, server.stop());
 }
 
-TEST(ServerCoreTest, AClientThatSendsNoRequestIsClosed) {
-    TempTree tree;
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree).listenSocket(port).write();
-    RunningServer server(tree, config, port, ServerOptions{{}, "request_head_ms=1500"});
+TEST_F(ServerCoreTest, AClientThatSendsNoRequestIsClosed) {
+    startServer({}, ServerOptions{{}, "request_head_ms=1500"});
     EXPECT_TRUE(idleConnectionIsClosed(port, 10s));
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 // The Cpus_allowed_list of every thread of the process.
@@ -121,7 +117,7 @@ std::vector<std::string> threadCpuLists(pid_t pid) {
     return lists;
 }
 
-TEST(ServerCoreTest, WorkersArePinnedOnlyToTheCpusTheProcessWasStartedWith) {
+TEST_F(ServerCoreTest, WorkersArePinnedOnlyToTheCpusTheProcessWasStartedWith) {
     // The last two CPUs this test may use, so that a list from 0 up would show.
     cpu_set_t mask;
     CPU_ZERO(&mask);
@@ -139,10 +135,7 @@ TEST(ServerCoreTest, WorkersArePinnedOnlyToTheCpusTheProcessWasStartedWith) {
     const std::string second = std::to_string(cpus.back());
     const std::string given = first + "," + second;
 
-    TempTree tree;
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree).listenSocket(port).write();
-    RunningServer server(tree, config, port, {"taskset", "-c", given});
+    RunningServer& server = startServer({}, ServerOptions{{"taskset", "-c", given}, {}});
 
     // Workers are pinned right after they start: one to each CPU given; every other thread keeps the mask.
     const auto pinned = [&] {
@@ -194,21 +187,16 @@ std::string statusLine(int fd, const std::string& request, std::chrono::millisec
     return answer.substr(0, answer.find("\r\n"));
 }
 
-TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerWhileFilesStillOpen) {
+TEST_F(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerWhileFilesStillOpen) {
     if (!haveTool("prlimit")) {
         GTEST_SKIP() << "prlimit is needed";
     }
-    TempTree tree;
     writeFile(tree.webroot() / "loop.mp3", mp3Frames(200));
     writeFile(tree.webroot() / "page.txt", "still served\n");
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree)
-                            .listenSocket(port)
-                            .extra("<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>")
-                            .write();
     // 256 descriptors: connections are served on descriptors below 128.
-    RunningServer server(tree, config, port, {"prlimit", "--nofile=256:256"});
-    ASSERT_TRUE(waitUntil([&] { return server.output().find("Looped audio file source started.") != std::string::npos; }, 5s));
+    RunningServer& server = startServer("<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>",
+                                        ServerOptions{{"prlimit", "--nofile=256:256"}, {}});
+    ASSERT_TRUE(waitForLog("Looped audio file source started.", 5s));
 
     // Made first, so it holds a low descriptor; it asks for a file once connections have filled up.
     const int keeper = connectLoopback(port);
@@ -255,10 +243,7 @@ TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerW
     EXPECT_EQ(60, burstRefused);
     // The descriptors above the ceiling stay free for the file the kept connection asks for.
     EXPECT_THAT(statusLine(keeper, pageRequest), HasSubstr(" 200 "));
-    EXPECT_TRUE(waitUntil(
-        [&] { return server.output().find("Connections fill the descriptors up to 128 of 256") != std::string::npos; },
-        5s))
-        << server.output();
+    EXPECT_TRUE(waitForLog("Connections fill the descriptors up to 128 of 256", 5s)) << server.output();
 
     // Ended at once: a soft stop would wait for every listener's close to be noticed.
     server.process().stop(SIGTERM, 5s);
@@ -270,24 +255,18 @@ TEST(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswerW
 
 // At the ceiling every request was refused alike, so the station lost its encoders, status and health
 // checks to a crowd of listeners; only listeners are refused there now.
-TEST(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationIsServedFromTheReserve) {
+TEST_F(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationIsServedFromTheReserve) {
     if (!haveTool("prlimit")) {
         GTEST_SKIP() << "prlimit is needed";
     }
-    TempTree tree;
     writeFile(tree.webroot() / "loop.mp3", mp3Frames(200));
-    const int port = freePort();
-    const auto config =
-        ConfigBuilder(tree)
-            .listenSocket(port)
-            .extra("<emulation><icecast-status-page>1</icecast-status-page></emulation>"
-                   "<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>"
-                   "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                   "<password>hackme</password></mount>")
-            .write();
-    RunningServer server(tree, config, port, {"prlimit", "--nofile=256:256"});
+    RunningServer& server =
+        startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>"
+                    "<mount type=\"file\"><mount-name>/loop.mp3</mount-name><bitrate>128</bitrate></mount>" +
+                        mountXml("/live"),
+                    ServerOptions{{"prlimit", "--nofile=256:256"}, {}});
     EXPECT_THAT(server.output(), HasSubstr("Listener ceiling: 128 descriptors (descriptor limit 256, reserve 128)"));
-    ASSERT_TRUE(waitUntil([&] { return server.output().find("Looped audio file source started.") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitForLog("Looped audio file source started.", 5s));
 
     // Listeners until the first refusal: from then on every new connection lands in the reserve.
     std::vector<int> listeners;
@@ -305,10 +284,7 @@ TEST(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationI
     }
     ASSERT_EQ("HTTP/1.1 403 Max listeners reached", refusal);
 
-    const auto statusOf = [&](const std::string& request) {
-        const std::string answer = rawExchange(port, request, 3s);
-        return answer.substr(0, answer.find("\r\n"));
-    };
+    const auto statusOf = [&](const std::string& request) { return statusLineOf(rawExchange(port, request, 3s)); };
     struct Row {
         const char* label;
         std::string request;
@@ -329,8 +305,7 @@ TEST(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationI
     ASSERT_GE(encoder, 0);
     const std::string put = "PUT /live HTTP/1.0\r\n" + credentials + "Content-Type: audio/mpeg\r\n\r\n" + mp3Frames(40);
     ASSERT_EQ(static_cast<ssize_t>(put.size()), ::send(encoder, put.data(), put.size(), MSG_NOSIGNAL));
-    EXPECT_TRUE(waitUntil([&] { return server.output().find("/live: Source connected from") != std::string::npos; }, 5s))
-        << server.output();
+    EXPECT_TRUE(waitForLog("/live: Source connected from", 5s)) << server.output();
 
     const Row listenerRows[] = {
         {"stream of a file mount", "GET /loop.mp3 HTTP/1.0\r\n\r\n", "HTTP/1.1 403 Max listeners reached"},
@@ -358,9 +333,7 @@ TEST(ServerCoreTest, AtTheDescriptorCeilingOnlyListenersAreRefusedAndTheStationI
 
 // The port taken by another program (no shared listening): the error said "bind: Address already in use"
 // without saying which address.
-TEST(ServerCoreTest, StartOnATakenPortNamesTheAddressAndPort) {
-    TempTree tree;
-    const int port = freePort();
+TEST_F(ServerCoreTest, StartOnATakenPortNamesTheAddressAndPort) {
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
     sockaddr_in address{};
@@ -377,10 +350,10 @@ TEST(ServerCoreTest, StartOnATakenPortNamesTheAddressAndPort) {
                 HasSubstr("Could not listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
 }
 
-class TLSServerTest : public ::testing::Test {
+class TLSServerTest : public ServerFixture {
 protected:
     // A self-signed certificate for the name, made with openssl in the temp tree.
-    std::string makeCertificate(const TempTree& tree, const std::string& name) {
+    std::string makeCertificate(const std::string& name) {
         const auto dir = tree.root() / "certs";
         std::filesystem::create_directories(dir);
         const std::string base = (dir / name).string();
@@ -392,7 +365,7 @@ protected:
     }
 
     // The subject the server presents when the client names host (empty: no server name sent).
-    std::string presentedSubject(const TempTree& tree, int port, const std::string& host) {
+    std::string presentedSubject(const std::string& host) {
         std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
         if (!host.empty()) {
             args.insert(args.end(), {"-servername", host});
@@ -412,11 +385,9 @@ TEST_F(TLSServerTest, ServesTheGlobalOrTheVirtualHostCertificateByServerName) {
     if (!haveTool("openssl")) {
         GTEST_SKIP() << "openssl is not installed";
     }
-    TempTree tree;
-    const std::string global = makeCertificate(tree, "global.test");
-    const std::string exact = makeCertificate(tree, "radio.test");
-    const std::string wildcard = makeCertificate(tree, "wild.test");
-    const int port = freePort();
+    const std::string global = makeCertificate("global.test");
+    const std::string exact = makeCertificate("radio.test");
+    const std::string wildcard = makeCertificate("wild.test");
     const auto config =
         ConfigBuilder(tree)
             .listenSocket(port, "<tls>1</tls>")
@@ -426,8 +397,8 @@ TEST_F(TLSServerTest, ServesTheGlobalOrTheVirtualHostCertificateByServerName) {
                    ".pem</ssl-certificate><ssl-private-key>" + exact + ".key</ssl-private-key></vhost>"
                    "<vhost><hostname>*.wild.test</hostname><ssl-certificate>" + wildcard +
                    ".pem</ssl-certificate><ssl-private-key>" + wildcard + ".key</ssl-private-key></vhost></vhosts>")
-            .write();
-    RunningServer server(tree, config, port, ServerOptions{{}, "tls_handshake_ms=2000"});
+            .text();
+    startServerWithText(config, ServerOptions{{}, "tls_handshake_ms=2000"});
 
     struct Row {
         const char* host;
@@ -441,12 +412,12 @@ TEST_F(TLSServerTest, ServesTheGlobalOrTheVirtualHostCertificateByServerName) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
-        EXPECT_THAT(presentedSubject(tree, port, row.host), HasSubstr(row.subject));
+        EXPECT_THAT(presentedSubject(row.host), HasSubstr(row.subject));
     }
 
     // A client that never starts its handshake is dropped.
     EXPECT_TRUE(idleConnectionIsClosed(port, 10s));
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 #include "support/Unprivileged.h"
 
 namespace {
@@ -25,16 +25,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-std::string statusLineOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // A certificate and its key in two files of conf/, made by openssl.
 bool makeCertificate(const TempTree& tree) {
@@ -61,10 +51,7 @@ std::string toneMount(const std::string& name, bool hls) {
            (hls ? "<hls><enabled>1</enabled><segment-size>8kb</segment-size></hls>" : "") + "</mount>";
 }
 
-std::string liveMount(bool hls) {
-    return std::string("<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username><password>hackme</password>") +
-           (hls ? "<hls><enabled>1</enabled></hls>" : "") + "</mount>";
-}
+std::string liveMount(bool hls) { return mountXml("/live", hls ? "<hls><enabled>1</enabled></hls>" : ""); }
 
 // One start-up case: its files and configuration, whether it runs as nobody, and what it must show.
 struct StartupCase {
@@ -152,7 +139,7 @@ TEST(StartupProblemsTest, EachStartUpProblemIsToldAndAnsweredAsAnOperatorExpects
              ASSERT_TRUE(waitUntil([&] { return size() > 0; }, 10s));
              const auto burst = size();
              ASSERT_TRUE(waitUntil([&] { return size() >= burst + 65536; }, 20s));
-             EXPECT_EQ(1u, occurrences(server.output(), "Error writing HLS file")) << server.output();
+             EXPECT_EQ(1u, countOf(server.output(), "Error writing HLS file")) << server.output();
              EXPECT_THAT(server.output(), Not(HasSubstr("cannot create directories")));
              EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(get(server.port(), "/tone.mp3/hls.m3u8")));
              EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(get(server.port(), "/tone.mp3/hls.m3u8?lsid=41")));

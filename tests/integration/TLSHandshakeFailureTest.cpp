@@ -2,7 +2,6 @@
 // text to the TLS port and then reset must leave no descriptor behind once they are gone, long before the
 // handshake deadline.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,26 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "support/ProcessDescriptors.h"
+#include "support/ServerFixture.h"
 #include "support/TestCertificates.h"
-#include "support/TestSupport.h"
 
 namespace {
 
 using namespace tavl::test;
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+class TLSHandshakeFailureTest : public ServerFixture {};
 
 // True once the server has ended the connection (end of stream or reset) before the time given.
 bool serverEnds(int fd, std::chrono::steady_clock::time_point until) {
@@ -58,25 +46,23 @@ void resetAndClose(int fd) {
 
 // Regression: a failed handshake held its connection (descriptor and TLS stream) until the handshake
 // deadline, so a burst of such clients kept thousands of descriptors and gigabytes for seconds.
-TEST(TLSHandshakeFailureTest, ABurstOfPlainTextClientsThatResetHoldsNoDescriptor) {
-    TempTree tree;
+TEST_F(TLSHandshakeFailureTest, ABurstOfPlainTextClientsThatResetHoldsNoDescriptor) {
     const std::string base = (tree.root() / "server").string();
     writeSelfSignedPemFiles(base);
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree)
+    // A handshake deadline far beyond the waits below: only the failure itself may free a connection.
+    startServerWithText(ConfigBuilder(tree)
                             .listenSocket(port, "<tls>1</tls>")
                             .paths("<ssl-certificate>" + base + ".pem</ssl-certificate><ssl-private-key>" + base +
                                    ".key</ssl-private-key>")
-                            .write();
-    // A handshake deadline far beyond the waits below: only the failure itself may free a connection.
-    RunningServer server(tree, config, port, ServerOptions{{}, "tls_handshake_ms=50000"});
-    const pid_t pid = server.process().pid();
+                            .text(),
+                        ServerOptions{{}, "tls_handshake_ms=50000"});
+    const pid_t pid = server->process().pid();
     const std::size_t baseline = openDescriptors(pid);
 
     constexpr int burst = 200;
     std::vector<int> clients;
     for (int i = 0; i < burst; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         const std::string text = "GET / HTTP/1.0\r\nHost: plain\r\n\r\n";
         ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(fd, text.data(), text.size(), MSG_NOSIGNAL));
@@ -94,7 +80,7 @@ TEST(TLSHandshakeFailureTest, ABurstOfPlainTextClientsThatResetHoldsNoDescriptor
     }
     // A second burst that resets right after its text, before the server may have read it.
     for (int i = 0; i < burst; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         const std::string text = "PLAIN TEXT\r\n";
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -103,7 +89,7 @@ TEST(TLSHandshakeFailureTest, ABurstOfPlainTextClientsThatResetHoldsNoDescriptor
     // A few descriptors of slack for what the server may open on its first connections (a log file).
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) <= baseline + 4; }, 2s, 100ms))
         << openDescriptors(pid) << " descriptors open, " << baseline << " before the bursts";
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server->stop());
 }
 
 } // namespace
