@@ -28,6 +28,7 @@
 
 #include "HttpHelpers.h"
 #include "hashing.h"
+#include "support/QuickPasswordHash.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -496,7 +497,8 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
 // A flood of wrong logins against a hashed password is answered at once once its host's share of the
 // derivation queue is full, and another host's first correct login is admitted meanwhile.
 TEST_F(EncoderRoadTest, WrongHashedLoginsDoNotHoldUpAnotherHostsFirstLogin) {
-    const std::string hashed = hashPassword("hashed pass");
+    // Derivations of some tens of milliseconds: the flood is all sent long before its host's share is derived.
+    const std::string hashed = quickPasswordHash("hashed pass", 40000);
     startServer(mountXml("/hashed", hashed));
     constexpr int floodSize = 200;
     std::vector<std::unique_ptr<RawClient>> flood;

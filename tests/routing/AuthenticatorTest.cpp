@@ -6,10 +6,10 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "hashing.h"
 #include "routing/LoginLimiter.h"
 #include "routing/ServerAuthServices.h"
 #include "support/LoopbackPeers.h"
+#include "support/QuickPasswordHash.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -184,8 +184,9 @@ TEST(BasicCredentialsTest, ComeFromExactlyOneBasicScheme) {
 }
 
 TEST_F(AuthenticatorTest, ConfigurationDecidesEachKind) {
-    const std::string hashed = hashPassword("s3cret");
-    const std::string hashedAdmin = hashPassword("root-pw");
+    // Hashes of a small count: the check derives each as it would a full one.
+    const std::string hashed = tavl::test::quickPasswordHash("s3cret");
+    const std::string hashedAdmin = tavl::test::quickPasswordHash("root-pw");
     const auto source = [](RefusalForm form = RefusalForm::WebhookStatus) {
         return AuthQuestion::source("/t", form);
     };
@@ -230,7 +231,7 @@ TEST_F(AuthenticatorTest, ConfigurationDecidesEachKind) {
         {"admin: other user", "adm", "", "", AuthQuestion::admin(), "root:adm", "401 Unauthorized"},
         {"admin: no password configured", "", "", "", AuthQuestion::admin(), "admin:", "401 Unauthorized"},
         {"admin: no credentials", "adm", "", "", AuthQuestion::admin(), std::nullopt, "401 Unauthorized"},
-        {"admin: hashed password", hashPassword("adm"), "", "", AuthQuestion::admin(), "admin:adm",
+        {"admin: hashed password", tavl::test::quickPasswordHash("adm"), "", "", AuthQuestion::admin(), "admin:adm",
          "admitted"},
         // Health: any user name with the stored password.
         {"health: any user", "", "", "", AuthQuestion::health("pulse"), "anyone:pulse", "admitted"},

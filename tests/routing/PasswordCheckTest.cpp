@@ -13,8 +13,8 @@
 #include <boost/asio/io_context_strand.hpp>
 #include <gtest/gtest.h>
 
-#include "hashing.h"
 #include "routing/PasswordCheck.h"
+#include "support/QuickPasswordHash.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -47,7 +47,7 @@ class PasswordCheckTest : public ::testing::Test {
     }
 
     static const std::string& storedHash() {
-        static const std::string hash = hashPassword("right one");
+        static const std::string hash = tavl::test::quickPasswordHash("right one");
         return hash;
     }
 
@@ -87,7 +87,9 @@ TEST_F(PasswordCheckTest, VerdictsForPlainAndHashedPasswords) {
 }
 
 TEST_F(PasswordCheckTest, AFloodingClientIsAnsweredBusyAndOthersStillGetTheirTurn) {
-    const std::string stored = hashPassword("flood target");
+    // A count that keeps each derivation some tens of milliseconds long: the order checked below is the
+    // queue's, and the slack it allows is a few derivations' time.
+    const std::string stored = tavl::test::quickPasswordHash("flood target", 40000);
     // The derivation threads take nothing until the burst and the other client's check are queued, so that
     // the queue's order is what counts here, not how soon the threads get a CPU.
     holdDerivationsForTest(true);
