@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -170,16 +170,15 @@ std::string sourceAnswer(int port, const std::string& mount, const std::string& 
     const std::string request = "PUT " + mount + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                                 base64Encode(credentials) + "\r\nContent-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n\r\n";
     const std::string answer = rawExchange(port, request, 1500ms);
-    return answer.substr(0, answer.find("\r\n"));
+    return statusLineOf(answer);
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public ServerFixture {
   protected:
     void SetUp() override {
         if (!haveTool("ffmpeg")) {
             GTEST_SKIP() << "ffmpeg is needed";
         }
-        port = freePort();
     }
 
     void TearDown() override {
@@ -202,11 +201,6 @@ class OperationsTest : public ::testing::Test {
         return text;
     }
 
-    void startServer(const std::string& xml, int workers = 2, const std::string& timings = {}) {
-        writeFile(configPath(), configText({port}, xml, workers));
-        server = std::make_unique<RunningServer>(tree, configPath(), port, ServerOptions{{}, timings});
-    }
-
     std::filesystem::path configPath() const { return tree.conf() / "tavlocast.xml"; }
 
     // Rewrites the configuration, sends SIGHUP and waits for the reload line of this reload.
@@ -219,35 +213,13 @@ class OperationsTest : public ::testing::Test {
         std::this_thread::sleep_for(300ms);
     }
 
-    static std::size_t countOf(const std::string& text, const std::string& needle) {
-        std::size_t count = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-        return waitUntil([&] { return server->output().find(text) != std::string::npos; }, timeout);
-    }
-
     static std::string liveMount(const std::string& name, const std::string& password) {
-        return "<mount type=\"normal\"><mount-name>" + name + "</mount-name><username>source</username><password>" +
-               xmlEscape(password) + "</password></mount>";
+        return mountXml(name, {}, password);
     }
 
     static std::string fileMount(const std::string& name, int kbps, const std::string& more = {}) {
         return "<mount type=\"file\"><mount-name>" + name + "</mount-name><bitrate>" + std::to_string(kbps) +
                "</bitrate>" + more + "</mount>";
-    }
-
-    std::string url(const std::string& mount, int p = 0) const {
-        return "http://127.0.0.1:" + std::to_string(p != 0 ? p : port) + mount;
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
     }
 
     ChildProcess& mp3Encoder(const std::string& name, const std::string& mount, int seconds) {
@@ -299,10 +271,6 @@ class OperationsTest : public ::testing::Test {
                  seconds);
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 // ---- Reload
@@ -664,7 +632,7 @@ TEST_F(OperationsTest, FileMountRefusalIsLoggedOncePerMountAndLoad) {
 
 TEST_F(OperationsTest, SoftStopRefusesNewConnectionsAndExitsWhenTheLastListenerLeaves) {
     makeMp3("soft.mp3", 3);
-    startServer(fileMount("/soft.mp3", 128), 2, "soft_stop_check_ms=500");
+    startServer(fileMount("/soft.mp3", 128), ServerOptions{{}, "soft_stop_check_ms=500"});
     ASSERT_TRUE(waitForLog("/soft.mp3: Looped audio file source started."));
     auto listeners = std::make_unique<RawListeners>(port, "/soft.mp3", 2);
     ASSERT_TRUE(waitUntil([&] { return listeners->allGrewSince({0, 0}); }, 10s));
