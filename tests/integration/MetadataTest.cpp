@@ -209,6 +209,15 @@ protected:
                                     (tree.root() / (name + ".body")).string(), url(mount)});
     }
     std::string peerFile(const std::string& name) const { return readFile(tree.root() / name); }
+    // The titles an icyListener of that name has heard so far, one a block.
+    std::vector<std::string> heardTitles(const std::string& name) const {
+        return icyTitles(peerFile(name + ".body"), 16384).titles;
+    }
+    // The title of the last block it has heard, or nothing before its first.
+    std::optional<std::string> lastHeard(const std::string& name) const {
+        const auto titles = heardTitles(name);
+        return titles.empty() ? std::nullopt : std::optional<std::string>(titles.back());
+    }
 
     std::string history(const std::string& mount) { return bodyOf(rawExchange(port, "GET " + mount + "/metadata-history HTTP/1.0\r\n\r\n")); }
 
@@ -237,14 +246,15 @@ TEST_F(MetadataTest, LegacyUpdatesReachIcyListenersHistoryAndThePlaylistLog) {
     startServer(mountXml("/live"));
     encoder("/live", 30);
     ASSERT_TRUE(waitForSource("/live"));
-    ChildProcess& listener = icyListener("icy", "/live", 12);
-    std::this_thread::sleep_for(1500ms);
-    // At 128 kbit/s a block follows every second of audio, so each title shows in the next one.
-    for (const char* title : {"First Song", "It's \"quoted\" | piped", "Third Song"}) {
+    ChildProcess& listener = icyListener("icy", "/live", 20);
+    // The listener is in once its first block has come.
+    ASSERT_TRUE(waitUntil([&] { return !heardTitles("icy").empty(); }, 10s)) << peerFile("icy.head");
+    // At 128 kbit/s a block follows every second of audio: each update waits until its title is heard.
+    for (const std::string title : {"First Song", "It's \"quoted\" | piped", "Third Song"}) {
         EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/live", title)));
-        std::this_thread::sleep_for(2500ms);
+        EXPECT_TRUE(waitUntil([&] { return lastHeard("icy") == title; }, 10s)) << title;
     }
-    listener.waitFor(15s);
+    listener.stop();
     const auto icy = icyTitles(peerFile("icy.body"), 16384);
     EXPECT_TRUE(icy.wellFormed);
     std::vector<std::string> changes;
@@ -274,15 +284,18 @@ TEST_F(MetadataTest, HostileTitlesKeepBlocksAndLogLinesWellFormed) {
     startServer(mountXml("/live"));
     encoder("/live", 20);
     ASSERT_TRUE(waitForSource("/live"));
-    ChildProcess& listener = icyListener("icy", "/live", 8);
-    std::this_thread::sleep_for(1500ms);
+    ChildProcess& listener = icyListener("icy", "/live", 20);
+    ASSERT_TRUE(waitUntil([&] { return !heardTitles("icy").empty(); }, 10s)) << peerFile("icy.head");
     const std::string hostile = std::string("bad\x01\x1b[2Jline\nbreak\r") + "\xff\xfe" + "'; StreamUrl='x";
+    // A block repeating the last text is empty: the next block with a text is the update's.
+    const std::size_t blocksBefore = heardTitles("icy").size();
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/live", hostile)));
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(waitUntil([&] { return heardTitles("icy").size() > blocksBefore; }, 10s));
     // As long as a field of an update may be, and longer than a block holds.
     const std::string longTitle(4096, 'L');
     EXPECT_EQ(successDocument, bodyOf(curl("long", {"-u", "source:hackme", "-F", "song=" + longTitle, url("/live/metadata")})));
-    listener.waitFor(12s);
+    EXPECT_TRUE(waitUntil([&] { return lastHeard("icy").value_or("").rfind("LLLL", 0) == 0; }, 10s));
+    listener.stop();
     const auto icy = icyTitles(peerFile("icy.body"), 16384);
     EXPECT_TRUE(icy.wellFormed);
     ASSERT_FALSE(icy.titles.empty());
@@ -521,10 +534,18 @@ TEST_F(MetadataTest, OggSourceTitlesReachStatusAndHistoryWithoutIcyBlocks) {
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" + mountXml("/ogg"));
     encoder("/ogg", 20, true);
     ASSERT_TRUE(waitForSource("/ogg"));
-    ChildProcess& listener = icyListener("icy", "/ogg", 8);
-    std::this_thread::sleep_for(1500ms);
+    ChildProcess& listener = icyListener("icy", "/ogg", 20);
+    ASSERT_TRUE(waitUntil([&] { return !peerFile("icy.body").empty(); }, 10s)) << peerFile("icy.head");
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/ogg", "Ogg Title")));
-    listener.waitFor(12s);
+    // Pages enough, and some 2 s of audio sent after the update.
+    const std::size_t bytesThen = peerFile("icy.body").size();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string body = peerFile("icy.body");
+            return countOf(body, "OggS") >= 6 && body.size() >= bytesThen + 24000;
+        },
+        10s));
+    listener.stop();
     const std::string head = peerFile("icy.head");
     EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK"));
     EXPECT_THAT(head, Not(HasSubstr("icy-metaint:")));

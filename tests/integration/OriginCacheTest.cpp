@@ -371,6 +371,15 @@ class OriginCacheTest : public ::testing::Test {
         return countOf(readFile(originTree.log() / "access.log"), "GET " + path + " ");
     }
 
+    // Until the origin's access log holds every line of the requests answered so far: its lines are written
+    // in order, and out to the file every few seconds, so a request made now is seen last.
+    bool originLogWrittenOut() {
+        const std::string mark = "/written-out-" + std::to_string(++marks);
+        rawExchange(originPort, "GET " + mark + " HTTP/1.0\r\n\r\n", 5s);
+        return waitUntil([&] { return originFetches(mark) == 1; }, 15s, 100ms);
+    }
+    int marks = 0;
+
     // The edge's requests through the proxy for the path, or for every path that begins with it.
     std::vector<std::string> proxyRequestsFor(const std::string& path, bool prefix = false) const {
         std::vector<std::string> out;
@@ -502,8 +511,7 @@ TEST_F(OriginCacheTest, FiftyPlayersFetchEachSegmentFromTheOriginOnceWithHeaders
     ASSERT_FALSE(result.is_discarded()) << players.stdoutText();
     EXPECT_TRUE(result["errors"].empty()) << result["errors"];
     ASSERT_GE(result["seen"].size(), 3u) << result;
-    // The access log is written out every few seconds.
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(originLogWrittenOut());
     for (const auto& [path, digests] : result["seen"].items()) {
         EXPECT_EQ(1u, digests.size()) << path;
         const std::string file = path.substr(path.rfind('/') + 1);
@@ -532,8 +540,7 @@ TEST_F(OriginCacheTest, PlaylistsAreFetchedAgainOnlyAsTheirMaxAgeSays) {
     const std::string later = edgeGet(path);
     EXPECT_EQ("miss", headerOf(later, "Cache-Status")) << later;
     EXPECT_GE(hits, 3);
-    // The access log is written out every few seconds.
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(originLogWrittenOut());
     const auto fetches = countOf(readFile(originTree.log() / "access.log"), "GET /live/hls.m3u8?lsid=");
     EXPECT_GE(fetches, 2u);
     EXPECT_LE(fetches, 4u);

@@ -754,8 +754,11 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     encoder("backup", sourceTarget(port, "/backup"), 60);
     ASSERT_TRUE(waitForSource(port, "/backup"));
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
-    ChildProcess& listener = capture("listener", url(port, "/relayed"), 30);
-    std::this_thread::sleep_for(3s);
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 60);
+    // A second of the relay's audio past what the listener got first.
+    ASSERT_TRUE(waitUntil([&] { return !peerFile("listener.body").empty(); }, 10s, 50ms));
+    const auto sizeAtStart = peerFile("listener.body").size();
+    ASSERT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeAtStart + 16000; }, 10s, 100ms));
 
     servers.front()->process().stop(SIGTERM);
     servers.front().reset();
@@ -767,8 +770,9 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     ASSERT_TRUE(waitForLog(relay, "/backup: Moving 1 listeners from /backup to /relayed", 20s)) << relay.output();
     EXPECT_TRUE(listener.running());
     const auto sizeAtReturn = peerFile("listener.body").size();
-    listener.wait(40s);
     // The listener plays on from the relay again; its stream spans two moves between rings and decodes.
+    EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeAtReturn + 32000; }, 20s, 100ms));
+    listener.stop();
     EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
     expectFileDecodes(tree.root() / "listener.body");
     EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("A glitch may be heard")));
