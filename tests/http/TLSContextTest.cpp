@@ -1,12 +1,14 @@
 #include "ServerConfig.h"
 #include "http/HTTPStreamingServer.h"
 #include "routing/HTTPSessionFactory.h"
+#include "support/TimingsOverride.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -616,6 +618,8 @@ TEST_F(TLSSessionTest, CompletedHandshakeReachesRequestReading) {
 }
 
 TEST_F(TLSSessionTest, FailedAndSilentHandshakesAreClosedWithoutALogLine) {
+    // The silent client is closed at the handshake deadline, shortened from its 5 s.
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.tlsHandshake = std::chrono::milliseconds(500); });
     const int plainHttp = connectLoopback(port);
     const int silent = connectLoopback(port);
     ASSERT_GE(plainHttp, 0);
