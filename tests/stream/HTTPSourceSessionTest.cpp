@@ -468,8 +468,7 @@ TEST_F(HTTPSourceSessionTest, KickWhileConnectedStopsThePreviousConnectionOnce) 
     EXPECT_EQ(1u, disconnects);
     EXPECT_EQ(SourceState::Active, original->getState());
     // The new encoder's answer carries its own request's version, not the first connection's.
-    const std::string status = "HTTP/1.0 200 OK\r\n";
-    EXPECT_EQ(0u, second.receive(status.size(), 3s).rfind(status, 0));
+    EXPECT_EQ(0u, second.receive(20, 3s).rfind("HTTP/1.0 200 OK\r\n", 0));
     // The kicked encoder's connection is closed.
     EXPECT_TRUE(tavl::test::waitUntil(
         [&] {
