@@ -6,27 +6,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
 using namespace tavl::test;
 using ::testing::HasSubstr;
 
+class AdminRealmTest : public SoftStopServerFixture {};
+
 // With our own realm in the challenge, urllib never sent the credentials and the tools got 401.
-TEST(AdminRealmTest, UrllibWithIcecastsRealmReadsAdminStats) {
+TEST_F(AdminRealmTest, UrllibWithIcecastsRealmReadsAdminStats) {
     if (!haveTool("python3")) {
         GTEST_SKIP() << "python3 is needed";
     }
-    TempTree tree;
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree)
-                            .listenSocket(port)
-                            .extra("<authentication><admin-password>s3cret-admin"
-                                   "</admin-password></authentication>"
-                                   "<emulation><icecast-status-page>1</icecast-status-page></emulation>")
-                            .write();
-    RunningServer server(tree, config, port);
+    startServer("<authentication><admin-password>s3cret-admin</admin-password></authentication>"
+                "<emulation><icecast-status-page>1</icecast-status-page></emulation>");
 
     // As munin's icecast plugins do it: the handler answers a challenge for this realm only.
     const std::string script = R"(
@@ -42,14 +37,12 @@ for realm, password in (("Icecast2 Server", "s3cret-admin"), ("Icecast2 Server",
     except urllib.error.HTTPError as error:
         print(error.code)
 )";
-    ChildProcess client(tree.root(), "urllib", "python3",
-                        {"-c", script, "http://127.0.0.1:" + std::to_string(port) + "/admin/stats"});
+    ChildProcess& client = spawn("urllib", "python3", {"-c", script, url("/admin/stats")});
     ASSERT_EQ(0, client.wait(20s)) << client.stderrText();
     const std::string out = client.stdoutText();
     ASSERT_THAT(out, HasSubstr("\n401\n")) << out;
     EXPECT_EQ(0u, out.rfind("200 ", 0)) << out;
     EXPECT_THAT(out, HasSubstr("<icestats")) << out;
-    EXPECT_EQ(0, server.stop());
 }
 
 } // namespace

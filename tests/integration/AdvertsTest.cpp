@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,7 +22,7 @@
 
 #include "HttpHelpers.h"
 #include "support/LoopbackPeers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ int mp3ChainBreaks(const std::string& data) {
     return breaks;
 }
 
-class AdvertsTest : public ::testing::Test {
+class AdvertsTest : public SoftStopServerFixture {
   protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "curl", "python3"}) {
@@ -200,25 +201,12 @@ class AdvertsTest : public ::testing::Test {
                 GTEST_SKIP() << tool << " is needed";
             }
         }
-        port = freePort();
         adPort = freePort();
         adRoot = tree.root() / "adserver";
         std::filesystem::create_directories(adRoot);
         writeFile(tree.root() / "adserver.py", advertServerScript);
         spawn("adserver", "python3", {(tree.root() / "adserver.py").string(), std::to_string(adPort), adRoot.string()});
         ASSERT_TRUE(waitUntil([&] { return canConnect(adPort); }, 30s)) << readFile(tree.root() / "adserver.stderr");
-    }
-
-    void TearDown() override {
-        peers.clear();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
     }
 
     // An MP3 advert at the stream's format (44.1 kHz stereo, 128 kbit/s), bare frames, in the ad server's root.
@@ -243,12 +231,8 @@ class AdvertsTest : public ::testing::Test {
         return count;
     }
 
-    void startServer(const std::string& mountMore, const std::string& extraXml = {}) {
-        const std::string xml = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                                "<password>hackme</password>" + mountMore + "</mount>"
-                                "<mount type=\"normal\"><mount-name>/other</mount-name><username>source</username>"
-                                "<password>hackme</password></mount>" + extraXml;
-        const auto config = tree.conf() / "tavlocast.xml";
+    void startServer(const std::string& mountMore, const std::string& extraXml = {}, const ServerOptions& options = {}) {
+        const std::string xml = mountXml("/live", mountMore) + mountXml("/other") + extraXml;
         std::string text = ConfigBuilder(tree).listenSocket(port).extra(xml).text();
         // The bench run of the mid-roll case spreads its listeners over more workers.
         if (const char* workers = std::getenv("TAVL_ADVERTS_WORKERS"); workers != nullptr && std::atoi(workers) > 0) {
@@ -257,21 +241,12 @@ class AdvertsTest : public ::testing::Test {
                 text.replace(at, two.size(), "<workers>" + std::to_string(std::atoi(workers)) + "</workers>");
             }
         }
-        writeFile(config, text);
-        server = std::make_unique<RunningServer>(tree, config, port);
+        startServerWithText(text, options);
     }
 
     ChildProcess& encoder(const std::string& mount, int seconds) {
         return spawn("encoder" + mount.substr(1) + std::to_string(++encoders), "ffmpeg",
-                     {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-ac", "2", "-c:a",
-                      "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-                      "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount});
-    }
-    bool waitForSource(const std::string& mount) {
-        return waitUntil([&] {
-            return rawExchange(port, "GET " + mount + "/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) == 0;
-        }, 15s, 200ms);
+                     toneEncoderArgs(port, mount, seconds, "source:hackme", 440, "128k", 2));
     }
 
     // curl as a player; the body (ICY framed when metadata is asked for) goes to <name>.body.
@@ -286,6 +261,19 @@ class AdvertsTest : public ::testing::Test {
         return spawn(name, "curl", args);
     }
     std::string body(const std::string& name) const { return readFile(tree.root() / (name + ".body")); }
+    // The player's capture once enough(body) holds (false when the player ended or the timeout passed
+    // first); the player is ended then.
+    bool captureUntil(ChildProcess& player, const std::function<bool(const std::string&)>& enough,
+                      std::chrono::milliseconds timeout = 30s) {
+        const std::string name = player.stdoutPath().stem().string();
+        waitUntil([&] { return enough(body(name)) || !player.running(); }, timeout, 100ms);
+        const bool held = enough(body(name));
+        player.stop(SIGTERM);
+        return held;
+    }
+    static std::function<bool(const std::string&)> icyAudioOver(std::size_t bytes) {
+        return [bytes](const std::string& captured) { return splitIcy(captured, 16384).audio.size() > bytes; };
+    }
 
     // ffmpeg -xerror over the whole capture: true when every frame decodes.
     bool decodes(const std::string& name, const std::string& audio) {
@@ -307,7 +295,6 @@ class AdvertsTest : public ::testing::Test {
         call.wait(20s);
         return call.stdoutText();
     }
-    static std::string statusOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
     std::string adsDocument(const std::vector<std::pair<std::string, int>>& ads) const {
         std::string json = "{\"ads\": [";
@@ -318,12 +305,8 @@ class AdvertsTest : public ::testing::Test {
         return json + "]}";
     }
 
-    TempTree tree;
-    int port = 0;
     int adPort = 0;
     std::filesystem::path adRoot;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
     int encoders = 0;
     int calls = 0;
 };
@@ -352,9 +335,10 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
                     hookUrl("/listener") + "\"/></authentication>",
                 "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(redisPort) + "</port></redis>");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
 
-    player("first", 6).wait(20s);
+    // Two ICY blocks and more than the advert and a block of live audio after it.
+    EXPECT_TRUE(captureUntil(player("first", 30), icyAudioOver(std::max<std::size_t>(advert.size() + 20480, 3 * 16384))));
     const IcyAudio first = splitIcy(body("first"), 16384);
     ASSERT_GT(first.audio.size(), advert.size() + 16384);
     // The advert first, byte for byte, then the live audio; blocks exactly every icy-metaint bytes.
@@ -372,8 +356,8 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
 
     // Returning more than 2 s later with the same address and agent: held off. Another agent hears it.
     std::this_thread::sleep_for(2500ms);
-    player("again", 3).wait(20s);
-    player("other", 3, true, "OtherAgent/2").wait(20s);
+    EXPECT_TRUE(captureUntil(player("again", 30), icyAudioOver(8192)));
+    EXPECT_TRUE(captureUntil(player("other", 30, true, "OtherAgent/2"), icyAudioOver(8192)));
     EXPECT_NE(advert.substr(0, 4096), splitIcy(body("again"), 16384).audio.substr(0, 4096));
     EXPECT_EQ(advert.substr(0, 4096), splitIcy(body("other"), 16384).audio.substr(0, 4096));
     EXPECT_EQ(1u, requestsFor("GET /ads/pre.mp3"));
@@ -389,8 +373,8 @@ TEST_F(AdvertsTest, PrerollEndingInTheSourcesFirstBytesJoinsTheLiveAudioAtAFrame
     writeFile(tree.root() / "source.py", pausingSourceScript);
     spawn("source", "python3", {(tree.root() / "source.py").string(), std::to_string(port),
                                 (adRoot / "live.mp3").string(), "700", "2"});
-    ASSERT_TRUE(waitForSource("/live"));
-    player("seam", 5).wait(20s);
+    ASSERT_TRUE(waitForSource(port, "/live"));
+    EXPECT_TRUE(captureUntil(player("seam", 30), icyAudioOver(advert.size() + 20480)));
     const IcyAudio capture = splitIcy(body("seam"), 16384);
     ASSERT_GT(capture.audio.size(), advert.size() + 16384);
     EXPECT_EQ(advert, capture.audio.substr(0, advert.size()));
@@ -402,7 +386,7 @@ TEST_F(AdvertsTest, PostrollPlaysAtTheTimeLimitThenTheConnectionCloses) {
     const std::string advert = makeAdvert("post.mp3", 1320, 1.0);
     startServer("<max-listener-duration>3</max-listener-duration><postroll>" + adUrl("post.mp3") + "</postroll>");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, player("post", 15, false).wait(20s)); // curl's own time limit would end with 28
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
@@ -417,7 +401,7 @@ TEST_F(AdvertsTest, PostrollOutsideTheWebrootClosesAtOnce) {
     writeFile(tree.root() / "outside.mp3", "not served");
     startServer("<max-listener-duration>2</max-listener-duration><postroll>../outside.mp3</postroll>");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, player("outside", 15, false).wait(20s));
     // Closed at the limit, not by the 15-second inactivity deadline.
@@ -461,10 +445,11 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     ASSERT_GT(secondMs, 1900);
     startServer("");
     encoder("/live", 30);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
     const int listeners = midrollListeners();
+    std::vector<ChildProcess*> players;
     for (int i = 0; i < listeners; ++i) {
-        player("mid" + std::to_string(i), 12);
+        players.push_back(&player("mid" + std::to_string(i), 30));
     }
     ASSERT_TRUE(waitUntil([&] {
         for (int i = 0; i < listeners; ++i) {
@@ -475,15 +460,31 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
         return true;
     }, 15s));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", firstMs}, {"two.mp3", secondMs}})})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + adsDocument({{"one.mp3", firstMs}, {"two.mp3", secondMs}})})));
     // A second break while this one runs is refused.
     const std::string again = manage({"action=midroll", "json=" + adsDocument({{"one.mp3", 1000}})});
-    EXPECT_EQ("HTTP/1.1 500 An ad break is already playing", statusOf(again));
+    EXPECT_EQ("HTTP/1.1 500 An ad break is already playing", statusLineOf(again));
     // A listener joining 2.5 s into the break starts inside the second advert and never hears the first.
     std::this_thread::sleep_for(2500ms);
-    player("joiner", 6);
-    for (auto& peer : peers) {
-        peer->waitFor(20s);
+    ChildProcess& joinerPlayer = player("joiner", 30);
+    // The captures end once each holds the end of the break and live audio after it.
+    const auto heardThrough = [&](const std::string& name, const std::string& last) {
+        const std::string audio = splitIcy(body(name), 16384).audio;
+        const auto at = audio.find(last);
+        return at != std::string::npos && audio.size() > at + last.size() + 8192;
+    };
+    const std::string tail = second.substr(second.size() - 8192);
+    EXPECT_TRUE(waitUntil([&] {
+        for (int i = 0; i < listeners; ++i) {
+            if (!heardThrough("mid" + std::to_string(i), second)) {
+                return false;
+            }
+        }
+        return heardThrough("joiner", tail);
+    }, 30s, 100ms));
+    players.push_back(&joinerPlayer);
+    for (ChildProcess* p : players) {
+        p->stop(SIGTERM);
     }
     double shortest = 1e9;
     double longest = 0;
@@ -514,7 +515,6 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
               << " ms for a document of " << firstMs + secondMs << " ms, " << decoded << " captures decode with -xerror\n";
     const IcyAudio joiner = splitIcy(body("joiner"), 16384);
     EXPECT_EQ(std::string::npos, joiner.audio.find(first.substr(first.size() / 2, 4096)));
-    const std::string tail = second.substr(second.size() - 8192);
     EXPECT_NE(std::string::npos, joiner.audio.find(tail));
     EXPECT_EQ(std::string::npos, joiner.audio.find(second.substr(0, 4096)));
     EXPECT_EQ(0, mp3ChainBreaks(joiner.audio));
@@ -528,12 +528,17 @@ TEST_F(AdvertsTest, MidrollFromAMetadataMarkerAsksTheWebhook) {
     writeFile(adRoot / "midroll.json", adsDocument({{"hook.mp3", 1500}}));
     startServer("<midroll-webhook>" + hookUrl("/midroll") + "</midroll-webhook>");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
-    ChildProcess& listener = player("marker", 8);
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(waitForSource(port, "/live"));
+    ChildProcess& listener = player("marker", 30);
+    // The marker comes once the listener plays live audio; the capture ends on live audio after the advert.
+    ASSERT_TRUE(waitUntil([&] { return splitIcy(body("marker"), 16384).audio.size() > 16000; }, 15s));
     rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=Break%20TAVD1500 HTTP/1.0\r\nAuthorization: Basic " +
                           base64Encode("source:hackme") + "\r\n\r\n");
-    listener.waitFor(20s);
+    EXPECT_TRUE(captureUntil(listener, [&](const std::string& captured) {
+        const std::string audio = splitIcy(captured, 16384).audio;
+        const auto at = audio.find(advert);
+        return at != std::string::npos && audio.size() > at + advert.size() + 8192;
+    }));
     const IcyAudio capture = splitIcy(body("marker"), 16384);
     EXPECT_NE(std::string::npos, capture.audio.find(advert));
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
@@ -544,9 +549,9 @@ TEST_F(AdvertsTest, ManageApiRefusesBadRequestsAndKicksAndMoves) {
     makeAdvert("ok.mp3", 500, 0.5);
     startServer("");
     ChildProcess& source = encoder("/live", 30);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
     const std::string ok = adsDocument({{"ok.mp3", 500}});
-    EXPECT_EQ("HTTP/1.1 401 Unauthorized", statusOf(manage({"action=kick"}, "source:wrong")));
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", statusLineOf(manage({"action=kick"}, "source:wrong")));
     struct Row {
         const char* label;
         std::vector<std::string> fields;
@@ -563,23 +568,22 @@ TEST_F(AdvertsTest, ManageApiRefusesBadRequestsAndKicksAndMoves) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ("HTTP/1.1 400 Bad Request", statusOf(manage(row.fields)));
+        EXPECT_EQ("HTTP/1.1 400 Bad Request", statusLineOf(manage(row.fields)));
     }
     // Nothing was started: no advert fetched, and a valid break is still accepted.
     EXPECT_EQ(0u, requestsFor("GET /ads/ok.mp3"));
-    EXPECT_EQ("HTTP/1.1 404 Not Found", statusOf(manage({"action=movelisteners", "dest=/other"})));
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + ok})));
+    EXPECT_EQ("HTTP/1.1 404 Not Found", statusLineOf(manage({"action=movelisteners", "dest=/other"})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + ok})));
 
     // Moving to a live mount: the listener follows; then kicking ends the encoder.
     encoder("/other", 30);
-    ASSERT_TRUE(waitForSource("/other"));
-    ChildProcess& listener = player("moved", 6, false);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=movelisteners", "dest=/other"})));
+    ASSERT_TRUE(waitForSource(port, "/other"));
+    player("moved", 6, false);
+    ASSERT_TRUE(waitUntil([&] { return body("moved").size() > 16000; }, 15s));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=movelisteners", "dest=/other"})));
     EXPECT_TRUE(waitUntil([&] { return server->output().find("Moving 1 listeners from /live to /other") != std::string::npos ||
                                          readFile(tree.log() / "error.log").find("Moving 1 listeners from /live to /other") != std::string::npos; }, 5s));
-    listener.waitFor(20s);
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=kick"})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=kick"})));
     EXPECT_TRUE(source.waitFor(10s).has_value());
 }
 
@@ -612,12 +616,13 @@ std::size_t openDescriptors(pid_t pid) {
 }
 
 // A document holds at most 32 adverts; a break of 32 adverts on a host that never answers opens at
-// most 8 downloads at once, and the waiting ones start as those end at the client's deadline.
+// most 8 downloads at once, and the waiting ones start as those end at the client's deadline (shortened
+// here from 15 s to 3 s).
 TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
     SilentPeer silent;
-    startServer("");
+    startServer("", {}, ServerOptions{{}, "outgoing_request_ms=3000,one_shot_request_ms=3000"});
     encoder("/live", 60);
-    ASSERT_TRUE(waitForSource("/live"));
+    ASSERT_TRUE(waitForSource(port, "/live"));
     const auto document = [&](int count, const std::string& base) {
         std::string json = "{\"ads\": [";
         for (int i = 0; i < count; ++i) {
@@ -627,16 +632,16 @@ TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
         return json + "]}";
     };
     const std::string refused = manage({"action=midroll", "json=" + document(33, "http://127.0.0.1:" + std::to_string(adPort))});
-    EXPECT_EQ("HTTP/1.1 400 Bad Request", statusOf(refused));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", statusLineOf(refused));
     EXPECT_NE(std::string::npos, refused.find("At most 32 adverts per document")) << refused;
     EXPECT_EQ(0u, requestsFor("GET /ads/"));
 
     const pid_t pid = server->process().pid();
     const std::size_t baseline = openDescriptors(pid);
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + document(32, silent.base())})));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + document(32, silent.base())})));
     ASSERT_TRUE(waitUntil([&] { return connectionsTo(silent.port()).size() == 8; }, 5s))
         << connectionsTo(silent.port()).size();
-    // The first downloads end at the client's deadline (15 s without an answer); only then do the next
+    // The first downloads end at the client's deadline (3 s without an answer); only then do the next
     // ones start, never more than eight at a time.
     std::size_t most = 0;
     std::size_t descriptors = 0;
@@ -659,12 +664,12 @@ TEST_F(AdvertsTest, StoppingTheSourceCancelsTheBreak) {
     makeAdvert("long.mp3", 500, 0.5);
     startServer("");
     ChildProcess& source = encoder("/live", 30);
-    ASSERT_TRUE(waitForSource("/live"));
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 600000}})})));
+    ASSERT_TRUE(waitForSource(port, "/live"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 600000}})})));
     source.stop(SIGTERM);
     encoder("/live", 30);
     ASSERT_TRUE(waitUntil([&] {
-        return statusOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 1000}})})) == "HTTP/1.1 200 OK";
+        return statusLineOf(manage({"action=midroll", "json=" + adsDocument({{"long.mp3", 1000}})})) == "HTTP/1.1 200 OK";
     }, 20s, 500ms));
 }
 
@@ -693,16 +698,17 @@ TEST_F(AdvertsTest, PrerollThatCannotBePlayedIsSkippedForTheLiveAudio) {
         encoder(row.mount, 30);
     }
     for (const auto& row : rows) {
-        ASSERT_TRUE(waitForSource(row.mount)) << row.mount;
+        ASSERT_TRUE(waitForSource(port, row.mount)) << row.mount;
     }
     std::vector<ChildProcess*> players;
     for (const auto& row : rows) {
         for (const char* which : {"-a", "-b"}) {
-            players.push_back(&player(std::string(row.mount).substr(1) + which, 7, false, "AdTest/1", row.mount));
+            players.push_back(&player(std::string(row.mount).substr(1) + which, 30, false, "AdTest/1", row.mount));
         }
     }
+    // Two seconds of live audio each, the silent server's listeners after their 5-second wait.
     for (ChildProcess* p : players) {
-        p->waitFor(20s);
+        EXPECT_TRUE(captureUntil(*p, [](const std::string& audio) { return audio.size() > 32000; }));
     }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mount);
@@ -733,15 +739,19 @@ TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {
                 // Redis configured but away: nothing waits for it.
                 "<redis><hostname>127.0.0.1</hostname><port>" + std::to_string(freePort()) + "</port></redis>");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + adsDocument({{"missing.mp3", 1500}})})));
-    player("live", 4).wait(20s);
+    ASSERT_TRUE(waitForSource(port, "/live"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + adsDocument({{"missing.mp3", 1500}})})));
+    const std::string line = "/live: Failed to fetch advert " + adUrl("missing.mp3") + ", aborting ad insertion";
+    ChildProcess& listener = player("live", 30);
+    ASSERT_TRUE(waitForLog(line)) << server->output();
+    const std::size_t failedAt = splitIcy(body("live"), 16384).audio.size();
+    // Two seconds of audio after the failure.
+    EXPECT_TRUE(captureUntil(listener, icyAudioOver(std::max<std::size_t>(failedAt + 32000, 30000 + 4096))));
     const IcyAudio capture = splitIcy(body("live"), 16384);
     EXPECT_GT(capture.audio.size(), 30000u);
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
     EXPECT_TRUE(std::filesystem::is_empty(tree.adcache()));
     // The log names the advert that could not be had.
-    const std::string line = "/live: Failed to fetch advert " + adUrl("missing.mp3") + ", aborting ad insertion";
     EXPECT_NE(std::string::npos, server->output().find(line)) << server->output();
 }
 
@@ -751,14 +761,17 @@ TEST_F(AdvertsTest, AnAdvertOfAnotherSchemeIsNeitherFetchedNorPlayed) {
     const std::string advert = makeAdvert("gopher.mp3", 990, 1.5);
     startServer("");
     encoder("/live", 20);
-    ASSERT_TRUE(waitForSource("/live"));
-    ChildProcess& listener = player("live", 5);
+    ASSERT_TRUE(waitForSource(port, "/live"));
+    ChildProcess& listener = player("live", 30);
     ASSERT_TRUE(waitUntil([&] { return body("live").size() > 16384; }, 10s));
     const std::string url = "gopher://127.0.0.1:" + std::to_string(adPort) + "/ads/gopher.mp3";
     const std::string document =
         "{\"ads\": [{\"url\": \"" + url + "\", \"duration_msec\": 1500, \"title\": \"gopher\"}]}";
-    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(manage({"action=midroll", "json=" + document})));
-    listener.waitFor(20s);
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + document})));
+    // Once the fetch has failed, two seconds more: time enough for an advert that was played to show.
+    ASSERT_TRUE(waitForLog("/live: Failed to fetch advert " + url)) << server->output();
+    const std::size_t failedAt = splitIcy(body("live"), 16384).audio.size();
+    EXPECT_TRUE(captureUntil(listener, icyAudioOver(std::max<std::size_t>(failedAt + 32000, 30000 + 4096))));
     const IcyAudio capture = splitIcy(body("live"), 16384);
     EXPECT_GT(capture.audio.size(), 30000u);
     EXPECT_EQ(std::string::npos, capture.audio.find(advert.substr(advert.size() / 2, 4096)));

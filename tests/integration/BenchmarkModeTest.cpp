@@ -2,7 +2,7 @@
 // in batches of 1000 and its log lines, the freeze at the first failing listener, the bind address, and
 // the exit status when no listener can connect at all. The servers are our own and Debian's icecast2.
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,16 +21,7 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Occurrences of a text in a log.
-int countOf(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
-class BenchmarkModeTest : public ::testing::Test {
+class BenchmarkModeTest : public ServerFixture {
   protected:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "ss"}) {
@@ -46,7 +37,6 @@ class BenchmarkModeTest : public ::testing::Test {
         if (limit.rlim_cur < 4096) {
             GTEST_SKIP() << "the descriptor limit " << limit.rlim_cur << " is too low for the load";
         }
-        port = freePort();
     }
 
     void TearDown() override {
@@ -60,29 +50,11 @@ class BenchmarkModeTest : public ::testing::Test {
         }
     }
 
-    void startServer(const std::string& mountExtra = {}) {
-        const auto config =
-            ConfigBuilder(tree)
-                .listenSocket(port)
-                .extra("<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                       "<password>hackme</password>" +
-                       mountExtra + "</mount>")
-                .write();
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program,
-                        const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
-    }
+    void startLive(const std::string& mountExtra = {}) { startServer(mountXml("/live", mountExtra)); }
 
     // ffmpeg pushing a tone as MP3 in real time to /live, and a wait until the mount streams.
     void startEncoder(const std::string& credentials = "source:hackme") {
-        spawn("encoder", "ffmpeg",
-              {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "32k", "-f",
-               "mp3", "icecast://" + credentials + "@127.0.0.1:" + std::to_string(port) + "/live"});
+        spawn("encoder", "ffmpeg", toneEncoderArgs(port, "/live", 60, credentials, 440, "32k"));
         ASSERT_TRUE(waitUntil(
             [&] {
                 return rawExchange(port, "GET /live HTTP/1.0\r\n\r\n", 1s).find(" 200 ") != std::string::npos;
@@ -116,15 +88,11 @@ class BenchmarkModeTest : public ::testing::Test {
         return connections("( sport = :" + std::to_string(port) + " )").size();
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
     std::unique_ptr<ChildProcess> bench;
 };
 
 TEST_F(BenchmarkModeTest, RampsInBatchesToTheTargetAndHoldsItsListeners) {
-    startServer();
+    startLive();
     startEncoder();
     startBench({"--benchconc", "1500"});
 
@@ -132,18 +100,18 @@ TEST_F(BenchmarkModeTest, RampsInBatchesToTheTargetAndHoldsItsListeners) {
     const std::string log = benchLog();
     EXPECT_THAT(log, HasSubstr("Starting benchmark of http://127.0.0.1:" + std::to_string(port) + "/live\n"));
     EXPECT_THAT(log, HasSubstr("Running with 16 worker threads.\n"));
-    EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1u) << log;
 
     // Held: after several seconds of streaming every listener is still there and none has failed.
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(bench->running());
     EXPECT_EQ(serverSideListeners(), 1501u) << "1500 listeners and the encoder";
     EXPECT_THAT(benchLog(), Not(HasSubstr("HTTP client disconnected")));
-    EXPECT_EQ(countOf(benchLog(), "clients connected"), 1) << "a batch beyond the target";
+    EXPECT_EQ(countOf(benchLog(), "clients connected"), 1u) << "a batch beyond the target";
 }
 
 TEST_F(BenchmarkModeTest, StopsRampingAtTheFirstFailingListener) {
-    startServer("<max-listeners>1200</max-listeners>");
+    startLive("<max-listeners>1200</max-listeners>");
     startEncoder();
     startBench({"--benchconc", "3000"});
 
@@ -153,12 +121,12 @@ TEST_F(BenchmarkModeTest, StopsRampingAtTheFirstFailingListener) {
         << benchLog();
     // Settled: each of the 2000 clients started is either connected or has failed.
     const auto settled = [&] {
-        return serverSideListeners() - 1 + countOf(benchLog(), "HTTP client disconnected") == 2000;
+        return serverSideListeners() - 1 + countOf(benchLog(), "HTTP client disconnected") == 2000u;
     };
     ASSERT_TRUE(waitUntil(settled, 20s, 500ms)) << benchLog();
     std::this_thread::sleep_for(3s);
     const std::string log = benchLog();
-    EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "1000 clients connected, starting next batch in 1 seconds.\n"), 1u) << log;
     EXPECT_THAT(log, Not(HasSubstr("2000 clients connected")));
     EXPECT_TRUE(settled()) << "a batch after the first failure";
     EXPECT_GE(serverSideListeners(), 1201u);
@@ -166,7 +134,7 @@ TEST_F(BenchmarkModeTest, StopsRampingAtTheFirstFailingListener) {
 }
 
 TEST_F(BenchmarkModeTest, BindsItsListenersToTheGivenLoopbackAddress) {
-    startServer();
+    startLive();
     startEncoder();
     startBench({"--benchconc", "20", "--benchbind", "127.0.0.2"});
 
@@ -182,7 +150,7 @@ TEST_F(BenchmarkModeTest, BindsItsListenersToTheGivenLoopbackAddress) {
     EXPECT_EQ(fromBound(), 20);
     EXPECT_EQ(connections(toServer).size(), 21u) << "the listeners and the encoder";
     EXPECT_THAT(benchLog(), HasSubstr("Binding to client IP 127.0.0.2\n"));
-    EXPECT_EQ(countOf(benchLog(), "Binding to client IP"), 1);
+    EXPECT_EQ(countOf(benchLog(), "Binding to client IP"), 1u);
 }
 
 TEST_F(BenchmarkModeTest, NoListenerConnectingEndsWithAClearMessageAndStatusOne) {
@@ -191,14 +159,14 @@ TEST_F(BenchmarkModeTest, NoListenerConnectingEndsWithAClearMessageAndStatusOne)
         const RunResult run = runTavlocast(
             {"--bench", "http://127.0.0.1:" + std::to_string(port) + "/live", "--benchconc", "50"}, 30s);
         EXPECT_EQ(run.status, 1) << run.out;
-        EXPECT_EQ(countOf(run.out, "HTTP client disconnected"), 50) << run.out;
+        EXPECT_EQ(countOf(run.out, "HTTP client disconnected"), 50u) << run.out;
         EXPECT_THAT(
             run.out,
             HasSubstr("failed: none of 50 clients connected (last error: connect: Connection refused)"));
     }
     // Answered but refused: a mount without a source.
     {
-        startServer();
+        startLive();
         const RunResult run = runTavlocast(
             {"--bench", "http://127.0.0.1:" + std::to_string(port) + "/live", "--benchconc", "5"}, 30s);
         EXPECT_EQ(run.status, 1) << run.out;

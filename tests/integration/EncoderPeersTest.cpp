@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,8 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/DecodingPlayer.h"
-#include "support/TestSupport.h"
+#include "support/EncoderPeersFixture.h"
 
 namespace {
 
@@ -29,54 +27,8 @@ using namespace tavl::test;
 // Seconds of audio in each track made for the encoders' playlists.
 constexpr int trackSeconds = 3;
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-class EncoderPeersTest : public ::testing::Test {
+class EncoderPeersTest : public EncoderPeersFixture {
 protected:
-    void SetUp() override { port = freePort(); }
-
-    void TearDown() override {
-        // Players and encoders go first, so that the soft stop has nothing left to wait for.
-        peers.clear();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
-    bool haveTools(const std::vector<std::string>& tools) {
-        for (const auto& tool : tools) {
-            if (!haveTool(tool)) {
-                missing = tool;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void startServer(const std::vector<std::string>& mounts) {
-        std::string xml;
-        for (const auto& mount : mounts) {
-            xml += "<mount type=\"normal\"><mount-name>" + mount +
-                   "</mount-name><username>source</username><password>hackme</password></mount>";
-        }
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    std::string url(const std::string& mount) const { return "http://127.0.0.1:" + std::to_string(port) + mount; }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args,
-                        const SpawnOptions& options = {}) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args, options));
-        return *peers.back();
-    }
-
     // A tone of trackSeconds made with ffmpeg, in the format the extension names.
     std::string makeTrack(const std::string& name, int frequency, const std::vector<std::string>& codec = {}) {
         const auto path = tree.root() / name;
@@ -120,22 +72,10 @@ protected:
 
     // liquidsoap type-checks its standard library before it connects: about 3 s of CPU time, which takes
     // far longer on a loaded machine.
-    bool sourceConnected(const std::string& mount) {
-        return waitUntil(
-            [&] { return server->output().find(mount + ": Source connected from") != std::string::npos; }, 60s,
-            100ms);
-    }
-
-    // An ffmpeg player that decodes the mount for the given media seconds and stops at the first error.
-    ChildProcess& player(const std::string& name, const std::string& mount, double seconds) {
-        return spawn(name, "ffmpeg", decodingPlayerArgs(url(mount), seconds));
-    }
+    bool sourceConnected(const std::string& mount) { return waitForLog(mount + ": Source connected from", 60s); }
 
     void expectDecoded(ChildProcess& process, double seconds, const std::string& label) const {
-        const PlayerDecode decoded = playerDecode(process, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
-        EXPECT_EQ(0, decoded.status) << label << ":\n" << decoded.log;
-        EXPECT_EQ("", decoded.log) << label;
-        EXPECT_GE(decoded.seconds, std::min(seconds - 0.5, maxMeasuredSeconds)) << label << ":\n" << decoded.log;
+        EncoderPeersFixture::expectDecoded(process, seconds, label, maxMeasuredSeconds);
     }
 
     // curl as a player, keeping what it received for a decoder run afterwards.
@@ -231,15 +171,15 @@ protected:
             GTEST_SKIP() << missing << " is needed";
         }
         const std::string mount = "/" + method;
-        startServer({mount});
+        startMounts({mount});
         const auto playlist = writePlaylist(
             "list.m3u", {makeTrack("a.wav", 330), makeTrack("b.wav", 440), makeTrack("c.wav", 550)});
         ChildProcess& encoder = liquidsoap("liquidsoap", "%mp3", mount, method, playlist);
         ASSERT_TRUE(sourceConnected(mount)) << server->output() << encoder.stdoutText();
         ChildProcess& listener = player("listener", mount, 15);
-        std::this_thread::sleep_for(20s);
-        EXPECT_TRUE(encoder.running()) << encoder.stdoutText();
+        // The encoder is still on its first connection once the listener has decoded its 15 s of it.
         expectDecoded(listener, 15, "MP3 listener");
+        EXPECT_TRUE(encoder.running()) << encoder.stdoutText();
         const std::string output = server->output();
         EXPECT_EQ(1u, countOf(output, mount + ": Source connected from")) << output;
         EXPECT_EQ(0u, countOf(output, mount + ": Source disconnected")) << output;
@@ -248,11 +188,6 @@ protected:
         EXPECT_EQ(std::string::npos, log.find("Connection failed")) << log;
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
-    std::string missing;
     // ffmpeg's output clock restarts when a stream repeats with the same serial number (one file played
     // again), so its measured time can stay short of what was decoded.
     double maxMeasuredSeconds = 1000;
@@ -264,7 +199,7 @@ TEST_F(EncoderPeersTest, LiquidsoapVorbisPlaylistDecodesAcrossTrackChanges) {
     if (!haveTools({"ffmpeg", "liquidsoap"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/vorbis"});
+    startMounts({"/vorbis"});
     const auto playlist =
         writePlaylist("list.m3u", {makeTrack("a.wav", 330), makeTrack("b.wav", 440), makeTrack("c.wav", 550)});
     liquidsoap("liquidsoap", "%vorbis", "/vorbis", "source", playlist);
@@ -275,7 +210,7 @@ TEST_F(EncoderPeersTest, LiquidsoapOpusPlaylistDecodesAcrossTrackChanges) {
     if (!haveTools({"ffmpeg", "liquidsoap", "curl"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/opus"});
+    startMounts({"/opus"});
     const auto playlist =
         writePlaylist("list.m3u", {makeTrack("a.wav", 330), makeTrack("b.wav", 440), makeTrack("c.wav", 550)});
     liquidsoap("liquidsoap", "%opus", "/opus", "put", playlist);
@@ -286,7 +221,7 @@ TEST_F(EncoderPeersTest, Ices2PlaylistDecodesAcrossTrackChanges) {
     if (!haveTools({"ffmpeg", "ices2"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/ices"});
+    startMounts({"/ices"});
     const std::vector<std::string> vorbis = {"-c:a", "libvorbis", "-q:a", "2"};
     const auto playlist =
         writePlaylist("list.txt", {makeTrack("a.ogg", 330, vorbis), makeTrack("b.ogg", 550, vorbis)});
@@ -309,7 +244,7 @@ TEST_F(EncoderPeersTest, EzstreamOggFileDecodesAcrossRepeats) {
     if (!haveTools({"ffmpeg", "ezstream"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/ez"});
+    startMounts({"/ez"});
     const auto file = makeTrack("tone.ogg", 440, {"-c:a", "libvorbis", "-q:a", "2"});
     const auto config = tree.root() / "ezstream.xml";
     writeFile(config, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ezstream>\n<servers><server>"
@@ -342,7 +277,7 @@ TEST_F(EncoderPeersTest, DarkiceStreamsFromACaptureDevice) {
     if (!haveTools({"ffmpeg", "darkice"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/darkice"});
+    startMounts({"/darkice"});
     // ALSA's file plugin reads the capture from a FIFO that ffmpeg fills with a tone in real time.
     const auto home = tree.root() / "home";
     std::filesystem::create_directories(home);
@@ -376,7 +311,7 @@ TEST_F(EncoderPeersTest, MplayerAndStreamripperPlayAnOggVorbisMount) {
     if (!haveTools({"ffmpeg", "mplayer", "streamripper"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/vorbis"});
+    startMounts({"/vorbis"});
     spawn("encoder", "ffmpeg",
           {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
            "sine=frequency=440:sample_rate=44100:duration=40", "-ac", "2", "-c:a", "libvorbis", "-q:a", "2",

@@ -29,7 +29,7 @@
 #include "HttpHelpers.h"
 #include "hashing.h"
 #include "support/QuickPasswordHash.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -148,14 +148,6 @@ int descriptorCount(pid_t pid) {
     return count;
 }
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Admits stream_auth for user "source" with password "hook".
 const char* const webhookScript = R"PY(
 import sys, urllib.parse
@@ -177,35 +169,12 @@ class Hook(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Hook).serve_forever()
 )PY";
 
-class EncoderRoadTest : public ::testing::Test {
+class EncoderRoadTest : public SoftStopServerFixture {
 protected:
     void SetUp() override {
         if (!haveTool("ffmpeg")) {
             GTEST_SKIP() << "ffmpeg is needed";
         }
-        port = freePort();
-    }
-
-    void TearDown() override {
-        peers.clear();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
-    void startServer(const std::string& xml, const std::string& timings = {}) {
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port, ServerOptions{{}, timings});
-    }
-
-    static std::string mountXml(const std::string& name, const std::string& password, const std::string& more = {}) {
-        return "<mount type=\"normal\"><mount-name>" + name + "</mount-name><username>source</username><password>" +
-               xmlEscape(password) + "</password>" + more + "</mount>";
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
     }
 
     // MP3 audio made once: 128 kbit/s at 44100 Hz.
@@ -223,15 +192,7 @@ protected:
 
     ChildProcess& ffmpegEncoder(const std::string& name, const std::string& mount, const std::string& password,
                                 int seconds, const std::string& bitrate = "128k") {
-        return spawn(name, "ffmpeg",
-                     {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                      "sine=frequency=330:sample_rate=44100", "-t", std::to_string(seconds), "-c:a", "libmp3lame",
-                      "-b:a", bitrate, "-content_type", "audio/mpeg", "-f", "mp3",
-                      "icecast://source:" + password + "@127.0.0.1:" + std::to_string(port) + mount});
-    }
-
-    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-        return waitUntil([&] { return server->output().find(text) != std::string::npos; }, timeout);
+        return spawn(name, "ffmpeg", toneEncoderArgs(port, mount, seconds, "source:" + password, 330, bitrate));
     }
 
     // A fresh encoder without kick until it is admitted; the client stays connected while it streams.
@@ -253,11 +214,6 @@ protected:
             timeout, 200ms);
         return admitted;
     }
-
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 // Hundreds of encoders connecting and resetting before, during and after the answer, with plain, hashed
@@ -270,11 +226,12 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
     spawn("webhook", "python3", {(tree.root() / "hook.py").string(), std::to_string(hookPort)});
     ASSERT_TRUE(waitUntil([&] { return canConnect(hookPort); }, 10s));
     const std::string fallback = "<fallback-mount>/fallback</fallback-mount><fallback-override>1</fallback-override>";
-    startServer(mountXml("/plain", "hackme", fallback) + mountXml("/hashed", hashed, fallback) +
-                mountXml("/hooked", "unused",
+    startServer(mountXml("/plain", fallback) + mountXml("/hashed", fallback, hashed) +
+                mountXml("/hooked",
                          fallback + "<authentication type=\"url\"><option name=\"stream_auth\" value=\"http://127.0.0.1:" +
-                             std::to_string(hookPort) + "/auth\"/></authentication>") +
-                mountXml("/fallback", "hackme"));
+                             std::to_string(hookPort) + "/auth\"/></authentication>",
+                         "unused") +
+                mountXml("/fallback"));
     const std::string audio = mp3Audio(20);
 
     ffmpegEncoder("fallback-encoder", "/fallback", "hackme", 300);
@@ -418,7 +375,7 @@ TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
 // Two encoders kicking at the same moment, round after round: neither crashes the server, each meets the
 // live session, and the mount ends with one live source.
 TEST_F(EncoderRoadTest, KickersInPairsLeaveOneLiveSource) {
-    startServer(mountXml("/live", "hackme"));
+    startServer(mountXml("/live"));
     const std::string audio = mp3Audio(10);
     auto holder = admittedEncoder("/live", "hackme");
     ASSERT_TRUE(holder);
@@ -469,8 +426,13 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
     if (!haveTool("ffprobe")) {
         GTEST_SKIP() << "ffprobe is needed";
     }
-    startServer(mountXml("/big", "hackme"), "listener_inactivity_ms=4000");
-    ffmpegEncoder("encoder", "/big", "hackme", 200, "320k");
+    startServer(mountXml("/big"), ServerOptions{{}, "listener_inactivity_ms=4000"});
+    // Twice the pace of playback: the server relays what comes, so the sleepers' buffers fill and the
+    // player's 30 s arrive in half the time.
+    std::vector<std::string> fast = toneEncoderArgs(port, "/big", 200, "source:hackme", 330, "320k");
+    const auto re = std::find(fast.begin(), fast.end(), "-re");
+    fast.insert(fast.erase(re), {"-readrate", "2"});
+    spawn("encoder", "ffmpeg", fast);
     ASSERT_TRUE(waitForLog("/big: Source connected from")) << server->output();
 
     constexpr int stalled = 40;
@@ -499,7 +461,7 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
 TEST_F(EncoderRoadTest, WrongHashedLoginsDoNotHoldUpAnotherHostsFirstLogin) {
     // Derivations of some tens of milliseconds: the flood is all sent long before its host's share is derived.
     const std::string hashed = quickPasswordHash("hashed pass", 40000);
-    startServer(mountXml("/hashed", hashed));
+    startServer(mountXml("/hashed", {}, hashed));
     constexpr int floodSize = 200;
     std::vector<std::unique_ptr<RawClient>> flood;
     for (int i = 0; i < floodSize; ++i) {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -20,35 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-class IcecastMigrationTest : public ::testing::Test {
+class IcecastMigrationTest : public SoftStopServerFixture {
 protected:
-    void SetUp() override { port = freePort(); }
-
-    void TearDown() override {
-        peers.clear();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
-    void startServer(const std::string& xml) {
-        const auto config = ConfigBuilder(tree).listenSocket(port).extra(xml).write();
-        server = std::make_unique<RunningServer>(tree, config, port);
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program, const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
-    }
-
-    std::size_t occurrences(const std::string& text) const {
-        const std::string out = server->output();
-        std::size_t count = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
+    std::size_t occurrences(const std::string& text) const { return countOf(server->output(), text); }
 
     // Feeds the mount with ffmpeg; true once a second ffmpeg has decoded audio from it, false when the
     // encoder is refused.
@@ -56,12 +30,7 @@ protected:
                      const std::string& password) {
         const std::size_t connects = occurrences(mount + ": Source connected");
         const std::size_t leaves = occurrences(mount + ": Source disconnected");
-        ChildProcess& encoder =
-            spawn(label + "-encoder", "ffmpeg",
-                  {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                   "sine=frequency=330:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "128k",
-                   "-content_type", "audio/mpeg", "-f", "mp3",
-                   "icecast://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port) + mount});
+        ChildProcess& encoder = spawn(label + "-encoder", "ffmpeg", toneEncoderArgs(port, mount, 60, user + ":" + password, 330));
         waitUntil([&] { return occurrences(mount + ": Source connected") > connects || !encoder.running(); }, 20s);
         if (occurrences(mount + ": Source connected") == connects) {
             EXPECT_TRUE(waitUntil([&] { return !encoder.running(); }, 20s));
@@ -69,8 +38,8 @@ protected:
             return false;
         }
         ChildProcess player(tree.root(), label + "-player", "ffmpeg",
-                            {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-i",
-                             "http://127.0.0.1:" + std::to_string(port) + mount, "-t", "1", "-f", "null", "-"});
+                            {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-i", url(mount), "-t", "1",
+                             "-f", "null", "-"});
         const bool played = player.wait(30s) == 0;
         encoder.stop();
         // The mount is free again before the next row feeds it.
@@ -92,11 +61,6 @@ protected:
             EXPECT_EQ(row.admitted, feedAndPlay(row.label, row.mount, row.user, row.password)) << server->output();
         }
     }
-
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
 };
 
 // A mount listed to set a limit or a fallback used to refuse every encoder with 401, and a password without a
@@ -268,7 +232,7 @@ TEST_F(IcecastMigrationTest, StartNamesTheTemplatesFolderAndWhatItLacks) {
         EXPECT_THAT(server->output(), HasSubstr(row.warning));
         ChildProcess curl(tree.root(), std::string("curl-") + (row.makeFolder ? "b" : "a"), "curl",
                           {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                           "http://127.0.0.1:" + std::to_string(port) + "/status.xsl"});
+                           url("/status.xsl")});
         ASSERT_EQ(0, curl.wait(20s));
         EXPECT_EQ("500", curl.stdoutText());
         EXPECT_TRUE(waitUntil(

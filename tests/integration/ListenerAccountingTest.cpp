@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LoopbackPeers.h"
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 const char* const admitted = "HTTP/1.1 200 OK\r\nicecast-auth-user: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-class ListenerAccountingTest : public ::testing::Test {
+class ListenerAccountingTest : public SoftStopServerFixture {
 protected:
     void SetUp() override {
         if (!haveTool("ffmpeg")) {
@@ -30,33 +30,12 @@ protected:
         }
     }
 
-    void TearDown() override {
-        encoder.reset();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
     void start(const std::string& mountExtra) {
-        port = freePort();
-        const std::string xml = "<emulation><icecast-status-page>1</icecast-status-page></emulation>"
-                                "<authentication><admin-password>adm-pw</admin-password></authentication>"
-                                "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                                "<password>hackme</password>" +
-                                mountExtra + "</mount>";
-        server = std::make_unique<RunningServer>(tree, ConfigBuilder(tree).listenSocket(port).extra(xml).write(), port);
-        encoder = std::make_unique<ChildProcess>(
-            tree.root(), "encoder", "ffmpeg",
-            std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:a", "libmp3lame", "-b:a",
-                                     "128k", "-content_type", "audio/mpeg", "-f", "mp3",
-                                     "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return rawExchange(port, "GET /live/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) ==
-                       0;
-            },
-            10s));
+        startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>"
+                    "<authentication><admin-password>adm-pw</admin-password></authentication>" +
+                    mountXml("/live", mountExtra));
+        spawn("encoder", "ffmpeg", toneEncoderArgs(port, "/live", 30));
+        ASSERT_TRUE(waitForSource(port, "/live", 10s));
     }
 
     // Plays /live with the extra header lines until it has read at least the given body bytes, then hangs
@@ -91,10 +70,6 @@ protected:
         return headEnd == std::string::npos ? 0 : received.size() - headEnd - 4;
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<ChildProcess> encoder;
 };
 
 // The fault this pins: listener_remove carried no user, pass or agent, though listener_add had them.

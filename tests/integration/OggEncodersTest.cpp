@@ -3,17 +3,14 @@
 // one per track), and recordings of butt and MPD (the first audio packets on the page that ends the
 // header packets) replayed with their timing, faster than they came.
 
-#include "support/DecodingPlayer.h"
+#include "support/EncoderPeersFixture.h"
 #include "support/EncoderReplay.h"
-#include "support/TestSupport.h"
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,87 +23,12 @@ using namespace std::chrono_literals;
 // base64 of "source:hackme".
 constexpr const char* sourceCredentials = "c291cmNlOmhhY2ttZQ==";
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// The media seconds an ffmpeg player has reported decoding so far.
-double progressSeconds(const ChildProcess& player) {
-    std::istringstream progress(player.stdoutText());
-    std::string line;
-    double seconds = 0;
-    while (std::getline(progress, line)) {
-        if (line.rfind("out_time_us=", 0) == 0) {
-            try {
-                seconds = std::max(seconds, std::stod(line.substr(12)) / 1e6);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    return seconds;
-}
-
-class OggEncodersTest : public ::testing::Test {
+class OggEncodersTest : public EncoderPeersFixture {
   protected:
-    void SetUp() override { port = freePort(); }
-
     void TearDown() override {
         // Encoders and players go first, so that the soft stop has nothing left to wait for.
-        peers.clear();
         replays.clear();
-        if (server) {
-            EXPECT_EQ(0, server->stop());
-        }
-    }
-
-    bool haveTools(const std::vector<std::string>& tools) {
-        for (const auto& tool : tools) {
-            if (!haveTool(tool)) {
-                missing = tool;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void startServer(const std::vector<std::string>& mounts) {
-        std::string xml;
-        for (const auto& mount : mounts) {
-            xml += "<mount type=\"normal\"><mount-name>" + mount +
-                   "</mount-name><username>source</username><password>hackme</password></mount>";
-        }
-        server = std::make_unique<RunningServer>(
-            tree, ConfigBuilder(tree).listenSocket(port).extra(xml).write(), port);
-    }
-
-    std::string url(const std::string& mount) const {
-        return "http://127.0.0.1:" + std::to_string(port) + mount;
-    }
-
-    ChildProcess& spawn(const std::string& name, const std::string& program,
-                        const std::vector<std::string>& args) {
-        peers.push_back(std::make_unique<ChildProcess>(tree.root(), name, program, args));
-        return *peers.back();
-    }
-
-    ChildProcess& player(const std::string& name, const std::string& mount, double seconds) {
-        return spawn(name, "ffmpeg", decodingPlayerArgs(url(mount), seconds));
-    }
-
-    bool waitForLog(const std::string& text, std::size_t count = 1, std::chrono::milliseconds timeout = 20s) {
-        return waitUntil([&] { return countOf(server->output(), text) >= count; }, timeout, 50ms);
-    }
-
-    void expectDecoded(ChildProcess& process, double seconds, const std::string& label) {
-        const PlayerDecode decoded =
-            playerDecode(process, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 30s);
-        EXPECT_EQ(0, decoded.status) << label << ":\n" << decoded.log;
-        EXPECT_EQ("", decoded.log) << label;
-        EXPECT_GE(decoded.seconds, seconds - 0.5) << label << ":\n" << decoded.log;
+        EncoderPeersFixture::TearDown();
     }
 
     // A tagged Ogg Vorbis tone of the given length.
@@ -141,12 +63,7 @@ class OggEncodersTest : public ::testing::Test {
         return path.string();
     }
 
-    TempTree tree;
-    int port = 0;
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<ChildProcess>> peers;
     std::vector<std::unique_ptr<EncoderReplay>> replays;
-    std::string missing;
 };
 
 // Regression: ffmpeg names its Ogg streams "audio/ogg", which the source keeps as "application/ogg"; a
@@ -159,7 +76,7 @@ TEST_F(OggEncodersTest, FfmpegReconnectingWithAudioOggKeepsItsListeners) {
         const char* mount;
         const char* codec;
     } rows[] = {{"/opus", "libopus"}, {"/vorbis", "libvorbis"}};
-    startServer({"/opus", "/vorbis"});
+    startMounts({"/opus", "/vorbis"});
     auto encoder = [&](const std::string& name, const std::string& mount, const std::string& codec,
                        int seconds) {
         return &spawn(name, "ffmpeg",
@@ -174,21 +91,21 @@ TEST_F(OggEncodersTest, FfmpegReconnectingWithAudioOggKeepsItsListeners) {
     }
     std::vector<ChildProcess*> players;
     for (const auto& row : rows) {
-        ASSERT_TRUE(waitForLog(std::string(row.mount) + ": Source connected from")) << server->output();
+        ASSERT_TRUE(waitForLog(std::string(row.mount) + ": Source connected from", 20s)) << server->output();
         // Longer than what is left of the first encoder's stream: the player must go on after the reconnect.
         players.push_back(&player(std::string("kept-") + (row.mount + 1), row.mount, 6));
     }
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].mount);
         EXPECT_EQ(0, firsts[i]->wait(20s)) << firsts[i]->stderrText();
-        ASSERT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source disconnected")) << server->output();
+        ASSERT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source disconnected", 20s)) << server->output();
     }
     for (const auto& row : rows) {
         encoder(std::string("second-") + (row.mount + 1), row.mount, row.codec, 6);
     }
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].mount);
-        EXPECT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source reconnected from")) << server->output();
+        EXPECT_TRUE(waitForLog(std::string(rows[i].mount) + ": Source reconnected from", 20s)) << server->output();
         expectDecoded(*players[i], 6, std::string("player kept across the reconnect of ") + rows[i].mount);
     }
     EXPECT_EQ(0u, countOf(server->output(), "Audio format changed")) << server->output();
@@ -201,7 +118,7 @@ TEST_F(OggEncodersTest, MpdShoutOutputPlaylistDecodesForListenersFromTheStartAnd
     if (!haveTools({"ffmpeg", "mpd", "mpc"})) {
         GTEST_SKIP() << missing << " is needed";
     }
-    startServer({"/mpd"});
+    startMounts({"/mpd"});
     makeTrack("a.ogg", 330, 8, "First");
     makeTrack("b.ogg", 550, 8, "Second");
     const int mpdPort = freePort();
@@ -227,7 +144,7 @@ TEST_F(OggEncodersTest, MpdShoutOutputPlaylistDecodesForListenersFromTheStartAnd
     mpc({"add", "a.ogg"});
     mpc({"add", "b.ogg"});
     mpc({"play"});
-    ASSERT_TRUE(waitForLog("/mpd: Source connected from"))
+    ASSERT_TRUE(waitForLog("/mpd: Source connected from", 20s))
         << server->output() << readFile(tree.root() / "mpd.log");
 
     ChildProcess& fromStart = player("from-start", "/mpd", 4);
@@ -253,7 +170,7 @@ TEST_F(OggEncodersTest, RecordedButtAndMpdStreamsDecodeForAListenerJoiningMidStr
         std::size_t joinAfter;
         double seconds;
     } rows[] = {{"butt-vorbis.ogg", "/butt", 100000, 4}, {"mpd-vorbis.ogg", "/mpdrec", 25000, 3}};
-    startServer({"/butt", "/mpdrec"});
+    startMounts({"/butt", "/mpdrec"});
     for (const auto& row : rows) {
         replays.push_back(std::make_unique<EncoderReplay>(port, row.mount, sourceCredentials,
                                                           EncoderRecording::load(row.recording), 2.0));

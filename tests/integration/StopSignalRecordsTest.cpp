@@ -9,15 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.h"
+#include "support/ServerFixture.h"
 
 namespace {
 
 using namespace tavl::test;
 using ::testing::HasSubstr;
-
-const std::string liveMount = "<mount type=\"normal\"><mount-name>/live</mount-name><username>source</username>"
-                              "<password>hackme</password></mount>";
 
 // The access-log lines whose request line starts with the text, such as "GET /live ".
 std::vector<std::string> linesWith(const std::string& log, const std::string& request) {
@@ -36,38 +33,27 @@ std::vector<std::string> linesWith(const std::string& log, const std::string& re
 
 // Only finished requests reached the log: the encoder, the listener and the subscriber connected when
 // SIGTERM came had no line, so their listening time was missing.
-TEST(StopSignalRecordsTest, SigtermWritesTheLineOfEverySessionStillConnected) {
+class StopSignalRecordsTest : public ServerFixture {};
+
+TEST_F(StopSignalRecordsTest, SigtermWritesTheLineOfEverySessionStillConnected) {
     if (!haveTool("ffmpeg") || !haveTool("curl")) {
         GTEST_SKIP() << "ffmpeg and curl are needed";
     }
-    TempTree tree;
-    const int port = freePort();
-    const auto config = ConfigBuilder(tree).listenSocket(port).extra(liveMount).write();
-    RunningServer server(tree, config, port);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-
-    ChildProcess encoder(tree.root(), "encoder", "ffmpeg",
-                         {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", "60", "-c:a", "libmp3lame", "-b:a", "128k",
-                          "-content_type", "audio/mpeg", "-f", "mp3",
-                          "icecast://source:hackme@127.0.0.1:" + std::to_string(port) + "/live"});
-    ASSERT_TRUE(waitUntil(
-        [&] { return rawExchange(port, "GET /live/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) == 0; },
-        15s))
-        << server.output();
+    RunningServer& running = startServer(mountXml("/live"));
+    spawn("encoder", "ffmpeg", toneEncoderArgs(port, "/live", 60));
+    ASSERT_TRUE(waitForSource(port, "/live")) << running.output();
     const auto listenerFile = tree.root() / "listener.mp3";
-    ChildProcess listener(tree.root(), "listener", "curl",
-                          {"-s", "--max-time", "60", "-A", "billing-listener", "-o", listenerFile.string(), base + "/live"});
-    ChildProcess subscriber(tree.root(), "subscriber", "curl",
-                            {"-s", "-N", "-i", "--max-time", "60", "-A", "billing-subscriber", "-H",
-                             "Accept: text/event-stream", base + "/live/metadata"});
+    spawn("listener", "curl", {"-s", "--max-time", "60", "-A", "billing-listener", "-o", listenerFile.string(), url("/live")});
+    ChildProcess& subscriber = spawn("subscriber", "curl",
+                                     {"-s", "-N", "-i", "--max-time", "60", "-A", "billing-subscriber", "-H",
+                                      "Accept: text/event-stream", url("/live/metadata")});
     ASSERT_TRUE(waitUntil([&] { return readFile(listenerFile).size() > 16384; }, 15s));
     ASSERT_TRUE(waitUntil([&] { return subscriber.stdoutText().find("text/event-stream") != std::string::npos; }, 15s))
         << subscriber.stdoutText();
     // A finished request, logged at once as before.
     ASSERT_THAT(rawExchange(port, "GET /nothing-here HTTP/1.0\r\n\r\n", 2s), HasSubstr("404"));
 
-    EXPECT_EQ(-SIGTERM, server.process().stop(SIGTERM, 10s));
+    EXPECT_EQ(-SIGTERM, running.process().stop(SIGTERM, 10s));
 
     const std::string log = readFile(tree.log() / "access.log");
     EXPECT_EQ(1u, linesWith(log, "GET /nothing-here ").size()) << log;

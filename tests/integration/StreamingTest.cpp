@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/DecodingPlayer.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -155,31 +156,19 @@ bool wellFormedIcyBlock(const std::string& block) {
 
 // ---- Peers
 
-// What an ffmpeg player decoded: its exit status, the media seconds it wrote, the codec of its input.
-struct Decoded {
-    int status = -1;
-    double seconds = 0;
+// What an ffmpeg player decoded, and the codec of its input as its log names it.
+struct Decoded : PlayerDecode {
     std::string codec;
-    std::string log;
 };
 
 Decoded decodedBy(ChildProcess& player, std::chrono::milliseconds timeout) {
-    Decoded result;
-    result.status = player.waitFor(timeout).value_or(-1000);
-    std::istringstream progress(player.stdoutText());
-    std::string line;
-    while (std::getline(progress, line)) {
-        if (line.rfind("out_time_us=", 0) == 0) {
-            try {
-                result.seconds = std::max(result.seconds, std::stod(line.substr(12)) / 1e6);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    result.log = player.stderrText();
-    std::smatch match;
-    if (std::regex_search(result.log, match, std::regex("Stream #0:0[^:]*: Audio: (\\w+)"))) {
-        result.codec = match[1];
+    Decoded result{playerDecode(player, timeout), {}};
+    const auto stream = result.log.find("Stream #0:0");
+    const auto audio = result.log.find(": Audio: ", stream);
+    if (stream != std::string::npos && audio != std::string::npos) {
+        const auto begin = audio + 9;
+        const auto end = result.log.find_first_of(" ,(\n", begin);
+        result.codec = result.log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
     return result;
 }

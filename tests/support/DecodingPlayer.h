@@ -54,3 +54,25 @@ inline PlayerDecode playerDecode(ChildProcess& player, std::chrono::milliseconds
 }
 
 } // namespace tavl::test
+
+// ---- For tests that act while a player still runs: how far it has decoded so far.
+
+namespace tavl::test {
+
+// The media seconds an ffmpeg player started with decodingPlayerArgs has reported decoding so far.
+inline double progressSeconds(const ChildProcess& player) {
+    std::istringstream progress(player.stdoutText());
+    std::string line;
+    double seconds = 0;
+    while (std::getline(progress, line)) {
+        if (line.rfind("out_time_us=", 0) == 0) {
+            try {
+                seconds = std::max(seconds, std::stod(line.substr(12)) / 1e6);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return seconds;
+}
+
+} // namespace tavl::test

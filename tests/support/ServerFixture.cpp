@@ -81,3 +81,26 @@ bool ServerFixture::waitForLog(const std::string& text, std::chrono::millisecond
 }
 
 } // namespace tavl::test
+
+// ---- For the test files of live mounts.
+
+namespace tavl::test {
+
+std::vector<std::string> toneEncoderArgs(int port, const std::string& mount, int seconds,
+                                         const std::string& credentials, int frequency, const std::string& bitrate,
+                                         int channels) {
+    return {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100", "-t", std::to_string(seconds),
+            "-ac", std::to_string(channels), "-c:a", "libmp3lame", "-b:a", bitrate, "-content_type", "audio/mpeg", "-f", "mp3",
+            "icecast://" + credentials + "@127.0.0.1:" + std::to_string(port) + mount};
+}
+
+bool waitForSource(int port, const std::string& mount, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            return rawExchange(port, "GET " + mount + "/metadata-history HTTP/1.0\r\n\r\n", 2s).rfind("HTTP/1.1 200", 0) == 0;
+        },
+        timeout, 200ms);
+}
+
+} // namespace tavl::test

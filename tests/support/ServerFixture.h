@@ -64,3 +64,31 @@ protected:
 };
 
 } // namespace tavl::test
+
+// ---- For the test files of live mounts: the soft stop checked at the end, a tone encoder, the wait for a
+// source to be on its mount.
+
+namespace tavl::test {
+
+// A ServerFixture whose server must end by the soft stop with status 0; the peers end first, so that the
+// stop has nothing left to wait for.
+class SoftStopServerFixture : public ServerFixture {
+protected:
+    void TearDown() override {
+        peers.clear();
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+        }
+    }
+};
+
+// ffmpeg's arguments for a sine tone of the given seconds pushed as 44.1 kHz MP3 to the mount with PUT, at
+// the pace of playback (ffmpeg -re).
+std::vector<std::string> toneEncoderArgs(int port, const std::string& mount, int seconds,
+                                         const std::string& credentials = "source:hackme", int frequency = 440,
+                                         const std::string& bitrate = "128k", int channels = 1);
+
+// Until the mount answers its metadata history, which it does once a source is on it.
+bool waitForSource(int port, const std::string& mount, std::chrono::milliseconds timeout = 15s);
+
+} // namespace tavl::test
