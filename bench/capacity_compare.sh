@@ -28,6 +28,8 @@
 #     --window 20                      seconds of each measured window
 #     --threads 8                      load client threads
 #     --no-build                       use the binaries already built in build-bench/
+#     --binary PATH                    the tavlocast to run (default: build-bench/src/tavlocast)
+#     --tools DIR                      where ListenerLoad and BareSender are (default: build-bench/bench)
 #     --keep DIR                       keep every run's configs, logs and results in DIR
 set -euo pipefail
 
@@ -44,6 +46,8 @@ criteria="in first"
 window=20
 threads=8
 build=1
+# Passed on to every run of listener_compare.sh.
+pass=()
 keep=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -59,6 +63,8 @@ while [ $# -gt 0 ]; do
         --window) window=$2; shift 2 ;;
         --threads) threads=$2; shift 2 ;;
         --no-build) build=0; shift ;;
+        --binary) pass+=(--binary "$2"); build=0; shift 2 ;;
+        --tools) pass+=(--tools "$2"); shift 2 ;;
         --keep) keep=$2; shift 2 ;;
         *) sed -n '2,33p' "$0"; exit 2 ;;
     esac
@@ -88,7 +94,7 @@ verdict() { # server count round rate
     v=$(awk -v k="$1 $4 $3 $2" '$1 " " $2 " " $3 " " $4 == k { print $5 }' "$work/verdicts" | tail -1)
     if [ -n "$v" ]; then echo "$v"; return; fi
     rm -rf "$dir"
-    bash "$repo/bench/listener_compare.sh" --no-build --servers "$1" --counts "$2" --rate "$4" \
+    bash "$repo/bench/listener_compare.sh" --no-build "${pass[@]}" --servers "$1" --counts "$2" --rate "$4" \
         --window "$window" --threads "$threads" --stall-ms 1000 --server-cpus "$server_cpus" \
         --load-cpus "$load_cpus" --keep "$dir" >"$dir.log" 2>&1 || true
     f="$dir/$1-$2-round1.txt"

@@ -14,7 +14,12 @@
 #     --counts "1000 5000 10000 19900"   listener counts (capped to what the file-descriptor limit allows)
 #     --servers "tavlocast icecast2"     which servers to run; "bare" is bench/BareSender, the bare-send floor
 #                                        (one send per listener and poll, nothing else), run in the same
-#                                        sequence so the ratio to it holds under the same machine load
+#                                        sequence so the ratio to it holds under the same machine load;
+#                                        "baseline" is the tavlocast of --baseline (an earlier build, run
+#                                        in the same rounds for a before and after)
+#     --binary PATH                      the tavlocast to run (default: build-bench/src/tavlocast)
+#     --baseline PATH                    the tavlocast that "baseline" runs
+#     --tools DIR                        where ListenerLoad and BareSender are (default: build-bench/bench)
 #     --rate 1000                        listener arrivals per second
 #     --window 20                        seconds of the measured steady window
 #     --threads 8                        load client threads
@@ -46,6 +51,9 @@ icy=0
 rss_every=0
 rounds=1
 build=1
+binary=""
+baseline_binary=""
+tools=""
 keep=""
 server_cpus=""
 load_cpus=""
@@ -62,11 +70,14 @@ while [ $# -gt 0 ]; do
         --rss-every) rss_every=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --no-build) build=0; shift ;;
+        --binary) binary=$2; build=0; shift 2 ;;
+        --baseline) baseline_binary=$2; shift 2 ;;
+        --tools) tools=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
         --server-cpus) server_cpus=$2; shift 2 ;;
         --load-cpus) load_cpus=$2; shift 2 ;;
         --stall-ms) stall_ms=$2; shift 2 ;;
-        *) sed -n '2,32p' "$0"; exit 2 ;;
+        *) sed -n '2,38p' "$0"; exit 2 ;;
     esac
 done
 
@@ -76,9 +87,12 @@ if [ "$build" = 1 ]; then
         echo "make bench failed (see ${TMPDIR:-/tmp}/listener_compare_build.log); using the binaries already built"
     fi
 fi
-server_binary="$repo/build-bench/src/tavlocast"
-client="$repo/build-bench/bench/ListenerLoad"
-bare_binary="$repo/build-bench/bench/BareSender"
+server_binary=${binary:-$repo/build-bench/src/tavlocast}
+client="${tools:-$repo/build-bench/bench}/ListenerLoad"
+bare_binary="${tools:-$repo/build-bench/bench}/BareSender"
+if case " $servers " in *" baseline "*) true ;; *) false ;; esac && [ ! -x "${baseline_binary:-}" ]; then
+    echo "--baseline PATH is needed for the server \"baseline\""; exit 1
+fi
 [ -x "$server_binary" ] && [ -x "$client" ] || { echo "build first: make bench"; exit 1; }
 if case " $servers " in *" icecast2 "*) true ;; *) false ;; esac && ! command -v icecast2 >/dev/null; then
     apt-get install -y -q icecast2 >/dev/null
@@ -118,12 +132,18 @@ write_bare_config() { # dir port
     echo "$2" > "$1/port"
 }
 
+write_baseline_config() { # dir port
+    write_tavlocast_config "$@"
+}
+
 start_server() { # name dir
     if [ "$1" = bare ]; then
         exec_on "$server_cpus" "$bare_binary" --port "$(cat "$2/port")" --threads "$(pinned "$server_cpus" nproc)" \
             >"$2/stdout.log" 2>&1 &
     elif [ "$1" = tavlocast ]; then
         (cd "$2" && exec_on "$server_cpus" "$server_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
+    elif [ "$1" = baseline ]; then
+        (cd "$2" && exec_on "$server_cpus" "$baseline_binary" -c "$2/server.xml" >"$2/stdout.log" 2>&1) &
     else
         exec_on "$server_cpus" setpriv --reuid=icecast2 --regid=icecast --init-groups icecast2 -c "$2/server.xml" \
             >"$2/stdout.log" 2>&1 &

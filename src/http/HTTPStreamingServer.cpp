@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <linux/bpf.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -33,6 +34,7 @@
 #include "StreamingException.h"
 #include "http/TLSSession.h"
 #include "logger.h"
+#include "http/FixedDeadlines.h"
 #include "http/PollScheduler.h"
 
 namespace {
@@ -126,6 +128,15 @@ struct AcceptorImplementationAccess {
     friend AcceptorImplementationMember acceptorImplementationMember() { return member; }
 };
 template struct AcceptorImplementationAccess<&boost::asio::ip::tcp::acceptor::impl_>;
+
+// So is the reactor's epoll descriptor.
+using EpollDescriptorMember = int boost::asio::detail::epoll_reactor::*;
+EpollDescriptorMember epollDescriptorMember();
+template <EpollDescriptorMember member>
+struct EpollDescriptorAccess {
+    friend EpollDescriptorMember epollDescriptorMember() { return member; }
+};
+template struct EpollDescriptorAccess<&boost::asio::detail::epoll_reactor::epoll_fd_>;
 #define TAVL_WAIT_FOR_FIRST_BYTES 1
 #endif
 
@@ -177,6 +188,32 @@ void waitForConnections(boost::asio::io_context& ioContext, boost::asio::ip::tcp
 #endif
     (void)ioContext;
     acceptor.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+}
+
+// Has the reactor report the listening socket for as long as connections wait (level-triggered), or only
+// when one arrives (edge-triggered, the I/O library's own way). Level-triggered, one accept per report
+// takes every connection, and no accept is made only to find that none is left. Edge-triggered is kept
+// while accepting backs off, when no wait is pending: a waiting connection would be reported at once,
+// again and again. False when the reactor cannot be reached or the change failed.
+bool reportWhileConnectionsWait(boost::asio::io_context& ioContext, boost::asio::ip::tcp::acceptor& acceptor,
+                                bool level) {
+#if defined(TAVL_WAIT_FOR_FIRST_BYTES)
+    namespace detail = boost::asio::detail;
+    auto& implementation = (acceptor.*acceptorImplementationMember()).get_implementation();
+    if (implementation.reactor_data_ == nullptr) {
+        return false;
+    }
+    auto& reactor = boost::asio::use_service<detail::epoll_reactor>(ioContext);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | (level ? 0U : static_cast<uint32_t>(EPOLLET));
+    event.data.ptr = implementation.reactor_data_;
+    return ::epoll_ctl(reactor.*epollDescriptorMember(), EPOLL_CTL_MOD, implementation.socket_, &event) == 0;
+#else
+    (void)ioContext;
+    (void)acceptor;
+    (void)level;
+    return false;
+#endif
 }
 
 boost::asio::ip::address parseBindAddress(const std::string& text) {
@@ -233,6 +270,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       listenSocket(listenSocketIn),
       startTime(std::chrono::system_clock::now()),
       pollScheduler(std::make_shared<PollScheduler>(ioContextIn, strand)),
+      headDeadlines(std::make_shared<FixedDeadlines>(ioContextIn, strand)),
       makeConnectionHandler(std::move(makeConnectionHandlerIn)),
       acceptBackoffTimer(ioContextIn) {
     const boost::asio::ip::tcp::endpoint endpoint(parseBindAddress(listenSocket.bindAddress),
@@ -319,6 +357,9 @@ void HTTPStreamingServer::doAccept() {
 }
 
 void HTTPStreamingServer::acceptWaiting() {
+    if (!stopping && acceptor.is_open() && !acceptReportedWhileWaiting) {
+        acceptReportedWhileWaiting = reportWhileConnectionsWait(ioContext, acceptor, true);
+    }
     for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
         if (stopping || !acceptor.is_open()) {
             return;
@@ -331,14 +372,7 @@ void HTTPStreamingServer::acceptWaiting() {
         if (descriptor < 0) {
             const int error = errno;
             if (error == EAGAIN) {
-                auto self = shared_from_this();
-                waitForConnections(ioContext, acceptor, [self](const boost::system::error_code& waitError) {
-                    if (waitError) {
-                        self->acceptFailed(waitError);
-                        return;
-                    }
-                    self->acceptWaiting();
-                });
+                waitForNextConnection();
                 return;
             }
             // A connection that ended while it waited, or an interrupted call: take the next one.
@@ -351,10 +385,26 @@ void HTTPStreamingServer::acceptWaiting() {
         acceptBackoff = std::chrono::milliseconds(0);
         peer.resize(std::min<std::size_t>(length, peer.capacity()));
         startConnection(descriptor, peer);
+        if (acceptReportedWhileWaiting) {
+            // The reactor reports the socket again at once if more connections wait.
+            waitForNextConnection();
+            return;
+        }
     }
     // More may be waiting: the worker's other work runs first.
     auto self = shared_from_this();
     boost::asio::post(ioContext, [self] { self->acceptWaiting(); });
+}
+
+void HTTPStreamingServer::waitForNextConnection() {
+    auto self = shared_from_this();
+    waitForConnections(ioContext, acceptor, [self](const boost::system::error_code& waitError) {
+        if (waitError) {
+            self->acceptFailed(waitError);
+            return;
+        }
+        self->acceptWaiting();
+    });
 }
 
 void HTTPStreamingServer::acceptFailed(const boost::system::error_code& error) {
@@ -363,6 +413,11 @@ void HTTPStreamingServer::acceptFailed(const boost::system::error_code& error) {
         LOG(spdlog::level::debug, "Accepting ended by the stop: {}", error.message());
         return;
     }
+    if (acceptReportedWhileWaiting && acceptor.is_open()) {
+        // No wait is pending during the back-off.
+        (void)reportWhileConnectionsWait(ioContext, acceptor, false);
+    }
+    acceptReportedWhileWaiting = false;
     // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,
     // and log once per burst.
     if (acceptBackoff.count() == 0) {

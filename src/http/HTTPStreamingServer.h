@@ -19,6 +19,7 @@
 class SourceSessionMap;
 class ListenerRegistry;
 class PollScheduler;
+class FixedDeadlines;
 class HTTPStreamingServer;
 class tls_socket_t;
 
@@ -88,12 +89,16 @@ public:
     std::chrono::system_clock::time_point startTime;
     // The re-poll waits of this server's listeners, on its strand.
     std::shared_ptr<PollScheduler> pollScheduler;
+    // The request-head deadlines of this server's connections, on its strand.
+    std::shared_ptr<FixedDeadlines> headDeadlines;
     ConnectionHandlerMaker makeConnectionHandler;
     bool stopping = false;
 
 private:
-    // Takes the connections that wait, a batch at a time, then waits for more.
+    // Takes the connections that wait, one at a time while the reactor reports the listening socket for as
+    // long as connections wait, else a batch at a time; then waits for more.
     void acceptWaiting();
+    void waitForNextConnection();
     void acceptFailed(const boost::system::error_code& error);
     void startConnection(int descriptor, const boost::asio::ip::tcp::endpoint& peer);
     void attachReusePortProgram();
@@ -101,4 +106,6 @@ private:
     // Accept errors back off (100 ms doubling to 1 s) with one log line per burst.
     boost::asio::steady_timer acceptBackoffTimer;
     std::chrono::milliseconds acceptBackoff{0};
+    // Whether the reactor reports the listening socket while connections wait (level-triggered).
+    bool acceptReportedWhileWaiting = false;
 };

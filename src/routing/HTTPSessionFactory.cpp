@@ -137,9 +137,8 @@ HTTPSessionFactory::~HTTPSessionFactory() {
 
 void HTTPSessionFactory::start() {
     auto self = shared_from_this();
-    requestTimer.expires_after(tavl::timings().requestHead);
-    requestTimer.async_wait(boost::asio::bind_executor(
-        *strand, [self](const boost::system::error_code& error) { self->onRequestTimeout(error); }));
+    // The head's deadline is one of the worker's list: a connection costs no timer of its own.
+    server->headDeadlines->set(*this, tavl::timings().requestHead);
     boost::asio::async_read_until(
         socket, requestBuffer, '\n',
         boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error, std::size_t bytes) {
@@ -152,22 +151,12 @@ void HTTPSessionFactory::setPeer(const boost::asio::ip::tcp::endpoint& peer) {
     peerKnown = true;
 }
 
-void HTTPSessionFactory::onRequestTimeout(const boost::system::error_code& error) {
-    if (error || closed) {
-        return;
-    }
-    const auto deadline = requestTimer.expiry();
-    // The maximum marks a deadline that was switched off after the header block arrived.
-    if (deadline == boost::asio::steady_timer::time_point::max()) {
-        return;
-    }
-    if (boost::asio::steady_timer::clock_type::now() >= deadline) {
-        close();
-        return;
-    }
+void HTTPSessionFactory::onDeadline() {
+    // The pending read keeps the connection alive; this keeps it through the close as well.
     auto self = shared_from_this();
-    requestTimer.async_wait(boost::asio::bind_executor(
-        *strand, [self](const boost::system::error_code& e) { self->onRequestTimeout(e); }));
+    if (!closed) {
+        close();
+    }
 }
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, std::size_t bytes) {
@@ -223,7 +212,8 @@ void HTTPSessionFactory::readHeaders(RequestCode code) {
 }
 
 void HTTPSessionFactory::onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes) {
-    // Cancels the pending wait; a handler that already fired sees the maximum and stops.
+    // The head is in: its deadline is off, and the request's own timer marked unset.
+    server->headDeadlines->clear(*this);
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
     if (error == boost::asio::error::not_found && !closed) {
         refuseHead(decideOverflow(HeadPart::HeaderBlock).verdict);
@@ -321,6 +311,7 @@ void HTTPSessionFactory::close() {
         return;
     }
     closed = true;
+    server->headDeadlines->clear(*this);
     requestTimer.cancel();
     if (strand->running_in_this_thread()) {
         closeSocket();
@@ -354,6 +345,7 @@ void HTTPSessionFactory::lingerThenClose() {
         return;
     }
     closed = true;
+    server->headDeadlines->clear(*this);
     writeQueue.clear();
     auto* layer = socket.lowest_layer();
     if (layer == nullptr || !layer->is_open()) {
@@ -779,6 +771,7 @@ void HTTPSessionFactory::writeStepDone() {
 }
 
 HandedOverConnection HTTPSessionFactory::takeConnection() {
+    server->headDeadlines->clear(*this);
     requestTimer.cancel();
     // The connection belongs to its new owner now; the factory writes and reads nothing more.
     closed = true;

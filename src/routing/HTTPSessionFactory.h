@@ -18,6 +18,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "client/tls_socket.h"
+#include "http/FixedDeadlines.h"
 #include "http/HTTPResponder.h"
 #include "routing/Exchange.h"
 #include "routing/RequestClassifier.h"
@@ -47,7 +48,8 @@ void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::
 // ServerRouteServices; the route table (RouteTable.h) dispatches to them and to the route methods below.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
                            public HTTPResponder<HTTPSessionFactory>,
-                           public Exchange {
+                           public Exchange,
+                           private DeadlineTarget {
 public:
     HTTPSessionFactory(tls_socket_t&& socket, HTTPStreamingServer* server,
                        const std::shared_ptr<boost::asio::ssl::context>& clientTLSContext);
@@ -69,7 +71,8 @@ public:
     void updateKeepAlive(RequestCode code);
     void resetForNextRequest();
     void close();
-    void onRequestTimeout(const boost::system::error_code& error);
+    // A request head that did not arrive in time ends the connection.
+    void onDeadline() override;
     bool isSecureRequest() const;
     bool isHLSRelayMount(const std::string& mount);
     void runNextQueuedWrite();

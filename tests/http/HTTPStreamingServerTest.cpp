@@ -1,15 +1,23 @@
-// The listening server: bind addresses, the options accepted connections get, and the descriptor ceiling
-// for connections.
+// The listening server: bind addresses, the options accepted connections get, taking connections that
+// wait, and the descriptor ceiling for connections.
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ServerConfig.h"
+#include "client/tls_socket.h"
 #include "http/HTTPStreamingServer.h"
 
 namespace {
@@ -35,6 +43,96 @@ TEST(HTTPStreamingServerBindTest, AcceptedConnectionsHaveNoDelayAndKeepAlive) {
     accepted.get_option(keepAlive);
     EXPECT_TRUE(noDelay.value());
     EXPECT_TRUE(keepAlive.value());
+}
+
+// The events the process's epoll instances watch on a descriptor, from /proc; 0 when none does.
+unsigned watchedEvents(int descriptor) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string line;
+        while (std::getline(info, line)) {
+            // "tfd:        7 events:       19 data: ..."
+            std::istringstream fields(line);
+            std::string tag, eventsTag;
+            int watched = -1;
+            unsigned events = 0;
+            if (fields >> tag >> watched >> eventsTag >> std::hex >> events && tag == "tfd:" && watched == descriptor) {
+                return events;
+            }
+        }
+    }
+    return 0;
+}
+
+// Connections that wait together are all taken, those that came before accepting started, more than one
+// pass takes at a time, and those that come later; between them the listening socket is reported for as
+// long as connections wait.
+TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTakenAndTheSocketIsReportedWhileTheyWait) {
+    boost::asio::io_context io;
+    int taken = 0;
+    auto server = std::make_shared<HTTPStreamingServer>(
+        io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr, nullptr,
+        [&taken](tls_socket_t&&, const boost::asio::ip::tcp::endpoint&, HTTPStreamingServer&) { ++taken; });
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    const auto connect = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.emplace_back(io).connect(server->acceptor.local_endpoint());
+        }
+    };
+    const auto runUntil = [&](int expected) {
+        for (int i = 0; i < 200 && taken < expected; ++i) {
+            io.run_for(std::chrono::milliseconds(10));
+        }
+    };
+    connect(40);
+    server->doAccept();
+    runUntil(40);
+    EXPECT_EQ(40, taken);
+    const unsigned events = watchedEvents(server->acceptor.native_handle());
+    EXPECT_NE(0U, events & EPOLLIN);
+    EXPECT_EQ(0U, events & EPOLLET);
+    connect(1);
+    runUntil(41);
+    connect(25);
+    runUntil(66);
+    EXPECT_EQ(66, taken);
+    server->stop();
+}
+
+// Out of descriptors, accepting backs off with the socket reported only as connections arrive (a socket
+// reported while they wait would wake the worker at once, again and again), and takes them all once
+// descriptors are free again.
+TEST(HTTPStreamingServerAcceptTest, OutOfDescriptorsAcceptingBacksOffThenTakesTheWaitingConnections) {
+    boost::asio::io_context io;
+    int taken = 0;
+    auto server = std::make_shared<HTTPStreamingServer>(
+        io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr, nullptr,
+        [&taken](tls_socket_t&&, const boost::asio::ip::tcp::endpoint&, HTTPStreamingServer&) { ++taken; });
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.emplace_back(io).connect(server->acceptor.local_endpoint());
+    }
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    // No descriptor free below the limit: the lowest free one is the limit.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    server->doAccept();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, taken);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    const unsigned events = watchedEvents(server->acceptor.native_handle());
+    EXPECT_NE(0U, events & EPOLLET);
+    for (int i = 0; i < 300 && taken < 5; ++i) {
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(5, taken);
+    EXPECT_EQ(0U, watchedEvents(server->acceptor.native_handle()) & EPOLLET);
+    server->stop();
 }
 
 TEST(DescriptorCeilingTest, ReserveIsASixteenthAtLeast128AndAtMostHalf) {
