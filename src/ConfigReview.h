@@ -1,11 +1,12 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 // What a configuration load says about the file beyond its values: one warning per element the server
 // does not read or honour, with its line and what to do instead. The tables are the one list the
 // loader, the configuration reference and the migration guide share.
+
+#include <string>
+#include <vector>
+
 namespace tavl::config {
 
 // An element (or an element's attribute, written "element@attribute") that Icecast files use and this

@@ -1,13 +1,14 @@
 #pragma once
 
+// Conversions of configuration texts. Paths name the first element of that name at each level;
+// attributes live under "<xmlattr>".
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
-// Conversions of configuration texts. Paths name the first element of that name at each level;
-// attributes live under "<xmlattr>".
 namespace tavl::config {
 
 using Tree = boost::property_tree::ptree;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The extra response headers and cross-origin rules an operator sets at each level of the
+// configuration, and their loader.
+
 #include <map>
 #include <string>
 #include <vector>

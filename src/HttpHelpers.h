@@ -1,5 +1,8 @@
 #pragma once
 
+// Small HTTP and path helpers shared by every layer: base64, Basic credentials, percent-decoding,
+// path checks, header blocks and lookups, dates, URLs and the MIME type tables.
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,3 +1,5 @@
+// The nesting check run on JSON from outside before it is parsed.
+
 #include "JSONInput.h"
 
 #include <stdexcept>

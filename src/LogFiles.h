@@ -1,5 +1,8 @@
 #pragma once
 
+// What the process does with its open log files after start-up: reopen them after a rotation, write
+// the open sessions' access lines before a stop, and hand them to the account it changes to.
+
 #include <functional>
 #include <string>
 #include <vector>

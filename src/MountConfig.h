@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings of a mount point as the configuration load builds them, and the loaders of the
+// <mount> and <relay> elements.
+
 #include <cstdint>
 #include <memory>
 #include <string>

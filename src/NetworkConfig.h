@@ -1,5 +1,8 @@
 #pragma once
 
+// The network side of the configuration: listen sockets, virtual hosts, path aliases and the outgoing
+// proxy, with the loaders of their elements.
+
 #include <cstdint>
 #include <memory>
 #include <string>

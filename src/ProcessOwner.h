@@ -1,5 +1,7 @@
 #pragma once
 
+// Giving up root at start-up for the account the configuration names.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings record every part of the server reads, the ring of snapshots that lets a reload
+// replace it while workers read the old one, and the one way to write it.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The process around the servers: start-up, signals, reloads and the stop.
+
 #include <memory>
 #include <string>
 #include <vector>

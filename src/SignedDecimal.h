@@ -1,5 +1,8 @@
 #pragma once
 
+// A strict reader of signed decimal numbers, for numbers from outside (query values, headers, ads
+// documents) that must be nothing else.
+
 #include <cstdint>
 #include <optional>
 #include <string>

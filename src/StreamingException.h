@@ -1,5 +1,7 @@
 #pragma once
 
+// The exceptions that mean a request cannot be served; the dispatcher turns them into answers.
+
 #include <stdexcept>
 
 // Domain errors, caught where a request is dispatched; none carries data beyond its message.

@@ -1,13 +1,13 @@
 #pragma once
 
+// Text from outside (encoder and upstream headers, webhook answers, titles) made safe where it enters: it
+// becomes valid UTF-8 with no control byte, so it can go into a response head, an XML or JSON document or
+// a log line as it is. Titles are also bounded in length.
+
 #include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
-
-// Text from outside (encoder and upstream headers, webhook answers, titles) made safe where it enters: it
-// becomes valid UTF-8 with no control byte, so it can go into a response head, an XML or JSON document or
-// a log line as it is. Titles are also bounded in length.
 
 // The longest title kept, in bytes of UTF-8. A listener's ICY block cuts the title shorter still.
 inline constexpr std::size_t maxTitleBytes = 4096;

@@ -1,3 +1,6 @@
+// The server's timers in force, and the reader of the override text with which the integration tests
+// shorten them.
+
 #include "Timings.h"
 
 #include <charconv>

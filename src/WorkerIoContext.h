@@ -1,5 +1,7 @@
 #pragma once
 
+// The io_context each worker thread runs, with its shutdown reachable for an ordered teardown.
+
 #include <boost/asio/io_context.hpp>
 
 // A worker's io_context whose handlers that never ran (a stopped context keeps them queued) can be

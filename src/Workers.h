@@ -1,5 +1,7 @@
 #pragma once
 
+// How many worker threads the server runs and on which CPUs.
+
 #include <string>
 #include <vector>
 

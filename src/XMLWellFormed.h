@@ -1,5 +1,8 @@
 #pragma once
 
+// A well-formedness check of the configuration file before it is parsed, so that a broken file is
+// refused with its line instead of half read.
+
 #include <string>
 
 // Throws std::runtime_error "FILE(LINE): message" unless the file is well-formed XML: one root element,

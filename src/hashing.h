@@ -1,5 +1,8 @@
 #pragma once
 
+// Digests and password hashing: MD5 for ETags and cache names, PBKDF2 for stored passwords, and the
+// one password comparison every credential check uses.
+
 #include <string>
 
 // Upper-case hexadecimal MD5 digest of any bytes.

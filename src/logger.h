@@ -1,5 +1,7 @@
 #pragma once
 
+// The logging entry point of the whole server, with the levels that are dropped before formatting.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

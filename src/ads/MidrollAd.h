@@ -1,5 +1,7 @@
 #pragma once
 
+// A mid-roll advert as the listeners of a mount play it.
+
 #include <cstdint>
 #include <memory>
 #include <string>

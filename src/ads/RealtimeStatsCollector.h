@@ -1,5 +1,8 @@
 #pragma once
 
+// Per-listener listening time and advert impressions kept in Redis, so that they outlast a connection
+// and every worker sees them.
+
 #include "ads/RedisConnection.h"
 
 #include <atomic>

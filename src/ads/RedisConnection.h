@@ -1,5 +1,8 @@
 #pragma once
 
+// A small asynchronous Redis client on the worker's strand: the reply type, a bounded RESP2 reader
+// and one connection with command deadlines.
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/system/error_code.hpp>

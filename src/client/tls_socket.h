@@ -1,5 +1,8 @@
 #pragma once
 
+// One socket type for plain and TLS connections, so that sessions and clients are written once for
+// both.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

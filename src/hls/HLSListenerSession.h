@@ -1,5 +1,7 @@
 #pragma once
 
+// The listener record of an HLS player, which has no connection of its own to count it.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

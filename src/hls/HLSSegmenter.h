@@ -1,5 +1,8 @@
 #pragma once
 
+// HLS output of a mount: MPEG-TS segments cut from its ring, the ID3 tags with its metadata, and the
+// media and master playlists that list them.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

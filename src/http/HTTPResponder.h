@@ -1,5 +1,8 @@
 #pragma once
 
+// Writing response heads and string answers for a connection's owner, and the header constants
+// they use.
+
 #include <cstdint>
 #include <functional>
 #include <map>

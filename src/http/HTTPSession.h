@@ -1,5 +1,8 @@
 #pragma once
 
+// The common base of long-lived client connections: the socket, the inactivity deadline, the close
+// and the access-log line.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

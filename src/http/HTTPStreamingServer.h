@@ -1,5 +1,8 @@
 #pragma once
 
+// One listening server per listen socket and worker: the accept loop, its TLS context and the
+// descriptor ceiling that keeps room for what the server opens itself.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

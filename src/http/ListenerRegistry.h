@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide index of connected listeners, which counts, moves and ends them by mount or id.
+
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The list that lets a stop signal write the access-log lines of sessions still open.
+
 #include <chrono>
 
 class HTTPSession;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The re-poll of listeners waiting for audio: one timer per server wakes them in slots, instead of one
+// timer each.
+
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Requests the server makes up for itself, and a header read for the access log.
+
 #include "http/Request.h"
 
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A request as the routes see it, and what its request line asks for.
+
 #include <cstdint>
 #include <map>
 #include <string>

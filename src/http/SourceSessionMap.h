@@ -1,5 +1,7 @@
 #pragma once
 
+// The live sources of the process by mount, shared by every worker.
+
 #include <functional>
 #include <map>
 #include <memory>

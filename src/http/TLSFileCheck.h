@@ -1,5 +1,8 @@
 #pragma once
 
+// A start-up check that the TLS certificates and keys can be read, so that the start fails instead of
+// every handshake.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The TLS handshake of an accepted connection, before its requests are read.
+
 #include "client/tls_socket.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Which advert a listener plays and when its mount's audio comes back.
+
 #include "stream/StreamAudioBuffer.h"
 
 #include <atomic>

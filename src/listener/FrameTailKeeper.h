@@ -1,5 +1,8 @@
 #pragma once
 
+// Keeping a listener's audio whole across a lap of the ring: the frame it is inside, and a copy of
+// its rest.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

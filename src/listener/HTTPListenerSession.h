@@ -1,5 +1,7 @@
 #pragma once
 
+// The session of one player of a mount's stream.
+
 #include "HandlerMemory.h"
 #include "http/HTTPSession.h"
 #include "http/PollScheduler.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The session of one metadata subscriber, which gets a mount's metadata changes as they happen.
+
 #include <array>
 #include <chrono>
 #include <cstdint>

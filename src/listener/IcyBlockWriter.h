@@ -1,5 +1,7 @@
 #pragma once
 
+// The in-band metadata blocks a listener's player reads between the audio.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

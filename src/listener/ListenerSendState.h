@@ -1,5 +1,8 @@
 #pragma once
 
+// The state of a listener's send loop, kept apart from the session so that its transitions can be
+// checked without a socket.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The per-session tunables of a listener, so that tests can make one block or poll sooner.
+
 #include "Timings.h"
 
 #include <chrono>

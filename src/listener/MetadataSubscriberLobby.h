@@ -1,5 +1,8 @@
 #pragma once
 
+// Where metadata subscribers wait while their mount has no source, so that a reconnecting encoder
+// finds them again.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -1,3 +1,5 @@
+// The per-address counts of metadata subscriptions.
+
 #include "listener/SubscriptionShare.h"
 
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A mount fed from another server's stream.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The relay upstreams' health and the server's bandwidth, measured in the background for the health
+// page.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Asio parts of the health checker, apart so that its users need not include Asio.
+
 #include <memory>
 #include <thread>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Taking the in-band metadata out of a relayed stream, so that its audio goes into the ring alone.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

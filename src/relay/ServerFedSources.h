@@ -1,5 +1,7 @@
 #pragma once
 
+// The sources that need no encoder, started and stopped to follow the configuration.
+
 class HTTPStreamingServer;
 
 // The sources that the server feeds itself, brought in line with the current configuration (at

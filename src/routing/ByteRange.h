@@ -1,5 +1,7 @@
 #pragma once
 
+// The Range header of a static file request, resolved to the bytes to send.
+
 #include <cstdint>
 #include <string>
 

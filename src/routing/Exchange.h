@@ -1,5 +1,8 @@
 #pragma once
 
+// What a route works with: one request, its connection, and the ways to answer it; the request
+// handler implements it and tests fake it.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

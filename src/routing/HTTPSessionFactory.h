@@ -1,5 +1,8 @@
 #pragma once
 
+// The request handler of an accepted connection, which reads requests, routes them and answers or
+// hands the connection on.
+
 #include <array>
 #include <atomic>
 #include <chrono>

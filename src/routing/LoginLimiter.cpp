@@ -1,3 +1,5 @@
+// The table of failed logins per client address, bounded in size.
+
 #include "routing/LoginLimiter.h"
 
 LoginLimiter::LoginLimiter(std::size_t maxEntries) : maxEntries(maxEntries == 0 ? 1 : maxEntries) {}

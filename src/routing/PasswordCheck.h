@@ -1,5 +1,7 @@
 #pragma once
 
+// Password checks that keep slow hash derivations off the event loop and bounded per client.
+
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading a request line and its query into a request, before any route sees it.
+
 #include <map>
 #include <string>
 

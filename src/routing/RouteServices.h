@@ -1,5 +1,8 @@
 #pragma once
 
+// The services of the server that routes reach, behind an interface so that routes can be tested
+// without one.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,3 +1,5 @@
+// The table of routes by request code, and the chain a GET walks.
+
 #include "routing/RouteTable.h"
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Dispatch of a classified request to its route.
+
 #include "http/Request.h"
 
 class HTTPSessionFactory;

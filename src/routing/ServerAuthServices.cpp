@@ -1,3 +1,5 @@
+// The authentication services over the running server.
+
 #include "routing/ServerAuthServices.h"
 
 #include "ServerConfig.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The authentication services a request handler gives its authenticator, over the running server.
+
 #include "routing/Authenticator.h"
 
 #include <boost/asio/io_context.hpp>

@@ -1,3 +1,5 @@
+// The route services over the running server.
+
 #include "routing/ServerRouteServices.h"
 
 #include "ServerConfig.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The route services over a running server, which request handlers pass to their routes.
+
 #include "routing/RouteServices.h"
 
 class HTTPStreamingServer;

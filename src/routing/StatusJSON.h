@@ -1,5 +1,8 @@
 #pragma once
 
+// Builders of the status documents from the live state of sources, listeners, configuration and health
+// checks. They keep nothing; each call reads its inputs under their owners' locks.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,9 +14,6 @@ class HTTPSourceSession;
 class HTTPStreamingServer;
 class ListenerRegistry;
 class SourceSessionMap;
-
-// Builders of the status documents from the live state of sources, listeners, configuration and health
-// checks. They keep nothing; each call reads its inputs under their owners' locks.
 
 // What the status documents print of the server that answers: its listen socket's scheme and port, and
 // when it started.

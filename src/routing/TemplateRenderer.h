@@ -1,5 +1,9 @@
 #pragma once
 
+// A small renderer for templates in inja's syntax over nlohmann::json, with inja's API shape so that
+// the real library can take its place. An Environment is owned by its caller and not shared between
+// threads; each render lexes, parses and renders the text afresh, with nothing cached.
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -10,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-// A small renderer for templates in inja's syntax over nlohmann::json, with inja's API shape so that
-// the real library can take its place. An Environment is owned by its caller and not shared between
-// threads; each render lexes, parses and renders the text afresh, with nothing cached.
 namespace tavl::tmpl {
 
 using json = nlohmann::json;

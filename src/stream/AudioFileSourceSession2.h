@@ -1,5 +1,7 @@
 #pragma once
 
+// A mount fed from a file on disk instead of an encoder.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

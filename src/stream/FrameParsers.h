@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 // Stateless decoders for the header of one audio frame (MPEG audio, ADTS AAC, FLAC). They never
 // allocate and read only the bytes each function names; the frame sync searches call them for
 // every candidate byte.
+
+#include <cstddef>
+#include <cstdint>
 
 // ---- MPEG audio (layers I to III, MPEG-1, MPEG-2 and MPEG 2.5); all read a 4-byte header.
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The source of a mount: what writes its audio into the ring, carries its metadata and feeds its
+// listeners and segmenter.
+
 #include <array>
 #include <atomic>
 #include <chrono>

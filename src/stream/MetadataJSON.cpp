@@ -1,3 +1,5 @@
+// Metadata maps to and from JSON, and the text of metadata events.
+
 #include "stream/MetadataJSON.h"
 
 #include <functional>

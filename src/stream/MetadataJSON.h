@@ -1,12 +1,12 @@
 #pragma once
 
+// A mount's metadata entries as the compact JSON object that metadata events, the manage API and
+// relayed in-band updates carry, and back.
+
 #include <memory>
 #include <string>
 
 class SourceMetadataMap;
-
-// A mount's metadata entries as the compact JSON object that metadata events, the manage API and
-// relayed in-band updates carry, and back.
 
 // The map's entries as one compact JSON object of strings; its artwork fields are left out.
 std::string metadataMapToJSON(const SourceMetadataMap& metadata);

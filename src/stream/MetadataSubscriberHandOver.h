@@ -1,5 +1,8 @@
 #pragma once
 
+// The interfaces through which a source reaches metadata subscribers and hands them on when it
+// leaves, without knowing the listener layer.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Source changes on a mount that move its listeners, kept in one place for sources of every kind.
+
 #include <memory>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Ogg header pages of a mount, kept so that a listener joining mid-stream can decode.
+
 #include "stream/OggStreamHeaders.h"
 #include "stream/StreamAudioBuffer.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The headers of one Ogg logical stream, for the header collector.
+
 #include "stream/StreamAudioBuffer.h"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A mount's metadata as one update carries it, with the artwork file it owns.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The events of a source that the layers above act on, behind an interface that keeps includes one-way.
+
 #include <cstdint>
 #include <memory>
 #include <string>

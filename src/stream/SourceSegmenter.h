@@ -1,5 +1,7 @@
 #pragma once
 
+// The HLS segmenter as a source drives it, behind an interface that keeps includes one-way.
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <cstddef>

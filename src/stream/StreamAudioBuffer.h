@@ -1,5 +1,8 @@
 #pragma once
 
+// The ring of a mount's audio that one source writes and every listener reads, with the frame sync
+// searches that find where a reader may start.
+
 #include <array>
 #include <atomic>
 #include <cstddef>

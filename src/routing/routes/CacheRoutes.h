@@ -1,5 +1,7 @@
 #pragma once
 
+// Answers from the origin cache, for mounts whose HLS, artwork or stream come from another server.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

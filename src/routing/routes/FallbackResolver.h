@@ -1,5 +1,9 @@
 #pragma once
 
+// The walk of a listener along a mount's fallback chain (mount, its fallback-mount, that one's, ...),
+// without side effects: it reads the server through a MountLookup and says where the listener goes.
+// The route then admits the listener there once, and asks again only when that admission fails.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,10 +12,6 @@
 
 class HTTPSourceSession;
 class MountConfig;
-
-// The walk of a listener along a mount's fallback chain (mount, its fallback-mount, that one's, ...),
-// without side effects: it reads the server through a MountLookup and says where the listener goes.
-// The route then admits the listener there once, and asks again only when that admission fails.
 
 // A mount's live source as the walk sees it; session is handed through to the destination.
 struct SourceView {

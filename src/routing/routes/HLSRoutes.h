@@ -1,5 +1,7 @@
 #pragma once
 
+// The route of HLS players, which counts them as listeners through their playlist requests.
+
 class Exchange;
 class RouteServices;
 

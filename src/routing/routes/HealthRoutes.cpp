@@ -1,3 +1,5 @@
+// The health pages, for load balancers and monitoring.
+
 #include "routing/routes/HealthRoutes.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The routes that load balancers and monitors poll.
+
 class Exchange;
 class RouteServices;
 

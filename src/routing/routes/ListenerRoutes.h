@@ -1,5 +1,7 @@
 #pragma once
 
+// The listener route family: admitting a player to a mount's stream.
+
 #include "routing/RouteTable.h"
 #include "routing/routes/FallbackResolver.h"
 

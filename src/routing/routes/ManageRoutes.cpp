@@ -1,3 +1,5 @@
+// The manage API: kick, move and ad-break actions on one mount.
+
 #include "routing/routes/ManageRoutes.h"
 
 #include "HttpHelpers.h"

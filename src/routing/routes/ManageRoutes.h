@@ -1,5 +1,7 @@
 #pragma once
 
+// The route through which an operator acts on a live mount.
+
 class Exchange;
 class RouteServices;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The metadata route family: updates sent by encoders and operators, and their relay to an origin.
+
 #include <chrono>
 #include <exception>
 #include <map>

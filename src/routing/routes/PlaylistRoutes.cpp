@@ -1,3 +1,5 @@
+// Playlist files, metadata history and CORS preflight answers.
+
 #include "routing/routes/PlaylistRoutes.h"
 
 #include <boost/property_tree/detail/xml_parser_utils.hpp>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The routes that answer about a stream without sending it: playlist files, metadata history, CORS
+// preflight.
+
 #include "http/Request.h"
 
 class Exchange;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The route of clients that follow a mount's metadata without its audio.
+
 class Exchange;
 class RouteServices;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The source route family: encoders connecting to a mount.
+
 #include <string>
 
 class Exchange;

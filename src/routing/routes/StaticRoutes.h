@@ -1,5 +1,7 @@
 #pragma once
 
+// The static file route family: files of the web root, with conditional and range requests.
+
 #include <cstdint>
 #include <map>
 #include <string>

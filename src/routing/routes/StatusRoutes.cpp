@@ -1,3 +1,5 @@
+// The status documents that Icecast tools and pages read, built from the live state.
+
 #include "routing/routes/StatusRoutes.h"
 
 #include <chrono>

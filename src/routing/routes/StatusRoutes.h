@@ -1,5 +1,7 @@
 #pragma once
 
+// The routes that emulate Icecast's status pages, for the tools and pages that read them.
+
 class Exchange;
 class RouteServices;
 
