@@ -174,14 +174,14 @@ void HLSListenerSession::releaseAddressSlot() {
     }
 }
 
-void HLSListenerSession::computeBytesToFrameEnd() { bytesToFrameEnd = -1; }
+void HLSListenerSession::computeBytesToFrameEnd() { frameEnd.forgetEnd(); }
 
 bool HLSListenerSession::extendLifetime(std::chrono::steady_clock::duration span) {
     auto me = hlsSelf();
-    if (timeLimitSeconds != 0) {
+    if (settings.timeLimitSeconds != 0) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
-        if (elapsed.count() >= static_cast<int64_t>(timeLimitSeconds)) {
+        if (elapsed.count() >= static_cast<int64_t>(settings.timeLimitSeconds)) {
             rememberExpiredListenerId(listenerId);
             postClose();
             return false;

@@ -6,13 +6,11 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "SignedDecimal.h"
 #include "ads/MidrollAd.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "logger.h"
-#include "stream/FrameParsers.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
 
@@ -23,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -41,67 +38,6 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
 // Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
-
-// Where the first frame starts, counted from the read position, whose chain of whole frames ends
-// exactly at the write position. A source that stopped (a dropped relay) leaves its ring ending on a
-// frame boundary, with too few bytes after the reader for the usual two-header search.
-std::optional<int64_t> distanceToFrameChainEnd(const StreamAudioBufferReader& reader, SyncType type) {
-    constexpr int64_t searchLimit = 16384;
-    if (type != SyncType::MPEGAudio && type != SyncType::ADTS) {
-        return std::nullopt;
-    }
-    const std::size_t headerBytes = type == SyncType::ADTS ? 6 : 4;
-    const StreamAudioBuffer& ring = *reader.getBuffer();
-    std::vector<uint8_t> bytes;
-    {
-        std::shared_lock lock(ring.mutex);
-        const int64_t cap = ring.capacity();
-        int64_t position = reader.getReadPosition();
-        // At most two windows: up to the ring's end, then from its start up to the write position.
-        for (int piece = 0; piece < 2; ++piece) {
-            const uint8_t* data = nullptr;
-            int64_t length = 0;
-            ring.getReadWindow(position, data, length);
-            if (length <= 0) {
-                break;
-            }
-            if (static_cast<int64_t>(bytes.size()) + length > searchLimit) {
-                return std::nullopt;
-            }
-            bytes.insert(bytes.end(), data, data + length);
-            position = (position + length) % cap;
-        }
-    }
-    const std::size_t end = bytes.size();
-    for (std::size_t start = 0; start < end; ++start) {
-        if (bytes[start] != 0xFF) {
-            continue;
-        }
-        std::size_t at = start;
-        while (at + headerBytes <= end) {
-            const uint16_t length =
-                type == SyncType::ADTS ? adtsFrameLength(bytes.data() + at) : mpegFrameLength(bytes.data() + at);
-            if (length <= 30) {
-                break;
-            }
-            at += length;
-        }
-        if (at == end) {
-            return static_cast<int64_t>(start);
-        }
-    }
-    return std::nullopt;
-}
-
-// An unsigned 32-bit decimal with an optional sign; a minus sign wraps the value modulo 2^32.
-std::optional<uint32_t> parseTimeLimit(const std::string& text) {
-    const auto parsed = parseSignedDecimal(text, UINT32_MAX);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    const auto result = static_cast<uint32_t>(parsed->magnitude);
-    return parsed->negative ? static_cast<uint32_t>(0U - result) : result;
-}
 
 // The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
 std::string describedBy(const std::map<std::string, std::string>& headers, const char* ice, const char* icy,
@@ -134,47 +70,19 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
       options(std::move(optionsIn)) {
     strand = &strandIn;
     reader.setStartPosition(startMode);
-    pollIntervalMs = options.pollIntervalMs +
-                     (options.pollSpreadMs > 0 ? static_cast<int>(listenerId % static_cast<uint64_t>(options.pollSpreadMs)) : 0);
-
-    const AudioCodec oggCodec = source->oggHeaderCollector.getCodec();
-    if (oggCodec == AudioCodec::FLAC) {
-        pollIntervalMs = options.flacPollIntervalMs;
-    }
-
-    const auto sourceHeaders = source->getRequestHeaders();
-    holdBackBytes = options.holdBackBytes ? *options.holdBackBytes
-                                          : listenerHoldBackBytes(findHeader(sourceHeaders, "ice-bitrate"));
-    const bool oggMount = formatOfContentType(headerOr(sourceHeaders, "content-type", "")) == StreamFormat::Ogg;
-
-    const std::string userAgent = userAgentOf(requestHeaders);
-    serverTypeClient = userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
-    // Ogg carries its titles in its own comment headers, and players (mplayer, streamripper) and relaying
-    // servers cannot take ICY blocks inside Ogg pages: no listener of an Ogg mount gets them.
-    if (oggMount) {
-        icyMetadata = 0;
-    }
-
-    if (const std::string* extmeta = findHeader(requestHeaders, "icy-extmeta")) {
-        extendedMetadata = *extmeta == "1";
-    } else {
-        extendedMetadata = getConfig()->inlineExtendedMetadata;
-    }
-
     const auto mountConfig = source->findMountConfig();
-    timeLimitSeconds = mountConfig ? mountConfig->maxListenerDuration : 0;
-    // Only the listener_add webhook's answer can supply this header: admission removes a player's own copy.
-    if (const std::string* limit = findHeader(requestHeaders, "icecast-auth-timelimit")) {
-        if (const auto parsed = parseTimeLimit(*limit)) {
-            timeLimitSeconds = *parsed;
-        }
-    }
-
-    if (icyMetadata != 0) {
+    settings = ListenerSettings::of({.sourceHeaders = source->getRequestHeaders(),
+                                     .requestHeaders = requestHeaders,
+                                     .icyMetadata = icyMetadata,
+                                     .listenerId = listenerId,
+                                     .oggCodec = source->oggHeaderCollector.getCodec(),
+                                     .mountTimeLimit = mountConfig ? mountConfig->maxListenerDuration : 0,
+                                     .inlineExtendedMetadata = getConfig()->inlineExtendedMetadata},
+                                    options);
+    if (settings.icyBlocks) {
         icy.enable();
-        metaInt = serverTypeClient ? options.serverMetaInt : options.metaInt;
     }
-    sendState.restartCountdown(metaInt);
+    sendState.restartCountdown(settings.metaInt);
 
     syncToSourceFormat(true);
 }
@@ -183,7 +91,7 @@ HTTPListenerSession::~HTTPListenerSession() {
     // No shared pointer to this session exists any more, so nothing may be started or posted: a session
     // that was never closed is only marked closed; its socket closes with it.
     closed.store(true);
-    onFrameEnd = nullptr;
+    frameEnd.clear();
     pollTimer.cancel();
 }
 
@@ -240,8 +148,8 @@ void HTTPListenerSession::sendOKResponse() {
     }
     extra.push_back("Accept-Ranges: none");
     extra.push_back("Connection: Close");
-    if (metaInt != 0) {
-        extra.push_back("icy-metaint: " + std::to_string(metaInt));
+    if (settings.metaInt != 0) {
+        extra.push_back("icy-metaint: " + std::to_string(settings.metaInt));
     }
     sendResponseHeadersThenCallback(200, "OK", "Content-Type: " + contentType + "\r\n", 0, extra,
                                     [this] { onResponseHeadersSent(); });
@@ -293,7 +201,7 @@ void HTTPListenerSession::waitForAudio() {
     sendState.beginWait();
     // The scheduler holds the session through its own reference count, without a cast's extra copy.
     pollTimer.wait(std::shared_ptr<PollTarget>(shared_from_this(), static_cast<PollTarget*>(this)),
-                   std::chrono::milliseconds(pollIntervalMs));
+                   std::chrono::milliseconds(settings.pollIntervalMs));
 }
 
 void HTTPListenerSession::onPollDue(uint64_t ticket) {
@@ -354,7 +262,7 @@ bool HTTPListenerSession::close() {
     }
     pollTimer.cancel();
     sendState.waitEnded();
-    onFrameEnd = nullptr;
+    frameEnd.clear();
     adverts.cancel();
     if (server != nullptr && server->listenerRegistry != nullptr) {
         server->listenerRegistry->removeListener(listenerId);
@@ -387,14 +295,14 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
         return;
     }
     // A switch still waiting for its frame end is replaced, not run.
-    onFrameEnd = [me = self(), destination = std::move(destination)]() mutable {
+    frameEnd.set([me = self(), destination = std::move(destination)]() mutable {
         me->switchToSource(std::move(destination));
-    };
+    });
     if (!sendState.streamingStarted()) {
         // The head is still being written: the reader is placed again when streaming starts, so the switch
         // can happen now without a frame end and without a pass of its own.
-        bytesToFrameEnd = -1;
-        runFrameEndAction();
+        frameEnd.forgetEnd();
+        frameEnd.run();
         return;
     }
     runAtFrameEnd();
@@ -402,7 +310,7 @@ void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> desti
 
 void HTTPListenerSession::runAtFrameEnd() {
     computeBytesToFrameEnd();
-    if (bytesToFrameEnd >= 1 || sendState.writePending()) {
+    if (frameEnd.bytesToEnd() >= 1 || sendState.writePending()) {
         // The send loop runs the action once the frame, or the write under way, has gone out.
         return;
     }
@@ -413,44 +321,12 @@ void HTTPListenerSession::runAtFrameEnd() {
         }
         sendState.waitEnded();
     }
-    runFrameEndAction();
+    frameEnd.run();
 }
 
 void HTTPListenerSession::computeBytesToFrameEnd() {
-    if (syncType == SyncType::Ogg) {
-        // With its header pages still to come the listener has sent nothing of the stream since the last
-        // page end. Otherwise the page under way goes out whole: once its end is written, or, from a live
-        // source, once the rest of it arrives.
-        const auto toPageEnd = oggHeadersPending ? std::optional<int64_t>(0) : reader.bytesToOggPageEnd();
-        if (toPageEnd && (*toPageEnd <= reader.bytesAvailable() || source->getState() == SourceState::Active)) {
-            bytesToFrameEnd = *toPageEnd;
-            return;
-        }
-        LOG(spdlog::level::err,
-            "Insufficient buffered audio to complete the frame during failover. A glitch may be heard.");
-        bytesToFrameEnd = -1;
-        return;
-    }
-    const FrameLocation next = reader.findNextFrame(syncType, source->bitrate);
-    const int64_t available = reader.bytesAvailable();
-    if (available == 0) {
-        bytesToFrameEnd = -1;
-        return;
-    }
-    const int64_t capacity = reader.bufferCapacity();
-    const int64_t distance = ((next.position - reader.getReadPosition()) % capacity + capacity) % capacity;
-    const bool found = next.frameLength != 0 || next.samplesPerFrame != 0;
-    if (!found || distance > available) {
-        if (const auto chained = distanceToFrameChainEnd(reader, syncType)) {
-            bytesToFrameEnd = *chained;
-            return;
-        }
-        LOG(spdlog::level::err,
-            "Insufficient buffered audio to complete the frame during failover. A glitch may be heard.");
-        bytesToFrameEnd = -1;
-        return;
-    }
-    bytesToFrameEnd = distance;
+    frameEnd.setBytesToEnd(bytesToFrameEnd(reader, syncType, source->bitrate, oggHeadersPending,
+                                           source->getState() == SourceState::Active));
 }
 
 void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> destination) {
@@ -475,17 +351,9 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     if (registry != nullptr) {
         registry->addListener(self());
     }
-    bytesToFrameEnd = -1;
+    frameEnd.forgetEnd();
     if (sendState.streamingStarted()) {
         sendStreamingAudio(boost::system::error_code());
-    }
-}
-
-void HTTPListenerSession::runFrameEndAction() {
-    std::function<void()> action = std::move(onFrameEnd);
-    onFrameEnd = nullptr;
-    if (action) {
-        action();
     }
 }
 

@@ -6,10 +6,13 @@
 #include "http/HTTPSession.h"
 #include "http/PollScheduler.h"
 #include "listener/AdvertPlayback.h"
+#include "listener/FrameEndAction.h"
 #include "listener/FrameTailKeeper.h"
 #include "listener/IcyBlockWriter.h"
 #include "listener/ListenerSendState.h"
 #include "listener/ListenerSessionOptions.h"
+#include "listener/ListenerSettings.h"
+#include "listener/SendPlanner.h"
 #include "stream/StreamAudioBuffer.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,9 +22,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ class MidrollAd;
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
-// Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, the
-// ICY block in icy, the frame the player is inside in frameTail, the adverts in adverts; its tunables
-// in options, fixed at construction.
+// Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, what
+// a pass sends next from planSend (SendPlanner.h), the ICY block in icy, the frame the player is inside in
+// frameTail, the step waiting for that frame's end in frameEnd, the adverts in adverts; its settings and
+// tunables in settings and options, fixed at construction.
 class HTTPListenerSession : public HTTPSession, public PollTarget {
   public:
     // Kernel send buffer of a listener's socket by default (see ListenerSessionOptions::sendBuffer).
@@ -56,7 +58,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // Posts a move to the destination: the listener finishes the frame it is sending, then reads the
     // destination's ring and is registered under its mount.
     virtual void moveToMount(std::shared_ptr<HTTPSourceSession> destination);
-    // Sets bytesToFrameEnd: the bytes from the read position to the next frame start, -1 when none is known.
+    // Counts the bytes from the read position to the next frame start into frameEnd, -1 when none is known.
     virtual void computeBytesToFrameEnd();
     // Posts the advert onto the strand, where it waits in adQueue.
     virtual void insertAd(std::shared_ptr<MidrollAd> ad);
@@ -95,36 +97,28 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool streamingStartedForTest() const { return sendState.streamingStarted(); }
     int64_t bytesUntilMetadataForTest() const { return sendState.bytesUntilMetadata(); }
     void setBytesUntilMetadataForTest(int64_t bytes) { sendState.setBytesUntilMetadataForTest(bytes); }
-    uint64_t metaIntForTest() const { return metaInt; }
-    bool icyBlocksForTest() const { return icy.enabled(); }
-    int pollIntervalMsForTest() const { return pollIntervalMs; }
-    int64_t holdBackBytesForTest() const { return holdBackBytes; }
-    uint32_t timeLimitSecondsForTest() const { return timeLimitSeconds; }
-    bool extendedMetadataForTest() const { return extendedMetadata; }
+
+    // A downstream streaming server (relay) rather than a player.
+    bool servesServer() const { return settings.serverTypeClient; }
 
     StreamAudioBufferReader reader;
     std::shared_ptr<HTTPSourceSession> source;
     uint64_t listenerId = 0;
-    // A downstream streaming server (relay) rather than a player.
-    bool serverTypeClient = false;
 
   protected:
-    uint32_t timeLimitSeconds = 0;
+    // Fixed at construction.
+    ListenerSettings settings;
     StartMode startMode = StartMode::LiveEdge;
-    int64_t bytesToFrameEnd = -1;
+    // A move, the post-roll or a mid-roll waiting for the end of the frame being sent.
+    FrameEndAction frameEnd;
 
   private:
     // The re-poll wait, through the server's shared scheduler.
     PollWait pollTimer;
-    int pollIntervalMs = 300;
-    uint64_t metaInt = 0;
-    int64_t holdBackBytes = 1024;
     std::string queryString;
     bool isHeadRequest = false;
     bool oggHeadersPending = false;
-    std::function<void()> onFrameEnd;
     SyncType syncType = SyncType::MPEGAudio;
-    bool extendedMetadata = false;
     std::string readBuffer;
 
     std::shared_ptr<HTTPListenerSession> self();
@@ -143,6 +137,14 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
 
     // Send loop (HTTPListenerSessionSend.cpp).
     void streamFromRing();
+    // After a lap, once audio followed the live edge: moves the reader to a frame start. False when the
+    // pass ends here (it waits or starts again).
+    bool settleFrameSync();
+    // What lies ahead of the reader, for the planner, and where it starts. False when the pass ends here
+    // (a lap or a take-back was handled).
+    bool viewAhead(SendInputs& in, const uint8_t*& data);
+    // Cuts the planned ring chunk to whole frames and writes it.
+    void writeRingChunk(const uint8_t* data, const SendPlan& plan);
     // The text of the next metadata block, as it is compared and stored.
     std::string buildIcyMetadataText() const;
     // Sends the header pages of the Ogg stream at the reader's place, or waits until they are known.
@@ -154,13 +156,16 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // thenWait: the completion waits for the next poll (see ListenerSendState::PendingChunk::waitsAfter).
     // ringLock: the ring's shared lock when the pass holds it already (released before anything else runs).
     void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy, bool thenWait,
-                    std::shared_lock<std::shared_mutex> ringLock = {});
-    void sendChunkPart(std::shared_lock<std::shared_mutex> ringLock = {});
-    static void releaseRingLock(std::shared_lock<std::shared_mutex>& ringLock);
+                    StreamAudioBuffer::ReadLock ringLock = {});
+    void sendChunkPart(StreamAudioBuffer::ReadLock ringLock = {});
+    // A plain chunk's next part, gathered with its blocks and sent under the ring's lock (released on
+    // return).
+    void sendRingPart(boost::asio::ip::tcp::socket& tcp, StreamAudioBuffer::ReadLock ringLock,
+                      boost::system::error_code& error);
     void onSocketWritable(const boost::system::error_code& error);
     // TLS: the chunk is copied with its blocks and encrypted, or encrypted straight from the ring under
     // its lock when it is ring audio without blocks (ringLock as for writeChunk).
-    void writeCopiedChunk(std::shared_lock<std::shared_mutex> ringLock = {});
+    void writeCopiedChunk(StreamAudioBuffer::ReadLock ringLock = {});
     void sendCopiedChunk(const uint8_t* copy);
     // After a direct TLS output encrypted the chunk: completes it, or waits for the socket to take it.
     void onChunkEncrypted(const boost::system::error_code& error);
@@ -171,20 +176,21 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
     // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
     void cutPendingChunk(int64_t length);
+    // Ends a ring chunk where the source took bytes of it back, if it did.
+    void cutChunkAtTakeBack(const StreamAudioBuffer::ReadLock& held);
     // Frame tracking (MPEG audio and ADTS), so that a lapped listener's player still gets whole frames.
     // Starts tracking at the reader's place, which is a frame start when `onFrame`.
     void trackFramesFromReader(bool onFrame);
     // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
-    // that byte lies inside it, keeps a copy of the frame's rest. The caller holds the ring's lock.
-    void keepFrameTailLocked(uint64_t sent);
-    // Shortens a chunk that would end inside a frame not yet written in full. The caller holds the lock.
-    int64_t chunkWithinWholeFramesLocked(int64_t chunk);
+    // that byte lies inside it, keeps a copy of the frame's rest.
+    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent);
+    // Shortens a chunk that would end inside a frame not yet written in full.
+    int64_t chunkWithinWholeFrames(const StreamAudioBuffer::ReadLock& held, int64_t chunk);
     // After the reader followed the source back to where it took bytes back: true when the pass ends here.
     bool afterTakeBack();
     void resyncAfterLap();
     void finishFrameAfterLap();
     bool followSourceRing();
-    void runFrameEndAction();
     // Runs onFrameEnd once the frame being sent is complete: now when nothing of it is owed and the send
     // loop is idle or only waiting for audio, else from the loop.
     void runAtFrameEnd();

@@ -233,7 +233,7 @@ bool HTTPListenerSession::handOverToPostroll() {
                                                         return;
                                                     }
                                                     me->computeBytesToFrameEnd();
-                                                    me->onFrameEnd = [me, path] { me->startPostroll(path); };
+                                                    me->frameEnd.set([me, path] { me->startPostroll(path); });
                                                 });
                                             });
         return false;
@@ -244,7 +244,7 @@ bool HTTPListenerSession::handOverToPostroll() {
         return true;
     }
     computeBytesToFrameEnd();
-    onFrameEnd = [me = self(), candidate] { me->startPostroll(candidate); };
+    frameEnd.set([me = self(), candidate] { me->startPostroll(candidate); });
     return false;
 }
 
@@ -276,7 +276,7 @@ void HTTPListenerSession::writeFileAsync(std::shared_ptr<boost::asio::posix::str
                                          uint64_t maxBytes, std::function<void()> onDone) {
     auto me = self();
     int64_t chunk = fileChunkSize;
-    if (metaInt != 0) {
+    if (settings.metaInt != 0) {
         if (sendState.bytesUntilMetadata() < 0) {
             LOG(spdlog::level::err, "Preroll metadata interval negative, clamping to zero: {}",
                 sendState.bytesUntilMetadata());
@@ -354,14 +354,14 @@ void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
         return;
     }
     // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
-    if (!sendState.streamingStarted() || adverts.state() != PlaybackState::Streaming || onFrameEnd) {
+    if (!sendState.streamingStarted() || adverts.state() != PlaybackState::Streaming || frameEnd.waiting()) {
         return;
     }
-    onFrameEnd = [me = self()] {
-        me->bytesToFrameEnd = -1;
+    frameEnd.set([me = self()] {
+        me->frameEnd.forgetEnd();
         me->adverts.startMidroll();
         me->sendStreamingAudio(boost::system::error_code());
-    };
+    });
     runAtFrameEnd();
 }
 
@@ -371,7 +371,7 @@ void HTTPListenerSession::joinAdBreak() {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
     // The break's adverts, and any that arrived before the stream started, each once and in break order.
     adverts.joinBreak(source->getMidrollAds(), elapsedMs, syncType);
-    bytesToFrameEnd = -1;
+    frameEnd.forgetEnd();
     sendStreamingAudio(boost::system::error_code());
 }
 
@@ -379,7 +379,7 @@ void HTTPListenerSession::streamMidroll() {
     if (!adverts.queued()) {
         LOG(spdlog::level::warn, "{}: No ads provided for midroll for listener. Aborting midroll.", source->mountName);
         adverts.stopMidroll();
-        bytesToFrameEnd = -1;
+        frameEnd.forgetEnd();
         sendStreamingAudio(boost::system::error_code());
         return;
     }
@@ -399,15 +399,15 @@ void HTTPListenerSession::streamMidroll() {
         return;
     }
     int64_t chunk = remaining;
-    if (metaInt != 0) {
+    if (settings.metaInt != 0) {
         if (sendState.bytesUntilMetadata() <= 0) {
             sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
             return;
         }
         chunk = std::min(chunk, sendState.bytesUntilMetadata());
     }
-    if (bytesToFrameEnd > 0) {
-        chunk = std::min(chunk, bytesToFrameEnd);
+    if (frameEnd.bytesToEnd() > 0) {
+        chunk = std::min(chunk, frameEnd.bytesToEnd());
     }
     const char* data = adverts.take(chunk);
     sendState.countAudio(chunk);
@@ -432,9 +432,7 @@ void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& 
     extendTimeout(options.inactivity);
     bytesSent += bytes;
     source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-    if (bytesToFrameEnd > 0) {
-        bytesToFrameEnd -= static_cast<int64_t>(bytes);
-    }
+    frameEnd.countSent(static_cast<int64_t>(bytes));
     sendStreamingAudio(boost::system::error_code());
 }
 
@@ -446,7 +444,7 @@ void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error)
         sendStreamingAudio(boost::system::error_code());
         return;
     }
-    bytesToFrameEnd = -1;
+    frameEnd.forgetEnd();
     // Back to the mount's newest audio, on a frame boundary.
     if (!followSourceRing()) {
         reader.setStartPosition(StartMode::LiveEdge);

@@ -17,8 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -27,15 +25,7 @@ namespace {
 // A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth of audio,
 // with room for the metadata blocks that go out in the same write (the first one at its largest, 255
 // units of 16 bytes and the length byte, and one byte for each later one).
-constexpr int64_t tlsChunkSize = 16384;
-constexpr std::size_t tlsCopyCapacity = static_cast<std::size_t>(tlsChunkSize) + 255 * 16 + 1 + 8;
-// True when the byte at a place in the ring's running total has been overwritten. The caller holds the
-// ring's lock, so no write is half done and the total matches the ring's contents.
-bool overwrittenLocked(const StreamAudioBuffer& ring, uint64_t total) {
-    const uint64_t written = ring.totalWritten.load(std::memory_order_acquire);
-    return written > total && written - total > static_cast<uint64_t>(ring.capacity());
-}
-
+constexpr std::size_t tlsCopyCapacity = static_cast<std::size_t>(SendPlan::tlsChunkSize) + 255 * 16 + 1 + 8;
 // The copy of a chunk for a direct TLS output, which is encrypted before the pass returns: one per thread.
 uint8_t* threadCopyBuffer() {
     thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[tlsCopyCapacity]);
@@ -68,14 +58,14 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         return;
     }
     // A frame-end action due now (a move, or one left for this pass by a write that was under way).
-    if (onFrameEnd && bytesToFrameEnd <= 0) {
-        runFrameEndAction();
+    if (frameEnd.waiting() && frameEnd.bytesToEnd() <= 0) {
+        frameEnd.run();
         return;
     }
-    if (timeLimitSeconds != 0) {
+    if (settings.timeLimitSeconds != 0) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
-        if (elapsed.count() >= static_cast<int64_t>(timeLimitSeconds)) {
+        if (elapsed.count() >= static_cast<int64_t>(settings.timeLimitSeconds)) {
             if (handOverToPostroll()) {
                 return;
             }
@@ -90,7 +80,7 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         return;
     }
     if (adverts.state() != PlaybackState::Streaming) {
-        if (metaInt != 0 && sendState.bytesUntilMetadata() <= 0) {
+        if (settings.metaInt != 0 && sendState.bytesUntilMetadata() <= 0) {
             sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
             return;
         }
@@ -104,110 +94,26 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 void HTTPListenerSession::streamFromRing() {
     // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
     // goes on from there, with the new connection's first byte.
-    const FrameTailKeeper::FrameTail& tail = frameTail.frame();
-    if (!tail.pending && reader.followTakeBack() && afterTakeBack()) {
+    if (!frameTail.frame().pending && reader.followTakeBack() && afterTakeBack()) {
         return;
     }
-    if (sendState.frameSyncPending()) {
-        if (reader.bytesAvailable() <= holdBackBytes) {
-            if (followSourceRing()) {
-                sendStreamingAudio(boost::system::error_code());
-            } else {
-                waitForAudio();
-            }
-            return;
-        }
-        sendState.frameSyncSettled();
-        syncToSourceFormat(false);
-        if (sendState.frameSyncPending()) {
-            // Still no whole frame: wait for more audio rather than start inside one.
-            waitForAudio();
-            return;
-        }
+    if (sendState.frameSyncPending() && !settleFrameSync()) {
+        return;
     }
-
-    StreamAudioBuffer& ring = *reader.getBuffer();
-    int64_t total = 0;
     const uint8_t* data = nullptr;
-    int64_t contiguous = 0;
-    if (tail.pending) {
-        // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
-        if (frameTail.tailDone()) {
-            resyncAfterLap();
-            return;
-        }
-        data = frameTail.tailRest();
-        contiguous = total = frameTail.tailLeft();
-    } else {
-        bool lapped = false;
-        bool followed = false;
-        if (const auto view = reader.viewUnlocked()) {
-            // By the writer's published total alone: the send checks the bytes again under the lock.
-            lapped = view->lapped;
-            total = view->total;
-            contiguous = view->contiguous;
-            data = view->data;
-        } else {
-            // One lock for the whole view: what is there in all, what is there in one piece, and whether the
-            // reader was lapped.
-            std::shared_lock lock(ring.mutex);
-            followed = reader.followTakeBackLocked();
-            lapped = overwrittenLocked(ring, reader.getReadTotal());
-            total = ring.getDistanceLocked(reader.getReadPosition(), true);
-            ring.getReadWindow(reader.getReadPosition(), data, contiguous);
-        }
-        if (followed && afterTakeBack()) {
-            return;
-        }
-        if (lapped) {
-            finishFrameAfterLap();
-            return;
-        }
+    SendInputs in;
+    if (!viewAhead(in, data)) {
+        return;
     }
-
-    int64_t available = contiguous;
-    if (bytesToFrameEnd < 0 && !tail.pending) {
-        // The newest bytes stay back, unless the data wraps: then the part up to the ring's end goes whole.
-        if (holdBackBytes >= total) {
-            available = 0;
-        } else if (available >= total) {
-            available -= holdBackBytes;
-        }
-    }
-    int64_t chunk = available;
-    const int64_t sendable = available;
-    // The metadata blocks go out in the same send as the audio around them (over TLS in the same copy).
-    const bool blocksInSend = metaInt != 0;
-    const int64_t untilMetadata = sendState.bytesUntilMetadata();
-    if (metaInt != 0) {
-        if (blocksInSend) {
-            chunk = std::min(chunk, std::max<int64_t>(untilMetadata, 0) +
-                                        static_cast<int64_t>(ListenerSendState::maxBlocksPerSend - 1) *
-                                            static_cast<int64_t>(metaInt));
-        } else {
-            if (untilMetadata <= 0) {
-                sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
-                return;
-            }
-            chunk = std::min(chunk, untilMetadata);
-        }
-    }
-    if (bytesToFrameEnd > 0) {
-        chunk = std::min(chunk, bytesToFrameEnd);
-    }
-    if (socket.useTLS) {
-        chunk = std::min(chunk, tlsChunkSize);
-    }
-    if (chunk < 1 && blocksInSend && untilMetadata <= 0) {
-        // A block is due and no audio is there to carry it.
+    const SendPlan plan = planSend(in, ListenerSendState::maxBlocksPerSend);
+    if (plan.step == SendPlan::Step::Block) {
         sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
         return;
     }
     // Right after a write there is mostly nothing more; only a pass that finds nothing after a wait asks
     // whether the source moved to a new ring (a copy of the source's shared ring pointer, under its lock).
     const bool afterWrite = sendState.takeChunkWritten();
-    if (chunk < 1) {
-        // Nothing to send: the source may have moved to a new ring, otherwise wait for more audio.
+    if (plan.step == SendPlan::Step::Nothing) {
         if (!afterWrite && followSourceRing()) {
             sendStreamingAudio(boost::system::error_code());
         } else {
@@ -215,44 +121,110 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
-    if (tail.pending) {
-        const uint64_t at = frameTail.takeTail(chunk);
-        writeChunk(data, chunk, at, true, false);
+    if (in.fromFrameTail) {
+        const uint64_t at = frameTail.takeTail(plan.length);
+        writeChunk(data, plan.length, at, true, false);
         return;
     }
-    // A plain chunk that takes all there is in one piece (what its frames leave aside is a frame not yet
-    // written whole) waits for the next poll after its send: right after it there is mostly nothing more.
-    const bool plainTakesAll = !socket.useTLS && chunk >= sendable && contiguous >= total && bytesToFrameEnd < 0;
+    writeRingChunk(data, plan);
+}
+
+bool HTTPListenerSession::settleFrameSync() {
+    if (reader.bytesAvailable() <= settings.holdBackBytes) {
+        if (followSourceRing()) {
+            sendStreamingAudio(boost::system::error_code());
+        } else {
+            waitForAudio();
+        }
+        return false;
+    }
+    sendState.frameSyncSettled();
+    syncToSourceFormat(false);
+    if (sendState.frameSyncPending()) {
+        // Still no whole frame: wait for more audio rather than start inside one.
+        waitForAudio();
+        return false;
+    }
+    return true;
+}
+
+bool HTTPListenerSession::viewAhead(SendInputs& in, const uint8_t*& data) {
+    in.holdBack = settings.holdBackBytes;
+    in.toFrameEnd = frameEnd.bytesToEnd();
+    in.metaInt = settings.metaInt;
+    in.untilMetadata = sendState.bytesUntilMetadata();
+    in.tls = socket.useTLS;
+    if (frameTail.frame().pending) {
+        // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
+        if (frameTail.tailDone()) {
+            resyncAfterLap();
+            return false;
+        }
+        in.fromFrameTail = true;
+        data = frameTail.tailRest();
+        in.contiguous = in.total = frameTail.tailLeft();
+        return true;
+    }
+    bool lapped = false;
+    bool followed = false;
+    if (const auto view = reader.viewUnlocked()) {
+        // By the writer's published total alone: the send checks the bytes again under the lock.
+        lapped = view->lapped;
+        in.total = view->total;
+        in.contiguous = view->contiguous;
+        data = view->data;
+    } else {
+        // One lock for the whole view: what is there in all, what is there in one piece, and whether the
+        // reader was lapped.
+        const StreamAudioBuffer& ring = *reader.getBuffer();
+        const StreamAudioBuffer::ReadLock held(ring);
+        followed = reader.followTakeBack(held);
+        lapped = ring.overwritten(held, reader.getReadTotal());
+        in.total = ring.getDistance(held, reader.getReadPosition(), true);
+        ring.getReadWindow(held, reader.getReadPosition(), data, in.contiguous);
+    }
+    if (followed && afterTakeBack()) {
+        return false;
+    }
+    if (lapped) {
+        finishFrameAfterLap();
+        return false;
+    }
+    return true;
+}
+
+void HTTPListenerSession::writeRingChunk(const uint8_t* data, const SendPlan& plan) {
+    int64_t chunk = plan.length;
     // The lock taken for the cut stays held through a plain send, so that a send costs one lock pass.
-    std::shared_lock<std::shared_mutex> ringLock;
-    if (tail.tracked && bytesToFrameEnd < 0) {
-        ringLock = std::shared_lock(ring.mutex);
+    StreamAudioBuffer::ReadLock ringLock;
+    const FrameTailKeeper::FrameTail& tail = frameTail.frame();
+    if (tail.tracked && frameEnd.bytesToEnd() < 0) {
+        const StreamAudioBuffer& ring = *reader.getBuffer();
+        ringLock = ring.lockForReading();
         // The view was taken without the lock: a write since may have overtaken the frame the player is
         // inside. That frame is then finished from its copy, as after a lap.
-        if (overwrittenLocked(ring, tail.frameStart)) {
-            ringLock.unlock();
+        if (ring.overwritten(ringLock, tail.frameStart)) {
+            ringLock.release();
             finishFrameAfterLap();
             return;
         }
-        chunk = chunkWithinWholeFramesLocked(chunk);
+        chunk = chunkWithinWholeFrames(ringLock, chunk);
     }
     if (chunk < 1) {
-        releaseRingLock(ringLock);
+        ringLock.release();
         waitForAudio();
         return;
     }
     const uint64_t chunkTotal = reader.getReadTotal();
     reader.advance(chunk);
-    // A TLS chunk cut short (record size, blocks per send, a frame end due) goes on at once after its
-    // write; one that took all waits for the next poll.
-    const bool tlsTakesAll = socket.useTLS && chunk >= sendable && bytesToFrameEnd < 0;
-    writeChunk(data, chunk, chunkTotal, false, plainTakesAll || tlsTakesAll, std::move(ringLock));
+    // A chunk cut short (record size, blocks per send, a frame end due) goes on at once after its write.
+    writeChunk(data, chunk, chunkTotal, false, plan.waitsAfter(chunk), std::move(ringLock));
 }
 
 void HTTPListenerSession::finishFrameAfterLap() {
     // The rest of the frame the player is inside goes out from its copy first, then the listener resyncs.
     if (frameTail.startTail(reader.getReadTotal())) {
-        bytesToFrameEnd = -1;
+        frameEnd.forgetEnd();
         streamFromRing();
         return;
     }
@@ -266,30 +238,30 @@ void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
                           reader.getReadTotal());
 }
 
-int64_t HTTPListenerSession::chunkWithinWholeFramesLocked(int64_t chunk) {
+int64_t HTTPListenerSession::chunkWithinWholeFrames(const StreamAudioBuffer::ReadLock& held, int64_t chunk) {
     // Nothing is written while the lock is held.
     const uint64_t written = reader.getBuffer()->totalWritten.load(std::memory_order_acquire);
-    return frameTail.chunkWithinWholeFrames(reader.getReadTotal(), chunk, written, [this](uint64_t place) {
-        return reader.frameLengthAtLocked(syncType, place);
+    return frameTail.chunkWithinWholeFrames(reader.getReadTotal(), chunk, written, [&](uint64_t place) {
+        return reader.frameLengthAt(held, syncType, place);
     });
 }
 
-void HTTPListenerSession::keepFrameTailLocked(uint64_t sent) {
+void HTTPListenerSession::keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) {
     frameTail.keepAfterSend(
-        sent, [this](uint64_t place) { return reader.frameLengthAtLocked(syncType, place); },
-        [this](uint64_t from, int64_t size, uint8_t* out) { return reader.copyOutLocked(from, size, out); });
+        sent, [&](uint64_t place) { return reader.frameLengthAt(held, syncType, place); },
+        [&](uint64_t from, int64_t size, uint8_t* out) { return reader.copyOut(held, from, size, out); });
 }
 
 // ---- Chunk writes
 
 void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy,
-                                     bool thenWait, std::shared_lock<std::shared_mutex> ringLock) {
+                                     bool thenWait, StreamAudioBuffer::ReadLock ringLock) {
     // Only a chunk cut to a pending frame end counts towards it.
-    const int blocks =
-        sendState.beginChunk(data, length, chunkTotal, fromCopy, bytesToFrameEnd > 0, thenWait, metaInt);
+    const int blocks = sendState.beginChunk(data, length, chunkTotal, fromCopy, frameEnd.bytesToEnd() > 0,
+                                            thenWait, settings.metaInt);
     if (blocks > 0) {
         // Built without the ring's lock: the text comes from the source under its own locks.
-        releaseRingLock(ringLock);
+        ringLock.release();
         // Built first: building may move the block buffer.
         const std::size_t size = buildIcyBlock();
         sendState.setFirstBlock(icy.data(), size);
@@ -302,67 +274,16 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
     sendChunkPart(std::move(ringLock));
 }
 
-void HTTPListenerSession::releaseRingLock(std::shared_lock<std::shared_mutex>& ringLock) {
-    if (ringLock.owns_lock()) {
-        ringLock.unlock();
-    }
-}
-
-void HTTPListenerSession::sendChunkPart(std::shared_lock<std::shared_mutex> ringLock) {
+void HTTPListenerSession::sendChunkPart(StreamAudioBuffer::ReadLock ringLock) {
     boost::asio::ip::tcp::socket* tcp = socket.lowest_layer();
     if (tcp == nullptr) {
-        releaseRingLock(ringLock);
+        ringLock.release();
         sendState.writeEnded();
         close();
         return;
     }
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    std::array<boost::asio::const_buffer, 2 * ListenerSendState::maxBlocksPerSend + 1> pieces;
-    std::size_t count = 0;
-    StreamAudioBuffer& ring = *reader.getBuffer();
     boost::system::error_code error;
-    std::size_t written = 0;
-    {
-        // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
-        // kernel copies them: what was checked intact is what goes out. The pass may hold it already.
-        if (!ringLock.owns_lock()) {
-            ringLock = std::shared_lock(ring.mutex);
-        }
-        if (!chunk.fromCopy) {
-            // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk
-            // ends where the source went back to (or where it got to), and the reader follows it there.
-            if (const auto back = reader.takenBackToLocked();
-                back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
-                cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
-            }
-            // The unsent rest was overwritten while the socket was full: the chunk ends with what went out
-            // (and a metadata block under way); the next pass finishes the frame from its copy and resyncs.
-            if (chunk.sent < chunk.length &&
-                overwrittenLocked(ring, chunk.total + static_cast<uint64_t>(chunk.sent))) {
-                cutPendingChunk(chunk.sent);
-            }
-        }
-        {
-            // The rest of the send as one gather list: audio from the ring, the metadata blocks in place.
-            sendState.forEachUnsentPiece([&](const uint8_t* bytes, std::size_t size) {
-                pieces[count++] = boost::asio::const_buffer(bytes, size);
-                return count < pieces.size();
-            });
-            if (count > 0) {
-                written =
-                    tcp->write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
-            }
-            if (!error && written == 0 && count > 0) {
-                std::cerr << "Slow listener" << std::endl;
-            }
-            sendState.chunkPartSent(written);
-            // Still under the lock, so the rest of a frame the player is now inside is copied intact.
-            if (written > 0 && !chunk.fromCopy) {
-                keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.sent));
-            }
-        }
-        ringLock.unlock();
-    }
+    sendRingPart(*tcp, std::move(ringLock), error);
     if (error && !wouldBlock(error)) {
         sendState.writeEnded();
         handleError(error);
@@ -377,6 +298,7 @@ void HTTPListenerSession::sendChunkPart(std::shared_lock<std::shared_mutex> ring
                             })));
         return;
     }
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
     const auto bytes = static_cast<std::size_t>(chunk.length);
     if (sendState.enterImmediate()) {
         // Completed at once: the next pass runs right here, no queued completion, no allocation. The depth
@@ -388,6 +310,46 @@ void HTTPListenerSession::sendChunkPart(std::shared_lock<std::shared_mutex> ring
     boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), bytes, wait = chunk.waitsAfter] {
                           me->onChunkWritten(bytes, wait);
                       }));
+}
+
+void HTTPListenerSession::sendRingPart(boost::asio::ip::tcp::socket& tcp,
+                                       StreamAudioBuffer::ReadLock ringLock,
+                                       boost::system::error_code& error) {
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
+    const StreamAudioBuffer& ring = *reader.getBuffer();
+    // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
+    // kernel copies them: what was checked intact is what goes out. The pass may hold it already.
+    if (!ringLock.held()) {
+        ringLock = ring.lockForReading();
+    }
+    if (!chunk.fromCopy) {
+        cutChunkAtTakeBack(ringLock);
+        // The unsent rest was overwritten while the socket was full: the chunk ends with what went out
+        // (and a metadata block under way); the next pass finishes the frame from its copy and resyncs.
+        if (chunk.sent < chunk.length &&
+            ring.overwritten(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent))) {
+            cutPendingChunk(chunk.sent);
+        }
+    }
+    // The rest of the send as one gather list: audio from the ring, the metadata blocks in place.
+    std::array<boost::asio::const_buffer, 2 * ListenerSendState::maxBlocksPerSend + 1> pieces;
+    std::size_t count = 0;
+    sendState.forEachUnsentPiece([&](const uint8_t* bytes, std::size_t size) {
+        pieces[count++] = boost::asio::const_buffer(bytes, size);
+        return count < pieces.size();
+    });
+    std::size_t written = 0;
+    if (count > 0) {
+        written = tcp.write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
+    }
+    if (!error && written == 0 && count > 0) {
+        std::cerr << "Slow listener" << std::endl;
+    }
+    sendState.chunkPartSent(written);
+    // Still under the lock, so the rest of a frame the player is now inside is copied intact.
+    if (written > 0 && !chunk.fromCopy) {
+        keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent));
+    }
 }
 
 void HTTPListenerSession::onSocketWritable(const boost::system::error_code& error) {
@@ -405,7 +367,7 @@ void HTTPListenerSession::onSocketWritable(const boost::system::error_code& erro
     sendChunkPart();
 }
 
-void HTTPListenerSession::writeCopiedChunk(std::shared_lock<std::shared_mutex> ringLock) {
+void HTTPListenerSession::writeCopiedChunk(StreamAudioBuffer::ReadLock ringLock) {
     // A direct TLS output encrypts the whole copy before returning, so the copy can be this thread's.
     const bool direct = socket.direct_output();
     if (!direct && !tlsChunk) {
@@ -415,17 +377,14 @@ void HTTPListenerSession::writeCopiedChunk(std::shared_lock<std::shared_mutex> r
     const ListenerSendState::PendingChunk& chunk = sendState.chunk();
     StreamAudioBuffer& ring = *reader.getBuffer();
     if (chunk.fromCopy) {
-        releaseRingLock(ringLock);
+        ringLock.release();
         tlsCopyLength = sendState.copyUnsentChunk(copy);
     } else {
-        if (!ringLock.owns_lock()) {
-            ringLock = std::shared_lock(ring.mutex);
+        if (!ringLock.held()) {
+            ringLock = ring.lockForReading();
         }
-        if (const auto back = reader.takenBackToLocked();
-            back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
-            cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
-        }
-        if (overwrittenLocked(ring, chunk.total)) {
+        cutChunkAtTakeBack(ringLock);
+        if (ring.overwritten(ringLock, chunk.total)) {
             // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
             cutPendingChunk(0);
         } else if (direct && chunk.blocks == 0 && chunk.length > chunk.sent) {
@@ -434,16 +393,16 @@ void HTTPListenerSession::writeCopiedChunk(std::shared_lock<std::shared_mutex> r
             tlsCopyLength = static_cast<std::size_t>(chunk.length - chunk.sent);
             boost::system::error_code error;
             socket.write_all_now(boost::asio::buffer(chunk.data + chunk.sent, tlsCopyLength), error);
-            keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
-            ringLock.unlock();
+            keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
+            ringLock.release();
             onChunkEncrypted(error);
             return;
         } else {
             // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
             tlsCopyLength = sendState.copyUnsentChunk(copy);
-            keepFrameTailLocked(chunk.total + static_cast<uint64_t>(chunk.length));
+            keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
         }
-        ringLock.unlock();
+        ringLock.release();
     }
     if (chunk.length == 0 && chunk.blocks == 0) {
         // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
@@ -560,8 +519,8 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
     }
     bytesSent += bytes;
     source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-    if (bytesToFrameEnd > 0 && sendState.chunk().countsToFrameEnd) {
-        bytesToFrameEnd -= static_cast<int64_t>(bytes);
+    if (sendState.chunk().countsToFrameEnd) {
+        frameEnd.countSent(static_cast<int64_t>(bytes));
     }
     if (thenWait) {
         waitForAudio();
@@ -569,6 +528,16 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
     }
     sendState.chunkWritten();
     sendStreamingAudio(boost::system::error_code());
+}
+
+void HTTPListenerSession::cutChunkAtTakeBack(const StreamAudioBuffer::ReadLock& held) {
+    // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk ends
+    // where the source went back to (or where it got to), and the reader follows it there.
+    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
+    if (const auto back = reader.takenBackTo(held);
+        back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
+        cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
+    }
 }
 
 void HTTPListenerSession::cutPendingChunk(int64_t length) {
@@ -586,10 +555,10 @@ void HTTPListenerSession::cutPendingChunk(int64_t length) {
 bool HTTPListenerSession::afterTakeBack() {
     // A frame end that was being counted towards lies in bytes that are gone; the place followed to is a
     // frame start, so a switch waiting for one runs now.
-    bytesToFrameEnd = -1;
+    frameEnd.forgetEnd();
     trackFramesFromReader(true);
-    if (onFrameEnd) {
-        runFrameEndAction();
+    if (frameEnd.waiting()) {
+        frameEnd.run();
         return true;
     }
     return false;
@@ -602,9 +571,9 @@ void HTTPListenerSession::resyncAfterLap() {
     trackFramesFromReader(false);
     // A frame start can only be looked for once audio has followed the live edge.
     sendState.frameSyncNeeded();
-    bytesToFrameEnd = -1;
-    if (onFrameEnd) {
-        runFrameEndAction();
+    frameEnd.forgetEnd();
+    if (frameEnd.waiting()) {
+        frameEnd.run();
         return;
     }
     waitForAudio();
@@ -618,7 +587,7 @@ bool HTTPListenerSession::followSourceRing() {
     reader = StreamAudioBufferReader(std::move(current));
     reader.setStartPosition(startMode);
     sendState.frameSyncSettled();
-    bytesToFrameEnd = -1;
+    frameEnd.forgetEnd();
     syncToSourceFormat(false);
     return true;
 }
@@ -688,7 +657,7 @@ void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& e
     }
     const auto size = static_cast<int64_t>(oggHeaderPages->size());
     oggHeaderPages.reset();
-    if (metaInt != 0) {
+    if (settings.metaInt != 0) {
         if (sendState.bytesUntilMetadata() < size) {
             LOG(spdlog::level::err,
                 "Ogg header larger than icy-metadata interval size. Increase the metadata interval size.");
@@ -704,7 +673,8 @@ void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& e
 std::string HTTPListenerSession::buildIcyMetadataText() const {
     const MidrollAd* advert = adverts.playing();
     const std::shared_ptr<SourceMetadataMap> metadata = advert != nullptr ? advert->metadata : source->getMetadata();
-    return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(), serverTypeClient || extendedMetadata);
+    return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(),
+                                     settings.serverTypeClient || settings.extendedMetadata);
 }
 
 std::size_t HTTPListenerSession::buildIcyBlock() {
@@ -719,7 +689,7 @@ void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
         return;
     }
     const std::size_t size = buildIcyBlock();
-    sendState.restartCountdown(metaInt);
+    sendState.restartCountdown(settings.metaInt);
     metadataContinuation = std::move(continuation);
     sendState.beginWrite();
     writeWhole(boost::asio::buffer(icy.data(), size), &HTTPListenerSession::onMetadataWritten);

@@ -23,7 +23,7 @@ bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& l
         return false;
     }
     listenersByMount[mount].insert(listener);
-    if (listener->serverTypeClient) {
+    if (listener->servesServer()) {
         relayListenersByMount[mount].insert(listener);
     }
     return true;
@@ -41,7 +41,7 @@ void ListenerRegistry::removeListener(uint64_t listenerId) {
     listenersById.erase(it);
     ListenerSet& mountListeners = listenersByMount[mount];
     mountListeners.erase(listener);
-    if (listener->serverTypeClient) {
+    if (listener->servesServer()) {
         relayListenersByMount[mount].erase(listener);
     }
     const bool lastListenerLeft = mountListeners.empty();

@@ -44,15 +44,15 @@ int64_t ringIndex(int64_t position, int64_t capacity) {
     return index < 0 ? index + capacity : index;
 }
 
-// Caller holds the buffer's lock. Points `out` at `count` bytes from ring index `position`: in place
+// Under the held lock. Points `out` at `count` bytes from ring index `position`: in place
 // when one read window holds them, else copied into `scratch` (room for count bytes), continuing at
 // the ring's start. A window that ends before the ring's end ends at the write position, whose bytes
 // are not written yet, so the copy stops there. Returns how many bytes are present.
-int64_t headerAt(const StreamAudioBuffer& buffer, int64_t position, int64_t count, uint8_t* scratch,
-                 const uint8_t*& out) {
+int64_t headerAt(const StreamAudioBuffer::ReadLock& held, const StreamAudioBuffer& buffer, int64_t position,
+                 int64_t count, uint8_t* scratch, const uint8_t*& out) {
     const uint8_t* data = nullptr;
     int64_t length = 0;
-    buffer.getReadWindow(position, data, length);
+    buffer.getReadWindow(held, position, data, length);
     if (length >= count) {
         out = data;
         return count;
@@ -61,7 +61,7 @@ int64_t headerAt(const StreamAudioBuffer& buffer, int64_t position, int64_t coun
     int64_t present = std::max<int64_t>(length, 0);
     std::memcpy(scratch, data, static_cast<std::size_t>(present));
     if (position + length == buffer.capacity()) {
-        buffer.getReadWindow(0, data, length);
+        buffer.getReadWindow(held, 0, data, length);
         const int64_t more = std::clamp<int64_t>(length, 0, count - present);
         std::memcpy(scratch + present, data, static_cast<std::size_t>(more));
         present += more;
@@ -69,49 +69,52 @@ int64_t headerAt(const StreamAudioBuffer& buffer, int64_t position, int64_t coun
     return present;
 }
 
-// Caller holds the lock. 0 unless all 9 header bytes have been written.
-uint16_t adtsLengthLocked(const StreamAudioBuffer& buffer, int64_t position) {
+// Under the held lock. 0 unless all 9 header bytes have been written.
+uint16_t adtsLengthAt(const StreamAudioBuffer::ReadLock& held, const StreamAudioBuffer& buffer,
+                      int64_t position) {
     std::array<uint8_t, adtsHeaderBytes> scratch{};
     const uint8_t* header = nullptr;
-    if (headerAt(buffer, position, adtsHeaderBytes, scratch.data(), header) < adtsHeaderBytes) {
+    if (headerAt(held, buffer, position, adtsHeaderBytes, scratch.data(), header) < adtsHeaderBytes) {
         return 0;
     }
     return adtsFrameLength(header);
 }
 
-// Caller holds the lock. Header bytes not written yet read as zero.
-std::pair<uint16_t, uint16_t> mpegInfoLocked(const StreamAudioBuffer& buffer, int64_t position) {
+// Under the held lock. Header bytes not written yet read as zero.
+std::pair<uint16_t, uint16_t> mpegInfoAt(const StreamAudioBuffer::ReadLock& held,
+                                         const StreamAudioBuffer& buffer, int64_t position) {
     std::array<uint8_t, mpegHeaderBytes> scratch{};
     const uint8_t* header = nullptr;
-    headerAt(buffer, position, mpegHeaderBytes, scratch.data(), header);
+    headerAt(held, buffer, position, mpegHeaderBytes, scratch.data(), header);
     return {mpegSamplesPerFrame(header), mpegFrameLength(header)};
 }
 
 // The MPEG header one frame length on from a candidate at offset i of a reader at r, or {0, 0} while it is
 // not written in full: past the write position lie the bytes of the ring's previous lap, which would
-// confirm the candidate by chance. Caller holds the lock.
-std::pair<uint16_t, uint16_t> mpegFollowerLocked(const StreamAudioBuffer& buffer, int64_t r, int64_t i,
-                                                 int64_t length, int64_t available) {
+// confirm the candidate by chance.
+std::pair<uint16_t, uint16_t> mpegFollowerAt(const StreamAudioBuffer::ReadLock& held,
+                                             const StreamAudioBuffer& buffer, int64_t r, int64_t i,
+                                             int64_t length, int64_t available) {
     if (i + length + mpegHeaderBytes > available) {
         return {0, 0};
     }
-    return mpegInfoLocked(buffer, ringIndex(r + i + length, buffer.capacity()));
+    return mpegInfoAt(held, buffer, ringIndex(r + i + length, buffer.capacity()));
 }
 
 // Calls visit(offset, storage) for offsets from 0 while below `end`, holding the buffer's shared lock
 // for batches of candidates; storage points at the ring's first byte, so that visit can reject a
 // candidate by its first byte before reading a whole header. visit moves the offset on itself and
 // returns true once it has found its frame, which ends the scan.
-template <typename Visit> void scanLocked(const StreamAudioBuffer& buffer, int64_t end, Visit&& visit) {
+template <typename Visit> void scanHeld(const StreamAudioBuffer& buffer, int64_t end, Visit&& visit) {
     int64_t offset = 0;
     while (offset < end) {
-        std::shared_lock lock(buffer.mutex);
+        const StreamAudioBuffer::ReadLock held(buffer);
         const uint8_t* storage = nullptr;
         int64_t ignored = 0;
-        buffer.getReadWindow(0, storage, ignored);
+        buffer.getReadWindow(held, 0, storage, ignored);
         const int64_t batchEnd = std::min(end, offset + candidatesPerLock);
         while (offset < batchEnd) {
-            if (visit(offset, storage)) {
+            if (visit(held, offset, storage)) {
                 return;
             }
         }
@@ -124,24 +127,26 @@ std::optional<int64_t> findAdtsPair(const StreamAudioBuffer& buffer, int64_t rea
                                     int64_t bound, int64_t minLength, uint16_t& length) {
     const int64_t cap = buffer.capacity();
     std::optional<int64_t> found;
-    scanLocked(buffer, available - bound, [&](int64_t& j, const uint8_t* storage) {
-        const int64_t p = ringIndex(readPosition + j, cap);
-        if (storage[p] != 0xFF) {
-            ++j;
-            return false;
-        }
-        const uint16_t first = adtsLengthLocked(buffer, p);
-        if (first > minLength && first < bound) {
-            const uint16_t second = adtsLengthLocked(buffer, ringIndex(readPosition + j + first, cap));
-            if (second > minLength && second < bound) {
-                found = j;
-                length = first;
-                return true;
-            }
-        }
-        ++j;
-        return false;
-    });
+    scanHeld(buffer, available - bound,
+             [&](const StreamAudioBuffer::ReadLock& held, int64_t& j, const uint8_t* storage) {
+                 const int64_t p = ringIndex(readPosition + j, cap);
+                 if (storage[p] != 0xFF) {
+                     ++j;
+                     return false;
+                 }
+                 const uint16_t first = adtsLengthAt(held, buffer, p);
+                 if (first > minLength && first < bound) {
+                     const uint16_t second =
+                         adtsLengthAt(held, buffer, ringIndex(readPosition + j + first, cap));
+                     if (second > minLength && second < bound) {
+                         found = j;
+                         length = first;
+                         return true;
+                     }
+                 }
+                 ++j;
+                 return false;
+             });
     return found;
 }
 
@@ -477,10 +482,10 @@ bool StreamAudioBuffer::followsAnOggPage(int64_t position, int64_t cap) const {
 AudioCodec StreamAudioBuffer::probeFormat(SyncType type, uint32_t& sampleRate, uint32_t& coreSampleRate,
                                           int32_t& bitrateKbps) {
     // Held throughout: it costs the writer nothing, as the probe runs on the writer's own strand.
-    std::shared_lock lock(mutex);
+    const ReadLock held(*this);
     const uint8_t* data = nullptr;
     int64_t length = 0;
-    getReadWindow(0, data, length);
+    getReadWindow(held, 0, data, length);
     if (length < probeMinimumBytes) {
         return AudioCodec::Uninitialized;
     }
@@ -497,13 +502,13 @@ AudioCodec StreamAudioBuffer::probeFormat(SyncType type, uint32_t& sampleRate, u
 }
 
 uint16_t StreamAudioBufferReader::adtsFrameLengthAt(int64_t position) const {
-    std::shared_lock lock(buffer->mutex);
-    return adtsLengthLocked(*buffer, ringIndex(position, buffer->capacity()));
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    return adtsLengthAt(held, *buffer, ringIndex(position, buffer->capacity()));
 }
 
 std::pair<uint16_t, uint16_t> StreamAudioBufferReader::mpegFrameInfoAt(int64_t position) const {
-    std::shared_lock lock(buffer->mutex);
-    return mpegInfoLocked(*buffer, ringIndex(position, buffer->capacity()));
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    return mpegInfoAt(held, *buffer, ringIndex(position, buffer->capacity()));
 }
 
 bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
@@ -512,7 +517,7 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     int64_t fill = 0;
     int64_t available = 0;
     {
-        std::shared_lock lock(buffer->mutex);
+        const StreamAudioBuffer::ReadLock held(*buffer);
         fill = buffer->fill;
         available = ringIndex(buffer->writePosition - readPosition, cap);
     }
@@ -529,58 +534,63 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
         break;
     }
     case SyncType::MPEGAudio:
-        scanLocked(*buffer, available - mpegHeaderBytes + 1, [&](int64_t& i, const uint8_t* storage) {
-            const int64_t p = ringIndex(r + i, cap);
-            const uint16_t length = storage[p] == 0xFF ? mpegInfoLocked(*buffer, p).second : 0;
-            if (length <= 30) {
-                ++i;
-                return false;
-            }
-            if (mpegFollowerLocked(*buffer, r, i, length, available).second != 0) {
-                found = i;
-                return true;
-            }
-            i += length + 1;
-            return false;
-        });
+        scanHeld(*buffer, available - mpegHeaderBytes + 1,
+                 [&](const StreamAudioBuffer::ReadLock& held, int64_t& i, const uint8_t* storage) {
+                     const int64_t p = ringIndex(r + i, cap);
+                     const uint16_t length = storage[p] == 0xFF ? mpegInfoAt(held, *buffer, p).second : 0;
+                     if (length <= 30) {
+                         ++i;
+                         return false;
+                     }
+                     if (mpegFollowerAt(held, *buffer, r, i, length, available).second != 0) {
+                         found = i;
+                         return true;
+                     }
+                     i += length + 1;
+                     return false;
+                 });
         break;
     case SyncType::Ogg: {
         // Backwards, over the bytes still held behind the reader; the capture pattern must have been
         // written in full. The oldest byte of a full ring lies at the write position, whose read window
         // is empty, so a reader is never put a whole ring behind, where it would see nothing to read.
         const int64_t behind = std::max<int64_t>(0, fill - available);
-        scanLocked(*buffer, behind + 1, [&](int64_t& i, const uint8_t* storage) {
-            const int64_t p = ringIndex(r - i, cap);
-            std::array<uint8_t, oggCaptureBytes> scratch{};
-            const uint8_t* bytes = nullptr;
-            if (storage[p] == oggCapture[0] &&
-                headerAt(*buffer, p, oggCaptureBytes, scratch.data(), bytes) == oggCaptureBytes &&
-                std::memcmp(bytes, oggCapture.data(), oggCapture.size()) == 0) {
-                found = -i;
-                return true;
-            }
-            ++i;
-            return false;
-        });
+        scanHeld(*buffer, behind + 1,
+                 [&](const StreamAudioBuffer::ReadLock& held, int64_t& i, const uint8_t* storage) {
+                     const int64_t p = ringIndex(r - i, cap);
+                     std::array<uint8_t, oggCaptureBytes> scratch{};
+                     const uint8_t* bytes = nullptr;
+                     if (storage[p] == oggCapture[0] &&
+                         headerAt(held, *buffer, p, oggCaptureBytes, scratch.data(), bytes) ==
+                             oggCaptureBytes &&
+                         std::memcmp(bytes, oggCapture.data(), oggCapture.size()) == 0) {
+                         found = -i;
+                         return true;
+                     }
+                     ++i;
+                     return false;
+                 });
         break;
     }
     case SyncType::FLAC:
-        scanLocked(*buffer, available - flacHeaderBytes + 1, [&](int64_t& i, const uint8_t* storage) {
-            const int64_t p = ringIndex(r + i, cap);
-            std::array<uint8_t, flacHeaderBytes> scratch{};
-            const uint8_t* header = nullptr;
-            if (storage[p] == 0xFF &&
-                headerAt(*buffer, p, flacHeaderBytes, scratch.data(), header) == flacHeaderBytes &&
-                isFlacFrameSync(header)) {
-                const FlacFrameHeader parsed = parseFlacFrameHeader(header, flacHeaderBytes);
-                if (parsed.valid && parsed.blockSize != 0) {
-                    found = i;
-                    return true;
-                }
-            }
-            ++i;
-            return false;
-        });
+        scanHeld(*buffer, available - flacHeaderBytes + 1,
+                 [&](const StreamAudioBuffer::ReadLock& held, int64_t& i, const uint8_t* storage) {
+                     const int64_t p = ringIndex(r + i, cap);
+                     std::array<uint8_t, flacHeaderBytes> scratch{};
+                     const uint8_t* header = nullptr;
+                     if (storage[p] == 0xFF &&
+                         headerAt(held, *buffer, p, flacHeaderBytes, scratch.data(), header) ==
+                             flacHeaderBytes &&
+                         isFlacFrameSync(header)) {
+                         const FlacFrameHeader parsed = parseFlacFrameHeader(header, flacHeaderBytes);
+                         if (parsed.valid && parsed.blockSize != 0) {
+                             found = i;
+                             return true;
+                         }
+                     }
+                     ++i;
+                     return false;
+                 });
         break;
     case SyncType::MPEGTS: {
         // A sync byte counts once the next packet's sync byte follows 188 bytes on. The headers are
@@ -592,21 +602,21 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
             std::array<uint8_t, tsHeaderBytes> second{};
             bool candidate = false;
             {
-                std::shared_lock lock(buffer->mutex);
+                const StreamAudioBuffer::ReadLock held(*buffer);
                 const int64_t batchEnd = std::min(end, k + candidatesPerLock);
                 const uint8_t* storage = nullptr;
                 int64_t ignored = 0;
-                buffer->getReadWindow(0, storage, ignored);
+                buffer->getReadWindow(held, 0, storage, ignored);
                 while (k < batchEnd && storage[ringIndex(r + k, cap)] != tsSyncByte) {
                     ++k;
                 }
                 if (k < batchEnd) {
                     std::array<uint8_t, tsHeaderBytes> scratch{};
                     const uint8_t* header = nullptr;
-                    headerAt(*buffer, ringIndex(r + k, cap), tsHeaderBytes, scratch.data(), header);
+                    headerAt(held, *buffer, ringIndex(r + k, cap), tsHeaderBytes, scratch.data(), header);
                     std::memcpy(first.data(), header, first.size());
-                    headerAt(*buffer, ringIndex(r + k + tsPacketBytes, cap), tsHeaderBytes, scratch.data(),
-                             header);
+                    headerAt(held, *buffer, ringIndex(r + k + tsPacketBytes, cap), tsHeaderBytes,
+                             scratch.data(), header);
                     std::memcpy(second.data(), header, second.size());
                     candidate = true;
                 }
@@ -639,7 +649,8 @@ bool StreamAudioBufferReader::syncToFrame(SyncType type, int bitrateKbps) {
     return true;
 }
 
-int64_t StreamAudioBufferReader::frameLengthAtLocked(SyncType type, uint64_t place) const {
+int64_t StreamAudioBufferReader::frameLengthAt(const StreamAudioBuffer::ReadLock& /*held*/, SyncType type,
+                                               uint64_t place) const {
     const int64_t headerBytes = type == SyncType::ADTS ? adtsLengthBytes : mpegHeaderBytes;
     const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
     if (place + static_cast<uint64_t>(headerBytes) > total) {
@@ -664,7 +675,8 @@ int64_t StreamAudioBufferReader::frameLengthAtLocked(SyncType type, uint64_t pla
     return length > headerBytes ? length : 0;
 }
 
-bool StreamAudioBufferReader::copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const {
+bool StreamAudioBufferReader::copyOut(const StreamAudioBuffer::ReadLock& /*held*/, uint64_t place,
+                                      int64_t length, uint8_t* out) const {
     const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
     const int64_t cap = buffer->capacity();
     if (length < 0 || place + static_cast<uint64_t>(length) > total || total - place > static_cast<uint64_t>(cap)) {
@@ -684,7 +696,7 @@ bool StreamAudioBufferReader::copyOutLocked(uint64_t place, int64_t length, uint
 std::optional<int64_t> StreamAudioBufferReader::bytesToOggPageEnd() const {
     constexpr int64_t pageHeaderBytes = 27;
     constexpr int64_t longestPage = pageHeaderBytes + 255 + 255 * 255;
-    std::shared_lock lock(buffer->mutex);
+    const StreamAudioBuffer::ReadLock held(*buffer);
     const int64_t cap = buffer->capacity();
     const int64_t fill = buffer->fill;
     if (fill <= 0) {
@@ -737,7 +749,7 @@ FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateK
     int64_t fill = 0;
     int64_t available = 0;
     {
-        std::shared_lock lock(buffer->mutex);
+        const StreamAudioBuffer::ReadLock held(*buffer);
         fill = buffer->fill;
         available = ringIndex(buffer->writePosition - readPosition, cap);
     }
@@ -758,32 +770,34 @@ FrameLocation StreamAudioBufferReader::findNextFrame(SyncType type, int bitrateK
         if (available <= lookAhead) {
             return location;
         }
-        scanLocked(*buffer, available - lookAhead, [&](int64_t& i, const uint8_t* storage) {
-            const int64_t p = ringIndex(r + i, cap);
-            if (storage[p] != 0xFF) {
-                ++i;
-                return false;
-            }
-            const auto [samples, length] = mpegInfoLocked(*buffer, p);
-            if (samples != 0 && length > 30 && length < bound) {
-                const auto [nextSamples, nextLength] = mpegFollowerLocked(*buffer, r, i, length, available);
-                if (nextSamples != 0 && nextLength > 30 && nextLength < bound) {
-                    location = {samples, length, p};
-                    return true;
-                }
-            }
-            ++i;
-            return false;
-        });
+        scanHeld(*buffer, available - lookAhead,
+                 [&](const StreamAudioBuffer::ReadLock& held, int64_t& i, const uint8_t* storage) {
+                     const int64_t p = ringIndex(r + i, cap);
+                     if (storage[p] != 0xFF) {
+                         ++i;
+                         return false;
+                     }
+                     const auto [samples, length] = mpegInfoAt(held, *buffer, p);
+                     if (samples != 0 && length > 30 && length < bound) {
+                         const auto [nextSamples, nextLength] =
+                             mpegFollowerAt(held, *buffer, r, i, length, available);
+                         if (nextSamples != 0 && nextLength > 30 && nextLength < bound) {
+                             location = {samples, length, p};
+                             return true;
+                         }
+                     }
+                     ++i;
+                     return false;
+                 });
     }
     if (location.frameLength != 0) {
         // The frame's duration comes from its own header: a declared rate may differ from the audio's,
         // and an ADTS frame may hold several blocks of 1024 samples.
-        std::shared_lock lock(buffer->mutex);
+        const StreamAudioBuffer::ReadLock held(*buffer);
         std::array<uint8_t, adtsHeaderBytes> scratch{};
         const uint8_t* header = nullptr;
         const int64_t count = type == SyncType::ADTS ? adtsHeaderBytes : mpegHeaderBytes;
-        if (headerAt(*buffer, location.position, count, scratch.data(), header) == count) {
+        if (headerAt(held, *buffer, location.position, count, scratch.data(), header) == count) {
             int rate = 0;
             if (type == SyncType::ADTS) {
                 int objectType = 0;

@@ -51,11 +51,11 @@ void StreamAudioBuffer::write(const uint8_t* data, int64_t length) {
 }
 
 int64_t StreamAudioBuffer::getDistance(int64_t readPosition, bool wrap) const {
-    std::shared_lock lock(mutex);
-    return getDistanceLocked(readPosition, wrap);
+    const ReadLock held(*this);
+    return getDistance(held, readPosition, wrap);
 }
 
-int64_t StreamAudioBuffer::getDistanceLocked(int64_t readPosition, bool wrap) const {
+int64_t StreamAudioBuffer::getDistance(const ReadLock& /*held*/, int64_t readPosition, bool wrap) const {
     const int64_t cap = capacity();
     const int64_t d = writePosition - readPosition;
     if (wrap) {
@@ -67,7 +67,17 @@ int64_t StreamAudioBuffer::getDistanceLocked(int64_t readPosition, bool wrap) co
     return std::max<int64_t>(0, cap - readPosition);
 }
 
-void StreamAudioBuffer::getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const {
+void StreamAudioBuffer::getReadWindow(const ReadLock& /*held*/, int64_t offset, const uint8_t*& data,
+                                      int64_t& length) const {
+    windowAt(offset, data, length);
+}
+
+bool StreamAudioBuffer::overwritten(const ReadLock& /*held*/, uint64_t place) const {
+    const uint64_t written = totalWritten.load(std::memory_order_acquire);
+    return written > place && written - place > static_cast<uint64_t>(capacity());
+}
+
+void StreamAudioBuffer::windowAt(int64_t offset, const uint8_t*& data, int64_t& length) const {
     const int64_t cap = capacity();
     if (offset >= cap) {
         offset = 0;
@@ -108,7 +118,7 @@ StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuff
 StreamAudioBufferReader::~StreamAudioBufferReader() = default;
 
 void StreamAudioBufferReader::setStartPosition(StartMode mode) {
-    std::shared_lock lock(buffer->mutex);
+    const StreamAudioBuffer::ReadLock held(*buffer);
     const int64_t w = buffer->writePosition;
     const int64_t f = buffer->fill;
     capacity = buffer->capacity();
@@ -149,17 +159,17 @@ int64_t StreamAudioBufferReader::bytesAvailable() const {
 }
 
 int64_t StreamAudioBufferReader::bufferCapacity() const {
-    std::shared_lock lock(buffer->mutex);
+    const StreamAudioBuffer::ReadLock held(*buffer);
     return buffer->capacity();
 }
 
 bool StreamAudioBufferReader::isLapped() const {
     // Under the lock no write is half done, so the total matches the ring's contents.
-    std::shared_lock lock(buffer->mutex);
-    return isLappedLocked();
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    return isLapped(held);
 }
 
-bool StreamAudioBufferReader::isLappedLocked() const {
+bool StreamAudioBufferReader::isLapped(const StreamAudioBuffer::ReadLock& held) const {
     const uint64_t total = buffer->totalWritten.load(std::memory_order_acquire);
     // Ahead of the writer: the writer took back bytes this reader had already passed (a reconnecting
     // encoder resumes at the last frame start), so the reader's place no longer exists.
@@ -167,14 +177,15 @@ bool StreamAudioBufferReader::isLappedLocked() const {
         return true;
     }
     // Behind the writer again, but past a place it went back to: the bytes there are another stream's.
-    if (const auto back = takenBackToLocked(); back && *back < readTotal) {
+    if (const auto back = takenBackTo(held); back && *back < readTotal) {
         return true;
     }
     // A reader exactly one ring behind still has its byte: it is the oldest one in the ring.
     return total - readTotal > static_cast<uint64_t>(capacity);
 }
 
-std::optional<uint64_t> StreamAudioBufferReader::takenBackToLocked() const {
+std::optional<uint64_t>
+StreamAudioBufferReader::takenBackTo(const StreamAudioBuffer::ReadLock& /*held*/) const {
     const uint64_t count = buffer->takeBacks.load(std::memory_order_acquire);
     if (count == takeBacksSeen) {
         return std::nullopt;
@@ -194,12 +205,12 @@ bool StreamAudioBufferReader::followTakeBack() {
     if (buffer->takeBacks.load(std::memory_order_acquire) == takeBacksSeen) {
         return false;
     }
-    std::shared_lock lock(buffer->mutex);
-    return followTakeBackLocked();
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    return followTakeBack(held);
 }
 
-bool StreamAudioBufferReader::followTakeBackLocked() {
-    const auto back = takenBackToLocked();
+bool StreamAudioBufferReader::followTakeBack(const StreamAudioBuffer::ReadLock& held) {
+    const auto back = takenBackTo(held);
     if (!back) {
         return false;
     }
@@ -210,7 +221,7 @@ bool StreamAudioBufferReader::followTakeBackLocked() {
     const uint64_t distance = readTotal - *back;
     if (*back == 0 || distance > static_cast<uint64_t>(capacity)) {
         // Too many take-backs to tell where the reader's stream went on, or a place no longer held.
-        resyncToLiveEdgeLocked();
+        resyncToLiveEdge(held);
         return true;
     }
     readPosition = (readPosition + capacity - static_cast<int64_t>(distance)) % capacity;
@@ -219,11 +230,11 @@ bool StreamAudioBufferReader::followTakeBackLocked() {
 }
 
 void StreamAudioBufferReader::resyncToLiveEdge() {
-    std::shared_lock lock(buffer->mutex);
-    resyncToLiveEdgeLocked();
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    resyncToLiveEdge(held);
 }
 
-void StreamAudioBufferReader::resyncToLiveEdgeLocked() {
+void StreamAudioBufferReader::resyncToLiveEdge(const StreamAudioBuffer::ReadLock& /*held*/) {
     capacity = buffer->capacity();
     readPosition = buffer->writePosition;
     readTotal = buffer->totalWritten.load(std::memory_order_acquire);
@@ -250,24 +261,22 @@ std::optional<StreamAudioBufferReader::View> StreamAudioBufferReader::viewUnlock
     return view;
 }
 
-void StreamAudioBufferReader::advance(int64_t bytes) { advanceLocked(bytes); }
-
 void StreamAudioBufferReader::moveBack(int64_t bytes) {
     readPosition = ((readPosition - bytes) % capacity + capacity) % capacity;
     readTotal -= static_cast<uint64_t>(bytes);
 }
 
-void StreamAudioBufferReader::advanceLocked(int64_t bytes) {
+void StreamAudioBufferReader::advance(int64_t bytes) {
     readPosition = (readPosition + bytes) % capacity;
     readTotal += static_cast<uint64_t>(bytes);
 }
 
 StreamAudioBufferReader::ReadResult StreamAudioBufferReader::read(uint8_t* out, int64_t maxLength) {
     ReadResult result;
-    std::shared_lock lock(buffer->mutex);
-    followTakeBackLocked();
-    if (isLappedLocked()) {
-        resyncToLiveEdgeLocked();
+    const StreamAudioBuffer::ReadLock held(*buffer);
+    followTakeBack(held);
+    if (isLapped(held)) {
+        resyncToLiveEdge(held);
         result.resynced = true;
         return result;
     }
@@ -277,13 +286,13 @@ StreamAudioBufferReader::ReadResult StreamAudioBufferReader::read(uint8_t* out, 
     while (wanted > 0) {
         const uint8_t* data = nullptr;
         int64_t length = 0;
-        buffer->getReadWindow(readPosition, data, length);
+        buffer->getReadWindow(held, readPosition, data, length);
         const int64_t piece = std::min(wanted, length);
         if (piece <= 0) {
             break;
         }
         std::memcpy(out + result.length, data, static_cast<std::size_t>(piece));
-        advanceLocked(piece);
+        advance(piece);
         result.length += piece;
         wanted -= piece;
     }

@@ -93,9 +93,29 @@ template <typename T, std::size_t Alignment> struct tavlAlignedAllocator {
 
 // Fixed-capacity byte ring holding a mount's most recent audio. Written by the mount's source
 // session, read by any number of StreamAudioBufferReader cursors; shared through std::shared_ptr.
-// `mutex` guards the ring, the write position and the fill: exclusive for writes, shared for reads.
+// Its lock guards the ring, the write position and the fill: exclusive for writes, shared for reads, which
+// hold it through a ReadLock.
 class StreamAudioBuffer final {
   public:
+    // A shared hold on the ring: while one is held no write runs, so the bytes, the write position and the
+    // totals stay as they are. The methods that read the ring's state in place take one as proof. Moved,
+    // never copied; empty when default-made or released.
+    class ReadLock {
+      public:
+        ReadLock() = default;
+        explicit ReadLock(const StreamAudioBuffer& ring) : lock(ring.mutex) {}
+        bool held() const { return lock.owns_lock(); }
+        void release() {
+            if (lock.owns_lock()) {
+                lock.unlock();
+            }
+        }
+
+      private:
+        std::shared_lock<std::shared_mutex> lock;
+    };
+    ReadLock lockForReading() const { return ReadLock(*this); }
+
     explicit StreamAudioBuffer(int64_t capacity);
     virtual ~StreamAudioBuffer();
 
@@ -107,11 +127,13 @@ class StreamAudioBuffer final {
     // Bytes readable from readPosition: up to the write position modulo the capacity when wrap is
     // true, else in one piece before the ring's end. Takes the shared lock.
     virtual int64_t getDistance(int64_t readPosition, bool wrap) const;
-    // The same for a caller that already holds `mutex` (shared or exclusive).
-    int64_t getDistanceLocked(int64_t readPosition, bool wrap) const;
-    // The contiguous window a reader at offset may copy. Takes no lock: the caller holds `mutex`
-    // shared from this call until it has copied out of the window and advanced.
-    virtual void getReadWindow(int64_t offset, const uint8_t*& data, int64_t& length) const;
+    // The same under a lock the caller holds.
+    int64_t getDistance(const ReadLock& held, int64_t readPosition, bool wrap) const;
+    // The contiguous window a reader at offset may copy, valid while the lock is held.
+    void getReadWindow(const ReadLock& held, int64_t offset, const uint8_t*& data, int64_t& length) const;
+    // True when the byte at a place in the running total has been overwritten: under the lock no write
+    // is half done, so the total matches the ring's contents.
+    bool overwritten(const ReadLock& held, uint64_t place) const;
     // Storage size; constant for the buffer's life.
     virtual int64_t capacity() const;
 
@@ -132,10 +154,6 @@ class StreamAudioBuffer final {
     int64_t writePositionForTest() const;
     int64_t fillForTest() const;
 
-    // Consumers take this shared around getReadWindow and their copy. Every lock and unlock writes its
-    // cache line, so it has that line to itself: what follows is read by every consumer on each send and
-    // written by the writer alone.
-    alignas(64) mutable std::shared_mutex mutex;
     // Running total of every byte written; readable without the lock.
     alignas(64) std::atomic<uint64_t> totalWritten{0};
     // How many times the write position was moved back; readable without the lock.
@@ -143,6 +161,14 @@ class StreamAudioBuffer final {
 
   private:
     friend class StreamAudioBufferReader;
+
+    // The window without the proof, for the ring's own code under its lock.
+    void windowAt(int64_t offset, const uint8_t*& data, int64_t& length) const;
+
+    // Taken shared by readers through ReadLock. Every lock and unlock writes its cache line, so it has
+    // that line to itself: the totals are read by every consumer on each send and written by the writer
+    // alone.
+    alignas(64) mutable std::shared_mutex mutex;
 
     // Take-backs remembered: a reader further behind in them than this starts again at the live edge.
     static constexpr std::size_t takeBackHistory = 8;
@@ -194,11 +220,11 @@ class StreamAudioBufferReader {
     // passed the place the writer went back to moves back to it, so that its next byte is the first one
     // written there. True when the reader moved. Costs one atomic load when nothing was taken back.
     bool followTakeBack();
-    // The same for a caller that holds the buffer's lock.
-    bool followTakeBackLocked();
+    // The same under a lock the caller holds.
+    bool followTakeBack(const StreamAudioBuffer::ReadLock& held);
     // The lowest place in the running total that the writer went back to since the reader last looked
-    // (0 when more take-backs happened than are remembered), or nothing. The caller holds the lock.
-    std::optional<uint64_t> takenBackToLocked() const;
+    // (0 when more take-backs happened than are remembered), or nothing.
+    std::optional<uint64_t> takenBackTo(const StreamAudioBuffer::ReadLock& held) const;
     // Moves the reader to the live edge: it reads the next bytes written.
     void resyncToLiveEdge();
     // Moves the read position on by bytes the consumer has taken out of the ring.
@@ -220,12 +246,11 @@ class StreamAudioBufferReader {
     // bytes held behind it, or when that page's header is not written in full yet.
     std::optional<int64_t> bytesToOggPageEnd() const;
     // The length of the MPEG audio or ADTS frame whose header is at a place in the ring's running total:
-    // -1 while that header is not written in full, 0 when it does not parse or is no longer held. The
-    // caller holds the buffer's lock.
-    int64_t frameLengthAtLocked(SyncType type, uint64_t place) const;
+    // -1 while that header is not written in full, 0 when it does not parse or is no longer held.
+    int64_t frameLengthAt(const StreamAudioBuffer::ReadLock& held, SyncType type, uint64_t place) const;
     // Copies the bytes from a place in the running total; false unless all of them are written and none
-    // is overwritten. The caller holds the buffer's lock.
-    bool copyOutLocked(uint64_t place, int64_t length, uint8_t* out) const;
+    // is overwritten.
+    bool copyOut(const StreamAudioBuffer::ReadLock& held, uint64_t place, int64_t length, uint8_t* out) const;
     // What lies ahead of the reader by the writer's published total, read without the lock: the bytes
     // in all (modulo the capacity, as getDistance counts them) and in one piece from data on before the
     // ring's end, and whether the reader was lapped. Reads no ring byte, so it is only a bound: the bytes are checked
@@ -248,10 +273,8 @@ class StreamAudioBufferReader {
     const std::shared_ptr<StreamAudioBuffer>& getBuffer() const { return buffer; }
 
   private:
-    // Callers hold the buffer's lock.
-    bool isLappedLocked() const;
-    void resyncToLiveEdgeLocked();
-    void advanceLocked(int64_t bytes);
+    bool isLapped(const StreamAudioBuffer::ReadLock& held) const;
+    void resyncToLiveEdge(const StreamAudioBuffer::ReadLock& held);
 
     int64_t readPosition = 0;
     int64_t capacity = 0;

@@ -147,7 +147,7 @@ TEST_F(HTTPListenerSessionTest, ServerTypeClientFollowsUserAgent) {
     const auto source = tavl::test::makeIdleSource<TestSource>("/live");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(row.serverType, makeListener(1, source, row.userAgent)->serverTypeClient);
+        EXPECT_EQ(row.serverType, makeListener(1, source, row.userAgent)->servesServer());
     }
 }
 

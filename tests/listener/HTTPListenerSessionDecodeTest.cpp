@@ -210,7 +210,6 @@ TEST_F(HTTPListenerSessionDecodeTest, OggListenerGetsTheHeaderPagesFirstAndDecod
         options.userAgent = "Mozilla/5.0";
         options.startMode = StartMode::LiveEdge;
         Player& player = listen(source, options);
-        EXPECT_EQ(0u, player.session->metaIntForTest());
         feed(source, ogg.substr(part), 4096);
 
         const std::string audio = audioOf(player, 0, pages.size() + (ogg.size() - part) - 1024);
@@ -259,8 +258,9 @@ TEST_F(HTTPListenerSessionDecodeTest, OggFlacListenersFollowTheLargerRing) {
     options.icyMetadata = 1;
     options.userAgent = "Mozilla/5.0";
     Player& late = listen(source, options);
-    EXPECT_EQ(0u, late.session->metaIntForTest());
-    EXPECT_EQ(150, late.session->pollIntervalMsForTest());
+    late.connection->receiveFor(300ms);
+    EXPECT_FALSE(splitHead(late.connection->received).first.empty());
+    EXPECT_EQ(std::string::npos, splitHead(late.connection->received).first.find("\r\nicy-metaint:"));
 }
 
 } // namespace

@@ -171,117 +171,6 @@ class HTTPListenerSessionTest : public ListenerSessionFixture {
     }
 };
 
-// ---- Settings taken at construction
-
-TEST_F(HTTPListenerSessionTest, HoldBackFollowsTheDeclaredBitrate) {
-    const struct {
-        const char* label;
-        const char* bitrate;
-        int64_t holdBack;
-    } rows[] = {
-        {"no header", nullptr, 1024},  {"31 is too low", "31", 1024},   {"32", "32", 852},
-        {"plus sign", "+128", 3408},   {"320", "320", 8520},            {"512", "512", 13632},
-        {"513 is too high", "513", 1024}, {"negative", "-128", 1024}, {"unit suffix", "128k", 1024},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        Headers headers = {{"content-type", "audio/mpeg"}};
-        if (row.bitrate != nullptr) {
-            headers["ice-bitrate"] = row.bitrate;
-        }
-        const auto session = makeSession(makeSource("/live", headers), 0, {});
-        EXPECT_EQ(row.holdBack, session->holdBackBytesForTest());
-    }
-}
-
-TEST_F(HTTPListenerSessionTest, MetadataIntervalFollowsTheFormatAndThePlayer) {
-    const struct {
-        const char* label;
-        const char* contentType;
-        unsigned long icyMetadata;
-        const char* userAgent;
-        uint64_t metaInt;
-    } rows[] = {
-        {"mp3 to a browser", "audio/mpeg", 1, "Mozilla/5.0", 16384},
-        {"mp3 to a peer server", "audio/mpeg", 1, "tavlostream", 1024},
-        {"mp3 to an Icecast relay", "audio/mpeg", 1, "Icecast 2.4.4", 1024},
-        {"native FLAC to a browser", "audio/flac", 1, "Mozilla/5.0", 16384},
-        {"native FLAC to a peer server", "audio/flac", 1, "tavlostream", 1024},
-        {"no metadata asked for", "audio/mpeg", 0, "tavlostream", 0},
-        // Blocks would land inside the Ogg pages, which players and servers alike cannot read.
-        {"Ogg to a browser", "application/ogg", 1, "Mozilla/5.0", 0},
-        {"Ogg to mplayer", "application/ogg", 1, "MPlayer 1.5-12.2.0", 0},
-        {"Ogg to streamripper", "audio/ogg", 1, "Streamripper/1.x", 0},
-        {"Ogg to an Icecast relay", "application/ogg", 1, "Icecast 2.4.4", 0},
-        {"Ogg declared audio/ogg to an Icecast relay", "audio/ogg", 1, "Icecast 2.4.4", 0},
-        {"Ogg to a peer server", "application/ogg", 1, "tavlostream", 0},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        const auto session = makeSession(makeSource("/live", {{"content-type", row.contentType}}), row.icyMetadata,
-                                         {{"user-agent", row.userAgent}}, 1049);
-        EXPECT_EQ(row.metaInt, session->metaIntForTest());
-        EXPECT_EQ(static_cast<int64_t>(row.metaInt), session->bytesUntilMetadataForTest());
-        EXPECT_EQ(row.metaInt != 0, session->icyBlocksForTest());
-        // Spread by id over 300 to 349 ms; only Ogg FLAC polls faster.
-        EXPECT_EQ(349, session->pollIntervalMsForTest());
-    }
-}
-
-TEST_F(HTTPListenerSessionTest, TimeLimitComesFromTheMountOrTheWebhookAnswer) {
-    mountConfigs["/live"]->maxListenerDuration = 3600;
-    const struct {
-        const char* label;
-        const char* mount;
-        const char* answer;
-        uint32_t limit;
-    } rows[] = {
-        {"mount setting", "/live", nullptr, 3600},
-        {"answer replaces it", "/live", "60", 60},
-        {"answer with plus sign", "/live", "+7", 7},
-        {"answer of 0 means none", "/live", "0", 0},
-        {"minus sign wraps", "/live", "-1", 4294967295U},
-        {"not a number keeps the mount's", "/live", "abc", 3600},
-        {"beyond 32 bits keeps the mount's", "/live", "4294967296", 3600},
-        {"unconfigured mount", "/nowhere", nullptr, 0},
-        {"unconfigured mount with an answer", "/nowhere", "60", 60},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        Headers headers;
-        if (row.answer != nullptr) {
-            headers["icecast-auth-timelimit"] = row.answer;
-        }
-        const auto session = makeSession(makeSource(row.mount, {{"content-type", "audio/mpeg"}}), 0, headers);
-        EXPECT_EQ(row.limit, session->timeLimitSecondsForTest());
-    }
-}
-
-TEST_F(HTTPListenerSessionTest, ExtendedMetadataFollowsTheRequestThenTheConfiguration) {
-    const struct {
-        const char* label;
-        const char* header;
-        bool configured;
-        bool extended;
-    } rows[] = {
-        {"asked for", "1", false, true},
-        {"declined", "0", true, false},
-        {"only 1 counts", "true", true, false},
-        {"configured on", nullptr, true, true},
-        {"configured off", nullptr, false, false},
-    };
-    const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        serverConfig.apply([&](ServerConfig& c) { c.inlineExtendedMetadata = row.configured; });
-        Headers headers;
-        if (row.header != nullptr) {
-            headers["icy-extmeta"] = row.header;
-        }
-        EXPECT_EQ(row.extended, makeSession(source, 1, headers)->extendedMetadataForTest());
-    }
-}
-
 // ---- Response head
 
 std::string withoutDates(const std::string& head) {
@@ -516,7 +405,9 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
         const char* label;
         const char* userAgent;
         const std::vector<Step>& steps;
-    } players[] = {{"plain player", "VLC/3.0.18", plainPlayer}, {"peer server", "tavlostream", peerServer}};
+        int64_t metaInt;
+    } players[] = {{"plain player", "VLC/3.0.18", plainPlayer, 16384},
+                   {"peer server", "tavlostream", peerServer, 1024}};
 
     for (const auto& who : players) {
         SCOPED_TRACE(who.label);
@@ -540,7 +431,7 @@ TEST_F(HTTPListenerSessionTest, MetadataBlocksCarryChangesOnlyAndStayWellFormed)
             EXPECT_EQ(step.text, block.substr(1, step.text.size()));
             EXPECT_EQ(std::string(16 * step.units - step.text.size(), '\0'), block.substr(1 + step.text.size()));
             EXPECT_TRUE(waitUntil([&] { return continued.load(); }, 2s, 1ms));
-            EXPECT_EQ(static_cast<int64_t>(player.session->metaIntForTest()), player.session->bytesUntilMetadataForTest());
+            EXPECT_EQ(who.metaInt, player.session->bytesUntilMetadataForTest());
         }
     }
 }

@@ -1176,7 +1176,10 @@ TEST(AlignWritePositionTest, TheUnlockedViewAgreesWithTheLockedOne) {
             ASSERT_TRUE(view.has_value());
             const uint8_t* data = nullptr;
             int64_t contiguous = 0;
-            buffer->getReadWindow(reader.getReadPosition(), data, contiguous);
+            {
+                const StreamAudioBuffer::ReadLock held(*buffer);
+                buffer->getReadWindow(held, reader.getReadPosition(), data, contiguous);
+            }
             EXPECT_EQ(view->total, reader.bytesAvailable());
             EXPECT_EQ(view->data, data);
             EXPECT_EQ(view->contiguous, contiguous);

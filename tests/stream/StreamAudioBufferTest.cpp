@@ -35,7 +35,8 @@ void writePattern(StreamAudioBuffer& buffer, int64_t length) {
 std::vector<uint8_t> windowAt(const StreamAudioBuffer& buffer, int64_t offset) {
     const uint8_t* data = nullptr;
     int64_t length = 0;
-    buffer.getReadWindow(offset, data, length);
+    const StreamAudioBuffer::ReadLock held(buffer);
+    buffer.getReadWindow(held, offset, data, length);
     return {data, data + length};
 }
 
@@ -62,7 +63,8 @@ TEST(StreamAudioBufferTest, NewBufferIsEmptyAndZeroFilled) {
     EXPECT_EQ(buffer.totalWritten.load(), 0u);
     const uint8_t* data = nullptr;
     int64_t length = 0;
-    buffer.getReadWindow(8, data, length);
+    const StreamAudioBuffer::ReadLock held(buffer);
+    buffer.getReadWindow(held, 8, data, length);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data - 8) % 16, 0u);
     EXPECT_EQ(length, 8);
     EXPECT_EQ(std::vector<uint8_t>(data, data + 8), std::vector<uint8_t>(8, 0));
@@ -103,7 +105,8 @@ TEST(StreamAudioBufferTest, WritesWrapAndKeepTheNewestBytes) {
         const uint64_t oldest = total - static_cast<uint64_t>(row.fill);
         const uint8_t* ring = nullptr;
         int64_t ignored = 0;
-        buffer.getReadWindow(0, ring, ignored);
+        const StreamAudioBuffer::ReadLock held(buffer);
+        buffer.getReadWindow(held, 0, ring, ignored);
         for (int64_t k = 0; k < row.fill; ++k) {
             const int64_t index = (row.fill == cap ? row.writePosition + k : k) % cap;
             ASSERT_EQ(ring[index], patternByte(oldest + static_cast<uint64_t>(k))) << "index " << index;
@@ -162,12 +165,13 @@ TEST(StreamAudioBufferTest, ReadWindowEndsAtWritePositionOrRingEnd) {
     writePattern(buffer, 26);
     const uint8_t* base = nullptr;
     int64_t ignored = 0;
-    buffer.getReadWindow(0, base, ignored);
+    const StreamAudioBuffer::ReadLock held(buffer);
+    buffer.getReadWindow(held, 0, base, ignored);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const uint8_t* data = nullptr;
         int64_t length = -1;
-        buffer.getReadWindow(row.offset, data, length);
+        buffer.getReadWindow(held, row.offset, data, length);
         EXPECT_EQ(data - base, row.start);
         EXPECT_EQ(length, row.length);
     }
@@ -283,10 +287,10 @@ TEST(StreamAudioBufferReaderTest, ChunkOverwrittenWhileInFlightIsDetected) {
     writePattern(*buffer, 10);
     StreamAudioBufferReader reader(buffer);
     {
-        std::shared_lock lock(buffer->mutex);
+        const StreamAudioBuffer::ReadLock held(*buffer);
         const uint8_t* data = nullptr;
         int64_t length = 0;
-        buffer->getReadWindow(reader.getReadPosition(), data, length);
+        buffer->getReadWindow(held, reader.getReadPosition(), data, length);
         ASSERT_EQ(length, 10);
     }
     writePattern(*buffer, 6);

@@ -30,23 +30,23 @@ using boost::property_tree::ptree;
 
 namespace {
 
-enum class TimeForm { Log, RFC822, ISO8601 };
+enum class LocalTimeForm { Log, RFC822, ISO8601 };
 
 // Local time of a wall-clock time, whole seconds.
-std::string localTime(std::chrono::system_clock::time_point time, TimeForm form) {
+std::string localTime(std::chrono::system_clock::time_point time, LocalTimeForm form) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&seconds, &local);
     char buffer[64];
     std::size_t length = 0;
     switch (form) {
-    case TimeForm::Log:
+    case LocalTimeForm::Log:
         length = std::strftime(buffer, sizeof(buffer), "%d/%b/%Y:%H:%M:%S %z", &local);
         break;
-    case TimeForm::RFC822:
+    case LocalTimeForm::RFC822:
         length = std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %z", &local);
         break;
-    case TimeForm::ISO8601:
+    case LocalTimeForm::ISO8601:
         length = std::strftime(buffer, sizeof(buffer), "%FT%T%z", &local);
         break;
     }
@@ -89,7 +89,7 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
     if (const auto mountConfig = services.config().findMountConfig(mount)) {
         const auto history = source->getHistory();
         const auto updated = history.empty() ? source->connectTime : history.front().time;
-        element.add("metadata_updated", localTime(updated, TimeForm::Log));
+        element.add("metadata_updated", localTime(updated, LocalTimeForm::Log));
         element.add("max_listeners", mountConfig->maxListeners);
         element.add("mpeg_channels", channels);
         element.add("mpeg_samplerate", sampleRate);
@@ -97,7 +97,7 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
         element.add("public", headerOr(headers, "ice-public", "1"));
         int64_t queueSize = 0;
         if (const auto ring = source->getAudioBuffer()) {
-            std::shared_lock lock(ring->mutex);
+            const StreamAudioBuffer::ReadLock held(*ring);
             queueSize = ring->capacity();
         }
         element.add("queue_size", queueSize);
@@ -105,8 +105,8 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
         element.add("server_type", headerOr(headers, "content-type"));
         element.add("slow_listeners", 0);
         element.add("source_ip", source->remoteAddress);
-        element.add("stream_start", localTime(source->connectTime, TimeForm::RFC822));
-        element.add("stream_start_iso8601", localTime(source->connectTime, TimeForm::ISO8601));
+        element.add("stream_start", localTime(source->connectTime, LocalTimeForm::RFC822));
+        element.add("stream_start_iso8601", localTime(source->connectTime, LocalTimeForm::ISO8601));
         const std::string title = source->getSong();
         element.add("title", title);
         element.add("yp_currently_playing", title);
@@ -262,8 +262,8 @@ void handleIcecastStats(Exchange& exchange, RouteServices& services) {
             icestats.add("location", "Earth");
             icestats.add("outgoing_kbitrate", 0);
             icestats.add("server_id", "TAVL");
-            icestats.add("server_start", localTime(start, TimeForm::RFC822));
-            icestats.add("server_start_iso8601", localTime(start, TimeForm::ISO8601));
+            icestats.add("server_start", localTime(start, LocalTimeForm::RFC822));
+            icestats.add("server_start_iso8601", localTime(start, LocalTimeForm::ISO8601));
             icestats.add("source_client_connections", 0);
             icestats.add("source_relay_connections", 0);
             icestats.add("source_total_connections", sourceCount);
