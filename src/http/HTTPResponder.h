@@ -1,7 +1,6 @@
 #pragma once
 
-// Writing response heads and string answers for a connection's owner, and the header constants
-// they use.
+// The response writer of the sessions and the request handler: heads, string answers, their writes.
 
 #include <cstdint>
 #include <functional>
@@ -16,21 +15,9 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
+#include "http/ContentTypes.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/Request.h"
-
-inline const std::string CONTENT_TYPE_NONE;
-inline const std::string CONTENT_TYPE_TEXT = "Content-Type: text/plain; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_HTML = "Content-Type: text/html; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_XML = "Content-Type: text/xml; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_JSON = "Content-Type: application/json; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_M3U = "Content-Type: audio/x-mpegurl; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_PLS = "Content-Type: audio/x-scpls; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_MPEGURL = "Content-Type: audio/mpegurl\r\n";
-inline const std::string CONTENT_TYPE_XSPF = "Content-Type: application/xspf+xml; charset=UTF-8\r\n";
-inline const std::string CONTENT_TYPE_EVENT_STREAM = "Content-Type: text/event-stream; charset=UTF-8\r\n";
-inline const std::string CONNECTION_CLOSE = "close";
-inline const std::string CONNECTION_KEEP_ALIVE = "Keep-Alive";
 
 // Writes response heads and string responses for its owner T (a session or the request handler), which
 // supplies socket, strand, server, handleError and finishResponse; the request being answered is held

@@ -8,7 +8,7 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "TextSanitize.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "logger.h"
 
 #include <boost/algorithm/string/case_conv.hpp>

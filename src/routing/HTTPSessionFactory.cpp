@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
@@ -24,9 +25,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <uriparser/Uri.h>
 
@@ -37,7 +36,7 @@
 #include "StreamingException.h"
 #include "logger.h"
 #include "routing/MultipartBody.h"
-#include "routing/RequestFraming.h"
+#include "http/RequestFraming.h"
 #include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
 #include "routing/routes/ListenerRoutes.h"
@@ -45,46 +44,9 @@
 
 namespace {
 
-using BufferIterator = boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>;
-
-// The end of a header block: a blank line ("\r\n\r\n" or "\n\n"). The buffer starts right after the
-// request line, so a blank line at its very start is an empty header block. An unmatched search
-// restarts from the beginning next time, since a match may straddle two reads.
-std::pair<BufferIterator, bool> matchHeaderBlockEnd(BufferIterator begin, BufferIterator end) {
-    if (begin != end && *begin == '\n') {
-        return {begin + 1, true};
-    }
-    if (end - begin >= 2 && begin[0] == '\r' && begin[1] == '\n') {
-        return {begin + 2, true};
-    }
-    for (auto it = begin; it != end; ++it) {
-        if (*it != '\n') {
-            continue;
-        }
-        const auto next = it + 1;
-        if (next != end && *next == '\n') {
-            return {next + 1, true};
-        }
-        if (it != begin && *(it - 1) == '\r' && end - next >= 2 && next[0] == '\r' && next[1] == '\n') {
-            return {next + 2, true};
-        }
-    }
-    return {begin, false};
-}
-
-// ASCII lower case, as the C locale that the process keeps lowers, without a locale per call.
-std::string lowerHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    if (it == headers.end()) {
-        return {};
-    }
-    std::string lowered = it->second;
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
+// The room the intake offers to the next read.
+boost::asio::mutable_buffer intakeRoom(std::span<char> room) {
+    return {room.data(), room.size()};
 }
 
 bool takesRequestBody(RequestCode code) {
@@ -123,8 +85,9 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
       services(*serverIn),
       strand(&serverIn->strand),
       clientTLSContext(clientTLSContextIn),
-      requestBuffer(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
-      requestTimer(serverIn->ioContext) {}
+      intake(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
+      requestTimer(serverIn->ioContext),
+      fileSender(socket, serverIn->strand, requestTimer, fileSenderReports()) {}
 
 HTTPSessionFactory::~HTTPSessionFactory() {
     boost::system::error_code ignored;
@@ -139,11 +102,17 @@ void HTTPSessionFactory::start() {
     auto self = shared_from_this();
     // The head's deadline is one of the worker's list: a connection costs no timer of its own.
     server->headDeadlines->set(*this, tavl::timings().requestHead);
-    boost::asio::async_read_until(
-        socket, requestBuffer, '\n',
-        boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error, std::size_t bytes) {
-            self->onRequestLine(error, bytes);
-        }));
+    // A pipelined request already held is taken up on a later turn of the loop, as a completed read
+    // would be, so that requests answered at once do not nest.
+    if (intake.buffered() > 0) {
+        boost::asio::post(*strand, [self] {
+            if (!self->closed) {
+                self->readHead(HeadPart::RequestLine, RequestCode::BadRequest);
+            }
+        });
+        return;
+    }
+    readHead(HeadPart::RequestLine, RequestCode::BadRequest);
 }
 
 void HTTPSessionFactory::setPeer(const boost::asio::ip::tcp::endpoint& peer) {
@@ -159,20 +128,43 @@ void HTTPSessionFactory::onDeadline() {
     }
 }
 
-void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, std::size_t bytes) {
-    // A full buffer without a line feed is answered; any other error ends the connection silently.
-    if (error == boost::asio::error::not_found && !closed) {
-        refuseHead(decideOverflow(HeadPart::RequestLine).verdict);
+void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
+    const auto piece = part == HeadPart::RequestLine ? intake.takeRequestLine() : intake.takeHeaderBlock();
+    if (piece.status == RequestIntake::HeadStatus::Ready) {
+        if (part == HeadPart::RequestLine) {
+            onRequestLine(piece.text);
+        } else {
+            onHeaderBlock(code, piece.text);
+        }
         return;
     }
-    if (error) {
-        handleError(error);
+    if (piece.status == RequestIntake::HeadStatus::Overflow) {
+        if (part == HeadPart::HeaderBlock) {
+            server->headDeadlines->clear(*this);
+            requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        }
+        refuseHead(decideOverflow(part).verdict);
         return;
     }
-    if (closed) {
-        return;
-    }
-    const std::string line = takeRequestBytes(bytes);
+    auto self = shared_from_this();
+    socket.async_read_some(
+        intakeRoom(intake.readSpace()),
+        boost::asio::bind_executor(*strand, [self, part, code](const boost::system::error_code& error,
+                                                               std::size_t bytes) {
+            // Any error ends the connection silently.
+            if (error) {
+                self->handleError(error);
+                return;
+            }
+            if (self->closed) {
+                return;
+            }
+            self->intake.received(bytes);
+            self->readHead(part, code);
+        }));
+}
+
+void HTTPSessionFactory::onRequestLine(const std::string& line) {
     RequestCode code = RequestCode::BadRequest;
     try {
         code = parseRequestLine(line);
@@ -181,7 +173,9 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& error, s
         close();
         return;
     }
-    readHeaders(code);
+    // A header block that arrived with its request line is handled at once, without a round through
+    // the event loop.
+    readHead(HeadPart::HeaderBlock, code);
 }
 
 RequestCode HTTPSessionFactory::parseRequestLine(const std::string& line) {
@@ -194,48 +188,12 @@ RequestCode HTTPSessionFactory::classifyRequest(const std::string& line) {
     return classified.code;
 }
 
-void HTTPSessionFactory::readHeaders(RequestCode code) {
-    // A header block that arrived with its request line is handled at once, without a round through
-    // the event loop.
-    const auto data = requestBuffer.data();
-    const auto begin = boost::asio::buffers_begin(data);
-    if (const auto match = matchHeaderBlockEnd(begin, boost::asio::buffers_end(data)); match.second) {
-        onHeaderBlock(code, {}, static_cast<std::size_t>(match.first - begin));
-        return;
-    }
-    auto self = shared_from_this();
-    boost::asio::async_read_until(
-        socket, requestBuffer, &matchHeaderBlockEnd,
-        boost::asio::bind_executor(*strand, [self, code](const boost::system::error_code& error, std::size_t bytes) {
-            self->onHeaderBlock(code, error, bytes);
-        }));
-}
-
-void HTTPSessionFactory::onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes) {
+void HTTPSessionFactory::onHeaderBlock(RequestCode code, const std::string& headerBlock) {
     // The head is in: its deadline is off, and the request's own timer marked unset.
     server->headDeadlines->clear(*this);
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (error == boost::asio::error::not_found && !closed) {
-        refuseHead(decideOverflow(HeadPart::HeaderBlock).verdict);
-        return;
-    }
-    if (error) {
-        handleError(error);
-        return;
-    }
-    if (closed) {
-        return;
-    }
-    // Whatever follows the blank line stays buffered: a body, or the next pipelined request.
-    const std::string headerBlock = takeRequestBytes(bytes);
+    // Whatever follows the blank line stays held: a body, or the next pipelined request.
     dispatchRequest(headerBlock, code);
-}
-
-std::string HTTPSessionFactory::takeRequestBytes(std::size_t bytes) {
-    const auto data = requestBuffer.data();
-    std::string text(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
-    requestBuffer.consume(bytes);
-    return text;
 }
 
 void HTTPSessionFactory::updateKeepAlive(RequestCode code) {
@@ -296,7 +254,7 @@ void HTTPSessionFactory::resetForNextRequest() {
     // Keep-alive is decided afresh for each request.
     request = Request();
     writeBuffer.clear();
-    // Bytes of a pipelined next request stay in requestBuffer; a body is never read ahead into it here.
+    // Bytes of a pipelined next request stay in the intake; a body is never read ahead into it here.
     bytesWritten = 0;
     finishWhenDrained = false;
     start();
@@ -323,15 +281,7 @@ void HTTPSessionFactory::close() {
 }
 
 bool HTTPSessionFactory::clientSentItsLast() {
-    // After a refused request what follows cannot be trusted; a body may still be on its way. A TLS
-    // client may still send its closing alert.
-    if (socket.useTLS || request.statusCode == 400 || requestBuffer.size() != 0 ||
-        requestHeaders.count("content-length") != 0 ||
-        requestHeaders.count("transfer-encoding") != 0) {
-        return false;
-    }
-    const std::string connection = lowerHeader(requestHeaders, "connection");
-    if (request.httpVersion == "HTTP/1.1" ? connection != "close" : connection == "keep-alive") {
+    if (!intake.mayCloseAtOnce(request, socket.useTLS)) {
         return false;
     }
     auto* layer = socket.lowest_layer();
@@ -354,6 +304,7 @@ void HTTPSessionFactory::lingerThenClose() {
     }
     boost::system::error_code ignored;
     layer->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    intake.beginLinger();
     auto self = shared_from_this();
     requestTimer.expires_after(tavl::timings().lingerClose);
     requestTimer.async_wait(boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error) {
@@ -367,13 +318,14 @@ void HTTPSessionFactory::lingerThenClose() {
 void HTTPSessionFactory::drainBeforeClose() {
     auto self = shared_from_this();
     socket.lowest_layer()->async_read_some(
-        boost::asio::buffer(lingerBuffer),
-        boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error, std::size_t) {
+        intakeRoom(intake.readSpace()),
+        boost::asio::bind_executor(*strand, [self](const boost::system::error_code& error, std::size_t bytes) {
             if (error) {
                 self->requestTimer.cancel();
                 self->closeSocket();
                 return;
             }
+            self->intake.received(bytes);
             self->drainBeforeClose();
         }));
 }
@@ -417,12 +369,10 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
         }
 
         // A body on a route that takes none is read and dropped first: it is never the next request.
-        if (framing.verdict == HeadVerdict::Chunked && !takesRequestBody(code)) {
-            dropChunkedBody(code);
-            return;
-        }
-        if (framing.verdict == HeadVerdict::Length && framing.length > 0 && !takesRequestBody(code)) {
-            dropRequestBody(framing.length, code);
+        const bool body = framing.verdict == HeadVerdict::Chunked ||
+                          (framing.verdict == HeadVerdict::Length && framing.length > 0);
+        if (body && !takesRequestBody(code)) {
+            dropRequestBody(framing, code);
             return;
         }
     } catch (const MountNotConfiguredException&) {
@@ -509,33 +459,20 @@ void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
 }
 
 struct HTTPSessionFactory::BodyDrop {
-    uint64_t remaining = 0;
     RequestCode code = RequestCode::BadRequest;
     bool done = false;
     bool timedOut = false;
-    // Set for a chunked body, whose end only its framing tells.
-    std::optional<ChunkedBodySkipper> chunks;
 };
 
-void HTTPSessionFactory::dropRequestBody(uint64_t length, RequestCode code) {
-    if (length > postBodyLimit) {
-        request.keepAlive = false;
-        sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
-        return;
+void HTTPSessionFactory::dropRequestBody(const HeadDecision& framing, RequestCode code) {
+    auto drop = std::make_shared<BodyDrop>();
+    drop->code = code;
+    // Bytes that came with the head begin the body; any beyond it stay for the next request.
+    const auto state = intake.dropBody(framing, postBodyLimit);
+    if (state == RequestIntake::DropState::More) {
+        startBodyDropDeadline(drop);
     }
-    auto drop = std::make_shared<BodyDrop>();
-    drop->remaining = length;
-    drop->code = code;
-    startBodyDropDeadline(drop);
-    continueBodyDrop(drop);
-}
-
-void HTTPSessionFactory::dropChunkedBody(RequestCode code) {
-    auto drop = std::make_shared<BodyDrop>();
-    drop->code = code;
-    drop->chunks.emplace(postBodyLimit);
-    startBodyDropDeadline(drop);
-    continueChunkedDrop(drop);
+    continueBodyDrop(drop, state);
 }
 
 void HTTPSessionFactory::startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop) {
@@ -554,42 +491,36 @@ void HTTPSessionFactory::startBodyDropDeadline(const std::shared_ptr<BodyDrop>& 
     }));
 }
 
-void HTTPSessionFactory::continueChunkedDrop(const std::shared_ptr<BodyDrop>& drop) {
-    // The chunks are read into the request buffer and passed over there, so that bytes after the body's
-    // end stay where the next request is read from.
-    const auto held = requestBuffer.data();
-    requestBuffer.consume(drop->chunks->feed(static_cast<const char*>(held.data()), held.size()));
-    switch (drop->chunks->state()) {
-    case ChunkedBodySkipper::State::Done:
-        drop->done = true;
-        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-        runRoute(drop->code);
+void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state) {
+    if (state != RequestIntake::DropState::More) {
+        endBodyDrop(drop, state);
         return;
-    case ChunkedBodySkipper::State::Malformed:
-        drop->done = true;
-        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-        request.keepAlive = false;
-        sendBadRequest();
-        return;
-    case ChunkedBodySkipper::State::TooLarge:
-        drop->done = true;
-        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-        request.keepAlive = false;
-        sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
-        return;
-    case ChunkedBodySkipper::State::More:
-        break;
     }
     auto self = shared_from_this();
     socket.async_read_some(
-        requestBuffer.prepare(requestBuffer.max_size() - requestBuffer.size()),
+        intakeRoom(intake.readSpace()),
         boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
             if (self->bodyDropReadEnded(drop, error)) {
                 return;
             }
-            self->requestBuffer.commit(bytes);
-            self->continueChunkedDrop(drop);
+            self->intake.received(bytes);
+            self->continueBodyDrop(drop, self->intake.passBody());
         }));
+}
+
+void HTTPSessionFactory::endBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state) {
+    drop->done = true;
+    requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+    if (state == RequestIntake::DropState::Done) {
+        runRoute(drop->code);
+        return;
+    }
+    request.keepAlive = false;
+    if (state == RequestIntake::DropState::Malformed) {
+        sendBadRequest();
+        return;
+    }
+    sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
 }
 
 bool HTTPSessionFactory::bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop,
@@ -606,31 +537,6 @@ bool HTTPSessionFactory::bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop
         return true;
     }
     return false;
-}
-
-void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop) {
-    // Bytes that came with the head begin the body; any beyond it stay for the next request.
-    const auto held = static_cast<uint64_t>(requestBuffer.size());
-    const auto taken = std::min(held, drop->remaining);
-    requestBuffer.consume(static_cast<std::size_t>(taken));
-    drop->remaining -= taken;
-    if (drop->remaining == 0) {
-        drop->done = true;
-        requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-        runRoute(drop->code);
-        return;
-    }
-    auto self = shared_from_this();
-    const auto size = static_cast<std::size_t>(std::min<uint64_t>(drop->remaining, lingerBuffer.size()));
-    socket.async_read_some(
-        boost::asio::buffer(lingerBuffer.data(), size),
-        boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
-            if (self->bodyDropReadEnded(drop, error)) {
-                return;
-            }
-            drop->remaining -= std::min<uint64_t>(bytes, drop->remaining);
-            self->continueBodyDrop(drop);
-        }));
 }
 
 void HTTPSessionFactory::routeRequest(RequestCode code) {
@@ -893,10 +799,7 @@ std::optional<TLSPath> HTTPSessionFactory::tlsPath() {
 }
 
 std::vector<uint8_t> HTTPSessionFactory::takeBufferedBytes() {
-    const auto data = requestBuffer.data();
-    std::vector<uint8_t> bytes(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
-    requestBuffer.consume(requestBuffer.size());
-    return bytes;
+    return intake.takeAll();
 }
 
 void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {

@@ -3,7 +3,6 @@
 // The request handler of an accepted connection, which reads requests, routes them and answers or
 // hands the connection on.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,15 +16,15 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "client/tls_socket.h"
+#include "http/FileSender.h"
 #include "http/FixedDeadlines.h"
 #include "http/HTTPResponder.h"
+#include "http/RequestIntake.h"
 #include "routing/Exchange.h"
 #include "routing/RequestClassifier.h"
-#include "routing/RequestFraming.h"
 #include "routing/ServerRouteServices.h"
 #include "Timings.h"
 
@@ -68,7 +67,6 @@ public:
     RequestCode parseRequestLine(const std::string& line);
     // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
     RequestCode classifyRequest(const std::string& line);
-    void readHeaders(RequestCode code);
     void dispatchRequest(const std::string& headerBlock, RequestCode code);
     // Decides the request's keep-alive, once, before its route runs.
     void updateKeepAlive(RequestCode code);
@@ -154,8 +152,6 @@ public:
     // whole, the request is finished before this returns; otherwise as sendStringResponse.
     void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
                                const std::string& contentTypeLine, int cacheSeconds);
-    // Sends count bytes of the file from offset (sendfile on plain sockets, chunks on TLS), then finishes.
-    void asyncWriteFileToSocket(std::shared_ptr<tavl::async_stream_file> file, uint64_t count, uint64_t offset);
 
     // The POST body reader of metadata update forms.
     void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
@@ -180,8 +176,11 @@ private:
     std::shared_ptr<AuthServices> authServices;
     boost::asio::io_context::strand* strand;
     std::shared_ptr<boost::asio::ssl::context> clientTLSContext;
-    boost::asio::streambuf requestBuffer;
+    // The request codec: the bytes read and not yet taken (a pipelined request's), the body drop, linger.
+    RequestIntake intake;
     boost::asio::steady_timer requestTimer;
+    // The transfer of file answers, on the socket and requestTimer.
+    FileSender fileSender;
     bool closed = false;
     // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";
@@ -189,27 +188,26 @@ private:
     std::atomic<bool> writeInProgress{false};
     std::deque<std::function<void()>> writeQueue;
     bool finishWhenDrained = false;
-    std::atomic<int> fileWritesInFlight{0};
 
     // The ends of the connection, for the authentication webhooks.
     ConnectionEnds connectionEnds();
-    void onRequestLine(const boost::system::error_code& error, std::size_t bytes);
-    void onHeaderBlock(RequestCode code, const boost::system::error_code& error, std::size_t bytes);
-    // The first bytes of the request buffer, taken out of it.
-    std::string takeRequestBytes(std::size_t bytes);
+    // Takes the part of the head from the intake when it is held, else reads more of it; code is the
+    // request line's for the header block.
+    void readHead(HeadPart part, RequestCode code);
+    void onRequestLine(const std::string& line);
+    void onHeaderBlock(RequestCode code, const std::string& headerBlock);
     // Keep-alive, then the route of the request code, with the domain exceptions answered.
     void runRoute(RequestCode code);
     void routeRequest(RequestCode code);
     // Answers a head that is refused before any route (400, 414, 431, 505) and closes after it.
     void refuseHead(HeadVerdict verdict);
-    // Reads and drops a body of length bytes that the route does not take, within 15 seconds, then runs
-    // the route; a body over the body limit is answered 413 and closed.
+    // Reads and drops a body that the route does not take, within 15 seconds, then runs the route; a
+    // body over the body limit is answered 413 and a malformed chunked one 400, and the connection closed.
     struct BodyDrop;
-    void dropRequestBody(uint64_t length, RequestCode code);
-    void continueBodyDrop(const std::shared_ptr<BodyDrop>& drop);
-    void dropChunkedBody(RequestCode code);
+    void dropRequestBody(const HeadDecision& framing, RequestCode code);
+    void continueBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state);
+    void endBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state);
     void startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop);
-    void continueChunkedDrop(const std::shared_ptr<BodyDrop>& drop);
     // After a read of a dropped body: answers its deadline or closes on an error, and says whether it did.
     bool bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop, const boost::system::error_code& error);
     // An exception that left a handler: an error page when nothing was sent yet, else close.
@@ -217,18 +215,8 @@ private:
     // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
     static std::function<void()> guarded(std::shared_ptr<HTTPSessionFactory> self, std::function<void()> body);
     void closeSocket();
-    // Static-file transfer steps (TLS chunks) and its end; complete false closes the connection after it.
-    void sendNextFileChunk(const std::shared_ptr<tavl::async_stream_file>& file, uint64_t count);
-    void endFileTransfer(const std::shared_ptr<tavl::async_stream_file>& file, bool complete);
-    void setCork(bool on);
-    // The no-progress deadline of a file transfer: its timer, and the note of bytes that left.
-    void waitTransferDeadline(std::chrono::steady_clock::time_point due);
-    void noteTransferProgress();
-    // Whether TCP_CORK is set on the socket by a file transfer that has not ended yet.
-    bool corked = false;
-    // The no-progress deadline of a file transfer: whether it runs, and when bytes last left.
-    bool transferDeadlineOn = false;
-    std::chrono::steady_clock::time_point transferProgressAt;
+    // What a file transfer tells this connection: bytes sent, its end, a failure.
+    FileSender::Reports fileSenderReports();
     // Ends the connection after an answer: stop sending, read and drop what the client still sends for a
     // moment, then close, so that unread bytes do not make the kernel reset the answer away.
     void lingerThenClose();
@@ -236,7 +224,6 @@ private:
     // Whether the client said that it sends nothing more on this connection, and nothing of it is unread:
     // then the connection closes without the lingering read.
     bool clientSentItsLast();
-    std::array<char, 4096> lingerBuffer{};
     // Reads the peer's endpoint once; false when the client has gone.
     bool learnPeer();
     // The peer of the connection, asked of the socket once and kept for its later requests.

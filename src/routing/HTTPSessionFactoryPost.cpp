@@ -280,12 +280,7 @@ void HTTPSessionFactory::readRequestBody(uint64_t length, BodyCallback onBody) {
         return;
     }
     // Bytes that came with the header block begin the body; any beyond its length stay for the next request.
-    const std::size_t early = std::min<std::size_t>(requestBuffer.size(), static_cast<std::size_t>(length));
-    if (early > 0) {
-        const auto data = requestBuffer.data();
-        body->bytes.assign(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + early);
-        requestBuffer.consume(early);
-    }
+    body->bytes += intake.take(static_cast<std::size_t>(std::min<uint64_t>(length, intake.buffered())));
     auto read = std::make_shared<BodyRead>();
     read->body = std::move(body);
     read->onBody = std::move(onBody);

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-enum class TimeForm { RFC822, ISO8601 };
+enum class JSONTimeForm { RFC822, ISO8601 };
 
 // Invalid UTF-8 from an encoder or a metadata update must not make a whole document fail.
 std::string documentText(const json& value) {
@@ -37,19 +37,19 @@ std::string documentText(const json& value) {
 }
 
 // Local time, whole seconds.
-std::string formatTime(std::chrono::system_clock::time_point time, TimeForm form) {
+std::string formatTime(std::chrono::system_clock::time_point time, JSONTimeForm form) {
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);
     std::tm local{};
     localtime_r(&seconds, &local);
     char buffer[64];
-    const std::size_t length = form == TimeForm::RFC822
+    const std::size_t length = form == JSONTimeForm::RFC822
                                    ? std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S %z", &local)
                                    : std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S%z", &local);
     return std::string(buffer, length);
 }
 
-std::string headerOr(const std::map<std::string, std::string>& headers, const std::string& name) {
+std::string sourceHeaderOr(const std::map<std::string, std::string>& headers, const std::string& name) {
     const auto it = headers.find(name);
     return it != headers.end() ? it->second : std::string();
 }
@@ -108,7 +108,7 @@ json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, Li
 
     json object = json::object();
     object["audio_info"] = "";
-    object["genre"] = headerOr(headers, "ice-genre");
+    object["genre"] = sourceHeaderOr(headers, "ice-genre");
     object["ice-bitrate"] = source->bitrate.load();
     object["ice-channels"] = source->channels.load();
     object["ice-samplerate"] = source->sampleRate.load();
@@ -118,12 +118,12 @@ json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, Li
     object["pls_url"] = listenUrl + "/listen.pls";
     object["xspf_url"] = listenUrl + "/listen.xspf";
     object["mount"] = source->mountName;
-    object["server_description"] = headerOr(headers, "ice-description");
-    object["server_name"] = headerOr(headers, "ice-name");
-    object["server_url"] = headerOr(headers, "ice-url");
-    object["server_type"] = headerOr(headers, "content-type");
-    object["stream_start"] = formatTime(source->connectTime, TimeForm::RFC822);
-    object["stream_start_iso8601"] = formatTime(source->connectTime, TimeForm::ISO8601);
+    object["server_description"] = sourceHeaderOr(headers, "ice-description");
+    object["server_name"] = sourceHeaderOr(headers, "ice-name");
+    object["server_url"] = sourceHeaderOr(headers, "ice-url");
+    object["server_type"] = sourceHeaderOr(headers, "content-type");
+    object["stream_start"] = formatTime(source->connectTime, JSONTimeForm::RFC822);
+    object["stream_start_iso8601"] = formatTime(source->connectTime, JSONTimeForm::ISO8601);
     object["title"] = source->getSong();
     return object;
 }
@@ -177,8 +177,8 @@ std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& r
     icestats["host"] = config->hostname;
     icestats["location"] = "Earth";
     icestats["server_id"] = "TAVL";
-    icestats["server_start"] = formatTime(server.startTime, TimeForm::RFC822);
-    icestats["server_start_iso8601"] = formatTime(server.startTime, TimeForm::ISO8601);
+    icestats["server_start"] = formatTime(server.startTime, JSONTimeForm::RFC822);
+    icestats["server_start_iso8601"] = formatTime(server.startTime, JSONTimeForm::ISO8601);
 
     json list = json::array();
     sources.forEachSource([&](const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {

@@ -23,7 +23,7 @@
 #include "ServerConfig.h"
 #include "Timings.h"
 #include "client/OneShotRequest.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPListenerSession.h"
 #include "logger.h"

@@ -9,7 +9,7 @@
 #include "SignedDecimal.h"
 #include "Timings.h"
 #include "hls/HLSListenerSession.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"

@@ -6,7 +6,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"

@@ -7,7 +7,7 @@
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "ads/AdInserter.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"

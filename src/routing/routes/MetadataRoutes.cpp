@@ -18,7 +18,7 @@
 #include "Timings.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/OneShotRequest.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"

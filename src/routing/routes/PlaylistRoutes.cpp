@@ -6,7 +6,7 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"

@@ -3,7 +3,7 @@
 #include "routing/routes/SSERoutes.h"
 
 #include "ServerConfig.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPSSEMetadataSession.h"
 #include "listener/MetadataSubscriberLobby.h"

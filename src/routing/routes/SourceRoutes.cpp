@@ -9,7 +9,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"

@@ -23,7 +23,7 @@
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "hashing.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "logger.h"
 #include "relay/CachingProxy.h"
 #include "routing/ByteRange.h"

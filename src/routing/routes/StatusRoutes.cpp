@@ -15,7 +15,7 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "http/HTTPResponder.h"
+#include "http/ContentTypes.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"

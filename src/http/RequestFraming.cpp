@@ -1,6 +1,6 @@
 // The framing decision of a request head: version, Host lines, Content-Length and Transfer-Encoding.
 
-#include "routing/RequestFraming.h"
+#include "http/RequestFraming.h"
 
 #include <algorithm>
 #include <optional>
@@ -20,15 +20,15 @@ char lower(char c) {
 }
 
 // The white space that parseHeaderBlock trims from names and values (CR and LF end lines there).
-bool isBlank(char c) {
+bool isFieldBlank(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
+    while (!text.empty() && isFieldBlank(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && isBlank(text.back())) {
+    while (!text.empty() && isFieldBlank(text.back())) {
         text.remove_suffix(1);
     }
     return text;
@@ -94,7 +94,7 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
             continue;
         }
         // A continuation line would join the previous value in one reader and start a field in another.
-        if (isBlank(line.front())) {
+        if (isFieldBlank(line.front())) {
             return bad;
         }
         const std::size_t colon = line.find(':');

@@ -1,4 +1,4 @@
-#include "routing/RequestFraming.h"
+#include "http/RequestFraming.h"
 
 #include <cstdio>
 #include <string>
