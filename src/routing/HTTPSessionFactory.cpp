@@ -53,21 +53,6 @@ bool takesRequestBody(RequestCode code) {
     return code == RequestCode::Source || code == RequestCode::ModernMetadata || code == RequestCode::Manage;
 }
 
-// A request that would make a listener: a stream of a configured mount or of a live source, an HLS
-// playlist or segment, or a metadata subscription. Paths served as files of the web root are not.
-bool isListenerRequest(RequestCode code, const std::string& path, const HTTPStreamingServer& server) {
-    if (code == RequestCode::SSEMetadata) {
-        return true;
-    }
-    if (code != RequestCode::Get || path == "/health") {
-        return false;
-    }
-    if (boost::algorithm::starts_with(path, "/hls/") || boost::algorithm::ends_with(path, "hls.m3u8")) {
-        return true;
-    }
-    return getConfig()->mounts.contains(path) || server.sourceSessions->findSource(path) != nullptr;
-}
-
 } // namespace
 
 void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::endpoint& peer,
@@ -362,7 +347,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
         // refused as by a full server, while encoders, relays, status, health and the manage API are
         // served, so the station stays in hand when listeners fill the ceiling.
         if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling &&
-            isListenerRequest(code, request.path, *server)) {
+            isListenerRequest(code, request.path, services)) {
             request.keepAlive = false;
             ::sendMaxListenersReached(*this);
             return;
@@ -540,16 +525,7 @@ bool HTTPSessionFactory::bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop
 }
 
 void HTTPSessionFactory::routeRequest(RequestCode code) {
-    const CodeRoute* route = routeForCode(code);
-    if (route == nullptr) {
-        sendBadRequest();
-        return;
-    }
-    if (route->statusDocument && !getConfig()->icecastStatusPage) {
-        sendNotFound();
-        return;
-    }
-    route->entry(*this);
+    runRouteFor(code, *this, services);
 }
 
 // ---- Error pages ----

@@ -1,4 +1,4 @@
-// The table of routes by request code, and the chain a GET walks.
+// The route table and the GET chain.
 
 #include "routing/RouteTable.h"
 
@@ -6,7 +6,10 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "routing/HTTPSessionFactory.h"
+#include "ServerConfig.h"
+#include "http/SourceSessionMap.h"
+#include "routing/Exchange.h"
+#include "routing/RouteServices.h"
 #include "routing/routes/HLSRoutes.h"
 #include "routing/routes/HealthRoutes.h"
 #include "routing/routes/ListenerRoutes.h"
@@ -23,63 +26,56 @@ namespace {
 
 // Adapts a route function taking the exchange and the route services to a table entry that always takes.
 template <void (*Route)(Exchange&, RouteServices&)>
-RouteResult moved(HTTPSessionFactory& factory) {
-    Route(factory, factory.routeServices());
-    return RouteResult::Taken;
-}
-
-// The same for a method of the request handler.
-template <void (HTTPSessionFactory::*Method)()>
-RouteResult method(HTTPSessionFactory& factory) {
-    (factory.*Method)();
+RouteResult always(Exchange& exchange, RouteServices& services) {
+    Route(exchange, services);
     return RouteResult::Taken;
 }
 
 template <RequestCode Code>
-RouteResult playlist(HTTPSessionFactory& factory) {
-    handlePlaylistRequest(factory, factory.routeServices(), Code);
+RouteResult playlist(Exchange& exchange, RouteServices& services) {
+    handlePlaylistRequest(exchange, services, Code);
     return RouteResult::Taken;
 }
 
-RouteResult serverHealth(HTTPSessionFactory& factory) {
-    if (factory.currentRequest().path != "/health") {
+RouteResult serverHealth(Exchange& exchange, RouteServices& services) {
+    if (exchange.currentRequest().path != "/health") {
         return RouteResult::Declined;
     }
-    handleServerHealthRequest(factory, factory.routeServices());
+    handleServerHealthRequest(exchange, services);
     return RouteResult::Taken;
 }
 
-RouteResult favicon(HTTPSessionFactory& factory) {
-    if (factory.currentRequest().path != "/favicon.ico") {
+RouteResult favicon(Exchange& exchange, RouteServices&) {
+    if (exchange.currentRequest().path != "/favicon.ico") {
         return RouteResult::Declined;
     }
-    factory.sendNotFound();
+    exchange.sendNotFound();
     return RouteResult::Taken;
 }
 
-RouteResult listener(HTTPSessionFactory& factory) {
-    return handleListenerRequest(factory, factory.routeServices());
+RouteResult listener(Exchange& exchange, RouteServices& services) {
+    return handleListenerRequest(exchange, services);
 }
 
-RouteResult hlsPlaylist(HTTPSessionFactory& factory) {
-    if (!boost::algorithm::ends_with(factory.currentRequest().path, "hls.m3u8")) {
+RouteResult hlsPlaylist(Exchange& exchange, RouteServices& services) {
+    if (!boost::algorithm::ends_with(exchange.currentRequest().path, "hls.m3u8")) {
         return RouteResult::Declined;
     }
-    handleHLSPlaylist(factory, factory.routeServices());
+    handleHLSPlaylist(exchange, services);
     return RouteResult::Taken;
 }
 
-RouteResult staticFile(HTTPSessionFactory& factory) {
-    handleStaticFile(factory, factory.routeServices(), factory.currentRequest().path, {}, {}, 300);
+RouteResult staticFile(Exchange& exchange, RouteServices& services) {
+    handleStaticFile(exchange, services, exchange.currentRequest().path, {}, {}, 300);
     return RouteResult::Taken;
 }
 
 constexpr std::array<RouteEntry, 5> getChain = {&serverHealth, &favicon, &listener, &hlsPlaylist, &staticFile};
 
 // A GET walks its chain until an entry takes it.
-RouteResult getRequest(HTTPSessionFactory& factory) {
+RouteResult getRequest(Exchange& exchange, RouteServices& services) {
     for (const RouteEntry entry : getChain) {
-        if (entry(factory) == RouteResult::Taken) {
+        if (entry(exchange, services) == RouteResult::Taken) {
             return RouteResult::Taken;
         }
     }
@@ -87,23 +83,23 @@ RouteResult getRequest(HTTPSessionFactory& factory) {
 }
 
 const std::array codeRoutes = {
-    CodeRoute{RequestCode::Source, &moved<&handleSourceConnection>, false},
-    CodeRoute{RequestCode::LegacyMetadata, &moved<&handleLegacySourceMetadataUpdate>, false},
-    CodeRoute{RequestCode::ModernMetadata, &moved<&handleModernSourceMetadataUpdate>, false},
+    CodeRoute{RequestCode::Source, &always<&handleSourceConnection>, false},
+    CodeRoute{RequestCode::LegacyMetadata, &always<&handleLegacySourceMetadataUpdate>, false},
+    CodeRoute{RequestCode::ModernMetadata, &always<&handleModernSourceMetadataUpdate>, false},
     CodeRoute{RequestCode::Get, &getRequest, false},
-    CodeRoute{RequestCode::SSEMetadata, &moved<&handleSSEMetadataRequest>, false},
-    CodeRoute{RequestCode::CORSPreflight, &moved<&handleCORSPreflight>, false},
-    CodeRoute{RequestCode::MetadataHistory, &moved<&handleMetadataHistoryRequest>, false},
-    CodeRoute{RequestCode::MountHealth, &moved<&handleMountHealthRequest>, false},
+    CodeRoute{RequestCode::SSEMetadata, &always<&handleSSEMetadataRequest>, false},
+    CodeRoute{RequestCode::CORSPreflight, &always<&handleCORSPreflight>, false},
+    CodeRoute{RequestCode::MetadataHistory, &always<&handleMetadataHistoryRequest>, false},
+    CodeRoute{RequestCode::MountHealth, &always<&handleMountHealthRequest>, false},
     CodeRoute{RequestCode::PlaylistM3U, &playlist<RequestCode::PlaylistM3U>, false},
     CodeRoute{RequestCode::PlaylistPLS, &playlist<RequestCode::PlaylistPLS>, false},
     CodeRoute{RequestCode::PlaylistXSPF, &playlist<RequestCode::PlaylistXSPF>, false},
-    CodeRoute{RequestCode::StatusJSON, &moved<&handleIcecastStatusJSONPage>, true},
-    CodeRoute{RequestCode::StatusXSL, &moved<&handleIcecastStatusXMLPage>, true},
-    CodeRoute{RequestCode::ListClients, &moved<&handleIcecastListClients>, true},
-    CodeRoute{RequestCode::ListMounts, &moved<&handleIcecastListMounts>, true},
-    CodeRoute{RequestCode::Stats, &moved<&handleIcecastStats>, true},
-    CodeRoute{RequestCode::Manage, &moved<&handleManageAPIRequest>, false},
+    CodeRoute{RequestCode::StatusJSON, &always<&handleIcecastStatusJSONPage>, true},
+    CodeRoute{RequestCode::StatusXSL, &always<&handleIcecastStatusXMLPage>, true},
+    CodeRoute{RequestCode::ListClients, &always<&handleIcecastListClients>, true},
+    CodeRoute{RequestCode::ListMounts, &always<&handleIcecastListMounts>, true},
+    CodeRoute{RequestCode::Stats, &always<&handleIcecastStats>, true},
+    CodeRoute{RequestCode::Manage, &always<&handleManageAPIRequest>, false},
 };
 
 } // namespace
@@ -115,4 +111,30 @@ const CodeRoute* routeForCode(RequestCode code) {
         }
     }
     return nullptr;
+}
+
+void runRouteFor(RequestCode code, Exchange& exchange, RouteServices& services) {
+    const CodeRoute* route = routeForCode(code);
+    if (route == nullptr) {
+        exchange.sendBadRequest();
+        return;
+    }
+    if (route->statusDocument && !services.config().icecastStatusPage) {
+        exchange.sendNotFound();
+        return;
+    }
+    route->entry(exchange, services);
+}
+
+bool isListenerRequest(RequestCode code, const std::string& path, RouteServices& services) {
+    if (code == RequestCode::SSEMetadata) {
+        return true;
+    }
+    if (code != RequestCode::Get || path == "/health") {
+        return false;
+    }
+    if (boost::algorithm::starts_with(path, "/hls/") || boost::algorithm::ends_with(path, "hls.m3u8")) {
+        return true;
+    }
+    return services.config().mounts.contains(path) || services.sources().findSource(path) != nullptr;
 }

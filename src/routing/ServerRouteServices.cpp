@@ -1,20 +1,24 @@
-// The route services over the running server.
+// The route services of one accepting server.
 
 #include "routing/ServerRouteServices.h"
 
 #include "ServerConfig.h"
+#include "ads/AdInserter.h"
+#include "client/BeastHTTPFactory.h"
 #include "hls/HLSListenerSession.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "listener/HTTPListenerSession.h"
 #include "listener/HTTPSSEMetadataSession.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "relay/HTTPRelaySession.h"
 #include "relay/HealthChecker.h"
 #include "routing/Exchange.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/AudioFileSourceSession2.h"
 #include "stream/MountSources.h"
+#include "stream/SourceMetadata.h"
 
 const ServerConfig& ServerRouteServices::config() {
     return *getConfig();
@@ -37,19 +41,45 @@ HealthReadings ServerRouteServices::healthReadings() {
     return {checker.getBandwidthMbps(), checker.isUpstreamOK()};
 }
 
-boost::asio::io_context::strand& ServerRouteServices::serverStrand() {
-    return server.strand;
+uint64_t ServerRouteServices::nextListenerId() {
+    return ListenerIdGenerator::instance().next();
 }
 
-std::shared_ptr<boost::asio::ssl::context> ServerRouteServices::clientTLSContext() {
-    return server.clientTLSContext;
+MetadataSubscriberLobby& ServerRouteServices::subscriberLobby() {
+    return MetadataSubscriberLobby::instance();
 }
 
-// ---- Origin-cache answers, metadata updates, source admission
+// ---- Outgoing requests
 
-boost::asio::io_context& ServerRouteServices::ioContext() {
-    return server.ioContext;
+void ServerRouteServices::fetchFromOrigin(boost::asio::io_context::strand& strand, const std::string& url,
+                                          const std::shared_ptr<CachingProxy::Headers>& headers,
+                                          OriginCallbacks callbacks) {
+    CachingProxy::instance().httpGet(server.ioContext, strand, server.clientTLSContext, url, headers,
+                                     std::move(callbacks.onHeaders), std::move(callbacks.onDownloaded),
+                                     std::move(callbacks.onError), std::move(callbacks.onData),
+                                     std::move(callbacks.onCached), std::move(callbacks.transform),
+                                     std::move(callbacks.acceptType));
 }
+
+std::shared_ptr<BeastHTTPFactory> ServerRouteServices::oneShotClient(boost::asio::io_context::strand& strand) {
+    return std::make_shared<BeastHTTPFactory>(server.ioContext, strand, server.clientTLSContext);
+}
+
+void ServerRouteServices::findActivePlaylist(const std::shared_ptr<HTTPRelaySession>& relay,
+                                             std::function<void(const std::string&)> onURL,
+                                             std::function<void(int status)> onFail) {
+    boost::asio::post(*relay->strand, [relay, onURL = std::move(onURL), onFail = std::move(onFail),
+                                       tlsContext = server.clientTLSContext] {
+        relay->getActiveHLSRelayURL(tlsContext, onURL, onFail);
+    });
+}
+
+void ServerRouteServices::startAdBreak(const AdsDocument& document, const std::string& mount,
+                                       const std::shared_ptr<HTTPSourceSession>& source) {
+    startAdPod(document, server.strand, server.listenerRegistry, server.clientTLSContext, mount, source);
+}
+
+// ---- Source admission
 
 std::shared_ptr<HTTPSourceSession> ServerRouteServices::makeSourceSession(HandedOverConnection&& connection) {
     return std::make_shared<HTTPSourceSession>(std::move(connection.socket), &server, std::move(connection.request),

@@ -1,13 +1,13 @@
 #pragma once
 
-// The route services over a running server, which request handlers pass to their routes.
+// The route services of one accepting server.
 
 #include "routing/RouteServices.h"
 
 class HTTPStreamingServer;
 
-// The route services of one accepting server, over its registries and the process's configuration and
-// health checker. Held by each request handler of that server, which keeps the server alive.
+// The route services of one accepting server, over its registries, I/O context and TLS client context,
+// and the process's configuration, health checker, origin cache, listener ids and subscriber lobby. Held by each request handler of that server, which keeps the server alive.
 class ServerRouteServices final : public RouteServices {
 public:
     explicit ServerRouteServices(HTTPStreamingServer& server) : server(server) {}
@@ -17,8 +17,16 @@ public:
     ListenerRegistry& listeners() override;
     AnsweringServer answeringServer() override;
     HealthReadings healthReadings() override;
-    boost::asio::io_context::strand& serverStrand() override;
-    std::shared_ptr<boost::asio::ssl::context> clientTLSContext() override;
+    uint64_t nextListenerId() override;
+    MetadataSubscriberLobby& subscriberLobby() override;
+    void fetchFromOrigin(boost::asio::io_context::strand& strand, const std::string& url,
+                         const std::shared_ptr<CachingProxy::Headers>& headers, OriginCallbacks callbacks) override;
+    std::shared_ptr<BeastHTTPFactory> oneShotClient(boost::asio::io_context::strand& strand) override;
+    void findActivePlaylist(const std::shared_ptr<HTTPRelaySession>& relay,
+                            std::function<void(const std::string&)> onURL,
+                            std::function<void(int status)> onFail) override;
+    void startAdBreak(const AdsDocument& document, const std::string& mount,
+                      const std::shared_ptr<HTTPSourceSession>& source) override;
     bool startRelay(const std::string& url, const std::string& mount, const std::string& requestLine,
                     std::function<void()> onAudio, std::function<void()> onGiveUp) override;
     bool startFileSource(const std::string& mount, std::function<void()> onStarted,
@@ -31,8 +39,7 @@ public:
     std::shared_ptr<HTTPSSEMetadataSession> makeMetadataSubscriber(HandedOverConnection connection,
                                                                    std::shared_ptr<HTTPSourceSession> source) override;
 
-    // Origin-cache answers, metadata updates, source admission.
-    boost::asio::io_context& ioContext() override;
+    // Source admission.
     std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&& connection) override;
     void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) override;
 

@@ -318,9 +318,7 @@ bool handleHLSPlaylistResponseFromCache(Exchange& exchange, RouteServices& servi
             }
         });
     };
-    boost::asio::post(*relay->strand, [relay, onURL, onFail, tlsContext = services.clientTLSContext()] {
-        relay->getActiveHLSRelayURL(tlsContext, onURL, onFail);
-    });
+    services.findActivePlaylist(relay, onURL, onFail);
     return true;
 }
 
@@ -386,7 +384,6 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
         exchange.sendNotFound();
         return true;
     }
-    auto& cache = CachingProxy::instance();
     auto self = exchange.share();
     auto* routeServices = &services;
     auto answer = std::make_shared<ProxiedAnswer>();
@@ -481,9 +478,9 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
             rewriteOriginPlaylist(text, mountName, tls, host, port);
         };
     }
-    cache.httpGet(services.ioContext(), exchange.executor(), services.clientTLSContext(), url,
-                  CachingProxy::filterUpstreamHeaders(exchange.currentRequest().headers), std::move(onHeaders),
-                  std::move(onDownloaded), std::move(onError), std::move(onData), std::move(onCached),
-                  std::move(transform), std::move(acceptType));
+    services.fetchFromOrigin(exchange.executor(), url,
+                             CachingProxy::filterUpstreamHeaders(exchange.currentRequest().headers),
+                             {std::move(onHeaders), std::move(onDownloaded), std::move(onError), std::move(onData),
+                              std::move(onCached), std::move(transform), std::move(acceptType)});
     return true;
 }

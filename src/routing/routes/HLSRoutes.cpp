@@ -18,7 +18,6 @@
 #include "routing/routes/FallbackResolver.h"
 #include "routing/routes/ListenerRoutes.h"
 #include "stream/HTTPSourceSession.h"
-#include "stream/SourceMetadata.h"
 #include "stream/SourceSegmenter.h"
 
 #include <atomic>
@@ -124,7 +123,7 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
     }
     const auto lsid = request.queryParams.find("lsid");
     if (lsid == request.queryParams.end()) {
-        exchange.setListenerId(ListenerIdGenerator::instance().next());
+        exchange.setListenerId(services.nextListenerId());
         std::string text;
         source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
         exchange.respondNow(200, "OK", text, CONTENT_TYPE_MPEGURL, 6);

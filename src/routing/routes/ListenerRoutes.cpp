@@ -15,7 +15,6 @@
 #include "routing/RouteServices.h"
 #include "routing/routes/FallbackResolver.h"
 #include "stream/HTTPSourceSession.h"
-#include "stream/SourceMetadata.h"
 #include "stream/StreamAudioBuffer.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -92,7 +91,7 @@ void startListenerSession(Exchange& exchange, RouteServices& services,
         exchange.respond(416, "Range Not Satisfiable", std::string(), CONTENT_TYPE_NONE, 0, {});
         return;
     }
-    exchange.setListenerId(ListenerIdGenerator::instance().next());
+    exchange.setListenerId(services.nextListenerId());
     exchange.removeRequestHeaders(&isAnswerOnlyHeader);
     if (const auto referer = request.queryParams.find("referer"); referer != request.queryParams.end()) {
         exchange.setRequestHeader("referer", referer->second);

@@ -55,8 +55,7 @@ void startMidroll(Exchange& exchange, RouteServices& services, const Source& sou
         exchange.sendBadRequest();
         return;
     }
-    startAdPod(*document, services.serverStrand(), &services.listeners(), services.clientTLSContext(), request.mount,
-               source);
+    services.startAdBreak(*document, request.mount, source);
     source->adBreakDurationMs.store(static_cast<uint32_t>(total));
     source->startAdBreak();
     exchange.respond(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});

@@ -343,8 +343,7 @@ void findOrigin(Exchange& exchange, RouteServices& services, const std::string& 
     auto* routeServices = &services;
     const std::string url = services.config().streamOriginDiscoveryUrl + encodeMountForUrl(mountName);
     const auto started = std::chrono::steady_clock::now();
-    auto client = std::make_shared<BeastHTTPFactory>(services.ioContext(), exchange.executor(),
-                                                     services.clientTLSContext());
+    auto client = services.oneShotClient(exchange.executor());
     client->request(
         url, boost::beast::http::verb::get, nullptr, nullptr, services.config().httpProxy, [] {},
         [self, started] {
@@ -415,8 +414,7 @@ void proxyMetadataRequestToOrigin(Exchange& exchange, RouteServices& services, c
 
     auto self = exchange.share();
     const auto started = std::chrono::steady_clock::now();
-    auto client = std::make_shared<BeastHTTPFactory>(services.ioContext(), exchange.executor(),
-                                                     services.clientTLSContext());
+    auto client = services.oneShotClient(exchange.executor());
     client->request(
         originUrl, boost::beast::http::verb::get, params, headers, services.config().httpProxy, [] {},
         [self, mountName, started] {

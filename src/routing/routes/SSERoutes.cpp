@@ -23,7 +23,7 @@ void handleSSEMetadataRequest(Exchange& exchange, RouteServices& services) {
     // lately; a one-off JSON answer has nothing to tell.
     if (!source) {
         const bool configured = services.config().findMountConfig(mount) != nullptr;
-        if (!eventStream || !MetadataSubscriberLobby::instance().canWait(mount, configured)) {
+        if (!eventStream || !services.subscriberLobby().canWait(mount, configured)) {
             exchange.sendNotFound();
             return;
         }
@@ -40,11 +40,11 @@ void handleSSEMetadataRequest(Exchange& exchange, RouteServices& services) {
     if (source) {
         source->addMetadataSubscriber(subscriber);
     } else {
-        MetadataSubscriberLobby::instance().wait(mount, subscriber);
+        services.subscriberLobby().wait(mount, subscriber);
         // A source that arrived since the look-up has already taken the lobby's subscribers: it takes this
         // one.
         if (auto arrived = services.sources().findSource(mount)) {
-            MetadataSubscriberLobby::instance().adopt(arrived);
+            services.subscriberLobby().adopt(arrived);
         }
     }
     subscriber->start();

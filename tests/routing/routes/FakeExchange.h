@@ -18,9 +18,13 @@
 #include "http/HTTPResponder.h"
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
+#include "client/BeastHTTPFactory.h"
+#include "listener/MetadataSubscriberLobby.h"
 #include "routing/Exchange.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
+#include "stream/HTTPSourceSession.h"
+#include "support/SourceFixtures.h"
 
 namespace tavl::test {
 
@@ -109,8 +113,9 @@ public:
         respond(decision.status, decision.reason, decision.body, decision.contentTypeLine, 0, decision.headers);
     }
 
-    void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)>) override {
+    void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override {
         bodyRequested = length;
+        bodyReader = std::move(onBody);
     }
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)>) override {}
     void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int,
@@ -119,7 +124,16 @@ public:
     }
     void queueWriteStep(std::function<void()> step) override { step(); }
     void writeStepDone() override {}
-    HandedOverConnection takeConnection() override { throw std::logic_error("a fake exchange has no connection"); }
+    // Hands over the connection the test gave; without one the exchange has none.
+    HandedOverConnection takeConnection() override {
+        if (!connection) {
+            throw std::logic_error("a fake exchange has no connection");
+        }
+        HandedOverConnection taken{std::move(*connection), request, address};
+        connection.reset();
+        ++handOvers;
+        return taken;
+    }
     boost::asio::io_context::strand& executor() override { return strand; }
     const std::string& peerAddress() const override { return address; }
     uint16_t localPort() override { return port; }
@@ -163,7 +177,10 @@ public:
     void disarmDeadline() override {}
     std::optional<TLSPath> tlsPath() override { return std::nullopt; }
     std::vector<uint8_t> takeBufferedBytes() override { return {}; }
-    void restoreConnection(HandedOverConnection) override {}
+    void restoreConnection(HandedOverConnection restored) override {
+        connection.emplace(std::move(restored.socket));
+        ++restores;
+    }
 
     Request request;
     std::vector<Answer> answers;
@@ -174,6 +191,11 @@ public:
     std::string checkedPassword;
     std::string authenticatedMount;
     uint64_t bodyRequested = 0;
+    // The continuation of the last readBody, for the test to give it a body.
+    std::function<void(const std::shared_ptr<ReservedBody>&)> bodyReader;
+    std::optional<tls_socket_t> connection;
+    int handOvers = 0;
+    int restores = 0;
     bool closed = false;
     std::vector<std::string> authenticatedModes;
     std::optional<FileTransfer> sentFile;
@@ -199,14 +221,35 @@ public:
     ListenerRegistry& listeners() override { return registry; }
     AnsweringServer answeringServer() override { return answering; }
     HealthReadings healthReadings() override { return readings; }
-    boost::asio::io_context::strand& serverStrand() override { return strand; }
-    std::shared_ptr<boost::asio::ssl::context> clientTLSContext() override { return nullptr; }
-    // Origin-cache answers, metadata updates, source admission.
-    boost::asio::io_context& ioContext() override { return context; }
-    std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&&) override {
-        throw std::logic_error("fake route services make no source session");
+    uint64_t nextListenerId() override { return ++lastListenerId; }
+    MetadataSubscriberLobby& subscriberLobby() override { return lobby; }
+    // Outgoing requests: origin fetches and playlist look-ups are recorded with their callbacks, for the
+    // test to answer; one-shot clients run on a context nobody runs, so their requests never complete;
+    // ad breaks are recorded.
+    void fetchFromOrigin(boost::asio::io_context::strand&, const std::string& url,
+                         const std::shared_ptr<CachingProxy::Headers>& headers, OriginCallbacks callbacks) override {
+        originFetches.push_back({url, headers ? *headers : CachingProxy::Headers{}, std::move(callbacks)});
     }
-    void reclaimFallbackListeners(const std::string&, const std::shared_ptr<HTTPSourceSession>&) override {}
+    std::shared_ptr<BeastHTTPFactory> oneShotClient(boost::asio::io_context::strand& on) override {
+        ++oneShotClients;
+        return std::make_shared<BeastHTTPFactory>(context, on, nullptr);
+    }
+    void findActivePlaylist(const std::shared_ptr<HTTPRelaySession>&, std::function<void(const std::string&)> onURL,
+                            std::function<void(int status)> onFail) override {
+        playlistLookups.push_back({std::move(onURL), std::move(onFail)});
+    }
+    void startAdBreak(const AdsDocument&, const std::string& mount, const std::shared_ptr<HTTPSourceSession>&) override {
+        adBreaksStarted.push_back(mount);
+    }
+    // Source admission.
+    // A source session of the idle server over the handed-over connection.
+    std::shared_ptr<HTTPSourceSession> makeSourceSession(HandedOverConnection&& connection) override {
+        return std::make_shared<HTTPSourceSession>(std::move(connection.socket), &idleServer(),
+                                                   std::move(connection.request), std::move(connection.clientAddress));
+    }
+    void reclaimFallbackListeners(const std::string& mount, const std::shared_ptr<HTTPSourceSession>&) override {
+        reclaimed.push_back(mount);
+    }
     // Sessions are not made: the calls are recorded, and a relay or file source never starts.
     bool startRelay(const std::string&, const std::string& mount, const std::string&, std::function<void()>,
                     std::function<void()>) override {
@@ -223,9 +266,10 @@ public:
                                                         const std::string&) override {
         return nullptr;
     }
-    std::shared_ptr<HTTPSSEMetadataSession> makeMetadataSubscriber(HandedOverConnection,
-                                                                   std::shared_ptr<HTTPSourceSession>) override {
-        return nullptr;
+    // The subscriber the test's maker makes (none without one).
+    std::shared_ptr<HTTPSSEMetadataSession> makeMetadataSubscriber(HandedOverConnection connection,
+                                                                   std::shared_ptr<HTTPSourceSession> source) override {
+        return subscriberMaker ? subscriberMaker(std::move(connection), std::move(source)) : nullptr;
     }
 
     SourceSessionMap sourceMap;
@@ -236,6 +280,24 @@ public:
     // Whether a relay asked for registers (else another source got there first).
     bool relayStarts = true;
     std::vector<std::string> fileSourcesAsked;
+    uint64_t lastListenerId = 0;
+    MetadataSubscriberLobby lobby;
+    struct OriginFetchAsked {
+        std::string url;
+        CachingProxy::Headers headers;
+        OriginCallbacks callbacks;
+    };
+    std::vector<OriginFetchAsked> originFetches;
+    int oneShotClients = 0;
+    struct PlaylistLookup {
+        std::function<void(const std::string&)> onURL;
+        std::function<void(int status)> onFail;
+    };
+    std::vector<PlaylistLookup> playlistLookups;
+    std::vector<std::string> adBreaksStarted;
+    std::vector<std::string> reclaimed;
+    std::function<std::shared_ptr<HTTPSSEMetadataSession>(HandedOverConnection, std::shared_ptr<HTTPSourceSession>)>
+        subscriberMaker;
 
 private:
     boost::asio::io_context context;
