@@ -231,7 +231,7 @@ class AdvertsTest : public SoftStopServerFixture {
         return count;
     }
 
-    void startServer(const std::string& mountMore, const std::string& extraXml = {}, const ServerOptions& options = {}) {
+    void startServer(const std::string& mountMore, const std::string& extraXml = {}) {
         const std::string xml = mountXml("/live", mountMore) + mountXml("/other") + extraXml;
         std::string text = ConfigBuilder(tree).listenSocket(port).extra(xml).text();
         // The bench run of the mid-roll case spreads its listeners over more workers.
@@ -241,7 +241,7 @@ class AdvertsTest : public SoftStopServerFixture {
                 text.replace(at, two.size(), "<workers>" + std::to_string(std::atoi(workers)) + "</workers>");
             }
         }
-        startServerWithText(text, options);
+        startServerWithText(text);
     }
 
     ChildProcess& encoder(const std::string& mount, int seconds) {
@@ -616,11 +616,10 @@ std::size_t openDescriptors(pid_t pid) {
 }
 
 // A document holds at most 32 adverts; a break of 32 adverts on a host that never answers opens at
-// most 8 downloads at once, and the waiting ones start as those end at the client's deadline (shortened
-// here from 15 s to 3 s).
+// most 8 downloads at once, and the waiting ones start as those end at the client's deadline.
 TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
     SilentPeer silent;
-    startServer("", {}, ServerOptions{{}, "outgoing_request_ms=3000,one_shot_request_ms=3000"});
+    startServer("");
     encoder("/live", 60);
     ASSERT_TRUE(waitForSource(port, "/live"));
     const auto document = [&](int count, const std::string& base) {
@@ -641,7 +640,7 @@ TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
     EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + document(32, silent.base())})));
     ASSERT_TRUE(waitUntil([&] { return connectionsTo(silent.port()).size() == 8; }, 5s))
         << connectionsTo(silent.port()).size();
-    // The first downloads end at the client's deadline (3 s without an answer); only then do the next
+    // The first downloads end at the client's deadline (15 s without an answer); only then do the next
     // ones start, never more than eight at a time.
     std::size_t most = 0;
     std::size_t descriptors = 0;
