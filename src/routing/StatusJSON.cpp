@@ -49,11 +49,6 @@ std::string formatTime(std::chrono::system_clock::time_point time, TimeForm form
     return std::string(buffer, length);
 }
 
-std::string headerOr(const std::map<std::string, std::string>& headers, const std::string& name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? it->second : std::string();
-}
-
 // The map's entries only; its artwork fields are not part of any document.
 json entriesObject(const SourceMetadataMap& metadata) {
     json object = json::object();
