@@ -168,24 +168,19 @@ bool isPathWithin(const std::string& path, const std::string& directory) {
     return d == root.end();
 }
 
-namespace {
-
-// The white space of the classic locale, which trims header names and values.
-bool isHeaderSpace(char c) {
+bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trimHeaderSpace(std::string_view text) {
-    while (!text.empty() && isHeaderSpace(text.front())) {
+std::string_view trimAsciiSpace(std::string_view text) {
+    while (!text.empty() && isAsciiSpace(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && isHeaderSpace(text.back())) {
+    while (!text.empty() && isAsciiSpace(text.back())) {
         text.remove_suffix(1);
     }
     return text;
 }
-
-} // namespace
 
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
     // Lines end at every CR and every LF; a line without a colon is passed over. Names are lower-cased
@@ -202,13 +197,13 @@ void parseHeaderBlock(const std::string& block, std::map<std::string, std::strin
         if (colon == std::string_view::npos) {
             continue;
         }
-        std::string name(trimHeaderSpace(line.substr(0, colon)));
+        std::string name(trimAsciiSpace(line.substr(0, colon)));
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') {
                 c = static_cast<char>(c - 'A' + 'a');
             }
         }
-        headers[std::move(name)] = std::string(trimHeaderSpace(line.substr(colon + 1)));
+        headers[std::move(name)] = std::string(trimAsciiSpace(line.substr(colon + 1)));
     }
 }
 
@@ -223,6 +218,11 @@ bool isWebUrl(const std::string& url) {
 const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
     const auto it = headers.find(name);
     return it != headers.end() ? &it->second : nullptr;
+}
+
+std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback) {
+    const std::string* value = findHeader(headers, name);
+    return value != nullptr ? *value : std::string(fallback);
 }
 
 std::string httpDateNow() {
@@ -257,6 +257,13 @@ std::string makeAbsoluteUrl(bool tls, uint16_t port, const std::string& host, co
     }
     url += path;
     return url;
+}
+
+std::string uriRangeText(const UriTextRangeA& range) {
+    if (range.first == nullptr || range.afterLast == nullptr) {
+        return {};
+    }
+    return std::string(range.first, range.afterLast);
 }
 
 std::string uriPathToString(const ParsedUri& parsed) {

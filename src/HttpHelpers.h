@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <uriparser/Uri.h>
 
@@ -38,11 +39,22 @@ void sanitizePath(std::string& path);
 // Elements compare as written: callers pass canonical paths when links or dot segments may differ.
 bool isPathWithin(const std::string& path, const std::string& directory);
 
+// Whether c is white space in the classic locale: space, tab, line feed, vertical tab, form feed or
+// carriage return.
+bool isAsciiSpace(char c);
+
+// text without that white space at either end.
+std::string_view trimAsciiSpace(std::string_view text);
+
 // Adds the "name: value" lines of a header block to headers (names lower-cased, both trimmed).
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers);
 
 // The value stored under name (a lower-case header name), or nullptr when there is none.
 const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name);
+
+// A copy of the value stored under name (a lower-case header name), or fallback when there is none.
+std::string headerOr(const std::map<std::string, std::string>& headers, const char* name,
+                     const char* fallback = "");
 
 // Whether a URL from outside (an encoder's ice-url, artwork) may become a link on our pages: only when it
 // starts with "http://" or "https://" (scheme in any case). Other schemes ("javascript:", "data:") would
@@ -64,6 +76,9 @@ struct ParsedUri {
 
 // The path of a parsed URL, segments still percent-encoded, each preceded by "/".
 std::string uriPathToString(const ParsedUri& parsed);
+
+// The text of one part of a parsed URI; empty when the part is absent.
+std::string uriRangeText(const UriTextRangeA& range);
 
 const std::string& mimeTypeForExtension(const std::string& extension);
 const std::string& extensionForMimeType(const std::string& mimeType);

@@ -12,6 +12,7 @@
 
 #include "ConfigValues.h"
 #include "CustomHeadersConfig.h"
+#include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "logger.h"
 
@@ -44,13 +45,6 @@ std::shared_ptr<CustomHeadersConfig> optionalCustomHeaders(const Tree& element) 
     auto set = std::make_shared<CustomHeadersConfig>();
     loadCustomHeaders(*headers, *set);
     return set;
-}
-
-std::string rangeText(const UriTextRangeA& range) {
-    if (range.first == nullptr || range.afterLast == nullptr) {
-        return {};
-    }
-    return std::string(range.first, range.afterLast);
 }
 
 } // namespace
@@ -124,7 +118,7 @@ void loadProxySettings(const Tree& tree, ProxyConfig& proxy) {
         UriUriA uri;
         const char* errorPos = nullptr;
         if (uriParseSingleUriA(&uri, proxyUrl.c_str(), &errorPos) == URI_SUCCESS) {
-            const std::string portText = rangeText(uri.portText);
+            const std::string portText = uriRangeText(uri.portText);
             bool portOk = false;
             try {
                 defaultPort = static_cast<uint16_t>(std::stoi(portText));
@@ -135,9 +129,9 @@ void loadProxySettings(const Tree& tree, ProxyConfig& proxy) {
                 LOG(spdlog::level::err, "Invalid formatting of HTTP_PROXY environment variable");
             }
             if (portOk) {
-                defaultHost = rangeText(uri.hostText);
+                defaultHost = uriRangeText(uri.hostText);
                 std::vector<std::string> userInfo;
-                const std::string userText = rangeText(uri.userInfo);
+                const std::string userText = uriRangeText(uri.userInfo);
                 boost::algorithm::split(userInfo, userText, [](char c) { return c == ':'; });
                 if (userInfo.size() == 2) {
                     defaultUser = userInfo[0];

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,29 @@ TEST(ParseHeaderBlockTest, FilesTrimmedValuesUnderLowerCaseNames) {
         HeaderMap headers = row.before;
         parseHeaderBlock(row.block, headers);
         EXPECT_EQ(headers, row.after);
+    }
+}
+
+// ---- trimAsciiSpace
+
+// The request line, the header block's framing and the query parser all trim with it: a narrower set would
+// let "\v" or "\f" padding change a version, a Content-Length or a parameter name.
+TEST(TrimAsciiSpaceTest, TrimsTheSixClassicSpacesAtTheEndsOnly) {
+    const struct {
+        const char* label;
+        std::string_view text;
+        std::string_view trimmed;
+    } rows[] = {
+        {"each classic space at both ends", " \t\n\v\f\rHTTP/1.1\r\f\v\n\t ", "HTTP/1.1"},
+        {"inner spaces kept", "\ta \v b\t", "a \v b"},
+        {"other control bytes kept", std::string_view("\0x\x1B", 3), std::string_view("\0x\x1B", 3)},
+        {"non-ASCII space kept", "\xA0v\xA0", "\xA0v\xA0"},
+        {"only spaces", " \r\n ", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(trimAsciiSpace(row.text), row.trimmed);
     }
 }
 

@@ -30,13 +30,6 @@ public:
     bool valid = false;
 };
 
-std::string rangeText(const UriTextRangeA& range) {
-    if (range.first == nullptr || range.afterLast == nullptr) {
-        return {};
-    }
-    return std::string(range.first, range.afterLast);
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,20 +44,20 @@ bool parseOneShotUrl(const std::string& url, const std::string& defaultPort, One
     if (!parsed.valid) {
         return false;
     }
-    out.scheme = lowerCase(rangeText(parsed.uri.scheme));
-    out.host = rangeText(parsed.uri.hostText);
-    const std::string port = rangeText(parsed.uri.portText);
+    out.scheme = lowerCase(uriRangeText(parsed.uri.scheme));
+    out.host = uriRangeText(parsed.uri.hostText);
+    const std::string port = uriRangeText(parsed.uri.portText);
     out.portGiven = !port.empty();
     out.port = out.portGiven ? port : defaultPort;
     out.pathAndQuery.clear();
     for (const UriPathSegmentA* segment = parsed.uri.pathHead; segment != nullptr; segment = segment->next) {
         out.pathAndQuery.push_back('/');
-        out.pathAndQuery += rangeText(segment->text);
+        out.pathAndQuery += uriRangeText(segment->text);
     }
     if (out.pathAndQuery.empty()) {
         out.pathAndQuery = "/";
     }
-    const std::string query = rangeText(parsed.uri.query);
+    const std::string query = uriRangeText(parsed.uri.query);
     out.hasQuery = !query.empty();
     if (out.hasQuery) {
         out.pathAndQuery += "?" + query;
@@ -74,7 +67,7 @@ bool parseOneShotUrl(const std::string& url, const std::string& defaultPort, One
 
 std::string schemeOfUrl(const std::string& url) {
     UriHolder parsed(url);
-    return parsed.valid ? lowerCase(rangeText(parsed.uri.scheme)) : std::string();
+    return parsed.valid ? lowerCase(uriRangeText(parsed.uri.scheme)) : std::string();
 }
 
 std::string authorityText(const std::string& host, const std::string& port, bool withPort) {

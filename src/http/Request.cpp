@@ -5,10 +5,9 @@
 #include <string_view>
 #include <utility>
 
-namespace {
+#include "HttpHelpers.h"
 
-// The white space that boost's trim removes in the classic locale.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+namespace {
 
 // The third word of a request line (words split at runs of spaces), trimmed; empty when the line has
 // fewer than three.
@@ -24,14 +23,7 @@ std::string_view thirdWord(std::string_view line) {
             return {};
         }
     }
-    std::string_view word = line.substr(start, line.find(' ', start) - start);
-    while (!word.empty() && isBlank(word.front())) {
-        word.remove_prefix(1);
-    }
-    while (!word.empty() && isBlank(word.back())) {
-        word.remove_suffix(1);
-    }
-    return word;
+    return trimAsciiSpace(line.substr(start, line.find(' ', start) - start));
 }
 
 } // namespace

@@ -19,21 +19,6 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The white space that parseHeaderBlock trims from names and values (CR and LF end lines there).
-bool isFieldBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isFieldBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isFieldBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool equalsLower(std::string_view text, std::string_view lowerCase) {
     if (text.size() != lowerCase.size()) {
         return false;
@@ -94,15 +79,15 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
             continue;
         }
         // A continuation line would join the previous value in one reader and start a field in another.
-        if (isFieldBlank(line.front())) {
+        if (isAsciiSpace(line.front())) {
             return bad;
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = trimBlanks(line.substr(0, colon));
-        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        const std::string_view name = trimAsciiSpace(line.substr(0, colon));
+        const std::string_view value = trimAsciiSpace(line.substr(colon + 1));
         if (equalsLower(name, "host")) {
             ++hostLines;
         } else if (equalsLower(name, "transfer-encoding")) {
@@ -113,7 +98,7 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
             std::size_t itemStart = 0;
             while (true) {
                 const std::size_t comma = value.find(',', itemStart);
-                const auto item = lengthItem(trimBlanks(value.substr(itemStart, comma - itemStart)));
+                const auto item = lengthItem(trimAsciiSpace(value.substr(itemStart, comma - itemStart)));
                 if (!item || (haveLength && *item != length)) {
                     return bad;
                 }

@@ -26,11 +26,6 @@
 
 namespace {
 
-std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback) {
-    const std::string* value = findHeader(headers, name);
-    return value != nullptr ? *value : std::string(fallback);
-}
-
 std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }

@@ -116,11 +116,6 @@ void handOver(const Factory& self, const std::shared_ptr<PostBody>& post, const 
     }
 }
 
-void removeQuietly(const boost::filesystem::path& path) {
-    boost::system::error_code ignored;
-    boost::filesystem::remove(path, ignored);
-}
-
 // Writes the image as a temporary file, renames it to its final name and publishes it in the fields;
 // on any failure the fields go on without the image and no file stays behind.
 void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, const std::shared_ptr<Fields>& fields,
@@ -166,7 +161,7 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
         data = makeAlignedWriteBuffer(content);
     } catch (const std::bad_alloc&) {
         file->descriptor->close(error);
-        removeQuietly(temporary);
+        removeFileQuietly(temporary.string());
         handOver(self, post, fields);
         return;
     }
@@ -177,13 +172,13 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
                        boost::system::error_code ignored;
                        file->descriptor->close(ignored);
                        if (self->isClosed()) {
-                           removeQuietly(temporary);
+                           removeFileQuietly(temporary.string());
                            return;
                        }
                        if (writeError || written != size) {
                            LOG(spdlog::level::err, "{}: Failed to write cover art {}: {}", mountName,
                                temporary.string(), writeError ? writeError.message() : "short write");
-                           removeQuietly(temporary);
+                           removeFileQuietly(temporary.string());
                            handOver(self, post, fields);
                            return;
                        }
@@ -192,7 +187,7 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
                        if (renameError) {
                            LOG(spdlog::level::err, "{}: Failed to rename {} to {}. {}: {}", mountName,
                                temporary.string(), finalPath.string(), renameError.what(), renameError.message());
-                           removeQuietly(temporary);
+                           removeFileQuietly(temporary.string());
                            handOver(self, post, fields);
                            return;
                        }

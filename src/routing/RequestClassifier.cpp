@@ -54,19 +54,6 @@ std::size_t firstPieces(std::string_view text, char separator, std::array<std::s
     return count;
 }
 
-// The white space that boost's trim removes in the classic locale.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 void removeFirst(std::string& text, const std::string& needle) {
     if (const auto pos = text.find(needle); pos != std::string::npos) {
         text.erase(pos, needle.size());
@@ -185,7 +172,7 @@ RequestCode classifyInto(const std::string& line, const ServerConfig& config, Re
     std::string target;
     if (wordCount >= 3) {
         target = words[1];
-        request.httpVersion = trimmed(words[2]);
+        request.httpVersion = trimAsciiSpace(words[2]);
     }
     if (target.empty()) {
         target = "/";
@@ -245,7 +232,7 @@ bool isSafeRequestPath(const std::string& path) {
 ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config) {
     ClassifiedRequest out;
     out.code = classifyInto(line, config, out.request);
-    out.request.requestLine = trimmed(line);
+    out.request.requestLine = trimAsciiSpace(line);
     return out;
 }
 
@@ -264,11 +251,11 @@ void parseQueryString(const std::string& query, std::map<std::string, std::strin
         if (equals == std::string_view::npos || piece.find('=', equals + 1) != std::string_view::npos) {
             continue;
         }
-        std::string key(trimmed(piece.substr(0, equals)));
+        std::string key(trimAsciiSpace(piece.substr(0, equals)));
         for (char& c : key) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        std::string value(trimmed(piece.substr(equals + 1)));
+        std::string value(trimAsciiSpace(piece.substr(equals + 1)));
         unescapeQueryText(key);
         unescapeQueryText(value);
         params[std::move(key)] = std::move(value);

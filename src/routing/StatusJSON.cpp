@@ -49,11 +49,6 @@ std::string formatTime(std::chrono::system_clock::time_point time, JSONTimeForm 
     return std::string(buffer, length);
 }
 
-std::string sourceHeaderOr(const std::map<std::string, std::string>& headers, const std::string& name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? it->second : std::string();
-}
-
 // The map's entries only; its artwork fields are not part of any document.
 json entriesObject(const SourceMetadataMap& metadata) {
     json object = json::object();
@@ -108,7 +103,7 @@ json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, Li
 
     json object = json::object();
     object["audio_info"] = "";
-    object["genre"] = sourceHeaderOr(headers, "ice-genre");
+    object["genre"] = headerOr(headers, "ice-genre");
     object["ice-bitrate"] = source->bitrate.load();
     object["ice-channels"] = source->channels.load();
     object["ice-samplerate"] = source->sampleRate.load();
@@ -118,10 +113,10 @@ json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, Li
     object["pls_url"] = listenUrl + "/listen.pls";
     object["xspf_url"] = listenUrl + "/listen.xspf";
     object["mount"] = source->mountName;
-    object["server_description"] = sourceHeaderOr(headers, "ice-description");
-    object["server_name"] = sourceHeaderOr(headers, "ice-name");
-    object["server_url"] = sourceHeaderOr(headers, "ice-url");
-    object["server_type"] = sourceHeaderOr(headers, "content-type");
+    object["server_description"] = headerOr(headers, "ice-description");
+    object["server_name"] = headerOr(headers, "ice-name");
+    object["server_url"] = headerOr(headers, "ice-url");
+    object["server_type"] = headerOr(headers, "content-type");
     object["stream_start"] = formatTime(source->connectTime, JSONTimeForm::RFC822);
     object["stream_start_iso8601"] = formatTime(source->connectTime, JSONTimeForm::ISO8601);
     object["title"] = source->getSong();

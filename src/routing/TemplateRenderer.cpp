@@ -41,7 +41,8 @@ SourceLocation locate(std::string_view src, size_t offset) {
     throw InjaError(type, message, locate(src, offset));
 }
 
-bool isBlank(char c) {
+// The white space of templates, inside tags and where a "-" trims around one: space, tab, CR and LF.
+bool isTemplateSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 bool isDigit(char c) {
@@ -108,12 +109,12 @@ class Lexer {
 
     // "{%-" and friends drop the blanks before the tag, "-%}" those after it, line ends included.
     void trimBefore() {
-        while (!text.empty() && isBlank(text.back())) {
+        while (!text.empty() && isTemplateSpace(text.back())) {
             text.pop_back();
         }
     }
     void trimAfter() {
-        while (pos < src.size() && isBlank(src[pos])) {
+        while (pos < src.size() && isTemplateSpace(src[pos])) {
             ++pos;
         }
     }
@@ -172,7 +173,7 @@ class Lexer {
     std::vector<Token> tokenize(size_t end, std::string_view close, size_t open, bool& trim) {
         std::vector<Token> tokens;
         for (;;) {
-            while (pos < end && isBlank(src[pos])) {
+            while (pos < end && isTemplateSpace(src[pos])) {
                 ++pos;
             }
             if (!close.empty()) {

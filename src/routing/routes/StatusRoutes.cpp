@@ -53,11 +53,6 @@ std::string localTime(std::chrono::system_clock::time_point time, LocalTimeForm 
     return std::string(buffer, length);
 }
 
-std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback = "") {
-    const auto it = headers.find(name);
-    return it != headers.end() ? it->second : std::string(fallback);
-}
-
 int64_t secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
