@@ -17,7 +17,6 @@
 #include "http/HTTPStreamingServer.h"
 #include "routing/HTTPSessionFactory.h"
 #include "support/ConfigOverride.h"
-#include "support/TimingsOverride.h"
 
 namespace {
 
@@ -61,8 +60,6 @@ protected:
 };
 
 TEST_F(HTTPSessionFactoryTest, RequestLineAndHeaderBlockEachHaveTheirOwnSizeLimit) {
-    // Each refusal drains the connection before it closes; a short drain ends the exchange sooner.
-    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.lingerClose = std::chrono::milliseconds(200); });
     config.apply([](ServerConfig& c) { c.maxHttpHeaderSize = 64; });
     const std::string line40 = "GET /" + std::string(24, 'a') + " HTTP/1.0\r\n";
     ASSERT_EQ(40u, line40.size());
