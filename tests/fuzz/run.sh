@@ -2,7 +2,8 @@
 # Builds a fuzz harness with clang (libFuzzer, ASan, UBSan) and runs it for a bounded time.
 #   tests/fuzz/run.sh [seconds] [fuzzer] [libFuzzer options...]
 # The fuzzers (RequestFuzzer when none is named):
-#   RequestFuzzer       the intake helpers: request line, header block, framing decision, query, mount name
+#   RequestFuzzer       the intake: request line, header block, framing decision, query, mount name, and the
+#                       request codec fed the same bytes in reads of any size
 #   DispatchFuzzer      whole requests over a loopback connection to a real request factory and its sessions
 #   MetadataFormFuzzer  metadata updates of a live mount over loopback: the GET query and the POST multipart body
 #   MultipartFuzzer     the multipart body split, the part names (against the old pattern) and the image check
