@@ -295,11 +295,6 @@ std::size_t CachingProxy::recordCount() {
     return records.size();
 }
 
-void CachingProxy::resetPruneClockForTest() {
-    std::unique_lock guard(recordsLock);
-    lastPrune = Clock::time_point{};
-}
-
 bool CachingProxy::reserveSpace(const std::shared_ptr<CacheRecord>& record, uint64_t bytes) {
     const uint64_t limit = cacheBytesLimit;
     if (bytes > limit) {

@@ -167,8 +167,6 @@ class CachingProxy {
         objectBytesLimit = objectBytes;
         cacheBytesLimit = cacheBytes;
     }
-    // Lets the next lookup prune at once.
-    void resetPruneClockForTest();
 
   private:
     void startFetch(const std::shared_ptr<CacheRecord>& record, const std::string& key, const std::string& url,

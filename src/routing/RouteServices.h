@@ -25,12 +25,6 @@ class SourceSessionMap;
 enum class StartMode : int;
 struct Request;
 
-// The capacity and relay-upstream readings the health page judges by.
-struct HealthReadings {
-    float bandwidthMbps = 0;
-    bool upstreamOK = true;
-};
-
 // What the origin cache does with one request for an object: exactly one of onCached (a hit or a
 // waited-for fetch), onDownloaded (a fetch this request started, after onHeaders and the growth of its
 // file through onData) or onError runs; transform rewrites a text object before it is kept; acceptType

@@ -20,7 +20,6 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "logger.h"
-#include "relay/HealthChecker.h"
 #include "routing/MetadataHistoryDocument.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
@@ -272,7 +271,8 @@ std::shared_ptr<const std::string> sharedMetadataHistoryJSON(const std::shared_p
     return text;
 }
 
-std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources) {
+std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources,
+                                  const HealthReadings& readings) {
     const ServerConfig* config = getConfig();
 
     json document = json::object();
@@ -301,10 +301,10 @@ std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& 
     document["total_listener_count"] = totalListeners;
     document["total_source_count"] = totalSources;
     if (config->bandwidthLimitMbps.load() > 0) {
-        document["bandwidth_mbps"] = static_cast<double>(HealthChecker::instance().getBandwidthMbps());
+        document["bandwidth_mbps"] = static_cast<double>(readings.bandwidthMbps);
     }
     if (!config->rrHealthUrl.empty()) {
-        document["rr_status_ok"] = HealthChecker::instance().isUpstreamOK();
+        document["rr_status_ok"] = readings.upstreamOK;
     }
     if (!config->configVersion.empty()) {
         document["config_version"] = config->configVersion;

@@ -42,7 +42,13 @@ uint64_t buildMountStatusJSON(nlohmann::json& object, const std::string& mount,
 std::string buildIcestatsJSON(const AnsweringServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
 std::string buildIcestatsJSON(const HTTPStreamingServer& server, ListenerRegistry& registry, SourceSessionMap& sources);
 std::string buildMetadataHistoryJSON(const std::shared_ptr<HTTPSourceSession>& source);
-std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources);
+// The capacity and relay-upstream readings the health page judges by.
+struct HealthReadings {
+    float bandwidthMbps = 0;
+    bool upstreamOK = true;
+};
+
+std::string buildServerHealthJSON(ListenerRegistry& registry, SourceSessionMap& sources, const HealthReadings& readings);
 
 // The status page's "html_encode": the five characters " & ' < > as entities, every other byte as it is.
 std::string htmlEncode(const std::string& text);

@@ -9,7 +9,6 @@
 #include "http/SourceSessionMap.h"
 #include "StreamingException.h"
 #include "listener/HTTPListenerSession.h"
-#include "relay/HealthChecker.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/SourceMetadata.h"
 #include "support/SourceFixtures.h"
@@ -62,11 +61,6 @@ class StatusJSONTest : public ::testing::Test {
             c.loadedAt = fixedTime();
         });
         tavl::test::idleServer().startTime = fixedTime();
-    }
-
-    void TearDown() override {
-        HealthChecker& checker = HealthChecker::instance();
-        checker.setReadingsForTest(0, true);
     }
 
     void configureMount(const std::string& name, bool hidden = false, const std::string& pool = "default") {
@@ -248,7 +242,7 @@ TEST_F(StatusJSONTest, ListenUrlsCarryThePortOfTheAnsweringServer) {
 }
 
 TEST_F(StatusJSONTest, ServerHealthWithoutSourcesHasEmptyMapsAndZeroTotals) {
-    EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
+    EXPECT_EQ(buildServerHealthJSON(registry, sources, {}), R"({
     "last_config_reload": 1700000000,
     "mount_pools": {},
     "mounts": {},
@@ -280,12 +274,7 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
         c.rrHealthUrl = "http://upstream.example/health";
         c.configVersion = "v42";
     });
-    {
-        HealthChecker& checker = HealthChecker::instance();
-        checker.setReadingsForTest(0.1f, false);
-    }
-
-    EXPECT_EQ(buildServerHealthJSON(registry, sources), R"({
+    EXPECT_EQ(buildServerHealthJSON(registry, sources, {0.1f, false}), R"({
     "bandwidth_mbps": 0.10000000149011612,
     "config_version": "v42",
     "last_config_reload": 1700000000,
@@ -356,7 +345,7 @@ TEST_F(StatusJSONTest, ServerHealthFailsForASourceWhoseMountLeftTheConfiguration
     configureMount("/kept");
     addSource("/kept", 128, 2, 44100);
     addSource("/gone", 128, 2, 44100);
-    EXPECT_THROW(buildServerHealthJSON(registry, sources), MountNotConfiguredException);
+    EXPECT_THROW(buildServerHealthJSON(registry, sources, {}), MountNotConfiguredException);
 }
 
 // Pins a torn read: the song and its metadata map were taken under two separate locks, so an update

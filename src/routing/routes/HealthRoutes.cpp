@@ -35,7 +35,8 @@ void handleServerHealthRequest(Exchange& exchange, RouteServices& services) {
     auto answer = exchange.guard([self, routeServices, status, reason] {
         std::string body;
         try {
-            body = buildServerHealthJSON(routeServices->listeners(), routeServices->sources());
+            body = buildServerHealthJSON(routeServices->listeners(), routeServices->sources(),
+                                         routeServices->healthReadings());
         } catch (const std::exception& e) {
             LOG(spdlog::level::err, "Health summary failed: {}", e.what());
             self->respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
