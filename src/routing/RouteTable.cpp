@@ -51,7 +51,7 @@ RouteResult favicon(HTTPSessionFactory& factory) {
     if (factory.currentRequest().path != "/favicon.ico") {
         return RouteResult::Declined;
     }
-    factory.sendNotFound();
+    factory.reply(Reply::notFound());
     return RouteResult::Taken;
 }
 
