@@ -26,13 +26,6 @@ RouteResult moved(HTTPSessionFactory& factory) {
     return RouteResult::Taken;
 }
 
-// The same for a method of the request handler.
-template <void (HTTPSessionFactory::*Method)()>
-RouteResult method(HTTPSessionFactory& factory) {
-    (factory.*Method)();
-    return RouteResult::Taken;
-}
-
 template <RequestCode Code>
 RouteResult playlist(HTTPSessionFactory& factory) {
     handlePlaylistRequest(factory, factory.routeServices(), Code);
@@ -51,7 +44,7 @@ RouteResult favicon(HTTPSessionFactory& factory) {
     if (factory.currentRequest().path != "/favicon.ico") {
         return RouteResult::Declined;
     }
-    factory.sendNotFound();
+    factory.reply(Reply::notFound());
     return RouteResult::Taken;
 }
 
