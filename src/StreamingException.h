@@ -21,15 +21,3 @@ class MountNotConfiguredException : public StreamingException {
 public:
     using StreamingException::StreamingException;
 };
-
-// A client's credentials are missing or malformed.
-class AuthenticationError : public StreamingException {
-public:
-    using StreamingException::StreamingException;
-};
-
-// A metadata update names no mount.
-class InvalidMetadataUpdateError : public StreamingException {
-public:
-    using StreamingException::StreamingException;
-};

@@ -1,8 +1,16 @@
+// What a route sees of a request and its connection (Exchange), the streamed answer and the hand-over it
+// gives, and the file answers it sends.
 #pragma once
 
-// What a route works with: one request, its connection, and the ways to answer it; the request
-// handler implements it and tests fake it.
+#include "client/tls_socket.h"
+#include "http/Request.h"
+#include "routing/Authenticator.h"
+#include "routing/Reply.h"
 
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
-
-#include "client/tls_socket.h"
-#include "http/Request.h"
-#include "routing/Authenticator.h"
-
 class ReservedBody;
-
-// ---- Static files, origin-cache answers, metadata updates, source admission
 
 // The head of a file answer and the span of the file its body holds.
 struct FileAnswer {
@@ -53,11 +50,13 @@ struct TLSPath {
     uint32_t roundTripMicros = 0;
 };
 
-// A connection handed from the request handler to a long-lived session, with the request it carried.
+// A connection handed from the request handler to a long-lived session, with the request it carried
+// and the bytes that arrived behind the request head (an encoder's first audio).
 struct HandedOverConnection {
     tls_socket_t socket;
     Request request;
     std::string clientAddress;
+    std::vector<uint8_t> bytesAhead;
 };
 
 // The two ends of a connection as its socket reports them; each is absent when it cannot be read.
@@ -66,99 +65,18 @@ struct ConnectionEndpoints {
     std::optional<boost::asio::ip::tcp::endpoint> local;
 };
 
-// What a route sees of one request and its connection: the request, the ways to answer it, its body,
-// the credential decisions and their refusals, and the facts of the connection. The
-// request handler of a connection implements it; tests fake it. Used only on the connection's strand.
-class Exchange {
-public:
-    virtual ~Exchange() = default;
+// A streamed answer: its head, then steps through the connection's write queue, one at a time in order;
+// each step starts one write and calls stepDone when that write completed. It keeps its exchange alive;
+// used only on the connection's strand.
+class AnswerStream {
+  public:
+    virtual ~AnswerStream() = default;
 
-    // The request being answered, and the few changes routes make to it.
-    virtual const Request& currentRequest() const = 0;
-    virtual void setKeepAlive(bool keepAlive) = 0;
-    // Adds the query string's parameters to the request's queryParams.
-    virtual void parseQueryString() = 0;
-    // Replaces the request's query parameters by those of a form body, which is consumed.
-    virtual void takeFormFields(std::string& body) = 0;
-
-    // Keeps the exchange alive in a continuation that runs later.
-    virtual std::shared_ptr<Exchange> share() = 0;
-    // A continuation that may run from a completion: an exception that leaves it closes the connection.
-    virtual std::function<void()> guard(std::function<void()> body) = 0;
-
-    // A complete answer with a string body; cacheSeconds > 0 allows caching that long, 0 forbids it.
-    virtual void respond(int status, const std::string& reason, const std::string& body,
-                         const std::string& contentTypeLine, int cacheSeconds,
-                         const std::vector<std::string>& extraHeaders) = 0;
-    // The same with a body shared by other answers, which is written from the shared text, never copied.
-    virtual void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
-                               const std::string& contentTypeLine, int cacheSeconds,
-                               const std::vector<std::string>& extraHeaders) = 0;
-    // The same, for a caller that returns right after: a plain socket that takes it whole has finished
-    // the request before this returns.
-    virtual void respondNow(int status, const std::string& reason, const std::string& body,
-                            const std::string& contentTypeLine, int cacheSeconds) = 0;
-
-    // Error pages rendered from the templates beside the web root.
-    virtual void sendErrorPage(int status, const std::string& reason, const std::string& templateName,
-                               const std::string& contentTypeLine, const std::vector<std::string>& extraHeaders) = 0;
-    virtual void sendBadRequest() = 0;
-    virtual void sendNotFound() = 0;
-    virtual void sendUnauthorized(const std::vector<std::string>& extraHeaders) = 0;
-    virtual void sendServiceUnavailable() = 0;
-    virtual void sendInternalServerError() = 0;
-    // The 401 of the admin documents and the manage API, with the challenge browsers answer.
-    virtual void sendAdminChallenge() = 0;
-
-    // Decides the question with the facts of this request (Authenticator.h); done gets the decision, at
-    // once or later on the strand, after the request has taken over what it carries (the user name, the
-    // webhook's control headers). Call sites read: if admitted go on, else refuse(decision).
-    virtual void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) = 0;
-    // Sends a refusal decision's reply.
-    virtual void refuse(const AuthDecision& decision) = 0;
-
-    // Reads a body of exactly length bytes under the request deadline and the process's body budget.
-    virtual void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) = 0;
-    // Reads a form body (urlencoded or multipart) into its fields.
-    virtual void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) = 0;
-
-
-    // A streamed answer: its head, then steps through the connection's write queue, one at a time in
-    // order; each step starts one write and calls writeStepDone when that write completed.
-    virtual void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int cacheSeconds,
-                          const std::vector<std::string>& extraHeaders, std::function<void()> then) = 0;
-    virtual void queueWriteStep(std::function<void()> step) = 0;
-    virtual void writeStepDone() = 0;
-
-    // Hands the connection over: the exchange reads and writes nothing more, and its deadline stops.
-    virtual HandedOverConnection takeConnection() = 0;
-
-    // The connection's strand, the client's address, the local port it reached (0 when unknown) and
-    // whether the client sees the answer over TLS.
-    virtual boost::asio::io_context::strand& executor() = 0;
-    virtual const std::string& peerAddress() const = 0;
-    virtual uint16_t localPort() = 0;
-    virtual bool isSecure() const = 0;
-
-    // ---- Static files, origin-cache answers, metadata updates, source admission
-
-    // Whether the connection itself is TLS (isSecure also follows a proxy's X-Forwarded-Proto).
-    virtual bool usesTLS() const = 0;
-    // Whether the connection has ended or been handed over.
-    virtual bool isClosed() const = 0;
-    // Ends the connection at once.
-    virtual void closeConnection() = 0;
-    // The end of an answer the route wrote itself: the access-log line, then the next request or close.
-    virtual void finishAnswer() = 0;
-    // An answer after a failure: send runs when nothing was sent yet; otherwise, or when send throws, the
-    // connection closes (a second answer would corrupt the stream).
-    virtual void answerFailure(const std::function<void()>& send) = 0;
-    // An answer relayed whole as it came; statusCode (when not 0) and bodyBytes go into the access-log line.
-    virtual void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) = 0;
-
-    // The negotiated file answer: the head, then the body (sendfile on plain sockets, chunks over TLS)
-    // under the cork and the no-progress deadline; a file that does not open is answered 500.
-    virtual void sendFile(FileTransfer transfer) = 0;
+    // Writes the head of the reply without its body (the route sends its own Content-Length), then runs
+    // then.
+    virtual void sendHead(const Reply& head, std::function<void()> then) = 0;
+    virtual void queueStep(std::function<void()> step) = 0;
+    virtual void stepDone() = 0;
     // Streams part of a file that may still grow: up to want bytes from offset (as much as the socket
     // takes now on a plain socket, one chunk read into buffer over TLS). onSent gets the bytes that left;
     // then runs once the socket can take more. False: the socket or the file failed and nothing runs; a
@@ -172,23 +90,69 @@ public:
     virtual void armDeadline(std::chrono::steady_clock::time_point due,
                              std::function<void(const boost::system::error_code&)> onExpiry) = 0;
     virtual void disarmDeadline() = 0;
+    // The end of the answer: the access-log line, then the next request or close.
+    virtual void finish() = 0;
+    // Ends the connection at once: the head promised more than can come.
+    virtual void abandon() = 0;
+};
 
-    // The TLS facts of the connection; nullopt on a plain one or when they cannot be read.
-    virtual std::optional<TLSPath> tlsPath() = 0;
+// What a route sees of one request and its connection: the request, its answer (a reply, a file, a
+// stream, or the connection handed over), its body, the credential decisions, and the facts of the
+// connection. The request handler of a connection implements it; tests fake it. Used only on the
+// connection's strand.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
 
-    // The bytes that arrived behind the request head, taken out of the connection's buffer.
-    virtual std::vector<uint8_t> takeBufferedBytes() = 0;
+    // The request being answered; routes change it in place (keep-alive, fallback hop, listener id,
+    // headers, query parameters).
+    virtual Request& currentRequest() = 0;
+
+    // Keeps the exchange alive in a continuation that runs later.
+    virtual std::shared_ptr<Exchange> share() = 0;
+    // A continuation that may run from a completion: an exception that leaves it closes the connection.
+    virtual std::function<void()> guard(std::function<void()> body) = 0;
+
+    // Sends the answer (Reply.h), then reads the next request or closes.
+    virtual void reply(Reply reply) = 0;
+    // An answer after a failure: send runs when nothing was sent yet; otherwise, or when send throws, the
+    // connection closes (a second answer would corrupt the stream).
+    virtual void answerFailure(const std::function<void()>& send) = 0;
+    // An answer relayed whole as it came; statusCode (when not 0) and bodyBytes go into the access-log line.
+    virtual void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) = 0;
+    // The negotiated file answer: the head, then the body (sendfile on plain sockets, chunks over TLS)
+    // under the cork and the no-progress deadline; a file that does not open is answered 500.
+    virtual void sendFile(FileTransfer transfer) = 0;
+    // A streamed answer of the request, in place of a reply (AnswerStream above).
+    virtual std::shared_ptr<AnswerStream> stream() = 0;
+
+    // Hands the connection over: the exchange reads and writes nothing more, and its deadline stops.
+    virtual HandedOverConnection takeConnection() = 0;
     // Takes a handed-over connection back, so that a refusal can answer on it.
     virtual void restoreConnection(HandedOverConnection connection) = 0;
 
-    // ---- Listener admission, metadata subscriptions, HLS playlists
+    // Decides the question with the facts of this request (Authenticator.h); done gets the decision, at
+    // once or later on the strand, after the request has taken over what it carries (the user name, the
+    // webhook's control headers). Call sites read: if admitted go on, else reply with refusalReply.
+    virtual void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) = 0;
 
-    // The request now answers for a hop of a fallback chain: its path, and the hops taken to reach it.
-    virtual void setFallbackHop(const std::string& path, uint16_t depth) = 0;
-    virtual void setListenerId(uint64_t listenerId) = 0;
-    // Removes the request headers whose (lower-case) names which selects, and sets one.
-    virtual void removeRequestHeaders(const std::function<bool(const std::string&)>& which) = 0;
-    virtual void setRequestHeader(const std::string& name, const std::string& value) = 0;
+    // Reads a body of exactly length bytes under the request deadline and the process's body budget.
+    virtual void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) = 0;
+    // Reads a form body (urlencoded or multipart) into its fields.
+    virtual void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) = 0;
+
+    // The connection's strand, the client's address, the local port it reached (0 when unknown) and
+    // whether the client sees the answer over TLS.
+    virtual boost::asio::io_context::strand& executor() = 0;
+    virtual const std::string& peerAddress() const = 0;
+    virtual uint16_t localPort() = 0;
+    virtual bool isSecure() const = 0;
+    // Whether the connection itself is TLS (isSecure also follows a proxy's X-Forwarded-Proto).
+    virtual bool usesTLS() const = 0;
+    // Whether the connection has ended or been handed over.
+    virtual bool isClosed() const = 0;
+    // The TLS facts of the connection; nullopt on a plain one or when they cannot be read.
+    virtual std::optional<TLSPath> tlsPath() = 0;
     virtual ConnectionEndpoints endpoints() = 0;
 };
 
@@ -198,7 +162,7 @@ inline void decideThen(Exchange& exchange, const AuthQuestion& question, std::fu
     auto self = exchange.share();
     exchange.decide(question, [self, onAdmitted = std::move(onAdmitted)](const AuthDecision& decision) {
         if (!decision.admitted) {
-            self->refuse(decision);
+            self->reply(refusalReply(decision));
             return;
         }
         onAdmitted();

@@ -152,7 +152,7 @@ void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
 void HTTPSessionFactory::onRequestLine(const std::string& line) {
     RequestCode code = RequestCode::BadRequest;
     try {
-        code = parseRequestLine(line);
+        code = classifyRequest(line);
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
@@ -161,10 +161,6 @@ void HTTPSessionFactory::onRequestLine(const std::string& line) {
     // A header block that arrived with its request line is handled at once, without a round through
     // the event loop.
     readHead(HeadPart::HeaderBlock, code);
-}
-
-RequestCode HTTPSessionFactory::parseRequestLine(const std::string& line) {
-    return classifyRequest(line);
 }
 
 RequestCode HTTPSessionFactory::classifyRequest(const std::string& line) {
@@ -185,31 +181,12 @@ void HTTPSessionFactory::updateKeepAlive(RequestCode code) {
     request.keepAlive = keepAliveFor(code, request);
 }
 
-void HTTPSessionFactory::parseQueryString() {
-    ::parseQueryString(request.queryString, request.queryParams);
-}
-
-bool HTTPSessionFactory::isSecureRequest() const {
+bool HTTPSessionFactory::isSecure() const {
     const auto it = requestHeaders.find(boost::algorithm::to_lower_copy(X_FORWARDED_PROTO));
     if (it != requestHeaders.end()) {
         return boost::algorithm::to_lower_copy(it->second) == "https";
     }
     return socket.useTLS;
-}
-
-bool HTTPSessionFactory::isHLSRelayMount(const std::string& mountName) {
-    const auto mountConfig = getConfig()->findMountConfig(mountName);
-    return mountConfig && mountConfig->hlsRelay;
-}
-
-void HTTPSessionFactory::runNextQueuedWrite() {
-    if (writeQueue.empty() || writeInProgress) {
-        return;
-    }
-    auto next = std::move(writeQueue.front());
-    writeQueue.pop_front();
-    writeInProgress = true;
-    next();
 }
 
 // ---- End of a request, reset, close ----
@@ -241,7 +218,6 @@ void HTTPSessionFactory::resetForNextRequest() {
     writeBuffer.clear();
     // Bytes of a pipelined next request stay in the intake; a body is never read ahead into it here.
     bytesWritten = 0;
-    finishWhenDrained = false;
     start();
 }
 
@@ -361,10 +337,7 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
             return;
         }
     } catch (const MountNotConfiguredException&) {
-        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-        return;
-    } catch (const InvalidMetadataUpdateError&) {
-        answerFailedRequest(&HTTPSessionFactory::sendBadRequest);
+        answerFailure([this] { reply(Reply::notFound()); });
         return;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
@@ -379,35 +352,7 @@ void HTTPSessionFactory::runRoute(RequestCode code) {
         updateKeepAlive(code);
         routeRequest(code);
     } catch (const MountNotConfiguredException&) {
-        answerFailedRequest(&HTTPSessionFactory::sendNotFound);
-    } catch (const InvalidMetadataUpdateError&) {
-        answerFailedRequest(&HTTPSessionFactory::sendBadRequest);
-    } catch (const std::exception& e) {
-        LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
-        close();
-    }
-}
-
-std::function<void()> HTTPSessionFactory::guarded(std::shared_ptr<HTTPSessionFactory> self,
-                                                 std::function<void()> body) {
-    return [self = std::move(self), body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
-            self->close();
-        }
-    };
-}
-
-void HTTPSessionFactory::answerFailedRequest(void (HTTPSessionFactory::*sender)()) {
-    // A head already built means the request was answered: a second answer would corrupt the stream.
-    if (request.statusCode != 0 || closed) {
-        close();
-        return;
-    }
-    try {
-        (this->*sender)();
+        answerFailure([this] { reply(Reply::notFound()); });
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
@@ -436,7 +381,7 @@ void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
         resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
     }
     if (verdict == HeadVerdict::BadRequest) {
-        sendBadRequest();
+        reply(Reply::badRequest());
         return;
     }
     sendStringResponse(headVerdictStatus(verdict), headVerdictReason(verdict), std::string(), CONTENT_TYPE_NONE, 0,
@@ -502,7 +447,7 @@ void HTTPSessionFactory::endBodyDrop(const std::shared_ptr<BodyDrop>& drop, Requ
     }
     request.keepAlive = false;
     if (state == RequestIntake::DropState::Malformed) {
-        sendBadRequest();
+        reply(Reply::badRequest());
         return;
     }
     sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
@@ -530,70 +475,63 @@ void HTTPSessionFactory::routeRequest(RequestCode code) {
 
 // ---- Error pages ----
 
-void HTTPSessionFactory::sendErrorPage(int status, const std::string& reason, const std::string& templateName,
-                                       const std::string& contentTypeLine,
-                                       const std::vector<std::string>& extraHeaders) {
-    std::string body;
+namespace {
+
+// The error page of the template beside the web root; empty when it is missing or broken.
+std::string renderedErrorPage(const std::string& templateName) {
     try {
         // A fresh environment per page: the operator may edit templates while the server runs.
         tavl::tmpl::Environment environment;
         const auto file = boost::filesystem::path(getConfig()->webroot) / "../templates" / templateName;
-        body = environment.render_file(file.string(), nlohmann::json::object());
+        return environment.render_file(file.string(), nlohmann::json::object());
     } catch (const std::runtime_error&) {
         // A missing or broken template still answers with its status, without a page.
-        body.clear();
+        return std::string();
     } catch (const std::exception& e) {
-        body.clear();
         LOG(spdlog::level::err, "Error rendering {} template: {}", templateName, e.what());
+        return std::string();
     }
-    sendStringResponse(status, reason, body, contentTypeLine, 0, extraHeaders);
 }
 
-void HTTPSessionFactory::sendBadRequest() {
-    // What follows a malformed request cannot be trusted to start a new one.
-    request.keepAlive = false;
-    sendErrorPage(400, "Bad Request", "../templates/400.html", CONTENT_TYPE_HTML, {});
-}
+} // namespace
 
-void HTTPSessionFactory::sendUnauthorized(const std::vector<std::string>& extraHeaders) {
-    sendErrorPage(401, "Unauthorized", "../templates/401.html", CONTENT_TYPE_HTML, extraHeaders);
-}
-
-void HTTPSessionFactory::sendNotFound() {
-    sendErrorPage(404, "Not Found", "404.html", CONTENT_TYPE_HTML, {});
-}
-
-void HTTPSessionFactory::sendServiceUnavailable() {
-    sendErrorPage(503, "Service Unavailable", "503.html", CONTENT_TYPE_HTML, {});
-}
-
-void HTTPSessionFactory::sendInternalServerError() {
-    sendStringResponse(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+void HTTPSessionFactory::reply(Reply answer) {
+    if (answer.endsConnection) {
+        request.keepAlive = false;
+    }
+    if (!answer.page.empty()) {
+        answer.body = renderedErrorPage(answer.page);
+    }
+    const std::vector<std::string> lines = answer.headerLines();
+    if (answer.sharedBody) {
+        sendSharedResponse(answer.status, answer.reason, std::move(answer.sharedBody), answer.contentTypeLine,
+                           answer.cacheSeconds, lines);
+    } else if (answer.atOnce) {
+        sendStringResponseNow(answer.status, answer.reason, answer.body, answer.contentTypeLine,
+                              answer.cacheSeconds, lines);
+    } else {
+        sendStringResponse(answer.status, answer.reason, answer.body, answer.contentTypeLine,
+                           answer.cacheSeconds, lines);
+    }
 }
 
 // ---- Exchange ----
 
-void HTTPSessionFactory::takeFormFields(std::string& body) {
-    request.queryString.swap(body);
-    request.queryParams.clear();
-    parseQueryString();
-    // The form's text is not kept past its fields.
-    std::string().swap(request.queryString);
-}
-
 std::function<void()> HTTPSessionFactory::guard(std::function<void()> body) {
-    return guarded(shared_from_this(), std::move(body));
+    return [self = shared_from_this(), body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG(spdlog::level::err, "{}: Request failed: {}", self->clientAddress, escapeLogText(e.what()));
+            self->close();
+        }
+    };
 }
 
-void HTTPSessionFactory::respond(int status, const std::string& reason, const std::string& body,
-                                 const std::string& contentTypeLine, int cacheSeconds,
-                                 const std::vector<std::string>& extraHeaders) {
-    sendStringResponse(status, reason, body, contentTypeLine, cacheSeconds, extraHeaders);
-}
-
-void HTTPSessionFactory::respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
-                                       const std::string& contentTypeLine, int cacheSeconds,
-                                       const std::vector<std::string>& extraHeaders) {
+void HTTPSessionFactory::sendSharedResponse(int status, const std::string& reason,
+                                            std::shared_ptr<const std::string> body,
+                                            const std::string& contentTypeLine, int cacheSeconds,
+                                            const std::vector<std::string>& extraHeaders) {
     // The head is built as a streamed answer's, with the body's length among its lines; the body itself
     // goes out from the shared text, held until its write completes.
     std::vector<std::string> lines = extraHeaders;
@@ -620,36 +558,121 @@ void HTTPSessionFactory::respondShared(int status, const std::string& reason, st
         }));
 }
 
-void HTTPSessionFactory::respondNow(int status, const std::string& reason, const std::string& body,
-                                    const std::string& contentTypeLine, int cacheSeconds) {
-    sendStringResponseNow(status, reason, body, contentTypeLine, cacheSeconds);
-}
+// ---- Streamed answers ----
 
-void HTTPSessionFactory::readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) {
-    readRequestBody(length, std::move(onBody));
-}
+class HTTPSessionFactory::Stream : public AnswerStream {
+  public:
+    explicit Stream(std::shared_ptr<HTTPSessionFactory> ownerIn) : owner(std::move(ownerIn)) {}
 
-void HTTPSessionFactory::readForm(
-    std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) {
-    readPOSTBody(std::move(onFields));
-}
-
-void HTTPSessionFactory::sendHead(int status, const std::string& reason, const std::string& contentTypeLine,
-                                  int cacheSeconds, const std::vector<std::string>& extraHeaders,
-                                  std::function<void()> then) {
-    sendResponseHeadersThenCallback(status, reason, contentTypeLine, cacheSeconds, extraHeaders, std::move(then));
-}
-
-void HTTPSessionFactory::queueWriteStep(std::function<void()> step) {
-    writeQueue.push_back(std::move(step));
-    runNextQueuedWrite();
-}
-
-void HTTPSessionFactory::writeStepDone() {
-    writeInProgress = false;
-    if (!closed) {
-        runNextQueuedWrite();
+    void sendHead(const Reply& head, std::function<void()> then) override {
+        owner->sendResponseHeadersThenCallback(head.status, head.reason, head.contentTypeLine,
+                                               head.cacheSeconds, head.headerLines(), std::move(then));
     }
+
+    void queueStep(std::function<void()> step) override {
+        owner->writeQueue.push_back(std::move(step));
+        runNextStep();
+    }
+
+    void stepDone() override {
+        owner->writeInProgress = false;
+        if (!owner->closed) {
+            runNextStep();
+        }
+    }
+
+    bool sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
+                      std::function<void(std::size_t)> onSent, std::function<void()> then) override {
+        auto* tcp = owner->socket.lowest_layer();
+        if (tcp == nullptr || !tcp->is_open()) {
+            return false;
+        }
+        auto self = owner;
+        if (!owner->socket.useTLS) {
+            // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
+            auto fileOffset = static_cast<off_t>(offset);
+            const ssize_t n = ::sendfile(tcp->native_handle(), descriptor, &fileOffset, want);
+            if (n > 0) {
+                owner->bytesWritten += static_cast<std::size_t>(n);
+                owner->request.bodyBytes += static_cast<std::size_t>(n);
+                onSent(static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+            tcp->async_wait(
+                boost::asio::ip::tcp::socket::wait_write,
+                boost::asio::bind_executor(
+                    *owner->strand, [self, then = std::move(then)](const boost::system::error_code& error) {
+                        if (error) {
+                            self->handleError(error);
+                            return;
+                        }
+                        then();
+                    }));
+            return true;
+        }
+        // Over TLS the bytes pass through memory, one chunk at a time.
+        constexpr std::size_t tlsChunk = 32768;
+        buffer.resize(std::min(want, tlsChunk));
+        const ssize_t n = ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n <= 0) {
+            return false;
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        boost::asio::async_write(
+            owner->socket, boost::asio::buffer(buffer),
+            boost::asio::bind_executor(*owner->strand,
+                                       [self, onSent = std::move(onSent), then = std::move(then)](
+                                           const boost::system::error_code& error, std::size_t written) {
+                                           if (error) {
+                                               self->handleError(error);
+                                               return;
+                                           }
+                                           self->bytesWritten += written;
+                                           self->request.bodyBytes += written;
+                                           onSent(written);
+                                           then();
+                                       }));
+        return true;
+    }
+
+    void limitSendBuffer(int bytes) override {
+        if (auto* tcp = owner->socket.lowest_layer(); tcp != nullptr && tcp->is_open()) {
+            boost::system::error_code ignored;
+            tcp->set_option(boost::asio::socket_base::send_buffer_size(bytes), ignored);
+        }
+    }
+
+    void armDeadline(std::chrono::steady_clock::time_point due,
+                     std::function<void(const boost::system::error_code&)> onExpiry) override {
+        owner->requestTimer.expires_at(due);
+        owner->requestTimer.async_wait(boost::asio::bind_executor(
+            *owner->strand, [self = owner, onExpiry = std::move(onExpiry)](
+                                const boost::system::error_code& error) { onExpiry(error); }));
+    }
+
+    void disarmDeadline() override {
+        owner->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    void finish() override { owner->finishResponse(); }
+    void abandon() override { owner->close(); }
+
+  private:
+    void runNextStep() {
+        if (owner->writeQueue.empty() || owner->writeInProgress) {
+            return;
+        }
+        auto next = std::move(owner->writeQueue.front());
+        owner->writeQueue.pop_front();
+        owner->writeInProgress = true;
+        next();
+    }
+
+    std::shared_ptr<HTTPSessionFactory> owner;
+};
+
+std::shared_ptr<AnswerStream> HTTPSessionFactory::stream() {
+    return std::make_shared<Stream>(shared_from_this());
 }
 
 HandedOverConnection HTTPSessionFactory::takeConnection() {
@@ -657,7 +680,7 @@ HandedOverConnection HTTPSessionFactory::takeConnection() {
     requestTimer.cancel();
     // The connection belongs to its new owner now; the factory writes and reads nothing more.
     closed = true;
-    return HandedOverConnection{std::move(socket), std::move(request), clientAddress};
+    return HandedOverConnection{std::move(socket), std::move(request), clientAddress, intake.takeAll()};
 }
 
 // ---- Exchange: static files, origin-cache answers, metadata updates, source admission ----
@@ -686,79 +709,6 @@ void HTTPSessionFactory::respondRaw(std::string answer, int statusCode, uint64_t
     writeThenCallback(writeBuffer, [self] { self->finishResponse(); });
 }
 
-bool HTTPSessionFactory::sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
-                                      std::function<void(std::size_t)> onSent, std::function<void()> then) {
-    auto* tcp = socket.lowest_layer();
-    if (tcp == nullptr || !tcp->is_open()) {
-        return false;
-    }
-    auto self = shared_from_this();
-    if (!socket.useTLS) {
-        // The socket is non-blocking since its first asynchronous operation: a full buffer gives EAGAIN.
-        auto fileOffset = static_cast<off_t>(offset);
-        const ssize_t n = ::sendfile(tcp->native_handle(), descriptor, &fileOffset, want);
-        if (n > 0) {
-            bytesWritten += static_cast<std::size_t>(n);
-            request.bodyBytes += static_cast<std::size_t>(n);
-            onSent(static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            return false;
-        }
-        tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
-                        boost::asio::bind_executor(*strand, [self, then = std::move(then)](
-                                                                const boost::system::error_code& error) {
-                            if (error) {
-                                self->handleError(error);
-                                return;
-                            }
-                            then();
-                        }));
-        return true;
-    }
-    // Over TLS the bytes pass through memory, one chunk at a time.
-    constexpr std::size_t tlsChunk = 32768;
-    buffer.resize(std::min(want, tlsChunk));
-    const ssize_t n = ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n <= 0) {
-        return false;
-    }
-    buffer.resize(static_cast<std::size_t>(n));
-    boost::asio::async_write(
-        socket, boost::asio::buffer(buffer),
-        boost::asio::bind_executor(*strand, [self, onSent = std::move(onSent), then = std::move(then)](
-                                                const boost::system::error_code& error, std::size_t written) {
-            if (error) {
-                self->handleError(error);
-                return;
-            }
-            self->bytesWritten += written;
-            self->request.bodyBytes += written;
-            onSent(written);
-            then();
-        }));
-    return true;
-}
-
-void HTTPSessionFactory::limitSendBuffer(int bytes) {
-    if (auto* tcp = socket.lowest_layer(); tcp != nullptr && tcp->is_open()) {
-        boost::system::error_code ignored;
-        tcp->set_option(boost::asio::socket_base::send_buffer_size(bytes), ignored);
-    }
-}
-
-void HTTPSessionFactory::armDeadline(std::chrono::steady_clock::time_point due,
-                                     std::function<void(const boost::system::error_code&)> onExpiry) {
-    requestTimer.expires_at(due);
-    requestTimer.async_wait(boost::asio::bind_executor(
-        *strand, [self = shared_from_this(), onExpiry = std::move(onExpiry)](const boost::system::error_code& error) {
-            onExpiry(error);
-        }));
-}
-
-void HTTPSessionFactory::disarmDeadline() {
-    requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-}
-
 std::optional<TLSPath> HTTPSessionFactory::tlsPath() {
     if (!socket.useTLS || !socket.sslStream || !socket.is_open()) {
         return std::nullopt;
@@ -774,10 +724,6 @@ std::optional<TLSPath> HTTPSessionFactory::tlsPath() {
     return path;
 }
 
-std::vector<uint8_t> HTTPSessionFactory::takeBufferedBytes() {
-    return intake.takeAll();
-}
-
 void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
     socket = std::move(connection.socket);
     request = std::move(connection.request);
@@ -785,17 +731,6 @@ void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
 }
 
 // ---- Exchange: listener admission, metadata subscriptions, HLS playlists ----
-
-void HTTPSessionFactory::setFallbackHop(const std::string& path, uint16_t depth) {
-    request.path = path;
-    request.fallbackDepth = depth;
-}
-
-void HTTPSessionFactory::removeRequestHeaders(const std::function<bool(const std::string&)>& which) {
-    for (auto it = requestHeaders.begin(); it != requestHeaders.end();) {
-        it = which(it->first) ? requestHeaders.erase(it) : std::next(it);
-    }
-}
 
 ConnectionEndpoints HTTPSessionFactory::endpoints() {
     ConnectionEndpoints ends;
@@ -830,8 +765,9 @@ uint16_t HTTPSessionFactory::localPort() {
 }
 
 void HTTPSessionFactory::sendStringResponseNow(int status, const std::string& reason, const std::string& body,
-                                               const std::string& contentTypeLine, int cacheSeconds) {
-    writeResponseHeaders(status, reason, body, contentTypeLine, cacheSeconds, false, {});
+                                               const std::string& contentTypeLine, int cacheSeconds,
+                                               const std::vector<std::string>& extraHeaders) {
+    writeResponseHeaders(status, reason, body, contentTypeLine, cacheSeconds, false, extraHeaders);
     if (!socket.useTLS && socket.lowest_layer() != nullptr && socket.lowest_layer()->is_open()) {
         const ssize_t sent = ::send(socket.lowest_layer()->native_handle(), writeBuffer.data(), writeBuffer.size(),
                                     MSG_DONTWAIT | MSG_NOSIGNAL);

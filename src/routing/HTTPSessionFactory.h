@@ -64,7 +64,6 @@ public:
     void start();
     // The client's address as the accept gave it, so that it need not be asked of the socket.
     void setPeer(const boost::asio::ip::tcp::endpoint& peer);
-    RequestCode parseRequestLine(const std::string& line);
     // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
     RequestCode classifyRequest(const std::string& line);
     void dispatchRequest(const std::string& headerBlock, RequestCode code);
@@ -84,80 +83,35 @@ public:
     void finishResponse();
 
     // Exchange
-    const Request& currentRequest() const override { return request; }
-    void setKeepAlive(bool keepAlive) override { request.keepAlive = keepAlive; }
-    void parseQueryString() override;
-    void takeFormFields(std::string& body) override;
+    Request& currentRequest() override { return request; }
+    void reply(Reply reply) override;
     std::shared_ptr<Exchange> share() override { return shared_from_this(); }
     std::function<void()> guard(std::function<void()> body) override;
-    void respond(int status, const std::string& reason, const std::string& body, const std::string& contentTypeLine,
-                 int cacheSeconds, const std::vector<std::string>& extraHeaders) override;
-    void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
-                       const std::string& contentTypeLine, int cacheSeconds,
-                       const std::vector<std::string>& extraHeaders) override;
-    void respondNow(int status, const std::string& reason, const std::string& body,
-                    const std::string& contentTypeLine, int cacheSeconds) override;
-    void sendErrorPage(int status, const std::string& reason, const std::string& templateName,
-                       const std::string& contentTypeLine, const std::vector<std::string>& extraHeaders) override;
-    void sendBadRequest() override;
-    void sendNotFound() override;
-    void sendUnauthorized(const std::vector<std::string>& extraHeaders) override;
-    void sendServiceUnavailable() override;
-    void sendInternalServerError() override;
-    void sendAdminChallenge() override;
     void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override;
-    void refuse(const AuthDecision& decision) override;
+    // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
+    // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
+    // The POST body reader of metadata update forms.
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
-    void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int cacheSeconds,
-                  const std::vector<std::string>& extraHeaders, std::function<void()> then) override;
-    void queueWriteStep(std::function<void()> step) override;
-    void writeStepDone() override;
+    std::shared_ptr<AnswerStream> stream() override;
     HandedOverConnection takeConnection() override;
     boost::asio::io_context::strand& executor() override { return *strand; }
     const std::string& peerAddress() const override { return clientAddress; }
     // The local port of the connection as the client reached it, read once per connection; 0 when it
     // cannot be read.
     uint16_t localPort() override;
-    bool isSecure() const override { return isSecureRequest(); }
-    // Exchange: static files, origin-cache answers, metadata updates, source admission.
+    bool isSecure() const override;
     bool usesTLS() const override { return socket.useTLS; }
     bool isClosed() const override { return closed; }
-    void closeConnection() override { close(); }
-    void finishAnswer() override { finishResponse(); }
     void answerFailure(const std::function<void()>& send) override;
     void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) override;
     void sendFile(FileTransfer transfer) override;
-    bool sendFilePart(int descriptor, uint64_t offset, std::size_t want, std::string& buffer,
-                      std::function<void(std::size_t)> onSent, std::function<void()> then) override;
-    void limitSendBuffer(int bytes) override;
-    void armDeadline(std::chrono::steady_clock::time_point due,
-                     std::function<void(const boost::system::error_code&)> onExpiry) override;
-    void disarmDeadline() override;
     std::optional<TLSPath> tlsPath() override;
-    std::vector<uint8_t> takeBufferedBytes() override;
     void restoreConnection(HandedOverConnection connection) override;
-    // Exchange: listener admission, metadata subscriptions, HLS playlists.
-    void setFallbackHop(const std::string& path, uint16_t depth) override;
-    void setListenerId(uint64_t listenerId) override { request.listenerId = listenerId; }
-    void removeRequestHeaders(const std::function<bool(const std::string&)>& which) override;
-    void setRequestHeader(const std::string& name, const std::string& value) override { requestHeaders[name] = value; }
     ConnectionEndpoints endpoints() override;
 
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
-
-
-    // A string answer whose caller returns right after: on a plain connection whose socket takes it
-    // whole, the request is finished before this returns; otherwise as sendStringResponse.
-    void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
-                               const std::string& contentTypeLine, int cacheSeconds);
-
-    // The POST body reader of metadata update forms.
-    void readPOSTBody(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields);
-    // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
-    // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
-    void readRequestBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody);
 
     HTTPStreamingServer* server;
     tls_socket_t& socketForTest() { return socket; }
@@ -167,6 +121,8 @@ private:
     friend class HTTPResponder<HTTPSessionFactory>;
     // The steps of a request body read.
     struct BodyReadSteps;
+    // The streamed answers of this connection (Exchange::stream).
+    class Stream;
 
     // Connection state. The accepting server is kept alive while the connection is handled.
     tls_socket_t socket;
@@ -187,8 +143,16 @@ private:
     // The write queue of a streamed answer.
     std::atomic<bool> writeInProgress{false};
     std::deque<std::function<void()>> writeQueue;
-    bool finishWhenDrained = false;
 
+    // The writers of a reply: a body shared by other answers, written from the shared text; and a string
+    // answer whose caller returns right after (on a plain connection whose socket takes it whole, the
+    // request is finished before this returns).
+    void sendSharedResponse(int status, const std::string& reason, std::shared_ptr<const std::string> body,
+                            const std::string& contentTypeLine, int cacheSeconds,
+                            const std::vector<std::string>& extraHeaders);
+    void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
+                               const std::string& contentTypeLine, int cacheSeconds,
+                               const std::vector<std::string>& extraHeaders);
     // The ends of the connection, for the authentication webhooks.
     ConnectionEnds connectionEnds();
     // Takes the part of the head from the intake when it is held, else reads more of it; code is the
@@ -210,10 +174,6 @@ private:
     void startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop);
     // After a read of a dropped body: answers its deadline or closes on an error, and says whether it did.
     bool bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop, const boost::system::error_code& error);
-    // An exception that left a handler: an error page when nothing was sent yet, else close.
-    void answerFailedRequest(void (HTTPSessionFactory::*sender)());
-    // A continuation that may run from a password check's completion: nothing may escape into the I/O loop.
-    static std::function<void()> guarded(std::shared_ptr<HTTPSessionFactory> self, std::function<void()> body);
     void closeSocket();
     // What a file transfer tells this connection: bytes sent, its end, a failure.
     FileSender::Reports fileSenderReports();

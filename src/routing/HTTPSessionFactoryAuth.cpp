@@ -55,21 +55,3 @@ void HTTPSessionFactory::decide(const AuthQuestion& question, std::function<void
             done(std::move(decision));
         });
 }
-
-void HTTPSessionFactory::refuse(const AuthDecision& decision) {
-    if (decision.reply == AuthDecision::Reply::Plain) {
-        sendStringResponse(decision.status, decision.reason, decision.body, decision.contentTypeLine, 0,
-                           decision.headers);
-        return;
-    }
-    // The pages of a refusal: the 404 of a mount that is not configured, else the 401.
-    if (decision.status == 404) {
-        sendNotFound();
-        return;
-    }
-    sendUnauthorized(decision.headers);
-}
-
-void HTTPSessionFactory::sendAdminChallenge() {
-    sendUnauthorized({kAdminChallengeHeader});
-}

@@ -54,7 +54,7 @@ struct HTTPSessionFactory::BodyReadSteps {
         if (error) {
             // The body ended before its declared length: nothing of it is used.
             self->request.keepAlive = false;
-            self->sendBadRequest();
+            self->reply(Reply::badRequest());
             return;
         }
         // The body's share of the budget goes back when the handler lets go of it.
@@ -196,7 +196,7 @@ void storeImage(const Factory& self, const std::shared_ptr<PostBody>& post, cons
                            hostIt != self->requestHeaders.end() ? hostIt->second : getConfig()->hostname;
                        (*fields)["art_content_type"] = type.mimeType;
                        (*fields)["local_art_path"] = finalPath.string();
-                       (*fields)["artwork_url"] = makeAbsoluteUrl(self->isSecureRequest(), 0, host, urlPath);
+                       (*fields)["artwork_url"] = makeAbsoluteUrl(self->isSecure(), 0, host, urlPath);
                        handOver(self, post, fields);
                    });
 }
@@ -238,40 +238,39 @@ void parseBody(const Factory& self, const std::shared_ptr<PostBody>& post, const
 
 } // namespace
 
-void HTTPSessionFactory::readPOSTBody(FieldsCallback onFields) {
+void HTTPSessionFactory::readForm(FieldsCallback onFields) {
     // Bodies are read by their declared length only.
     if (requestHeaders.count("transfer-encoding") != 0) {
-        sendBadRequest();
+        reply(Reply::badRequest());
         return;
     }
     const auto lengthIt = requestHeaders.find("content-length");
     const auto length = lengthIt != requestHeaders.end() ? parsePostContentLength(lengthIt->second) : std::nullopt;
     if (!length) {
-        sendBadRequest();
+        reply(Reply::badRequest());
         return;
     }
     const auto typeIt = requestHeaders.find("content-type");
     const auto boundary = typeIt != requestHeaders.end() ? multipartBoundary(typeIt->second) : std::nullopt;
     if (!boundary) {
-        sendBadRequest();
+        reply(Reply::badRequest());
         return;
     }
     auto post = std::make_shared<PostBody>();
     post->onFields = std::move(onFields);
     post->delimiter = "--" + *boundary;
     auto self = shared_from_this();
-    readRequestBody(*length, [self, post](const std::shared_ptr<ReservedBody>& body) {
-        parseBody(self, post, body->bytes);
-    });
+    readBody(*length,
+             [self, post](const std::shared_ptr<ReservedBody>& body) { parseBody(self, post, body->bytes); });
 }
 
-void HTTPSessionFactory::readRequestBody(uint64_t length, BodyCallback onBody) {
+void HTTPSessionFactory::readBody(uint64_t length, BodyCallback onBody) {
     auto body = ReservedBody::reserve(BodyBudget::process(), length);
     if (!body) {
         LOG(spdlog::level::warn, "{}: Request body of {} bytes refused: {} bytes of bodies are being read", clientAddress,
             length, BodyBudget::process().reserved());
         request.keepAlive = false;
-        sendServiceUnavailable();
+        reply(Reply::serviceUnavailable());
         return;
     }
     // Bytes that came with the header block begin the body; any beyond its length stay for the next request.

@@ -262,6 +262,18 @@ void parseQueryString(const std::string& query, std::map<std::string, std::strin
     }
 }
 
+void parseQueryString(Request& request) {
+    parseQueryString(request.queryString, request.queryParams);
+}
+
+void takeFormFields(Request& request, std::string& body) {
+    request.queryString.swap(body);
+    request.queryParams.clear();
+    parseQueryString(request);
+    // The form's text is not kept past its fields.
+    std::string().swap(request.queryString);
+}
+
 bool keepAliveFor(RequestCode code, const Request& request) {
     if (code == RequestCode::Source || code == RequestCode::LegacyMetadata || code == RequestCode::BadRequest) {
         return false;

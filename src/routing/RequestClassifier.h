@@ -22,6 +22,11 @@ ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& c
 // Adds the parameters of query to params: pieces split at "&", each exactly "key=value", the key
 // lower-cased, both trimmed and unescaped; a later key replaces an earlier one.
 void parseQueryString(const std::string& query, std::map<std::string, std::string>& params);
+// The same from the request's own query string into its queryParams.
+void parseQueryString(Request& request);
+// Replaces the request's query parameters by those of a form body. The request keeps neither text: its
+// query string ends empty, and body gets what the query string held.
+void takeFormFields(Request& request, std::string& body);
 
 // Whether the connection stays open after the answer. HTTP/1.1 keeps it unless "connection" is
 // "close"; other versions only with "keep-alive". A source's refusal closes (its audio follows the

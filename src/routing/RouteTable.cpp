@@ -49,7 +49,7 @@ RouteResult favicon(Exchange& exchange, RouteServices&) {
     if (exchange.currentRequest().path != "/favicon.ico") {
         return RouteResult::Declined;
     }
-    exchange.sendNotFound();
+    exchange.reply(Reply::notFound());
     return RouteResult::Taken;
 }
 
@@ -116,11 +116,11 @@ const CodeRoute* routeForCode(RequestCode code) {
 void runRouteFor(RequestCode code, Exchange& exchange, RouteServices& services) {
     const CodeRoute* route = routeForCode(code);
     if (route == nullptr) {
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     }
     if (route->statusDocument && !services.config().icecastStatusPage) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     route->entry(exchange, services);

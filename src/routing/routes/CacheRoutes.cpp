@@ -122,6 +122,8 @@ struct ProxiedAnswer {
     bool sending = false;
     bool watching = false;
     int file = -1;
+    // The connection's side of the answer: its deadline, socket and write queue.
+    std::shared_ptr<AnswerStream> stream;
     uint64_t length = 0;
     uint64_t onDisk = 0;
     uint64_t sent = 0;
@@ -138,8 +140,8 @@ void abandonStreamedAnswer(const Shared& self, const Answer& answer) {
     answer->finished = true;
     answer->closeFile();
     // The head promised a length that the body can no longer meet.
-    self->setKeepAlive(false);
-    self->closeConnection();
+    self->currentRequest().keepAlive = false;
+    answer->stream->abandon();
 }
 
 // The no-progress rule of the answer: while bytes on disk wait for the player and it takes none of them
@@ -150,17 +152,18 @@ void watchStreamedAnswer(const Shared& self, const Answer& answer) {
     }
     answer->watching = true;
     const auto deadline = tavl::timings().cacheAnswer;
-    self->armDeadline(answer->lastProgress + deadline, [self, answer, deadline](const boost::system::error_code& error) {
-        answer->watching = false;
-        if (error || self->isClosed() || answer->finished || answer->sent >= answer->onDisk) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() - answer->lastProgress >= deadline) {
-            abandonStreamedAnswer(self, answer);
-            return;
-        }
-        watchStreamedAnswer(self, answer);
-    });
+    answer->stream->armDeadline(
+        answer->lastProgress + deadline, [self, answer, deadline](const boost::system::error_code& error) {
+            answer->watching = false;
+            if (error || self->isClosed() || answer->finished || answer->sent >= answer->onDisk) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - answer->lastProgress >= deadline) {
+                abandonStreamedAnswer(self, answer);
+                return;
+            }
+            watchStreamedAnswer(self, answer);
+        });
 }
 
 void onStreamedBytesSent(const Answer& answer, std::size_t bytes) {
@@ -177,8 +180,8 @@ void pumpStreamedAnswer(const Shared& self, const Answer& answer) {
             answer->finished = true;
             answer->closeFile();
             // Disarms the deadline; a wait that already fired sees the answer finished.
-            self->disarmDeadline();
-            self->finishAnswer();
+            answer->stream->disarmDeadline();
+            answer->stream->finish();
         }
         return;
     }
@@ -188,7 +191,7 @@ void pumpStreamedAnswer(const Shared& self, const Answer& answer) {
     watchStreamedAnswer(self, answer);
     const auto want =
         static_cast<std::size_t>(std::min<uint64_t>(answer->onDisk - answer->sent, STREAM_SENDFILE_STEP));
-    const bool started = self->sendFilePart(
+    const bool started = answer->stream->sendFilePart(
         answer->file, answer->sent, want, answer->chunk,
         [answer](std::size_t bytes) { onStreamedBytesSent(answer, bytes); },
         [self, answer] {
@@ -202,18 +205,17 @@ void pumpStreamedAnswer(const Shared& self, const Answer& answer) {
     answer->sending = true;
 }
 
-void writeProxiedResponseHeaders(Exchange& exchange, std::map<std::string, std::string>& upstreamHeaders,
-                                 unsigned status, const std::string& reason) {
-    std::vector<std::string> lines;
+void writeProxiedResponseHeaders(const std::shared_ptr<AnswerStream>& stream,
+                                 std::map<std::string, std::string>& upstreamHeaders, unsigned status,
+                                 const std::string& reason) {
+    Reply head = Reply::bare(static_cast<int>(status), reason).cachedFor(300);
     for (const auto& [name, value] : upstreamHeaders) {
         if (name == "content-length" || name == "content-type") {
-            lines.push_back(name + ": " + value);
+            head.header(name, value);
         }
     }
-    lines.emplace_back("Cache-Status: miss");
-    lines.emplace_back("Cache-Proxied: streaming");
-    auto self = exchange.share();
-    exchange.sendHead(static_cast<int>(status), reason, std::string(), 300, lines, [self] { self->writeStepDone(); });
+    head.header("Cache-Status", "miss").header("Cache-Proxied", "streaming");
+    stream->sendHead(head, [stream] { stream->stepDone(); });
 }
 
 // The configuration of a mount of type "hls-relay"; null for any other or unconfigured mount.
@@ -282,7 +284,7 @@ bool handleHLSPlaylistResponseFromCache(Exchange& exchange, RouteServices& servi
     }
     const auto source = services.sources().findSource(mountName);
     if (!source) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return true;
     }
     const auto relay = std::dynamic_pointer_cast<HTTPRelaySession>(source);
@@ -306,7 +308,7 @@ bool handleHLSPlaylistResponseFromCache(Exchange& exchange, RouteServices& servi
             if (status == CacheFailure::NotFound) {
                 // The relay has logged the refused playlist.
                 if (!self->isClosed()) {
-                    self->sendNotFound();
+                    self->reply(Reply::notFound());
                 }
                 return;
             }
@@ -381,7 +383,7 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
     // Every object of the cache comes from the mount's relay upstream; the callers build or check the
     // URL so, and this is the last word on it.
     if (!sameOrigin(url, mountConfig->relayUrl)) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return true;
     }
     auto self = exchange.share();
@@ -391,7 +393,8 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
 
     // Every answer from the cache is held to the listeners' send buffer (so the no-progress rule sees a
     // player that stops reading soon).
-    exchange.limitSendBuffer(HTTPListenerSession::sendBufferSize);
+    answer->stream = exchange.stream();
+    answer->stream->limitSendBuffer(HTTPListenerSession::sendBufferSize);
 
     CachingProxy::HeadersCallback onHeaders;
     CachingProxy::DataCallback onData;
@@ -400,10 +403,12 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
         onHeaders = [self, answer](CachingProxy::Headers& headers) {
             answer->headQueued = true;
             auto copy = headers;
-            self->queueWriteStep([self, copy]() mutable { writeProxiedResponseHeaders(*self, copy, 200, "OK"); });
+            answer->stream->queueStep([answerStream = answer->stream, copy]() mutable {
+                writeProxiedResponseHeaders(answerStream, copy, 200, "OK");
+            });
             // Once the head is out, the body follows from the download's file.
-            self->queueWriteStep([self, answer] {
-                self->writeStepDone();
+            answer->stream->queueStep([self, answer] {
+                answer->stream->stepDone();
                 answer->headWritten = true;
                 answer->lastProgress = std::chrono::steady_clock::now();
                 pumpStreamedAnswer(self, answer);
@@ -454,9 +459,9 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
                 return;
             }
             if (status == CacheFailure::NotFound) {
-                self->sendNotFound();
+                self->reply(Reply::notFound());
             } else if (status == CacheFailure::Timeout) {
-                self->respond(504, "Gateway Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+                self->reply(Reply::bare(504, "Gateway Timeout"));
             } else {
                 sendBadGateway(*self);
             }

@@ -13,6 +13,7 @@
 #include "http/ListenerRegistry.h"
 #include "http/SourceSessionMap.h"
 #include "routing/Exchange.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "routing/routes/CacheRoutes.h"
 #include "routing/routes/FallbackResolver.h"
@@ -39,8 +40,9 @@ bool parseListenerId(const std::string& text, uint64_t& out) {
 
 // 429: the client address already holds its share of HLS listener records.
 void sendTooManyHLSListeners(Exchange& exchange) {
-    exchange.respond(429, "Too Many Requests", "Too many HLS listeners from this address", CONTENT_TYPE_TEXT,
-                     0, {"Retry-After: 45"});
+    exchange.reply(Reply::withBody(429, "Too Many Requests", "Too many HLS listeners from this address",
+                                   CONTENT_TYPE_TEXT)
+                       .header("Retry-After", "45"));
 }
 
 void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint64_t id,
@@ -49,7 +51,7 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
         boost::algorithm::erase_all_copy(exchange.currentRequest().path, "/hls.m3u8");
     const auto mountConfig = services.config().findMountConfig(mountName);
     if (!mountConfig) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     if (isAtListenerLimit(services.listeners().getListenerCount(mountName), *mountConfig,
@@ -64,8 +66,9 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
         sendTooManyHLSListeners(exchange);
         return;
     }
-    exchange.removeRequestHeaders(&isAnswerOnlyHeader);
-    exchange.setListenerId(id);
+    std::erase_if(exchange.currentRequest().headers,
+                  [](const auto& header) { return isAnswerOnlyHeader(header.first); });
+    exchange.currentRequest().listenerId = id;
     auto self = exchange.share();
     auto* routeServices = &services;
     decideThen(
@@ -89,8 +92,8 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
             }
             if (!routeServices->listeners().addListener(session)) {
                 session->closeDuplicate();
-                self->respond(400, "Bad request", "Duplicate listener ID prevented", CONTENT_TYPE_TEXT, 0,
-                              {});
+                self->reply(Reply::withBody(400, "Bad request", "Duplicate listener ID prevented",
+                                            CONTENT_TYPE_TEXT));
                 return;
             }
             session->start();
@@ -104,7 +107,7 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
     const std::string host = services.config().hostname;
     const uint16_t port = exchange.localPort();
     const bool secure = exchange.isSecure();
-    exchange.parseQueryString();
+    parseQueryString(exchange.currentRequest());
     const Request& request = exchange.currentRequest();
 
     // Without a segmenter, or before its first segment (a folder it cannot write to keeps it so), there
@@ -113,58 +116,58 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
     const auto mountConfig = services.config().findMountConfig(mountName);
     if (!(mountConfig && mountConfig->hlsRelay)) {
         if (!source->isHLSActive()) {
-            exchange.respond(404, "HLS is not enabled on this stream", std::string(), CONTENT_TYPE_NONE, 0, {});
+            exchange.reply(Reply::bare(404, "HLS is not enabled on this stream"));
             return;
         }
         if (const auto segmenter = source->getSegmenter(); !segmenter || segmenter->getSegmentCount() == 0) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
     }
     const auto lsid = request.queryParams.find("lsid");
     if (lsid == request.queryParams.end()) {
-        exchange.setListenerId(services.nextListenerId());
+        exchange.currentRequest().listenerId = services.nextListenerId();
         std::string text;
         source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
-        exchange.respondNow(200, "OK", text, CONTENT_TYPE_MPEGURL, 6);
+        exchange.reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(6).sentAtOnce());
         return;
     }
     uint64_t id = 0;
     if (!parseListenerId(lsid->second, id)) {
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     }
     // A player whose listening time has run out does not come back under a new session.
     if (HLSListenerSession::isExpiredListenerId(id)) {
-        exchange.respond(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.reply(Reply::bare(403, "Forbidden"));
         return;
     }
     const auto found = services.listeners().findListener(id);
     if (found) {
         const auto hls = std::dynamic_pointer_cast<HLSListenerSession>(found);
         if (!hls) {
-            exchange.sendBadRequest();
+            exchange.reply(Reply::badRequest());
             return;
         }
         if (!hls->extendLifetime(tavl::timings().hlsSessionExpiry)) {
-            exchange.respond(403, "Forbidden", std::string(), CONTENT_TYPE_NONE, 0, {});
+            exchange.reply(Reply::bare(403, "Forbidden"));
             return;
         }
         if (!hls->isForMount(mountName)) {
-            exchange.sendBadRequest();
+            exchange.reply(Reply::badRequest());
             return;
         }
         if (handleHLSPlaylistResponseFromCache(exchange, services, mountName)) {
             return;
         }
         if (!source->isHLSActive()) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
         int refresh = 6;
         std::string text;
         hls->getHLSPlaylist(text, refresh, host, port, secure);
-        exchange.respondNow(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh);
+        exchange.reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(refresh).sentAtOnce());
         return;
     }
     auto self = exchange.share();
@@ -176,13 +179,13 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
             return;
         }
         if (!source->isHLSActive()) {
-            self->respond(404, "HLS is not enabled on this stream", std::string(), CONTENT_TYPE_NONE, 0, {});
+            self->reply(Reply::bare(404, "HLS is not enabled on this stream"));
             return;
         }
         int refresh = 6;
         std::string text;
         source->getHLSPlaylist(text, refresh, host, port, secure, false, 0);
-        self->respond(200, "OK", text, CONTENT_TYPE_MPEGURL, refresh, {});
+        self->reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(refresh));
     });
 }
 
@@ -211,21 +214,21 @@ void startOnDemandHLSRelay(Exchange& exchange, RouteServices& services, const st
                     return;
                 }
                 if (!prepareHLSListenerSession(*self, *routeServices, mountName)) {
-                    self->sendServiceUnavailable();
+                    self->reply(Reply::serviceUnavailable());
                 }
             });
         },
         [self, answered] {
             boost::asio::post(self->executor(), [self, answered] {
                 if (!self->isClosed() && !answered->exchange(true)) {
-                    self->sendServiceUnavailable();
+                    self->reply(Reply::serviceUnavailable());
                 }
             });
         });
     // Of two requests that start the mount's relay at once, one registers it; the other goes on with
     // what the mount holds then.
     if (!started && !prepareHLSListenerSession(exchange, services, mountName)) {
-        exchange.sendServiceUnavailable();
+        exchange.reply(Reply::serviceUnavailable());
     }
 }
 
@@ -236,14 +239,15 @@ void handleHLSPlaylist(Exchange& exchange, RouteServices& services) {
     const HLSDestination destination =
         resolveHLSMount(ServiceMountLookup(services), request.path, request.fallbackDepth);
     if (destination.path != request.path || destination.depth != request.fallbackDepth) {
-        exchange.setFallbackHop(destination.path, destination.depth);
+        exchange.currentRequest().path = destination.path;
+        exchange.currentRequest().fallbackDepth = destination.depth;
     }
     switch (destination.outcome) {
     case HLSOutcome::NotFound:
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     case HLSOutcome::BadRequest:
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     case HLSOutcome::TooDeep:
         sendFallbackLimitReached(exchange, destination.path);

@@ -39,10 +39,10 @@ void handleServerHealthRequest(Exchange& exchange, RouteServices& services) {
                                          routeServices->healthReadings());
         } catch (const std::exception& e) {
             LOG(spdlog::level::err, "Health summary failed: {}", e.what());
-            self->respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+            self->reply(Reply::internalServerError());
             return;
         }
-        self->respond(status, reason, body, CONTENT_TYPE_JSON, 0, {});
+        self->reply(Reply::withBody(status, reason, body, CONTENT_TYPE_JSON));
     });
     if (config.healthPassword.empty()) {
         answer();
@@ -55,7 +55,7 @@ void handleMountHealthRequest(Exchange& exchange, RouteServices& services) {
     const std::string& path = exchange.currentRequest().path;
     const auto source = services.sources().findSource(path);
     if (!source) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     const auto mountConfig = services.config().getMountConfig(path);
@@ -64,8 +64,8 @@ void handleMountHealthRequest(Exchange& exchange, RouteServices& services) {
     auto answer = exchange.guard([self, routeServices, source] {
         nlohmann::json object = nlohmann::json::object();
         buildMountStatusJSON(object, source->mountName, source, routeServices->listeners());
-        self->respond(200, "OK", object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace),
-                      CONTENT_TYPE_JSON, 0, {});
+        self->reply(Reply::ok(object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace),
+                              CONTENT_TYPE_JSON));
     });
     if (mountConfig->healthPassword.empty()) {
         answer();

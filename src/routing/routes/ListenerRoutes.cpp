@@ -77,24 +77,25 @@ void startListenerSession(Exchange& exchange, RouteServices& services,
     if (!source) {
         source = services.sources().findSource(path);
         if (!source) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
     }
     const auto mountConfig = services.config().findMountConfig(path);
     if (!mountConfig) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     const Request& request = exchange.currentRequest();
     if (request.queryParams.count("range") != 0) {
-        exchange.respond(416, "Range Not Satisfiable", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.reply(Reply::bare(416, "Range Not Satisfiable"));
         return;
     }
-    exchange.setListenerId(services.nextListenerId());
-    exchange.removeRequestHeaders(&isAnswerOnlyHeader);
+    exchange.currentRequest().listenerId = services.nextListenerId();
+    std::erase_if(exchange.currentRequest().headers,
+                  [](const auto& header) { return isAnswerOnlyHeader(header.first); });
     if (const auto referer = request.queryParams.find("referer"); referer != request.queryParams.end()) {
-        exchange.setRequestHeader("referer", referer->second);
+        exchange.currentRequest().headers["referer"] = referer->second;
     }
     const StartMode startMode = startModeFor(request.queryParams);
     // An authentication this server cannot check closes the mount (HEAD included) rather than leaving it
@@ -111,11 +112,11 @@ void startListenerSession(Exchange& exchange, RouteServices& services,
                });
 }
 
-unsigned long icyMetadataOf(const Exchange& exchange) {
+unsigned long icyMetadataOf(Exchange& exchange) {
     return static_cast<unsigned long>(getIcyMetadataRequest(exchange.currentRequest()));
 }
 
-bool isHead(const Exchange& exchange) {
+bool isHead(Exchange& exchange) {
     return exchange.currentRequest().method == "HEAD";
 }
 
@@ -131,7 +132,7 @@ void retryFallbackOrUnavailable(Exchange& exchange, RouteServices& services, con
     const auto next =
         resolveListenerMount(ServiceMountLookup(services), mount, depth, ListenerStep::Fallback);
     if (admitListener(exchange, services, next) == RouteResult::Declined) {
-        exchange.sendServiceUnavailable();
+        exchange.reply(Reply::serviceUnavailable());
     }
 }
 
@@ -173,7 +174,7 @@ bool tryFileSource(Exchange& exchange, RouteServices& services, const std::strin
         [self, routeServices, icyMetadata, headOnly] {
             startListenerSession(*self, *routeServices, nullptr, icyMetadata, headOnly);
         },
-        [self] { self->sendServiceUnavailable(); });
+        [self] { self->reply(Reply::serviceUnavailable()); });
 }
 
 // Starts the relay of a relay mount without a live source; the listener waits for its first audio.
@@ -206,7 +207,8 @@ RouteResult admitListener(Exchange& exchange, RouteServices& services,
                           const ListenerDestination& destination) {
     if (destination.mount != exchange.currentRequest().path ||
         destination.depth != exchange.currentRequest().fallbackDepth) {
-        exchange.setFallbackHop(destination.mount, destination.depth);
+        exchange.currentRequest().path = destination.mount;
+        exchange.currentRequest().fallbackDepth = destination.depth;
     }
     switch (destination.outcome) {
     case ListenerOutcome::Unconfigured:
@@ -279,15 +281,15 @@ void sendFallbackLimitReached(Exchange& exchange, const std::string& hop) {
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that fallback to each "
         "other, causing an infinite loop.",
         escapeLogText(hop));
-    exchange.sendServiceUnavailable();
+    exchange.reply(Reply::serviceUnavailable());
 }
 
 void sendMaxListenersReached(Exchange& exchange) {
-    exchange.sendErrorPage(403, "Max listeners reached", "403_maxlisteners.html", CONTENT_TYPE_HTML, {});
+    exchange.reply(Reply::errorPage(403, "Max listeners reached", "403_maxlisteners.html"));
 }
 
 RouteResult handleListenerRequest(Exchange& exchange, RouteServices& services) {
-    exchange.parseQueryString();
+    parseQueryString(exchange.currentRequest());
     const Request& request = exchange.currentRequest();
     return admitListener(
         exchange, services,

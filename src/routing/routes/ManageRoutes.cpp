@@ -14,6 +14,7 @@
 #include "routing/BodyBudget.h"
 #include "routing/Exchange.h"
 #include "routing/MultipartBody.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "stream/HTTPSourceSession.h"
 
@@ -26,17 +27,17 @@ void moveListenersTo(Exchange& exchange, RouteServices& services, const std::str
     const Source destination = services.sources().findSource(dest);
     if (!destination) {
         // Nothing can be moved to a mount without a live source.
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     services.listeners().moveListeners(mount, destination);
-    exchange.respond(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
+    exchange.reply(Reply::bare(200, "OK"));
 }
 
 void startMidroll(Exchange& exchange, RouteServices& services, const Source& source, const std::string& json) {
     if (source->isAdBreakActive()) {
-        exchange.respond(500, "An ad break is already playing", "An ad break is already playing", CONTENT_TYPE_TEXT,
-                         0, {});
+        exchange.reply(Reply::withBody(500, "An ad break is already playing",
+                                       "An ad break is already playing", CONTENT_TYPE_TEXT));
         return;
     }
     const Request& request = exchange.currentRequest();
@@ -44,26 +45,26 @@ void startMidroll(Exchange& exchange, RouteServices& services, const Source& sou
     std::string why;
     const auto document = parseAdsDocument(json, request.mount, &why);
     if (!document && (why == tooManyAdvertsText || why == jsonTooDeepText)) {
-        exchange.setKeepAlive(false);
-        exchange.respond(400, "Bad Request", why, CONTENT_TYPE_TEXT, 0, {});
+        exchange.currentRequest().keepAlive = false;
+        exchange.reply(Reply::withBody(400, "Bad Request", why, CONTENT_TYPE_TEXT));
         return;
     }
     const uint64_t total = document ? document->totalMs : 0;
     if (total < shortestAdBreakMs || total > longestAdBreakMs) {
         LOG(spdlog::level::info, "{}: Midroll request received but ad break duration ({} msec) out of valid range.",
             request.path, total);
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     }
     services.startAdBreak(*document, request.mount, source);
     source->adBreakDurationMs.store(static_cast<uint32_t>(total));
     source->startAdBreak();
-    exchange.respond(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
+    exchange.reply(Reply::bare(200, "OK"));
 }
 
 void runManageAction(const Held& self, RouteServices& services, const Source& source, const std::string& mount,
                      std::string& body) {
-    self->takeFormFields(body);
+    takeFormFields(self->currentRequest(), body);
     const auto& params = self->currentRequest().queryParams;
     const auto field = [&](const char* name) -> const std::string* {
         const auto it = params.find(name);
@@ -71,7 +72,7 @@ void runManageAction(const Held& self, RouteServices& services, const Source& so
     };
     const std::string* action = field("action");
     if (action == nullptr) {
-        self->sendBadRequest();
+        self->reply(Reply::badRequest());
         return;
     }
     if (*action == "kick") {
@@ -80,18 +81,18 @@ void runManageAction(const Held& self, RouteServices& services, const Source& so
         LOG(spdlog::level::info, "{}: User \"{}\" is kicking existing source.", self->currentRequest().path,
             escapeLogText(user != headers.end() ? user->second : std::string()));
         source->postClose();
-        self->respond(200, "OK", std::string(), CONTENT_TYPE_NONE, 0, {});
+        self->reply(Reply::bare(200, "OK"));
         return;
     }
     if (*action == "movelisteners") {
         const std::string* dest = field("dest");
         if (dest == nullptr) {
-            self->sendBadRequest();
+            self->reply(Reply::badRequest());
             return;
         }
         const std::string destination = *dest;
         if (!services.config().findMountConfig(destination)) {
-            self->sendNotFound();
+            self->reply(Reply::notFound());
             return;
         }
         auto* routeServices = &services;
@@ -104,13 +105,13 @@ void runManageAction(const Held& self, RouteServices& services, const Source& so
     if (*action == "midroll") {
         const std::string* json = field("json");
         if (json == nullptr) {
-            self->sendBadRequest();
+            self->reply(Reply::badRequest());
             return;
         }
         startMidroll(*self, services, source, *json);
         return;
     }
-    self->sendBadRequest();
+    self->reply(Reply::badRequest());
 }
 
 } // namespace
@@ -121,17 +122,17 @@ void handleManageAPIRequest(Exchange& exchange, RouteServices& services) {
     const auto length =
         lengthIt != request.headers.end() ? parsePostContentLength(lengthIt->second) : std::nullopt;
     if (!length) {
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
     const bool keepAliveWanted = request.keepAlive;
-    exchange.setKeepAlive(false);
+    exchange.currentRequest().keepAlive = false;
     const Source source =
         services.config().findMountConfig(request.mount) ? services.sources().findSource(request.mount) : nullptr;
     if (!source) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     // No byte of the body is read before the sender has proved it may manage the mount.
@@ -140,11 +141,11 @@ void handleManageAPIRequest(Exchange& exchange, RouteServices& services) {
     const std::string mountName = request.mount;
     const uint64_t bodyLength = *length;
     decideThen(exchange, AuthQuestion::source(mountName, RefusalForm::AdminChallenge),
-        exchange.guard([self, routeServices, source, mountName, bodyLength, keepAliveWanted] {
-            self->readBody(bodyLength, [self, routeServices, source, mountName,
-                                        keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
-                self->setKeepAlive(keepAliveWanted);
-                runManageAction(self, *routeServices, source, mountName, body->bytes);
-            });
-        }));
+               exchange.guard([self, routeServices, source, mountName, bodyLength, keepAliveWanted] {
+                   self->readBody(bodyLength, [self, routeServices, source, mountName,
+                                               keepAliveWanted](const std::shared_ptr<ReservedBody>& body) {
+                       self->currentRequest().keepAlive = keepAliveWanted;
+                       runManageAction(self, *routeServices, source, mountName, body->bytes);
+                   });
+               }));
 }

@@ -113,7 +113,7 @@ std::string relayedAnswer(const std::string& head, const std::string& body, bool
 // ---- Answers
 
 void sendMetadataUpdateSuccess(Exchange& exchange) {
-    exchange.respond(200, "OK", metadataUpdateSuccess, CONTENT_TYPE_XML, 0, {});
+    exchange.reply(Reply::ok(metadataUpdateSuccess, CONTENT_TYPE_XML));
 }
 
 int tlsMetadataOffset(const std::optional<TLSPath>& path, double bitrateKbps) {
@@ -142,7 +142,7 @@ int computeTLSMetadataOffset(Exchange& exchange, const std::shared_ptr<HTTPSourc
 void answerFailedMetadataUpdate(Exchange& exchange, const std::string& mountName, const std::exception& error) {
     LOG(spdlog::level::err, "{}: Metadata update failed: {}", escapeLogText(mountName), escapeLogText(error.what()));
     auto self = exchange.share();
-    exchange.answerFailure([self] { self->sendInternalServerError(); });
+    exchange.answerFailure([self] { self->reply(Reply::internalServerError()); });
 }
 
 // ---- The legacy form: GET /admin/metadata?mount=...&mode=updinfo&song=...
@@ -150,23 +150,23 @@ void answerFailedMetadataUpdate(Exchange& exchange, const std::string& mountName
 void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& services) {
     auto self = exchange.share();
     auto* routeServices = &services;
-    exchange.parseQueryString();
+    parseQueryString(exchange.currentRequest());
     const Fields& query = exchange.currentRequest().queryParams;
     const auto mountIt = query.find("mount");
     if (mountIt == query.end() || !isValidMountName(mountIt->second)) {
-        exchange.sendBadRequest();
+        exchange.reply(Reply::badRequest());
         return;
     }
     const std::string mountName = mountIt->second;
     if (!services.sources().findSource(mountName)) {
         if (query.count("x-tavl-proxied") != 0) {
-            exchange.sendInternalServerError();
+            exchange.reply(Reply::internalServerError());
             LOG(spdlog::level::err, "{}: Metadata request already proxied to us and no source is connected, ignoring.",
                 mountName);
             return;
         }
         if (services.config().streamOriginDiscoveryUrl.empty()) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
         findOrigin(exchange, services, mountName);
@@ -175,7 +175,7 @@ void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& service
 
     // The metadata's JSON is refused before anything reads it, the authentication webhook included.
     if (const auto json = query.find("json"); json != query.end() && !jsonNestingWithin(json->second)) {
-        exchange.respond(400, "Bad Request", jsonTooDeepText, CONTENT_TYPE_TEXT, 0, {});
+        exchange.reply(Reply::withBody(400, "Bad Request", jsonTooDeepText, CONTENT_TYPE_TEXT));
         return;
     }
     const std::string mode = queryValue(query, "mode");
@@ -207,14 +207,15 @@ void handleLegacySourceMetadataUpdate(Exchange& exchange, RouteServices& service
             }
             const auto source = routeServices->sources().findSource(mountName);
             if (!source) {
-                self->answerFailure([self] { self->sendNotFound(); });
+                self->answerFailure([self] { self->reply(Reply::notFound()); });
                 return;
             }
             if (!url.empty()) {
                 (*metadata)["artwork_url"] = url;
             }
             if (!metadataWithinBounds(*metadata)) {
-                self->respond(413, "Content Too Large", metadataTooLargeText, CONTENT_TYPE_TEXT, 0, {});
+                self->reply(
+                    Reply::withBody(413, "Content Too Large", metadataTooLargeText, CONTENT_TYPE_TEXT));
                 return;
             }
             cleanMetadataValues(*metadata);
@@ -236,23 +237,23 @@ void handleModernSourceMetadataUpdate(Exchange& exchange, RouteServices& service
     const std::string mountName = exchange.currentRequest().mount;
     if (!services.sources().findSource(mountName)) {
         // Forwarding carries the legacy form only; a POST for a mount without a source here is not found.
-        exchange.setKeepAlive(false);
-        exchange.sendNotFound();
+        exchange.currentRequest().keepAlive = false;
+        exchange.reply(Reply::notFound());
         return;
     }
     // Until the body has been read, what follows on the connection is no next request: an answer given
     // before that closes the connection.
     const bool keepAliveWanted = exchange.currentRequest().keepAlive;
-    exchange.setKeepAlive(false);
+    exchange.currentRequest().keepAlive = false;
     auto readBody = [self, routeServices, keepAliveWanted] {
         try {
             self->readForm([self, routeServices, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
-                self->setKeepAlive(keepAliveWanted);
+                self->currentRequest().keepAlive = keepAliveWanted;
                 handleModernSourceMetadataUpdatePOSTBodyReady(*self, *routeServices, fields);
             });
         } catch (const std::exception& e) {
             LOG(spdlog::level::err, "{}: Metadata update failed: {}", self->currentRequest().mount, e.what());
-            self->answerFailure([self] { self->sendInternalServerError(); });
+            self->answerFailure([self] { self->reply(Reply::internalServerError()); });
         }
     };
     // No byte of the body is read before the sender has proved it may update the mount.
@@ -304,7 +305,7 @@ void handleModernSourceMetadataUpdatePOSTBodyReady(Exchange& exchange, RouteServ
         try {
             const auto source = routeServices->sources().findSource(mountName);
             if (!source) {
-                self->answerFailure([self] { self->sendNotFound(); });
+                self->answerFailure([self] { self->reply(Reply::notFound()); });
                 return;
             }
             source->updateMetadata(song, metadata, computeTLSMetadataOffset(*self, source));
@@ -316,7 +317,7 @@ void handleModernSourceMetadataUpdatePOSTBodyReady(Exchange& exchange, RouteServ
     // The mount may have left the configuration while the body was being read.
     const std::string& mountName = exchange.currentRequest().mount;
     if (!services.config().findMountConfig(mountName)) {
-        exchange.answerFailure([self] { self->sendNotFound(); });
+        exchange.answerFailure([self] { self->reply(Reply::notFound()); });
         return;
     }
     decideThen(exchange, AuthQuestion::metadataSender(mountName, "updinfo", extra, RefusalForm::Unauthorized),
@@ -329,13 +330,13 @@ void findOrigin(Exchange& exchange, RouteServices& services, const std::string& 
     // Only a relayed mount has an origin to forward to.
     const auto mountConfig = services.config().findMountConfig(mountName);
     if (!mountConfig || (mountConfig->type != MountType::Relay && mountConfig->relayUrl.empty())) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     const std::string mode = queryValue(exchange.currentRequest().queryParams, "mode");
     if (mode != "updinfo" && mode != "updinfo_auth") {
         // The origin would refuse it as well.
-        exchange.sendAdminChallenge();
+        exchange.reply(Reply::adminChallenge());
         return;
     }
 
@@ -449,12 +450,12 @@ void sendGatewayFailure(Exchange& exchange, std::chrono::steady_clock::time_poin
     // A failure reported within the last thirtieth of the one-shot client's time limit was that limit.
     const auto limit = tavl::timings().oneShotRequest;
     if (std::chrono::steady_clock::now() - started >= limit - limit / 30) {
-        exchange.respond(504, "Gateway Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.reply(Reply::bare(504, "Gateway Timeout"));
         return;
     }
     sendBadGateway(exchange);
 }
 
 void sendBadGateway(Exchange& exchange) {
-    exchange.respond(502, "Bad Gateway", std::string(), CONTENT_TYPE_NONE, 0, {});
+    exchange.reply(Reply::bare(502, "Bad Gateway"));
 }

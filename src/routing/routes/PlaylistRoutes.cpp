@@ -33,7 +33,7 @@ struct StreamFacts {
 
 void handlePlaylistRequest(Exchange& exchange, RouteServices& services, RequestCode code) {
     if (code != RequestCode::PlaylistM3U && code != RequestCode::PlaylistPLS && code != RequestCode::PlaylistXSPF) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     const Request& request = exchange.currentRequest();
@@ -93,23 +93,23 @@ void handlePlaylistRequest(Exchange& exchange, RouteServices& services, RequestC
                "  </trackList>\r\n"
                "</playlist>\r\n";
     }
-    exchange.respond(200, "OK", body, *contentType, 0, {});
+    exchange.reply(Reply::ok(body, *contentType));
 }
 
 void handleMetadataHistoryRequest(Exchange& exchange, RouteServices& services) {
     const auto source = services.sources().findSource(exchange.currentRequest().path);
     if (!source) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     // One document per change of the history, shared by every reader: many readers cost no copies.
-    exchange.respondShared(200, "OK", sharedMetadataHistoryJSON(source), CONTENT_TYPE_JSON, 0, {});
+    exchange.reply(Reply::okShared(sharedMetadataHistoryJSON(source), CONTENT_TYPE_JSON));
 }
 
 void handleCORSPreflight(Exchange& exchange, RouteServices&) {
-    exchange.respond(204, "No Content", std::string(), CONTENT_TYPE_NONE, 0,
-                     {"Access-Control-Allow-Methods: PUT, GET, HEAD, OPTIONS",
-                      "Access-Control-Allow-Headers: Content-Type, Icy-Metadata, Authorization, "
-                      "X-Requested-With, Cache-Control",
-                      "Access-Control-Max-Age: 86400"});
+    exchange.reply(Reply::bare(204, "No Content")
+                       .header("Access-Control-Allow-Methods", "PUT, GET, HEAD, OPTIONS")
+                       .header("Access-Control-Allow-Headers",
+                               "Content-Type, Icy-Metadata, Authorization, X-Requested-With, Cache-Control")
+                       .header("Access-Control-Max-Age", "86400"));
 }

@@ -24,15 +24,16 @@ void handleSSEMetadataRequest(Exchange& exchange, RouteServices& services) {
     if (!source) {
         const bool configured = services.config().findMountConfig(mount) != nullptr;
         if (!eventStream || !services.subscriberLobby().canWait(mount, configured)) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
     }
     // One address holding every descriptor with idle subscriptions would shut all other listeners out.
     auto share = SubscriptionShare::take(exchange.peerAddress());
     if (!share) {
-        exchange.respond(429, "Too Many Requests", "Too many metadata subscriptions from this address",
-                         CONTENT_TYPE_TEXT, 0, {"Retry-After: 45"});
+        exchange.reply(Reply::withBody(429, "Too Many Requests",
+                                       "Too many metadata subscriptions from this address", CONTENT_TYPE_TEXT)
+                           .header("Retry-After", "45"));
         return;
     }
     auto subscriber = services.makeMetadataSubscriber(exchange.takeConnection(), source);

@@ -29,8 +29,8 @@ namespace {
 
 // Gives the connection back for a refusal, with the request as the session read it.
 void refuseInUse(Exchange& exchange, const std::shared_ptr<HTTPSourceSession>& session) {
-    exchange.restoreConnection(
-        HandedOverConnection{std::move(session->socket), std::move(session->request), session->remoteAddress});
+    exchange.restoreConnection(HandedOverConnection{
+        std::move(session->socket), std::move(session->request), session->remoteAddress, {}});
     sendMountpointInUse(exchange);
 }
 
@@ -46,11 +46,11 @@ void admitSource(Exchange& exchange, RouteServices& services, const std::string&
     const auto userIt = headers.find("username");
     const std::string user = userIt != headers.end() ? userIt->second : std::string();
 
-    // The early audio: whatever arrived behind the request head.
-    auto earlyAudio = std::make_shared<std::vector<uint8_t>>(exchange.takeBufferedBytes());
-
     // A refusal below takes the connection back and answers with this request's line and path.
-    auto session = services.makeSourceSession(exchange.takeConnection());
+    HandedOverConnection connection = exchange.takeConnection();
+    // The early audio: whatever arrived behind the request head.
+    auto earlyAudio = std::make_shared<std::vector<uint8_t>>(std::move(connection.bytesAhead));
+    auto session = services.makeSourceSession(std::move(connection));
     // A connection that is already gone is dropped here, before anything is registered for it.
     if (!session->takePeerAddress()) {
         LOG(spdlog::level::info, "{}: Encoder left before it was answered", mountName);
@@ -101,5 +101,5 @@ void admitSource(Exchange& exchange, RouteServices& services, const std::string&
 }
 
 void sendMountpointInUse(Exchange& exchange) {
-    exchange.respond(403, "Mountpoint in use", std::string(), CONTENT_TYPE_NONE, 0, {"ice-caps: kick"});
+    exchange.reply(Reply::bare(403, "Mountpoint in use").header("ice-caps", "kick"));
 }

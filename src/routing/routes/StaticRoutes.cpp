@@ -370,7 +370,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
     OwnedDescriptor segment;
     try {
         if (!isSafeRequestPath(requestPath)) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
         sanitizePath(requestPath);
@@ -399,17 +399,17 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         }
         if (segment.fd < 0 &&
             (error || !findFileBelowRoot(canonicalRoot, requestPath, filePath, resolved, status, linkFree))) {
-            exchange.sendNotFound();
+            exchange.reply(Reply::notFound());
             return;
         }
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}", escapeLogText(e.what()));
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
 
     if (!S_ISREG(status.st_mode)) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
 
@@ -418,7 +418,11 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
                                                   static_cast<uint64_t>(status.st_size), etag, cacheSeconds,
                                                   extraHeaders);
     if (answer.status == 304 || answer.status == 416) {
-        exchange.respond(answer.status, answer.reason, std::string(), answer.contentTypeLine, 0, answer.headerLines);
+        Reply reply = Reply::withBody(answer.status, answer.reason, std::string(), answer.contentTypeLine);
+        for (const auto& line : answer.headerLines) {
+            reply.headerLine(line);
+        }
+        exchange.reply(std::move(reply));
         return;
     }
 

@@ -118,14 +118,14 @@ ptree statsSourceElement(const std::string& mount, const std::shared_ptr<HTTPSou
 void sendStatusXML(Exchange& exchange, const ptree& tree) {
     std::ostringstream out;
     boost::property_tree::write_xml(out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
-    exchange.respond(200, "OK", out.str(), CONTENT_TYPE_XML, 0, {});
+    exchange.reply(Reply::ok(out.str(), CONTENT_TYPE_XML));
 }
 
 } // namespace
 
 void handleIcecastStatusJSONPage(Exchange& exchange, RouteServices& services) {
     const std::string body = buildIcestatsJSON(services.answeringServer(), services.listeners(), services.sources());
-    exchange.respond(200, "OK", body, CONTENT_TYPE_JSON, 0, {});
+    exchange.reply(Reply::ok(body, CONTENT_TYPE_JSON));
 }
 
 void handleIcecastStatusXMLPage(Exchange& exchange, RouteServices& services) {
@@ -168,22 +168,22 @@ void handleIcecastStatusXMLPage(Exchange& exchange, RouteServices& services) {
         } else {
             LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} in {}", e.what(), templateFile);
         }
-        exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.reply(Reply::internalServerError());
         return;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "Error rendering icecast-status.html template: {} in {}", e.what(), templateFile);
-        exchange.respond(500, "Internal Server Error", std::string(), CONTENT_TYPE_NONE, 0, {});
+        exchange.reply(Reply::internalServerError());
         return;
     }
-    exchange.respond(200, "OK", body, CONTENT_TYPE_XML, 0, {});
+    exchange.reply(Reply::ok(body, CONTENT_TYPE_XML));
 }
 
 void handleIcecastListClients(Exchange& exchange, RouteServices& services) {
-    exchange.parseQueryString();
+    parseQueryString(exchange.currentRequest());
     const auto& params = exchange.currentRequest().queryParams;
     const auto it = params.find("mount");
     if (it == params.end()) {
-        exchange.sendNotFound();
+        exchange.reply(Reply::notFound());
         return;
     }
     const std::string listMount = it->second;

@@ -58,43 +58,19 @@ public:
         return answers.front();
     }
 
-    const Request& currentRequest() const override { return request; }
-    void setKeepAlive(bool keepAlive) override { request.keepAlive = keepAlive; }
-    void parseQueryString() override { ::parseQueryString(request.queryString, request.queryParams); }
-    void takeFormFields(std::string& body) override {
-        request.queryParams.clear();
-        ::parseQueryString(body, request.queryParams);
-        body.clear();
+    Request& currentRequest() override { return request; }
+    // Records the reply as sent, its page unrendered (an empty body).
+    void reply(Reply sent) override {
+        if (sent.sharedBody) {
+            sharedBodies.push_back(sent.sharedBody);
+        }
+        answers.push_back({sent.status, sent.reason, sent.text(), sent.contentTypeLine, sent.headerLines()});
+        if (sent.endsConnection) {
+            request.keepAlive = false;
+        }
     }
     std::shared_ptr<Exchange> share() override { return shared_from_this(); }
     std::function<void()> guard(std::function<void()> body) override { return body; }
-
-    void respond(int status, const std::string& reason, const std::string& body, const std::string& contentTypeLine,
-                 int, const std::vector<std::string>& extraHeaders) override {
-        answers.push_back({status, reason, body, contentTypeLine, extraHeaders});
-    }
-    void respondShared(int status, const std::string& reason, std::shared_ptr<const std::string> body,
-                       const std::string& contentTypeLine, int cacheSeconds,
-                       const std::vector<std::string>& extraHeaders) override {
-        sharedBodies.push_back(body);
-        respond(status, reason, *body, contentTypeLine, cacheSeconds, extraHeaders);
-    }
-    void respondNow(int status, const std::string& reason, const std::string& body,
-                    const std::string& contentTypeLine, int cacheSeconds) override {
-        respond(status, reason, body, contentTypeLine, cacheSeconds, {});
-    }
-    void sendErrorPage(int status, const std::string& reason, const std::string&, const std::string& contentTypeLine,
-                       const std::vector<std::string>& extraHeaders) override {
-        respond(status, reason, std::string(), contentTypeLine, 0, extraHeaders);
-    }
-    void sendBadRequest() override { respond(400, "Bad Request", {}, CONTENT_TYPE_HTML, 0, {}); }
-    void sendNotFound() override { respond(404, "Not Found", {}, CONTENT_TYPE_HTML, 0, {}); }
-    void sendUnauthorized(const std::vector<std::string>& extraHeaders) override {
-        respond(401, "Unauthorized", {}, CONTENT_TYPE_HTML, 0, extraHeaders);
-    }
-    void sendServiceUnavailable() override { respond(503, "Service Unavailable", {}, CONTENT_TYPE_HTML, 0, {}); }
-    void sendInternalServerError() override { respond(500, "Internal Server Error", {}, CONTENT_TYPE_NONE, 0, {}); }
-    void sendAdminChallenge() override { sendUnauthorized({"WWW-Authenticate: Basic realm=\"Icecast2 Server\""}); }
 
     // Admits, or refuses in the question's form as the configuration would, by credentialsAccepted.
     void decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) override {
@@ -109,21 +85,13 @@ public:
         }
         done(credentialsAccepted ? AuthDecision::admit() : refusalFor(question.refusal, {}));
     }
-    void refuse(const AuthDecision& decision) override {
-        respond(decision.status, decision.reason, decision.body, decision.contentTypeLine, 0, decision.headers);
-    }
 
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override {
         bodyRequested = length;
         bodyReader = std::move(onBody);
     }
     void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)>) override {}
-    void sendHead(int status, const std::string& reason, const std::string& contentTypeLine, int,
-                  const std::vector<std::string>& extraHeaders, std::function<void()>) override {
-        answers.push_back({status, reason, {}, contentTypeLine, extraHeaders});
-    }
-    void queueWriteStep(std::function<void()> step) override { step(); }
-    void writeStepDone() override {}
+    std::shared_ptr<AnswerStream> stream() override { return std::make_shared<Stream>(*this); }
     // Hands over the connection the test gave; without one the exchange has none.
     HandedOverConnection takeConnection() override {
         if (!connection) {
@@ -139,21 +107,10 @@ public:
     uint16_t localPort() override { return port; }
     bool isSecure() const override { return secure; }
     bool isClosed() const override { return closed; }
-    void setFallbackHop(const std::string& path, uint16_t depth) override {
-        request.path = path;
-        request.fallbackDepth = depth;
-    }
-    void setListenerId(uint64_t listenerId) override { request.listenerId = listenerId; }
-    void removeRequestHeaders(const std::function<bool(const std::string&)>& which) override {
-        std::erase_if(request.headers, [&which](const auto& header) { return which(header.first); });
-    }
-    void setRequestHeader(const std::string& name, const std::string& value) override { request.headers[name] = value; }
     ConnectionEndpoints endpoints() override { return {}; }
 
     // Static files, origin-cache answers, metadata updates, source admission.
     bool usesTLS() const override { return secure; }
-    void closeConnection() override { closed = true; }
-    void finishAnswer() override {}
     void answerFailure(const std::function<void()>& send) override {
         if (!answers.empty() || closed) {
             closed = true;
@@ -168,15 +125,7 @@ public:
         }
         sentFile = std::move(transfer);
     }
-    bool sendFilePart(int, uint64_t, std::size_t, std::string&, std::function<void(std::size_t)>,
-                      std::function<void()>) override {
-        return false;
-    }
-    void limitSendBuffer(int) override {}
-    void armDeadline(std::chrono::steady_clock::time_point, std::function<void(const boost::system::error_code&)>) override {}
-    void disarmDeadline() override {}
     std::optional<TLSPath> tlsPath() override { return std::nullopt; }
-    std::vector<uint8_t> takeBufferedBytes() override { return {}; }
     void restoreConnection(HandedOverConnection restored) override {
         connection.emplace(std::move(restored.socket));
         ++restores;
@@ -184,7 +133,7 @@ public:
 
     Request request;
     std::vector<Answer> answers;
-    // The bodies given to respondShared, as given.
+    // The shared bodies of the replies, as given.
     std::vector<std::shared_ptr<const std::string>> sharedBodies;
     bool credentialsAccepted = true;
     int credentialChecks = 0;
@@ -204,6 +153,31 @@ public:
     bool secure = false;
 
 private:
+  // A head is recorded as an answer; steps run at once; no file part can be sent.
+  class Stream : public AnswerStream {
+    public:
+      explicit Stream(FakeExchange& exchangeIn) : exchange(exchangeIn.shared_from_this()) {}
+      void sendHead(const Reply& head, std::function<void()>) override {
+          exchange->answers.push_back(
+              {head.status, head.reason, {}, head.contentTypeLine, head.headerLines()});
+      }
+      void queueStep(std::function<void()> step) override { step(); }
+      void stepDone() override {}
+      bool sendFilePart(int, uint64_t, std::size_t, std::string&, std::function<void(std::size_t)>,
+                        std::function<void()>) override {
+          return false;
+      }
+      void limitSendBuffer(int) override {}
+      void armDeadline(std::chrono::steady_clock::time_point,
+                       std::function<void(const boost::system::error_code&)>) override {}
+      void disarmDeadline() override {}
+      void finish() override {}
+      void abandon() override { exchange->closed = true; }
+
+    private:
+      std::shared_ptr<FakeExchange> exchange;
+  };
+
     static boost::asio::io_context& contextForStrand() {
         static boost::asio::io_context context;
         return context;

@@ -118,7 +118,7 @@ TEST_F(MetadataRoutesTest, APostBodyForAMountGoneFromTheConfigurationIsNotFound)
     EXPECT_EQ(0, exchange->credentialChecks);
 
     // After an answer went out, a failure closes instead of answering twice.
-    exchange->answerFailure([&] { exchange->sendNotFound(); });
+    exchange->answerFailure([&] { exchange->reply(Reply::notFound()); });
     EXPECT_TRUE(exchange->closed);
     EXPECT_EQ(1u, exchange->answers.size());
 }
