@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "relay/HTTPRelaySession.h"
 #include "routing/Exchange.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "routing/routes/FallbackResolver.h"
 #include "stream/HTTPSourceSession.h"

@@ -20,6 +20,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"
+#include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
 #include "routing/StatusJSON.h"
 #include "routing/TemplateRenderer.h"

@@ -97,7 +97,7 @@ public:
         if (!connection) {
             throw std::logic_error("a fake exchange has no connection");
         }
-        HandedOverConnection taken{std::move(*connection), request, address};
+        HandedOverConnection taken{std::move(*connection), request, address, {}};
         connection.reset();
         ++handOvers;
         return taken;

@@ -110,8 +110,9 @@ TEST_F(ManageRoutesTest, EachActionOfTheFormIsAnsweredOnce) {
         SCOPED_TRACE(row.label);
         const auto exchange = post(row.form);
         EXPECT_EQ(exchange->answer().status, row.status);
-        // Once the body is read the connection goes on as the request asked.
-        EXPECT_TRUE(exchange->request.keepAlive);
+        // Once the body is read the connection goes on as the request asked, but for a malformed
+        // request, after which nothing on the connection can be trusted.
+        EXPECT_EQ(exchange->request.keepAlive, row.status != 400);
     }
     EXPECT_TRUE(services.adBreaksStarted.empty());
 }
