@@ -646,10 +646,18 @@ TEST_F(AdvertsTest, AdsDocumentBoundsAndDownloadsRunEightAtATime) {
     std::size_t descriptors = 0;
     std::set<std::string> seen;
     const auto until = std::chrono::steady_clock::now() + 25s;
+    // /proc/net/tcp is no snapshot: one read can list a connection that closed during the read beside the
+    // one that opened after it. Only the connections two reads in a row both list were open together.
+    auto previous = connectionsTo(silent.port());
     while (seen.size() <= 8 && std::chrono::steady_clock::now() < until) {
         const auto now = connectionsTo(silent.port());
-        most = std::max(most, now.size());
+        std::size_t together = 0;
+        for (const auto& end : now) {
+            together += previous.count(end);
+        }
+        most = std::max(most, together);
         seen.insert(now.begin(), now.end());
+        previous = now;
         descriptors = std::max(descriptors, openDescriptors(pid));
         std::this_thread::sleep_for(100ms);
     }
