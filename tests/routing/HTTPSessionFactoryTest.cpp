@@ -1,7 +1,9 @@
 // The request factory without the binary, over an in-process loopback connection: the intake's size
 // limits, the header block's end, and keep-alive across pipelined requests.
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,16 +43,24 @@ protected:
         tls_socket_t socket(std::move(accepted), server->serverTLSContext, false);
         std::make_shared<HTTPSessionFactory>(std::move(socket), server.get(), server->clientTLSContext)->start();
         boost::asio::write(client, boost::asio::buffer(request));
+        // The loop runs until the client sees the factory's close (or 20 s pass): the worker's deadline
+        // timer may still be armed after the connection has gone.
+        std::string received;
+        std::array<char, 1024> buffer{};
+        std::function<void()> readMore = [&] {
+            client.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error,
+                                                                    std::size_t n) {
+                received.append(buffer.data(), n);
+                if (error) {
+                    io.stop();
+                    return;
+                }
+                readMore();
+            });
+        };
+        readMore();
         io.run_for(std::chrono::seconds(20));
         io.restart();
-
-        std::string received;
-        char buffer[1024];
-        boost::system::error_code error;
-        for (int i = 0; i < 100 && !error; ++i) {
-            const std::size_t n = client.read_some(boost::asio::buffer(buffer), error);
-            received.append(buffer, n);
-        }
         return received;
     }
 
