@@ -342,7 +342,8 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
     if (error) {
         return;
     }
-    std::cout << "Signal received: " << signal << std::endl;
+    // One write of the whole line, so that a worker's log line cannot land inside it.
+    std::cout << ("Signal received: " + std::to_string(signal) + "\n") << std::flush;
     if (signal == SIGHUP) {
         // First, so that this signal's own lines already land in the new files.
         reopenLogs();
@@ -362,7 +363,7 @@ void ServerProcess::onSignal(const boost::system::error_code& error, int signal)
 
 void ServerProcess::reload() {
     try {
-        std::cout << "Loading Icecast2 config " << configPath << ".\n";
+        std::cout << ("Loading Icecast2 config " + configPath + ".\n");
         ConfigWriter::next().load(configPath);
         ConfigWriter::commit();
         applyListenSocketChanges();
