@@ -13,6 +13,7 @@
 #include "routing/StatusJSON.h"
 
 struct AdsDocument;
+struct HandedOverConnection;
 class BeastHTTPFactory;
 class HLSListenerSession;
 class HTTPRelaySession;
