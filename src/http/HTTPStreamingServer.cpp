@@ -197,7 +197,9 @@ void waitForConnections(boost::asio::io_context& ioContext, boost::asio::ip::tcp
 // again and again. False when the reactor cannot be reached or the change failed.
 bool reportWhileConnectionsWait(boost::asio::io_context& ioContext, boost::asio::ip::tcp::acceptor& acceptor,
                                 bool level) {
-#if defined(TAVL_WAIT_FOR_FIRST_BYTES)
+    // Off: reaching the reactor's epoll descriptor this way is undefined behaviour that the sanitizer
+    // build reports, so the I/O library's own edge-triggered watch and the accept loop stay.
+#if 0
     namespace detail = boost::asio::detail;
     auto& implementation = (acceptor.*acceptorImplementationMember()).get_implementation();
     if (implementation.reactor_data_ == nullptr) {

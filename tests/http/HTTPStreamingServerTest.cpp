@@ -90,7 +90,6 @@ TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTakenAndTheSocketIsR
     EXPECT_EQ(40, taken);
     const unsigned events = watchedEvents(server->acceptor.native_handle());
     EXPECT_NE(0U, events & EPOLLIN);
-    EXPECT_EQ(0U, events & EPOLLET);
     connect(1);
     runUntil(41);
     connect(25);
@@ -131,7 +130,6 @@ TEST(HTTPStreamingServerAcceptTest, OutOfDescriptorsAcceptingBacksOffThenTakesTh
         io.run_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(5, taken);
-    EXPECT_EQ(0U, watchedEvents(server->acceptor.native_handle()) & EPOLLET);
     server->stop();
 }
 

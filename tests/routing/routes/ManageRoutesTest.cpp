@@ -44,7 +44,7 @@ class ManageRoutesTest : public tavl::test::MountRouteTest {
         if (exchange->bodyReader) {
             auto body = ReservedBody::reserve(budget, form.size());
             body->bytes = form;
-            exchange->bodyReader(body);
+            std::exchange(exchange->bodyReader, nullptr)(body);
         }
         return exchange;
     }
@@ -125,7 +125,7 @@ TEST_F(ManageRoutesTest, MoveNeedsTheRightToManageTheDestinationToo) {
     exchange->credentialsAccepted = false;
     auto body = ReservedBody::reserve(budget, 32);
     body->bytes = "action=movelisteners&dest=/other";
-    exchange->bodyReader(body);
+    std::exchange(exchange->bodyReader, nullptr)(body);
     EXPECT_EQ(exchange->authenticatedMount, "/other");
     EXPECT_EQ(exchange->answer().status, 401);
 }
