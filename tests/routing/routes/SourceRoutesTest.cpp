@@ -42,7 +42,9 @@ class SourceAdmissionTest : public tavl::test::MountRouteTest {
         return exchange;
     }
 
-    boost::asio::io_context context;
+    // The idle server's own context: a kicked session's hand-over waits on its strand, so the sockets must
+    // outlive the test as that context does.
+    boost::asio::io_context& context = tavl::test::idleServer().ioContext;
     tcp::acceptor acceptor{context};
     std::vector<tcp::socket> clients;
 };
