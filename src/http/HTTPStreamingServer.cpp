@@ -16,7 +16,6 @@
 #include <utility>
 
 #include <linux/bpf.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -129,14 +128,6 @@ struct AcceptorImplementationAccess {
 };
 template struct AcceptorImplementationAccess<&boost::asio::ip::tcp::acceptor::impl_>;
 
-// So is the reactor's epoll descriptor.
-using EpollDescriptorMember = int boost::asio::detail::epoll_reactor::*;
-EpollDescriptorMember epollDescriptorMember();
-template <EpollDescriptorMember member>
-struct EpollDescriptorAccess {
-    friend EpollDescriptorMember epollDescriptorMember() { return member; }
-};
-template struct EpollDescriptorAccess<&boost::asio::detail::epoll_reactor::epoll_fd_>;
 #define TAVL_WAIT_FOR_FIRST_BYTES 1
 #endif
 
@@ -188,34 +179,6 @@ void waitForConnections(boost::asio::io_context& ioContext, boost::asio::ip::tcp
 #endif
     (void)ioContext;
     acceptor.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
-}
-
-// Has the reactor report the listening socket for as long as connections wait (level-triggered), or only
-// when one arrives (edge-triggered, the I/O library's own way). Level-triggered, one accept per report
-// takes every connection, and no accept is made only to find that none is left. Edge-triggered is kept
-// while accepting backs off, when no wait is pending: a waiting connection would be reported at once,
-// again and again. False when the reactor cannot be reached or the change failed.
-bool reportWhileConnectionsWait(boost::asio::io_context& ioContext, boost::asio::ip::tcp::acceptor& acceptor,
-                                bool level) {
-    // Off: reaching the reactor's epoll descriptor this way is undefined behaviour that the sanitizer
-    // build reports, so the I/O library's own edge-triggered watch and the accept loop stay.
-#if 0
-    namespace detail = boost::asio::detail;
-    auto& implementation = (acceptor.*acceptorImplementationMember()).get_implementation();
-    if (implementation.reactor_data_ == nullptr) {
-        return false;
-    }
-    auto& reactor = boost::asio::use_service<detail::epoll_reactor>(ioContext);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | (level ? 0U : static_cast<uint32_t>(EPOLLET));
-    event.data.ptr = implementation.reactor_data_;
-    return ::epoll_ctl(reactor.*epollDescriptorMember(), EPOLL_CTL_MOD, implementation.socket_, &event) == 0;
-#else
-    (void)ioContext;
-    (void)acceptor;
-    (void)level;
-    return false;
-#endif
 }
 
 boost::asio::ip::address parseBindAddress(const std::string& text) {
@@ -359,9 +322,6 @@ void HTTPStreamingServer::doAccept() {
 }
 
 void HTTPStreamingServer::acceptWaiting() {
-    if (!stopping && acceptor.is_open() && !acceptReportedWhileWaiting) {
-        acceptReportedWhileWaiting = reportWhileConnectionsWait(ioContext, acceptor, true);
-    }
     for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
         if (stopping || !acceptor.is_open()) {
             return;
@@ -387,11 +347,6 @@ void HTTPStreamingServer::acceptWaiting() {
         acceptBackoff = std::chrono::milliseconds(0);
         peer.resize(std::min<std::size_t>(length, peer.capacity()));
         startConnection(descriptor, peer);
-        if (acceptReportedWhileWaiting) {
-            // The reactor reports the socket again at once if more connections wait.
-            waitForNextConnection();
-            return;
-        }
     }
     // More may be waiting: the worker's other work runs first.
     auto self = shared_from_this();
@@ -415,11 +370,6 @@ void HTTPStreamingServer::acceptFailed(const boost::system::error_code& error) {
         LOG(spdlog::level::debug, "Accepting ended by the stop: {}", error.message());
         return;
     }
-    if (acceptReportedWhileWaiting && acceptor.is_open()) {
-        // No wait is pending during the back-off.
-        (void)reportWhileConnectionsWait(ioContext, acceptor, false);
-    }
-    acceptReportedWhileWaiting = false;
     // Out of descriptors and similar errors would otherwise spin: wait, doubling up to one second,
     // and log once per burst.
     if (acceptBackoff.count() == 0) {

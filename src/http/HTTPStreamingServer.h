@@ -98,8 +98,7 @@ public:
     bool stopping = false;
 
 private:
-    // Takes the connections that wait, one at a time while the reactor reports the listening socket for as
-    // long as connections wait, else a batch at a time; then waits for more.
+    // Takes the connections that wait, a batch at a time, then waits for more.
     void acceptWaiting();
     void waitForNextConnection();
     void acceptFailed(const boost::system::error_code& error);
@@ -109,6 +108,4 @@ private:
     // Accept errors back off (100 ms doubling to 1 s) with one log line per burst.
     boost::asio::steady_timer acceptBackoffTimer;
     std::chrono::milliseconds acceptBackoff{0};
-    // Whether the reactor reports the listening socket while connections wait (level-triggered).
-    bool acceptReportedWhileWaiting = false;
 };
