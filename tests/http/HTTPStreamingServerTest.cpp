@@ -64,15 +64,19 @@ unsigned watchedEvents(int descriptor) {
     return 0;
 }
 
-// Connections that wait together are all taken, those that came before accepting started, more than one
-// pass takes at a time, and those that come later; between them the listening socket is reported for as
-// long as connections wait.
-TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTakenAndTheSocketIsReportedWhileTheyWait) {
-    boost::asio::io_context io;
-    int taken = 0;
-    auto server = std::make_shared<HTTPStreamingServer>(
+// A listening server on a free loopback port whose connection handler only counts what it is given.
+std::shared_ptr<HTTPStreamingServer> countingServer(boost::asio::io_context& io, int& taken) {
+    return std::make_shared<HTTPStreamingServer>(
         io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr, nullptr,
         [&taken](tls_socket_t&&, const boost::asio::ip::tcp::endpoint&, HTTPStreamingServer&) { ++taken; });
+}
+
+// Connections that wait together are all taken: those that came before accepting started, more than one
+// pass takes at a time, and those that come later, with the listening socket watched for reading between.
+TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTaken) {
+    boost::asio::io_context io;
+    int taken = 0;
+    auto server = countingServer(io, taken);
     std::vector<boost::asio::ip::tcp::socket> clients;
     const auto connect = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -98,15 +102,12 @@ TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTakenAndTheSocketIsR
     server->stop();
 }
 
-// Out of descriptors, accepting backs off with the socket reported only as connections arrive (a socket
-// reported while they wait would wake the worker at once, again and again), and takes them all once
-// descriptors are free again.
+// Out of descriptors, accepting backs off with the socket reported only as connections arrive, and takes
+// them all once descriptors are free again.
 TEST(HTTPStreamingServerAcceptTest, OutOfDescriptorsAcceptingBacksOffThenTakesTheWaitingConnections) {
     boost::asio::io_context io;
     int taken = 0;
-    auto server = std::make_shared<HTTPStreamingServer>(
-        io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, nullptr, nullptr,
-        [&taken](tls_socket_t&&, const boost::asio::ip::tcp::endpoint&, HTTPStreamingServer&) { ++taken; });
+    auto server = countingServer(io, taken);
     std::vector<boost::asio::ip::tcp::socket> clients;
     for (int i = 0; i < 5; ++i) {
         clients.emplace_back(io).connect(server->acceptor.local_endpoint());
