@@ -105,6 +105,11 @@ TEST(HTTPStreamingServerAcceptTest, EveryWaitingConnectionIsTaken) {
 // Out of descriptors, accepting backs off with the socket reported only as connections arrive, and takes
 // them all once descriptors are free again.
 TEST(HTTPStreamingServerAcceptTest, OutOfDescriptorsAcceptingBacksOffThenTakesTheWaitingConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own to check an object's type; with none free it
+    // reports every virtual call the event loop makes as one on an invalid object.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
     boost::asio::io_context io;
     int taken = 0;
     auto server = countingServer(io, taken);
