@@ -9,13 +9,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "Timings.h"
+
 namespace tavl {
 
 namespace {
 
-std::atomic<int64_t> trimDelayMs{5000};
 std::atomic<bool> trimPending{false};
-std::atomic<uint64_t> trimsRun{0};
 
 // Clears the pending flag however the wait ends (run, or dropped with its context), so that a later
 // request can arm the next trim.
@@ -32,20 +32,14 @@ void requestMemoryTrim(boost::asio::io_context& ioContext) {
     if (trimPending.exchange(true)) {
         return;
     }
-    auto timer =
-        std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(trimDelayMs.load()));
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioContext, timings().allocatorTrim);
     timer->async_wait([timer, pending = std::make_shared<PendingTrim>()](const boost::system::error_code& error) mutable {
         // Released first: what is freed during the trim asks for the next one.
         pending.reset();
         if (!error) {
             ::malloc_trim(0);
-            ++trimsRun;
         }
     });
 }
-
-uint64_t memoryTrimsForTest() { return trimsRun.load(); }
-
-void setMemoryTrimDelayForTest(std::chrono::milliseconds delay) { trimDelayMs = delay.count(); }
 
 } // namespace tavl

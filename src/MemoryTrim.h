@@ -11,12 +11,9 @@
 
 namespace tavl {
 
-// A trim (malloc_trim) runs on the context the delay after the first request since the last trim; the
-// requests made while it waits join it, so there is at most one trim per delay, off the caller's path.
+// A trim (malloc_trim) runs on the context the delay (Timings::allocatorTrim) after the first request
+// since the last trim; the requests made while it waits join it, so there is at most one trim per delay,
+// off the caller's path.
 void requestMemoryTrim(boost::asio::io_context& ioContext);
-
-// The number of trims run so far, and a shorter delay than the 5 seconds, for tests.
-uint64_t memoryTrimsForTest();
-void setMemoryTrimDelayForTest(std::chrono::milliseconds delay);
 
 } // namespace tavl

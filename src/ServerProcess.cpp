@@ -248,9 +248,12 @@ int ServerProcess::main(int argc, char** argv) {
         // The sockets are bound, the logs and certificates open: the rest runs as the configured account.
         changeProcessOwner(*config, configPath);
         // The advert cache is made at start-up, so that leftover cache files are removed now.
-        AdManager::instance();
+        adverts = std::make_unique<AdManager>();
+        processServices.adverts = adverts.get();
         startTLSMemoryTrim(mainIoContext);
-        HealthChecker::instance().start();
+        health = std::make_unique<HealthChecker>();
+        processServices.health = health.get();
+        health->start();
         startPersistentRelays();
         // Connections share the descriptors below the ceiling with what the server holds itself.
         const DescriptorCeiling& descriptors = descriptorCeiling();
@@ -258,7 +261,7 @@ int ServerProcess::main(int argc, char** argv) {
             descriptors.limit, descriptors.limit - descriptors.ceiling);
         LOG(spdlog::level::info, "Running with {} worker thread{}.", workers, workers >= 2 ? "s" : "");
         runThreads();
-        HealthChecker::instance().stop();
+        health->stop();
         tearDown();
         return 0;
     } catch (const boost::filesystem::filesystem_error& e) {
@@ -297,7 +300,7 @@ void ServerProcess::startServers() {
     for (const auto& socket : sockets) {
         for (const auto& context : workerIoContexts) {
             auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners,
-                                                                  startHTTPSessionFactory);
+                                                                  startHTTPSessionFactory, &processServices);
             servers.push_back(server);
             server->doAccept();
         }
@@ -369,7 +372,7 @@ void ServerProcess::reload() {
         applyListenSocketChanges();
         reloadSourceSessions();
         startPersistentRelays();
-        AdManager::instance().updateCachePath();
+        adverts->updateCachePath();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         syslog(LOG_USER | LOG_ERR, "Exception: %s", e.what());
@@ -410,7 +413,7 @@ void ServerProcess::applyListenSocketChanges() {
         }
         for (const auto& context : workerIoContexts) {
             auto server = std::make_shared<HTTPStreamingServer>(*context, socket, sourceSessions.get(), &listeners,
-                                                                  startHTTPSessionFactory);
+                                                                  startHTTPSessionFactory, &processServices);
             added.push_back(server);
             boost::asio::post(server->ioContext, [server] { server->doAccept(); });
         }

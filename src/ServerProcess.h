@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/ListenerRegistry.h"
+#include "http/ProcessServices.h"
 
+class AdManager;
+class HealthChecker;
 class SourceSessionMap;
 class HTTPStreamingServer;
 
@@ -45,6 +48,12 @@ public:
     // Stops every listening server, last made first.
     void stopServers();
 
+    // The advert cache and the health checker, made at start-up once the sockets are bound and the
+    // process runs as its account, and lent to every server through processServices. Declared first,
+    // so that they outlast every server and session.
+    std::unique_ptr<AdManager> adverts;
+    std::unique_ptr<HealthChecker> health;
+    ProcessServices processServices;
     std::shared_ptr<SourceSessionMap> sourceSessions;
     ListenerRegistry listeners;
     boost::asio::io_context mainIoContext;

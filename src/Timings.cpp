@@ -45,6 +45,7 @@ constexpr NamedTiming named[] = {
     {"redis_command_ms", &Timings::redisCommand},
     {"redis_reconnect_ms", &Timings::redisReconnect},
     {"soft_stop_check_ms", &Timings::softStopCheck},
+    {"allocator_trim_ms", &Timings::allocatorTrim},
 };
 
 // Longer texts are refused before any parsing.

@@ -76,6 +76,9 @@ struct Timings {
     // Process
     // During a soft stop, the listener count is checked at this interval.
     ms softStopCheck{5000};
+    // A request to give the allocator's freed memory back to the system is carried out this much later,
+    // together with every request made meanwhile.
+    ms allocatorTrim{5000};
 
     bool operator==(const Timings&) const = default;
 };

@@ -8,24 +8,24 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/TimingsOverride.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
+// Each trim is one wait on the context, so the handlers a run of the context ran count the trims.
 TEST(MemoryTrimTest, RequestsWhileOneWaitsJoinItAndALaterOneRunsAnother) {
-    tavl::setMemoryTrimDelayForTest(20ms);
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.allocatorTrim = 20ms; });
     boost::asio::io_context ioContext;
-    const uint64_t before = tavl::memoryTrimsForTest();
     for (int i = 0; i < 100; ++i) {
         tavl::requestMemoryTrim(ioContext);
     }
-    ioContext.run();
-    EXPECT_EQ(tavl::memoryTrimsForTest(), before + 1);
+    EXPECT_EQ(ioContext.run(), 1u);
 
     ioContext.restart();
     tavl::requestMemoryTrim(ioContext);
-    ioContext.run();
-    EXPECT_EQ(tavl::memoryTrimsForTest(), before + 2);
+    EXPECT_EQ(ioContext.run(), 1u);
 
     // A wait dropped with its context still lets the next request arm a trim.
     {
@@ -34,9 +34,7 @@ TEST(MemoryTrimTest, RequestsWhileOneWaitsJoinItAndALaterOneRunsAnother) {
     }
     ioContext.restart();
     tavl::requestMemoryTrim(ioContext);
-    ioContext.run();
-    EXPECT_EQ(tavl::memoryTrimsForTest(), before + 3);
-    tavl::setMemoryTrimDelayForTest(5s);
+    EXPECT_EQ(ioContext.run(), 1u);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ TEST(TimingsTest, DefaultsAreTheProtocolValues) {
     EXPECT_EQ(t.redisCommand, 2s);
     EXPECT_EQ(t.redisReconnect, 3s);
     EXPECT_EQ(t.softStopCheck, 5s);
+    EXPECT_EQ(t.allocatorTrim, 5s);
 }
 
 TEST(TimingsTest, ProcessInstanceStartsAtTheDefaults) {
@@ -78,7 +79,8 @@ TEST(TimingsTest, OverrideSetsTheNamedValuesOnly) {
                            "cache_answer_ms",
                            "redis_command_ms",
                            "redis_reconnect_ms",
-                           "soft_stop_check_ms"};
+                           "soft_stop_check_ms",
+                           "allocator_trim_ms"};
     static_assert(sizeof(tavl::Timings) == std::size(names) * sizeof(tavl::Timings::ms));
     std::vector<tavl::Timings> changed;
     for (const char* name : names) {

@@ -122,15 +122,17 @@ std::optional<AdsDocument> parseAdsDocument(const std::string& json, const std::
 // ---- AdInserter
 
 AdInserter::AdInserter(boost::asio::io_context& ioContextIn, boost::asio::io_context::strand& strandIn,
-                       std::shared_ptr<boost::asio::ssl::context> sslContextIn, ListenerRegistry* listenersIn)
-    : ioContext(ioContextIn), strand(strandIn), sslContext(std::move(sslContextIn)), listeners(listenersIn) {}
+                       std::shared_ptr<boost::asio::ssl::context> sslContextIn, ListenerRegistry* listenersIn,
+                       AdManager* advertsIn)
+    : ioContext(ioContextIn), strand(strandIn), sslContext(std::move(sslContextIn)), listeners(listenersIn),
+      adverts(advertsIn) {}
 
 void AdInserter::prepareAdForMount(const std::string& mount, const std::string& url, uint32_t durationMsec,
                                    uint32_t offsetMsec, uint32_t index, const std::string& title,
                                    std::shared_ptr<HTTPSourceSession> source, std::shared_ptr<AdPod> pod) {
     auto self = shared_from_this();
-    AdManager::instance().requestAdFile(
-        ioContext, strand, sslContext, url,
+    requestAdvert(
+        adverts, ioContext, strand, sslContext, url,
         [self, mount, url, durationMsec, offsetMsec, index, title, source, pod](const std::string& path) {
             // An empty path: the cache could not fetch the advert (it logged why).
             if (path.empty()) {
@@ -207,15 +209,15 @@ void AdInserter::fillSlot(const std::shared_ptr<AdPod>& pod, uint32_t index, std
 // ---- The document
 
 void startAdPod(const AdsDocument& document, boost::asio::io_context::strand& strand, ListenerRegistry* listeners,
-                const std::shared_ptr<boost::asio::ssl::context>& sslContext, const std::string& mount,
-                const std::shared_ptr<HTTPSourceSession>& source) {
+                const std::shared_ptr<boost::asio::ssl::context>& sslContext, AdManager* adverts,
+                const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
     auto pod = std::make_shared<AdPod>();
     pod->ads.resize(document.ads.size());
     pod->totalMsec = static_cast<uint32_t>(document.totalMs);
     uint64_t offset = 0;
     uint32_t index = 0;
     for (const auto& entry : document.ads) {
-        auto inserter = std::make_shared<AdInserter>(strand.context(), strand, sslContext, listeners);
+        auto inserter = std::make_shared<AdInserter>(strand.context(), strand, sslContext, listeners, adverts);
         inserter->prepareAdForMount(mount, entry.url, static_cast<uint32_t>(entry.durationMs),
                                     static_cast<uint32_t>(offset), index, entry.title, source, pod);
         offset += entry.durationMs;
@@ -225,14 +227,15 @@ void startAdPod(const AdsDocument& document, boost::asio::io_context::strand& st
 
 uint64_t insertAdPodFromJSON(const std::string& json, boost::asio::io_context::strand& strand,
                              ListenerRegistry* listeners, const std::shared_ptr<boost::asio::ssl::context>& sslContext,
-                             const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source) {
+                             AdManager* adverts, const std::string& mount,
+                             const std::shared_ptr<HTTPSourceSession>& source) {
     const auto document = parseAdsDocument(json, mount);
     if (!document) {
         return 0;
     }
     // A break that would be refused is never handed to any listener.
     if (document->totalMs >= shortestAdBreakMs && document->totalMs <= longestAdBreakMs) {
-        startAdPod(*document, strand, listeners, sslContext, mount, source);
+        startAdPod(*document, strand, listeners, sslContext, adverts, mount, source);
     }
     return document->totalMs;
 }
@@ -248,8 +251,9 @@ class AdBreakStarter : public SourceObserver {
         ListenerRegistry* registry = server != nullptr ? server->listenerRegistry : nullptr;
         const std::shared_ptr<boost::asio::ssl::context> tls =
             server != nullptr ? server->clientTLSContext : nullptr;
+        AdManager* adverts = server != nullptr ? server->adverts() : nullptr;
         const uint64_t total =
-            insertAdPodFromJSON(adsDocument, *source->strand, registry, tls, source->mountName, source);
+            insertAdPodFromJSON(adsDocument, *source->strand, registry, tls, adverts, source->mountName, source);
         if (total < shortestAdBreakMs || total > longestAdBreakMs) {
             if (total != 0) {
                 LOG(spdlog::level::info, "{}: Midroll webhook ad break duration ({} msec) out of valid range.",

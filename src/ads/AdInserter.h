@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class AdManager;
 class HTTPSourceSession;
 class ListenerRegistry;
 class MidrollAd;
@@ -59,7 +60,8 @@ struct AdPod {
 class AdInserter : public std::enable_shared_from_this<AdInserter> {
   public:
     AdInserter(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand,
-               std::shared_ptr<boost::asio::ssl::context> sslContext, ListenerRegistry* listeners);
+               std::shared_ptr<boost::asio::ssl::context> sslContext, ListenerRegistry* listeners,
+               AdManager* adverts);
 
     void prepareAdForMount(const std::string& mount, const std::string& url, uint32_t durationMsec,
                            uint32_t offsetMsec, uint32_t index, const std::string& title,
@@ -78,17 +80,20 @@ class AdInserter : public std::enable_shared_from_this<AdInserter> {
     boost::asio::io_context::strand& strand;
     std::shared_ptr<boost::asio::ssl::context> sslContext;
     ListenerRegistry* listeners;
+    AdManager* adverts;
     std::shared_ptr<std::string> fileData;
 };
 
-// Starts preparing every advert of an already read document; the pod's total is the document's.
+// Starts preparing every advert of an already read document, each fetched through the advert cache;
+// the pod's total is the document's.
 void startAdPod(const AdsDocument& document, boost::asio::io_context::strand& strand, ListenerRegistry* listeners,
-                const std::shared_ptr<boost::asio::ssl::context>& sslContext, const std::string& mount,
-                const std::shared_ptr<HTTPSourceSession>& source);
+                const std::shared_ptr<boost::asio::ssl::context>& sslContext, AdManager* adverts,
+                const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
 
 // Reads the document and starts its adverts when its total lies between 1 and 600000 ms; returns the
 // total, or 0 when the document cannot be read (nothing is started then). A total outside the bounds is
 // returned as it is, without starting anything, so the caller can refuse it.
 uint64_t insertAdPodFromJSON(const std::string& json, boost::asio::io_context::strand& strand,
                              ListenerRegistry* listeners, const std::shared_ptr<boost::asio::ssl::context>& sslContext,
-                             const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
+                             AdManager* adverts, const std::string& mount,
+                             const std::shared_ptr<HTTPSourceSession>& source);

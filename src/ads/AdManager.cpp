@@ -6,6 +6,7 @@
 #include "AsyncFile.h"
 #include "ServerConfig.h"
 #include "SignedDecimal.h"
+#include "TextChars.h"
 #include "hashing.h"
 #include "logger.h"
 
@@ -24,15 +25,6 @@ std::optional<int64_t> parseContentLength(const std::string& text) {
         return std::nullopt;
     }
     return parsed->negative ? static_cast<int64_t>(0 - parsed->magnitude) : static_cast<int64_t>(parsed->magnitude);
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-AdTransfer& transferForTest() {
-    static AdTransfer transfer;
-    return transfer;
 }
 
 // The process's download slots: a fetch that finds them all taken waits in the queue; each fetch that
@@ -64,14 +56,6 @@ class DownloadSlots {
         }
         next(true);
     }
-    std::size_t runningCount() {
-        std::lock_guard lock(mutex);
-        return running;
-    }
-    std::size_t waitingCount() {
-        std::lock_guard lock(mutex);
-        return waiting.size();
-    }
 
   private:
     std::mutex mutex;
@@ -86,14 +70,9 @@ DownloadSlots& downloadSlots() {
 
 } // namespace
 
-std::size_t adDownloadsRunningForTest() { return downloadSlots().runningCount(); }
-std::size_t adDownloadsWaitingForTest() { return downloadSlots().waitingCount(); }
-
-void setAdTransferForTest(AdTransfer transfer) { transferForTest() = std::move(transfer); }
-
 // ---- AdFile
 
-AdFile::AdFile(boost::asio::io_context&, boost::asio::io_context::strand&) {}
+AdFile::AdFile(AdTransfer transferIn, AdClock clockIn) : transfer(std::move(transferIn)), clock(std::move(clockIn)) {}
 
 AdFile::~AdFile() {
     if (path.empty()) {
@@ -116,9 +95,8 @@ std::string AdFile::getEtag() const {
     return etag;
 }
 
-void AdFile::ageForTest(std::chrono::seconds by) {
-    std::lock_guard lock(mutex);
-    lastChecked -= by;
+std::chrono::steady_clock::time_point AdFile::currentTime() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
@@ -130,7 +108,7 @@ void AdFile::getAudioFile(boost::asio::io_context& io, boost::asio::io_context::
     const std::string known = path;
     switch (current) {
     case AdFileState::Ready:
-        if (std::chrono::steady_clock::now() - lastChecked <= maxAge) {
+        if (currentTime() - lastChecked <= maxAge) {
             lock.unlock();
             onReady(known);
             return;
@@ -196,7 +174,7 @@ void AdFile::startDownload(boost::asio::io_context& io, boost::asio::io_context:
 }
 
 void AdFile::runTransfer(const std::shared_ptr<AdDownload>& download) {
-    if (const AdTransfer& transfer = transferForTest()) {
+    if (transfer) {
         transfer(shared_from_this(), download);
         return;
     }
@@ -270,7 +248,7 @@ bool AdFile::onDownloadHead(const std::shared_ptr<AdDownload>& download,
     if (now == AdFileState::Ready || now == AdFileState::Refreshing) {
         if (candidate == etag) {
             LOG(spdlog::level::info, "AdManager: ETag unchanged: {}", escapeLogText(candidate));
-            lastChecked = std::chrono::steady_clock::now();
+            lastChecked = currentTime();
             state.store(AdFileState::Ready);
             if (current == download) {
                 current.reset();
@@ -364,7 +342,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
     }
     if (!download->headSeen && download->revalidation && mine) {
         // A revalidation that got no answer keeps the existing file.
-        lastChecked = std::chrono::steady_clock::now();
+        lastChecked = currentTime();
         state.store(AdFileState::Ready);
         return;
     }
@@ -378,7 +356,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
         if (!error) {
             path = finalPath.string();
             state.store(AdFileState::Ready);
-            lastChecked = std::chrono::steady_clock::now();
+            lastChecked = currentTime();
             const std::string readyPath = path;
             lock.unlock();
             answer(download, readyPath);
@@ -402,12 +380,7 @@ void AdFile::finishDownload(const std::shared_ptr<AdDownload>& download) {
 
 // ---- AdManager
 
-AdManager& AdManager::instance() {
-    static AdManager manager;
-    return manager;
-}
-
-AdManager::AdManager() {
+AdManager::AdManager(AdCacheOptions optionsIn) : options(std::move(optionsIn)) {
     updateCachePath();
     cleanCacheDirectory();
 }
@@ -467,8 +440,8 @@ void AdManager::requestAdFile(boost::asio::io_context& io, boost::asio::io_conte
             recency.splice(recency.begin(), recency, it->second.second);
             record = it->second.first;
         } else {
-            record = std::make_shared<AdFile>(io, strand);
-            if (entries.size() >= capacity && !recency.empty()) {
+            record = std::make_shared<AdFile>(options.transfer, options.clock);
+            if (entries.size() >= options.capacity && !recency.empty()) {
                 const auto oldest = entries.find(recency.back());
                 if (oldest != entries.end()) {
                     evicted = oldest->second.first;
@@ -486,13 +459,12 @@ void AdManager::requestAdFile(boost::asio::io_context& io, boost::asio::io_conte
     record->getAudioFile(io, strand, tls, dir, url, std::move(onReady));
 }
 
-std::shared_ptr<AdFile> AdManager::findForTest(const std::string& url) {
-    std::lock_guard lock(mutex);
-    const auto it = entries.find(url);
-    return it != entries.end() ? it->second.first : nullptr;
-}
-
-std::size_t AdManager::sizeForTest() {
-    std::lock_guard lock(mutex);
-    return entries.size();
+void requestAdvert(AdManager* adverts, boost::asio::io_context& io, boost::asio::io_context::strand& strand,
+                   const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
+                   std::function<void(const std::string&)> onReady) {
+    if (adverts == nullptr) {
+        onReady(std::string());
+        return;
+    }
+    adverts->requestAdFile(io, strand, tls, url, std::move(onReady));
 }

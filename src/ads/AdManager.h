@@ -59,6 +59,24 @@ struct AdDownload {
 // start, each on its own strand, as running ones end.
 constexpr std::size_t maxConcurrentAdDownloads = 8;
 
+class AdFile;
+
+// Runs the transfer of one fetch, reporting to the record through its download events.
+using AdTransfer = std::function<void(const std::shared_ptr<AdFile>&, const std::shared_ptr<AdDownload>&)>;
+// The time by which a cached file's age is told.
+using AdClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// How an advert cache is made. The defaults are the server's; tests pass a transfer that drives the
+// download events themselves and a clock they move.
+struct AdCacheOptions {
+    // The most adverts kept, least recently requested evicted first.
+    std::size_t capacity = 500;
+    // Empty: the streaming client (runAdDownload).
+    AdTransfer transfer;
+    // Empty: std::chrono::steady_clock.
+    AdClock clock;
+};
+
 // One advert URL and its local file. Held by the manager's index and by the handlers of its running
 // fetch, so a record that left the index lives until its fetch has ended. The mutex guards the state
 // changes, the waiting queue, the path, the validator and the time of the last check.
@@ -68,7 +86,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     static constexpr uint64_t maxSize = 10485760;
     static constexpr std::chrono::seconds maxAge{7200};
 
-    AdFile(boost::asio::io_context& ioContext, boost::asio::io_context::strand& strand);
+    AdFile(AdTransfer transfer, AdClock clock);
     ~AdFile();
     AdFile(const AdFile&) = delete;
     AdFile& operator=(const AdFile&) = delete;
@@ -90,8 +108,6 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     AdFileState getState() const { return state.load(); }
     std::string getPath() const;
     std::string getEtag() const;
-    // Moves the last check back, so that the next request finds the file older than it is.
-    void ageForTest(std::chrono::seconds by);
 
     std::string url;
 
@@ -104,6 +120,10 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void failAtHead(const std::shared_ptr<AdDownload>& download);
     void finishDownload(const std::shared_ptr<AdDownload>& download);
     void answer(const std::shared_ptr<AdDownload>& download, const std::string& path);
+    std::chrono::steady_clock::time_point currentTime() const;
+
+    const AdTransfer transfer;
+    const AdClock clock;
 
     mutable std::mutex mutex;
     std::string path;
@@ -117,20 +137,14 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
 
 // Runs the transfer of one fetch with the streaming client, reporting to the record (AdFileDownload.cpp).
 void runAdDownload(const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download);
-// Replaces the transfer (tests drive the record's download events themselves); empty restores it.
-using AdTransfer = std::function<void(const std::shared_ptr<AdFile>&, const std::shared_ptr<AdDownload>&)>;
-void setAdTransferForTest(AdTransfer transfer);
-// The fetches running and those waiting for a slot.
-std::size_t adDownloadsRunningForTest();
-std::size_t adDownloadsWaitingForTest();
 
-// The process-wide index of at most 500 advert records by URL, least recently requested evicted first.
-// Its mutex guards the directory in use and the index; it is released before a record is asked.
+// The process's index of advert records by URL (at most the options' capacity), least recently
+// requested evicted first. Owned by ServerProcess, reached through each server's ProcessServices. Its
+// mutex guards the directory in use and the index; it is released before a record is asked.
 class AdManager {
   public:
-    static AdManager& instance();
-
-    AdManager();
+    // Adopts the configured directory and removes its leftover files.
+    explicit AdManager(AdCacheOptions options = {});
     AdManager(const AdManager&) = delete;
     AdManager& operator=(const AdManager&) = delete;
 
@@ -142,17 +156,19 @@ class AdManager {
                        const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
                        std::function<void(const std::string&)> onReady);
 
-    std::shared_ptr<AdFile> findForTest(const std::string& url);
-    std::size_t sizeForTest();
     // Removes the directory's leftover cache and temporary files (run at construction).
     void cleanCacheDirectory();
-    // Caps the number of cached adverts (500 otherwise).
-    void setCapacityForTest(std::size_t entriesAtMost) { capacity = entriesAtMost; }
 
   private:
-    std::size_t capacity = 500;
+    const AdCacheOptions options;
     std::mutex mutex;
     boost::filesystem::path cacheDir;
     std::list<std::string> recency;
     std::map<std::string, std::pair<std::shared_ptr<AdFile>, std::list<std::string>::iterator>> entries;
 };
+
+// The manager's answer for url; where there is no manager (a server made without the process's
+// services), onReady runs at once with "", as for a failed fetch.
+void requestAdvert(AdManager* adverts, boost::asio::io_context& io, boost::asio::io_context::strand& strand,
+                   const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
+                   std::function<void(const std::string&)> onReady);

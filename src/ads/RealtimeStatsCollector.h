@@ -87,7 +87,6 @@ class RealtimeStatsCollector : public std::enable_shared_from_this<RealtimeStats
 
     // Records that may wait for the connection; beyond this the oldest are dropped.
     static constexpr std::size_t maxPendingRecords = 4096;
-    std::size_t pendingRecordsForTest() const { return pendingRecords.size(); }
 
   private:
     void connect(const std::string& hostname, uint16_t port);

@@ -69,8 +69,6 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // The longest wait for the next body bytes once the head is in, when shorter than the budget (a
     // relay counts a silent upstream as dropped sooner). For every later exchange.
     void setBodySilenceTimeout(std::chrono::steady_clock::duration span) { bodySilenceSpan = span; }
-    // Test hook: a shorter budget than the 15 seconds, for every later exchange.
-    void setTimeoutForTest(std::chrono::steady_clock::duration span) { timeoutSpan = span; }
 
     // Handlers
     void on_resolve(std::uint64_t id, const boost::system::error_code& error,

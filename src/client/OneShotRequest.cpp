@@ -11,6 +11,7 @@
 #include <uriparser/Uri.h>
 
 #include "HttpHelpers.h"
+#include "TextChars.h"
 #include "client/BeastHTTPClient.h"
 
 namespace {
@@ -30,13 +31,6 @@ public:
     bool valid = false;
 };
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 } // namespace
 
 bool parseOneShotUrl(const std::string& url, const std::string& defaultPort, OneShotUrl& out) {
@@ -44,7 +38,7 @@ bool parseOneShotUrl(const std::string& url, const std::string& defaultPort, One
     if (!parsed.valid) {
         return false;
     }
-    out.scheme = lowerCase(uriRangeText(parsed.uri.scheme));
+    out.scheme = asciiLowerCopy(uriRangeText(parsed.uri.scheme));
     out.host = uriRangeText(parsed.uri.hostText);
     const std::string port = uriRangeText(parsed.uri.portText);
     out.portGiven = !port.empty();
@@ -67,7 +61,7 @@ bool parseOneShotUrl(const std::string& url, const std::string& defaultPort, One
 
 std::string schemeOfUrl(const std::string& url) {
     UriHolder parsed(url);
-    return parsed.valid ? lowerCase(uriRangeText(parsed.uri.scheme)) : std::string();
+    return parsed.valid ? asciiLowerCopy(uriRangeText(parsed.uri.scheme)) : std::string();
 }
 
 std::string authorityText(const std::string& host, const std::string& port, bool withPort) {
@@ -135,7 +129,7 @@ bool resolveRedirect(const std::string& base, const std::string& location, std::
     return ok;
 }
 
-bool sameHost(const std::string& a, const std::string& b) { return lowerCase(a) == lowerCase(b); }
+bool sameHost(const std::string& a, const std::string& b) { return asciiLowerCopy(a) == asciiLowerCopy(b); }
 
 bool isFetchableScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 

@@ -57,8 +57,8 @@ void giveBackAddressSlot(const std::string& address) {
 constexpr const char* keptHeaders[] = {"user-agent", "referer", "icecast-auth-timelimit"};
 
 // The allocator keeps what a flood of ended records freed unless asked to give it back: a trim follows
-// the first record that ends after the last trim by the trim delay (5 s), so there is at most one per delay.
-std::atomic<int64_t> trimDelayMs{5000};
+// the first record that ends after the last trim by the trim delay (Timings::allocatorTrim), so there is
+// at most one per delay.
 std::atomic<uint64_t> recordsEndedSinceTrim{0};
 std::atomic<bool> trimPending{false};
 
@@ -74,8 +74,7 @@ void trimAfterEndedRecords(boost::asio::io_context& ioContext) {
         PendingTrim& operator=(const PendingTrim&) = delete;
         ~PendingTrim() { trimPending = false; }
     };
-    auto timer =
-        std::make_shared<boost::asio::steady_timer>(ioContext, std::chrono::milliseconds(trimDelayMs.load()));
+    auto timer = std::make_shared<boost::asio::steady_timer>(ioContext, tavl::timings().allocatorTrim);
     timer->async_wait(
         [timer, pending = std::make_shared<PendingTrim>()](const boost::system::error_code& error) mutable {
             // Released first, so that a record ending during the trim asks for the next one.
@@ -117,10 +116,6 @@ HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSo
     }
     session->slotAddress = clientAddress;
     return session;
-}
-
-void HLSListenerSession::setTrimDelayForTest(std::chrono::milliseconds delay) {
-    trimDelayMs = delay.count();
 }
 
 std::size_t HLSListenerSession::recordsOfAddress(const std::string& clientAddress) {
@@ -277,11 +272,6 @@ void HLSListenerSession::onMove(const std::shared_ptr<HTTPSourceSession>& destin
     std::lock_guard lock(hlsMutex);
     ++discontinuityCount;
     discontinuityPending = true;
-}
-
-uint64_t HLSListenerSession::getDiscontinuityCountForTest() const {
-    std::lock_guard lock(hlsMutex);
-    return discontinuityCount;
 }
 
 void HLSListenerSession::rememberExpiredListenerId(uint64_t id) {

@@ -59,9 +59,6 @@ class HLSListenerSession : public HTTPListenerSession {
     // Whether the id belonged to a session closed at its listening-time limit (kept for an hour).
     static bool isExpiredListenerId(uint64_t listenerId);
 
-    uint64_t getDiscontinuityCountForTest() const;
-    // How long after the first of a run of ended records their memory is handed back (5 s).
-    static void setTrimDelayForTest(std::chrono::milliseconds delay);
 
   private:
     std::shared_ptr<HLSListenerSession> hlsSelf();

@@ -518,16 +518,6 @@ std::size_t HLSSegmenter::getSegmentCount() const {
     return segments.size();
 }
 
-std::vector<HLSSegment> HLSSegmenter::getSegmentsForTest() const {
-    std::shared_lock guard(lock);
-    return segments;
-}
-
-uint64_t HLSSegmenter::getSegmentBytesForTest() const {
-    std::shared_lock guard(lock);
-    return segmentBytes;
-}
-
 // ---- Processing chain (on the strand)
 
 void HLSSegmenter::scheduleProcessing() {

@@ -150,10 +150,6 @@ class HLSSegmenter final : public SourceSegmenter, public std::enable_shared_fro
     static bool appendPrivFrame(const PrivateFrame& frame, BufferWriter& out);
     static bool appendTextFrame(uint32_t frameId, const std::string& text, BufferWriter& out);
 
-    // Copies for tests and the status of the segmenter.
-    std::vector<HLSSegment> getSegmentsForTest() const;
-    uint64_t getSegmentBytesForTest() const;
-
     // From a metadata update, on any thread: the next step starts a new segment, whose text tag carries it.
     void requestCut() override { cutRequested.store(true); }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Deadlines of one fixed length for many connections on one strand (FixedDeadlines), and what one of them
+// ends when it is due (DeadlineTarget).
+
 #include <chrono>
 #include <memory>
 

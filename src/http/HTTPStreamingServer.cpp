@@ -224,7 +224,8 @@ boost::asio::io_context::strand& workerStrand(boost::asio::io_context& ioContext
 HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
                                          const ListenSocketConfig& listenSocketIn,
                                          SourceSessionMap* sourceSessionsIn, ListenerRegistry* listenerRegistryIn,
-                                         ConnectionHandlerMaker makeConnectionHandlerIn)
+                                         ConnectionHandlerMaker makeConnectionHandlerIn,
+                                         const ProcessServices* processServicesIn)
     : ioContext(ioContextIn),
       acceptor(ioContextIn),
       clientTLSContext(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls)),
@@ -237,6 +238,7 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
       pollScheduler(std::make_shared<PollScheduler>(ioContextIn, strand)),
       headDeadlines(std::make_shared<FixedDeadlines>(ioContextIn, strand)),
       makeConnectionHandler(std::move(makeConnectionHandlerIn)),
+      processServices(processServicesIn),
       acceptBackoffTimer(ioContextIn) {
     const boost::asio::ip::tcp::endpoint endpoint(parseBindAddress(listenSocket.bindAddress),
                                                   static_cast<unsigned short>(listenSocket.port));

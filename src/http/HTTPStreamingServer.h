@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "NetworkConfig.h"
+#include "http/ProcessServices.h"
 
 class SourceSessionMap;
 class ListenerRegistry;
@@ -64,7 +65,8 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
 public:
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
                         SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry,
-                        ConnectionHandlerMaker makeConnectionHandler = {});
+                        ConnectionHandlerMaker makeConnectionHandler = {},
+                        const ProcessServices* processServices = nullptr);
     virtual ~HTTPStreamingServer();
 
     void doAccept();
@@ -78,6 +80,12 @@ public:
                                                                 const std::string& certificatePath,
                                                                 const std::string& privateKeyPath);
     static int onServerName(SSL* ssl, int* alert, void* arg);
+
+    // The process's advert cache and health checker; nullptr for a server made without them.
+    AdManager* adverts() const { return processServices != nullptr ? processServices->adverts : nullptr; }
+    HealthChecker* health() const { return processServices != nullptr ? processServices->health : nullptr; }
+    // The origin cache given to this server; nullptr for the process-wide one.
+    CachingProxy* originCache() const { return processServices != nullptr ? processServices->originCache : nullptr; }
 
     boost::asio::io_context& ioContext;
     boost::asio::ip::tcp::acceptor acceptor;
@@ -95,6 +103,8 @@ public:
     // The request-head deadlines of this server's connections, on its strand.
     std::shared_ptr<FixedDeadlines> headDeadlines;
     ConnectionHandlerMaker makeConnectionHandler;
+    // The process's, which outlives every server; nullptr in unit tests.
+    const ProcessServices* processServices;
     bool stopping = false;
 
 private:

@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "HttpHelpers.h"
+#include "TextChars.h"
 
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool equalsLower(std::string_view text, std::string_view lowerCase) {
     if (text.size() != lowerCase.size()) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != lowerCase[i]) {
+        if (asciiLower(text[i]) != lowerCase[i]) {
             return false;
         }
     }
@@ -38,7 +31,7 @@ std::optional<uint64_t> lengthItem(std::string_view item) {
     }
     uint64_t value = 0;
     for (const char c : item) {
-        if (!isDigit(c)) {
+        if (!isAsciiDigit(c)) {
             return std::nullopt;
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
@@ -52,7 +45,7 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
     const HeadDecision bad{HeadVerdict::BadRequest, 0};
     // "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
     const bool wellFormed = httpVersion.size() == 8 && httpVersion.compare(0, 5, "HTTP/") == 0 &&
-                            isDigit(httpVersion[5]) && httpVersion[6] == '.' && isDigit(httpVersion[7]);
+                            isAsciiDigit(httpVersion[5]) && httpVersion[6] == '.' && isAsciiDigit(httpVersion[7]);
     if (!wellFormed) {
         return bad;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TextChars.h"
 #include "http/Request.h"
 
 namespace {
@@ -35,16 +36,6 @@ std::size_t headerBlockEnd(std::string_view text) {
         }
     }
     return std::string_view::npos;
-}
-
-// ASCII lower case, as the C locale that the process keeps lowers.
-std::string lowerCopy(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 } // namespace
@@ -188,6 +179,6 @@ bool RequestIntake::mayCloseAtOnce(const Request& request, bool tls) const {
         return false;
     }
     const auto it = headers.find("connection");
-    const std::string connection = it == headers.end() ? std::string() : lowerCopy(it->second);
+    const std::string connection = it == headers.end() ? std::string() : asciiLowerCopy(it->second);
     return request.httpVersion == "HTTP/1.1" ? connection == "close" : connection != "keep-alive";
 }

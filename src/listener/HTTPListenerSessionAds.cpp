@@ -101,8 +101,8 @@ void HTTPListenerSession::startAfterHead() {
                 }
                 me->startStreaming();
             }));
-        AdManager::instance().requestAdFile(
-            server->ioContext, *strand, server->clientTLSContext, candidate,
+        requestAdvert(
+            server->adverts(), server->ioContext, *strand, server->clientTLSContext, candidate,
             [me, settled, wait, mountConfig, candidate](const std::string& path) {
                 boost::asio::post(*me->strand, [me, settled, wait, mountConfig, candidate, path] {
                     if (*settled) {
@@ -225,17 +225,17 @@ bool HTTPListenerSession::handOverToPostroll() {
     }
     if (isAdvertUrl(candidate)) {
         auto me = self();
-        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext, candidate,
-                                            [me](const std::string& path) {
-                                                boost::asio::post(*me->strand, [me, path] {
-                                                    if (me->closed ||
-                                                        me->adverts.state() == PlaybackState::Postroll) {
-                                                        return;
-                                                    }
-                                                    me->computeBytesToFrameEnd();
-                                                    me->frameEnd.set([me, path] { me->startPostroll(path); });
-                                                });
-                                            });
+        requestAdvert(server->adverts(), server->ioContext, *strand, server->clientTLSContext, candidate,
+                      [me](const std::string& path) {
+                          boost::asio::post(*me->strand, [me, path] {
+                              if (me->closed ||
+                                  me->adverts.state() == PlaybackState::Postroll) {
+                                  return;
+                              }
+                              me->computeBytesToFrameEnd();
+                              me->frameEnd.set([me, path] { me->startPostroll(path); });
+                          });
+                      });
         return false;
     }
     if (!resolveWebrootPath(candidate)) {

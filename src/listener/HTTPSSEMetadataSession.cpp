@@ -21,10 +21,13 @@
 
 HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStreamingServer* serverIn,
                                                std::shared_ptr<HTTPSourceSession> sourceIn, Request&& requestIn,
-                                               std::string clientAddress)
+                                               std::string clientAddress, Options options)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       subscriberId(ListenerIdGenerator::instance().next()),
-      sendBuffer(HTTPListenerSession::sendBufferSize),
+      sendBuffer(options.sendBuffer != 0 ? options.sendBuffer : HTTPListenerSession::sendBufferSize),
+      noProgressTimeout(options.noProgressTimeout != std::chrono::steady_clock::duration::zero()
+                            ? options.noProgressTimeout
+                            : std::chrono::steady_clock::duration(tavl::timings().sseNoProgress)),
       subscriberStrand(serverIn->ioContext),
       source(std::move(sourceIn)),
       keepaliveTimer(serverIn->ioContext),

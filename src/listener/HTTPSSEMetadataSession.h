@@ -24,6 +24,15 @@
 class HTTPSourceSession;
 class SourceMetadataMap;
 
+// What a metadata subscriber is made with besides its connection; the defaults are the server's, tests
+// pass smaller ones.
+struct MetadataSubscriberOptions {
+    // The kernel send buffer that start() gives the socket; 0: the stream listeners' size.
+    int sendBuffer = 0;
+    // A write that takes no byte for this long closes the subscriber; zero: the server's timer.
+    std::chrono::steady_clock::duration noProgressTimeout{};
+};
+
 // A metadata subscriber of one mount: Server-Sent Events (current metadata at once, one event per change,
 // a comment after 25 quiet seconds), or one JSON document for a client that did not ask for events.
 // Runs on its own strand on the accepting server's io_context; events from other threads are queued for
@@ -34,8 +43,10 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     // An event text, made once and shared by every subscriber it goes to.
     using EventText = std::shared_ptr<const std::string>;
 
+    using Options = MetadataSubscriberOptions;
+
     HTTPSSEMetadataSession(tls_socket_t&& socket, HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
-                           Request&& request, std::string clientAddress);
+                           Request&& request, std::string clientAddress, Options options = {});
     ~HTTPSSEMetadataSession() override;
 
     void start() override;
@@ -66,12 +77,6 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
 
     // The key of this subscriber in its source's map.
     uint64_t getSubscriberId() const override { return subscriberId; }
-    // A smaller kernel send buffer than the stream listeners' size, given to the socket by start().
-    void setSendBufferForTest(int bytes) { sendBuffer = bytes; }
-    // A shorter time than 15 s after which a write that takes no byte closes the subscriber.
-    void setNoProgressTimeoutForTest(std::chrono::steady_clock::duration timeout) {
-        noProgressTimeout = timeout;
-    }
 
     // Events that wait for the socket at most: a subscriber further behind skips the oldest of them (the
     // newest always stays). A subscriber held up only briefly still gets every event.
@@ -107,10 +112,10 @@ class HTTPSSEMetadataSession : public HTTPSession, public MetadataSubscriber {
     const uint64_t subscriberId;
     // Given back by the call that closes the subscriber.
     std::unique_ptr<SubscriptionShare> addressShare;
-    // Kernel send buffer that start() gives the socket: the stream listeners' size.
-    int sendBuffer;
+    // Kernel send buffer that start() gives the socket.
+    const int sendBuffer;
     // A write that takes no byte for this long closes the subscriber.
-    std::chrono::steady_clock::duration noProgressTimeout = tavl::timings().sseNoProgress;
+    const std::chrono::steady_clock::duration noProgressTimeout;
 
     boost::asio::io_context::strand subscriberStrand;
     std::shared_ptr<HTTPSourceSession> source;

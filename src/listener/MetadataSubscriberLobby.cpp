@@ -22,7 +22,7 @@ const bool lobbyIsTheHandOver = [] {
 
 void MetadataSubscriberLobby::forgetOld(std::chrono::steady_clock::time_point now) {
     for (auto it = mounts.begin(); it != mounts.end();) {
-        if (it->second.subscribers.empty() && now - it->second.awaySince >= limit) {
+        if (it->second.subscribers.empty() && now - it->second.awaySince >= awayLimit()) {
             it = mounts.erase(it);
         } else {
             ++it;
@@ -32,7 +32,7 @@ void MetadataSubscriberLobby::forgetOld(std::chrono::steady_clock::time_point no
 
 void MetadataSubscriberLobby::park(Mount& mount, const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
     mount.subscribers[subscriber->getSubscriberId()] = subscriber;
-    subscriber->waitForSource(mount.awaySince + limit);
+    subscriber->waitForSource(mount.awaySince + awayLimit());
 }
 
 void MetadataSubscriberLobby::sourceLeft(const std::string& mount,
@@ -44,7 +44,7 @@ void MetadataSubscriberLobby::sourceLeft(const std::string& mount,
     // A source that leaves again starts the count afresh, whoever still waits from before.
     entry.awaySince = now;
     for (const auto& [id, waiting] : entry.subscribers) {
-        waiting->waitForSource(now + limit);
+        waiting->waitForSource(now + awayLimit());
     }
     for (const auto& subscriber : subscribers) {
         // Event sessions are the only subscribers of sources.
@@ -98,11 +98,6 @@ void MetadataSubscriberLobby::clear() {
         std::lock_guard lock(mutex);
         gone.swap(mounts);
     }
-}
-
-void MetadataSubscriberLobby::setAwayLimitForTest(std::chrono::steady_clock::duration span) {
-    std::lock_guard lock(mutex);
-    limit = span;
 }
 
 std::size_t MetadataSubscriberLobby::waitingCountForTest(const std::string& mount) {

@@ -40,7 +40,6 @@ class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
     // Lets every waiting subscriber go (the server is being torn down).
     void clear();
 
-    void setAwayLimitForTest(std::chrono::steady_clock::duration limit);
     std::size_t waitingCountForTest(const std::string& mount);
 
   private:
@@ -51,8 +50,9 @@ class MetadataSubscriberLobby : public MetadataSubscriberHandOver {
     // Mounts whose source left longer ago than the limit and that hold nobody are forgotten.
     void forgetOld(std::chrono::steady_clock::time_point now);
     void park(Mount& mount, const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
+    // Read at each use: the lobby is made before the process sets its timers.
+    static std::chrono::steady_clock::duration awayLimit() { return tavl::timings().subscriberAway; }
 
     std::mutex mutex;
     std::map<std::string, Mount> mounts;
-    std::chrono::steady_clock::duration limit = tavl::timings().subscriberAway;
 };

@@ -186,7 +186,7 @@ CachingProxy& CachingProxy::instance() {
     return proxy;
 }
 
-CachingProxy::CachingProxy() {
+CachingProxy::CachingProxy(OriginCacheOptions optionsIn) : options(std::move(optionsIn)) {
     rebuildCache();
 }
 
@@ -296,7 +296,7 @@ std::size_t CachingProxy::recordCount() {
 }
 
 bool CachingProxy::reserveSpace(const std::shared_ptr<CacheRecord>& record, uint64_t bytes) {
-    const uint64_t limit = cacheBytesLimit;
+    const uint64_t limit = options.cacheBytes;
     if (bytes > limit) {
         return false;
     }
@@ -490,8 +490,8 @@ void CachingProxy::startFetch(const std::shared_ptr<CacheRecord>& record, const 
     fetch->previousFile = record->getFilePath();
     fetch->tempPath = fmt::format("{}/{}{}.{}.temp", getConfig()->proxyCachePath, key,
                                   extensionForMimeType(record->getContentType()), uniqueTempPart());
-    if (transferOverride) {
-        transferOverride(fetch);
+    if (options.transfer) {
+        options.transfer(fetch);
     } else {
         runOriginTransfer(fetch);
     }

@@ -93,6 +93,20 @@ class CacheRecord {
     std::deque<PendingRequest> pendingRequests;
 };
 
+// What one object may take on disk, and all objects together (see CachingProxy).
+constexpr uint64_t originObjectBytesLimit = 64ULL << 20;
+constexpr uint64_t originCacheBytesLimit = 1ULL << 30;
+
+// The limits and transfer an origin cache is made with. The defaults are the server's; tests collect the
+// fetches instead of running them and lower the limits.
+struct OriginCacheOptions {
+    // Runs the transfer of one fetch (the origin request); empty: the origin client (OriginDownload).
+    std::function<void(const std::shared_ptr<OriginFetch>&)> transfer;
+    uint64_t objectBytes = originObjectBytesLimit;
+    uint64_t cacheBytes = originCacheBytesLimit;
+};
+
+// The index of the origin objects by key, over the proxy cache directory; recordsLock guards the index.
 class CachingProxy {
   public:
     using Clock = CacheRecord::Clock;
@@ -107,22 +121,21 @@ class CachingProxy {
     using TransformCallback = std::function<void(std::string&)>;
     // Whether the origin's MIME type is one the requester can use for the object it asked for.
     using TypeCheck = std::function<bool(const std::string& mimeType)>;
-    // Runs the transfer of one fetch (the origin request); replaceable for tests.
     using Transfer = std::function<void(const std::shared_ptr<OriginFetch>&)>;
 
     static constexpr int defaultMaxAgeSeconds = 6;
     static constexpr auto pruneInterval = std::chrono::seconds(60);
     // What one object may take on disk (a playlist, which is read back and rewritten in memory, less),
     // and what all objects together may: cached files and the announced lengths of running downloads.
-    static constexpr uint64_t maxObjectBytes = 64ULL << 20;
+    static constexpr uint64_t maxObjectBytes = originObjectBytesLimit;
     static constexpr uint64_t maxPlaylistBytes = 1ULL << 20;
-    static constexpr uint64_t maxCacheBytes = 1ULL << 30;
+    static constexpr uint64_t maxCacheBytes = originCacheBytesLimit;
 
     // The process-wide cache, made (and rebuilt from the directory) on first use.
     static CachingProxy& instance();
 
     // A cache of its own, rebuilt from the current proxy cache directory.
-    CachingProxy();
+    explicit CachingProxy(OriginCacheOptions options = {});
     CachingProxy(const CachingProxy&) = delete;
     CachingProxy& operator=(const CachingProxy&) = delete;
 
@@ -156,17 +169,11 @@ class CachingProxy {
     // files go when needed, those that expire soonest first; downloads under way keep theirs. False, with
     // nothing removed, when the room cannot be had.
     bool reserveSpace(const std::shared_ptr<CacheRecord>& record, uint64_t bytes);
-    uint64_t objectLimit() const { return objectBytesLimit; }
+    uint64_t objectLimit() const { return options.objectBytes; }
     // Deletes the files of expired records and drops them from the index.
     void pruneExpired();
     void rebuildCache();
     std::size_t recordCount();
-
-    void setTransferForTest(Transfer transfer) { transferOverride = std::move(transfer); }
-    void setLimitsForTest(uint64_t objectBytes, uint64_t cacheBytes) {
-        objectBytesLimit = objectBytes;
-        cacheBytesLimit = cacheBytes;
-    }
 
   private:
     void startFetch(const std::shared_ptr<CacheRecord>& record, const std::string& key, const std::string& url,
@@ -179,7 +186,5 @@ class CachingProxy {
     std::map<std::string, std::shared_ptr<CacheRecord>> records;
     std::shared_mutex recordsLock;
     Clock::time_point lastPrune{};
-    Transfer transferOverride;
-    uint64_t objectBytesLimit = maxObjectBytes;
-    uint64_t cacheBytesLimit = maxCacheBytes;
+    const OriginCacheOptions options;
 };

@@ -68,8 +68,6 @@ class HTTPRelaySession : public HTTPSourceSession {
     void onWatchdogTimer(const boost::system::error_code& error);
     void onRetryTimer(const boost::system::error_code& error);
 
-    std::string getRelayURLForTest() const { return relayURL; }
-
   private:
     void connect();
     void openUpstream();

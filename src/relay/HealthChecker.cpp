@@ -81,11 +81,6 @@ HealthChecker::Runtime::Runtime()
     sslContext->set_default_verify_paths();
 }
 
-HealthChecker& HealthChecker::instance() {
-    static HealthChecker checker;
-    return checker;
-}
-
 HealthChecker::HealthChecker() : runtime(std::make_unique<Runtime>()) {}
 
 HealthChecker::~HealthChecker() {
@@ -232,15 +227,4 @@ void HealthChecker::addBandwidthSample(const std::string& procNetDev) {
     bandwidthAverage.add(static_cast<float>(sample));
     std::unique_lock lock(stateLock);
     bandwidthMbps = bandwidthAverage.average() * 7.62939453125e-06F;
-}
-
-void HealthChecker::setReadingsForTest(float bandwidth, bool upstream) {
-    std::unique_lock lock(stateLock);
-    bandwidthMbps = bandwidth;
-    upstreamOK.store(upstream);
-}
-
-void HealthChecker::setThresholdsForTest(uint32_t successes, uint32_t failures) {
-    successThreshold = successes;
-    failureThreshold = failures;
 }

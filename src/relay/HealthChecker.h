@@ -29,14 +29,12 @@ class MovingAverage {
 // when no line names it or its counter is missing, not a number or 0.
 std::optional<int64_t> readTransmittedBytes(const std::string& procNetDev, const std::string& nic);
 
-// The process-wide watcher of the relay upstream and of the outgoing bandwidth, read by the health
-// page and the server summary. Runs its checks on a thread and io_context of its own; the counters
-// are touched only there. stateLock guards the readings (written exclusively, read shared).
+// The process's watcher of the relay upstream and of the outgoing bandwidth, read by the health page and
+// the server summary. Owned by ServerProcess, reached through each server's ProcessServices. Runs its
+// checks on a thread and io_context of its own; the counters are touched only there. stateLock guards
+// the readings (written exclusively, read shared).
 class HealthChecker {
   public:
-    static HealthChecker& instance();
-
-    // One per process through instance(); tests make their own.
     HealthChecker();
     ~HealthChecker();
     HealthChecker(const HealthChecker&) = delete;
@@ -67,11 +65,6 @@ class HealthChecker {
     // status read, 0 for none (onDisconnected).
     void onProbeHead(int statusCode);
     void onProbeEnd(int statusCode, const std::string& url);
-
-    // Test hooks: the readings the health pages show, and the thresholds a check run would take from
-    // the settings.
-    void setReadingsForTest(float bandwidth, bool upstream);
-    void setThresholdsForTest(uint32_t successes, uint32_t failures);
 
   private:
     float bandwidthMbps = 0;

@@ -8,6 +8,7 @@
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
+#include "TextChars.h"
 #include "client/OneShotRequest.h"
 #include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
@@ -61,8 +62,6 @@ void IcyDemuxer::feed(const uint8_t* data, std::size_t length, const AudioSink& 
 }
 
 namespace {
-
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
 // The value of a "name='value';" field starting at pos: the text up to the first "';", which may not
 // cross a line end. On success pos moves behind the "';".

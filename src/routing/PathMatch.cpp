@@ -2,13 +2,11 @@
 
 #include "routing/PathMatch.h"
 
+#include "TextChars.h"
+
 namespace {
 
 constexpr std::string_view lineEnds = "\r\n";
-
-bool isLineEnd(char c) {
-    return c == '\n' || c == '\r';
-}
 
 // The part of the path behind its last line end: nothing before a line end can belong to a match that
 // runs to the end of the path.

@@ -37,8 +37,11 @@ AnsweringServer ServerRouteServices::answeringServer() {
 }
 
 HealthReadings ServerRouteServices::healthReadings() {
-    const auto& checker = HealthChecker::instance();
-    return {checker.getBandwidthMbps(), checker.isUpstreamOK()};
+    const HealthChecker* checker = server.health();
+    if (checker == nullptr) {
+        return {};
+    }
+    return {checker->getBandwidthMbps(), checker->isUpstreamOK()};
 }
 
 uint64_t ServerRouteServices::nextListenerId() {
@@ -54,11 +57,11 @@ MetadataSubscriberLobby& ServerRouteServices::subscriberLobby() {
 void ServerRouteServices::fetchFromOrigin(boost::asio::io_context::strand& strand, const std::string& url,
                                           const std::shared_ptr<CachingProxy::Headers>& headers,
                                           OriginCallbacks callbacks) {
-    CachingProxy::instance().httpGet(server.ioContext, strand, server.clientTLSContext, url, headers,
-                                     std::move(callbacks.onHeaders), std::move(callbacks.onDownloaded),
-                                     std::move(callbacks.onError), std::move(callbacks.onData),
-                                     std::move(callbacks.onCached), std::move(callbacks.transform),
-                                     std::move(callbacks.acceptType));
+    CachingProxy* given = server.originCache();
+    CachingProxy& cache = given != nullptr ? *given : CachingProxy::instance();
+    cache.httpGet(server.ioContext, strand, server.clientTLSContext, url, headers, std::move(callbacks.onHeaders),
+                  std::move(callbacks.onDownloaded), std::move(callbacks.onError), std::move(callbacks.onData),
+                  std::move(callbacks.onCached), std::move(callbacks.transform), std::move(callbacks.acceptType));
 }
 
 std::shared_ptr<BeastHTTPFactory> ServerRouteServices::oneShotClient(boost::asio::io_context::strand& strand) {
@@ -76,7 +79,8 @@ void ServerRouteServices::findActivePlaylist(const std::shared_ptr<HTTPRelaySess
 
 void ServerRouteServices::startAdBreak(const AdsDocument& document, const std::string& mount,
                                        const std::shared_ptr<HTTPSourceSession>& source) {
-    startAdPod(document, server.strand, server.listenerRegistry, server.clientTLSContext, mount, source);
+    startAdPod(document, server.strand, server.listenerRegistry, server.clientTLSContext, server.adverts(), mount,
+               source);
 }
 
 // ---- Source admission

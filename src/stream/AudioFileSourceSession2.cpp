@@ -19,6 +19,7 @@
 #include "HttpHelpers.h"
 #include "MountConfig.h"
 #include "ServerConfig.h"
+#include "TextChars.h"
 #include "http/HTTPStreamingServer.h"
 #include "logger.h"
 #include "stream/MountSources.h"
@@ -32,11 +33,6 @@ constexpr const char* AAC_CONVERSION_HELP = "https://trac.ffmpeg.org/wiki/Encode
 // A schedule that has fallen this far behind (a stalled worker) starts again from now: the missed audio
 // is skipped rather than written in one burst that would overrun the ring's readers.
 constexpr std::chrono::seconds MAX_SCHEDULE_LAG{2};
-
-bool endsWith(const std::string& text, const char* suffix) {
-    const std::string_view tail(suffix);
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The stream type of a file when its mount names none: players and the Ogg header handling need it.
 std::string contentTypeOfExtension(const std::string& mount) {

@@ -2,24 +2,18 @@
 
 #include "stream/MidrollMarker.h"
 
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-} // namespace
+#include "TextChars.h"
 
 std::optional<uint64_t> findMidrollMarker(std::string_view title) {
     static constexpr std::string_view tag = "TAVD";
     for (std::size_t at = title.find(tag); at != std::string_view::npos;
          at = title.find(tag, at + tag.size())) {
         const std::size_t begin = at + tag.size();
-        if (begin >= title.size() || !isDigit(title[begin])) {
+        if (begin >= title.size() || !isAsciiDigit(title[begin])) {
             continue;
         }
         uint64_t value = 0;
-        for (std::size_t i = begin; i < title.size() && isDigit(title[i]); ++i) {
+        for (std::size_t i = begin; i < title.size() && isAsciiDigit(title[i]); ++i) {
             if (i - begin == midrollMarkerDigits) {
                 return std::nullopt;
             }

@@ -106,11 +106,6 @@ int64_t StreamAudioBuffer::writePositionForTest() const {
     return writePosition;
 }
 
-int64_t StreamAudioBuffer::fillForTest() const {
-    std::shared_lock lock(mutex);
-    return fill;
-}
-
 StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> source)
     : capacity(source->capacity()), buffer(std::move(source)),
       takeBacksSeen(buffer->takeBacks.load(std::memory_order_acquire)) {}

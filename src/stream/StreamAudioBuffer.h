@@ -152,7 +152,6 @@ class StreamAudioBuffer final {
     std::vector<uint8_t> snapshot() const;
 
     int64_t writePositionForTest() const;
-    int64_t fillForTest() const;
 
     // Running total of every byte written; readable without the lock.
     alignas(64) std::atomic<uint64_t> totalWritten{0};

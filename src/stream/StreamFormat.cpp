@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ConfigValues.h"
+#include "TextChars.h"
 
 namespace {
 
@@ -107,10 +108,6 @@ const FormatRow* rowOfContentType(std::string_view contentType) {
     return nullptr;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return !suffix.empty() && text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 } // namespace
 
 std::optional<StreamFormat> formatOfContentType(std::string_view contentType) {
@@ -139,7 +136,7 @@ std::optional<StreamFormat> formatOfSyncType(SyncType type) {
 std::optional<StreamFormat> formatOfFileName(std::string_view name) {
     for (const auto& row : formats) {
         for (const std::string_view suffix : row.fileSuffixes) {
-            if (endsWith(name, suffix)) {
+            if (!suffix.empty() && endsWith(name, suffix)) {
                 return row.format;
             }
         }

@@ -36,18 +36,26 @@ class AdManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         config.apply([this](ServerConfig& c) { c.adCachePath = tree.adcache().string(); });
-        setAdTransferForTest([this](const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download) {
-            fetches.push_back({record, download});
-        });
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
         // Every fetch a test left running ends here, so that none keeps a download slot past its test.
         endRunningFetches();
-        setAdTransferForTest(nullptr);
         guard.reset();
         io.stop();
         thread.join();
+    }
+
+    // A cache whose fetches the test drives (each one lands in fetches) and whose clock it moves on with
+    // elapsed.
+    AdCacheOptions options(std::size_t capacity = AdCacheOptions{}.capacity) {
+        AdCacheOptions made;
+        made.capacity = capacity;
+        made.transfer = [this](const std::shared_ptr<AdFile>& record, const std::shared_ptr<AdDownload>& download) {
+            fetches.push_back({record, download});
+        };
+        made.clock = [this] { return start + elapsed; };
+        return made;
     }
 
     // Ends every fetch still running. A test whose answer lists live on its own stack calls it before they go:
@@ -102,10 +110,13 @@ class AdManagerTest : public ::testing::Test {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
     std::vector<std::pair<std::shared_ptr<AdFile>, std::shared_ptr<AdDownload>>> fetches;
+    // The cache's clock; changed only between the steps run on the strand.
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration elapsed{};
 };
 
 TEST_F(AdManagerTest, RequestsDuringADownloadShareItAndAreAnsweredInOrder) {
-    AdManager manager;
+    AdManager manager(options());
     std::vector<std::string> answers;
     for (int i = 0; i < 10; ++i) {
         request(manager, "http://ads.example/a.mp3", answers);
@@ -129,8 +140,7 @@ TEST_F(AdManagerTest, RequestsDuringADownloadShareItAndAreAnsweredInOrder) {
 }
 
 TEST_F(AdManagerTest, AtMostEightFetchesRunAndTheNextStartsWhenOneEnds) {
-    ASSERT_EQ(0u, adDownloadsRunningForTest());
-    AdManager manager;
+    AdManager manager(options());
     constexpr int adverts = 11;
     std::vector<std::vector<std::string>> answers(adverts);
     const auto url = [](int i) { return "http://ads.example/" + std::to_string(i) + ".mp3"; };
@@ -143,8 +153,6 @@ TEST_F(AdManagerTest, AtMostEightFetchesRunAndTheNextStartsWhenOneEnds) {
         return count;
     };
     ASSERT_EQ(8u, fetchCount());
-    EXPECT_EQ(8u, adDownloadsRunningForTest());
-    EXPECT_EQ(3u, adDownloadsWaitingForTest());
 
     // A fetch that fails without an answer frees its slot for the oldest waiting one.
     onStrand([&] { fetches[2].first->onDownloadEnd(fetches[2].second); });
@@ -157,20 +165,24 @@ TEST_F(AdManagerTest, AtMostEightFetchesRunAndTheNextStartsWhenOneEnds) {
     answerFetch(8, {{"content-length", "3"}}, "abc");
     ASSERT_TRUE(waitUntil([&] { return fetchCount() == 11; }, 5s));
     EXPECT_EQ(url(10), fetches[10].second->url);
-    EXPECT_EQ(8u, adDownloadsRunningForTest());
-    EXPECT_EQ(0u, adDownloadsWaitingForTest());
 
-    for (std::size_t i = 0; i < fetches.size(); ++i) {
+    // Every slot comes back once its fetch has ended: eight new adverts all start at once.
+    const std::size_t started = fetchCount();
+    for (std::size_t i = 0; i < started; ++i) {
         onStrand([&] { fetches[i].first->onDownloadEnd(fetches[i].second); });
     }
-    ASSERT_TRUE(waitUntil([&] { return adDownloadsRunningForTest() == 0; }, 5s));
+    std::vector<std::vector<std::string>> later(maxConcurrentAdDownloads);
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        request(manager, url(static_cast<int>(adverts + i)), later[i]);
+    }
+    EXPECT_EQ(started + maxConcurrentAdDownloads, fetchCount());
     // Each requester got exactly one outcome; only the completed fetch gave a file.
-    onStrand([] {});
     for (int i = 0; i < adverts; ++i) {
         SCOPED_TRACE(url(i));
         ASSERT_EQ(1u, answers[i].size());
         EXPECT_EQ(i == 8, !answers[i][0].empty());
     }
+    endRunningFetches();
 }
 
 TEST_F(AdManagerTest, ResponseHeadChecksDecideWhetherTheAdvertIsKept) {
@@ -192,7 +204,7 @@ TEST_F(AdManagerTest, ResponseHeadChecksDecideWhetherTheAdvertIsKept) {
         {"empty body", {{"content-length", "0"}}, "", true},
         {"exactly 10 MiB", {{"content-length", "10485760"}}, tenMiB, true},
     };
-    AdManager manager;
+    AdManager manager(options());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label);
         std::vector<std::string> answers;
@@ -213,22 +225,22 @@ TEST_F(AdManagerTest, ResponseHeadChecksDecideWhetherTheAdvertIsKept) {
 }
 
 TEST_F(AdManagerTest, OldFileIsRevalidatedWithItsValidator) {
-    AdManager manager;
+    AdManager manager(options());
     std::vector<std::string> answers;
     const std::string url = "http://ads.example/r.mp3";
     request(manager, url, answers);
     answerFetch(0, {{"content-length", "3"}, {"etag", "\"one\""}}, "abc");
     ASSERT_TRUE(waitUntil([&] { return answers.size() == 1; }, 5s));
     const std::string first = answers[0];
-    auto record = manager.findForTest(url);
+    const auto record = fetches[0].first;
 
-    // Exactly at the age limit the file is served without a check.
-    record->ageForTest(AdFile::maxAge - 1s);
+    // Up to the age limit the file is served without a check.
+    elapsed += AdFile::maxAge;
     request(manager, url, answers);
     EXPECT_EQ(1u, fetches.size());
 
     // Past it, the requester gets the existing file at once and one revalidation starts.
-    record->ageForTest(2s);
+    elapsed += 1s;
     request(manager, url, answers);
     request(manager, url, answers);
     ASSERT_EQ(2u, fetches.size());
@@ -240,7 +252,7 @@ TEST_F(AdManagerTest, OldFileIsRevalidatedWithItsValidator) {
     EXPECT_EQ(first, record->getPath());
 
     // Another validator replaces the file; requests during that download wait for it.
-    record->ageForTest(AdFile::maxAge + 1s);
+    elapsed += AdFile::maxAge + 1s;
     request(manager, url, answers);
     ASSERT_EQ(3u, fetches.size());
     auto [r, download] = fetches[2];
@@ -257,8 +269,7 @@ TEST_F(AdManagerTest, OldFileIsRevalidatedWithItsValidator) {
 }
 
 TEST_F(AdManagerTest, LeastRecentlyRequestedRecordIsEvictedWithItsFile) {
-    AdManager manager;
-    manager.setCapacityForTest(2);
+    AdManager manager(options(2));
     std::vector<std::string> answers;
     for (int i = 0; i < 2; ++i) {
         request(manager, "http://ads.example/" + std::to_string(i), answers);
@@ -268,11 +279,15 @@ TEST_F(AdManagerTest, LeastRecentlyRequestedRecordIsEvictedWithItsFile) {
     fetches.clear();
     request(manager, "http://ads.example/0", answers); // 0 is the most recent now
     request(manager, "http://ads.example/2", answers);
-    EXPECT_EQ(2u, manager.sizeForTest());
-    EXPECT_TRUE(manager.findForTest("http://ads.example/0"));
-    EXPECT_FALSE(manager.findForTest("http://ads.example/1"));
     EXPECT_FALSE(std::filesystem::exists(answers[1]));
     EXPECT_TRUE(std::filesystem::exists(answers[0]));
+    ASSERT_EQ(1u, fetches.size());
+    // 0 is still cached: answered at once with its file. 1 left the index: it is fetched again.
+    request(manager, "http://ads.example/0", answers);
+    EXPECT_EQ(answers[0], answers.back());
+    EXPECT_EQ(1u, fetches.size());
+    request(manager, "http://ads.example/1", answers);
+    EXPECT_EQ(2u, fetches.size());
     endRunningFetches();
 }
 
@@ -281,7 +296,7 @@ TEST_F(AdManagerTest, StartUpRemovesLeftoverFilesOnly) {
     writeFile(tree.adcache() / "ABC.tavlcache", "c");
     writeFile(tree.adcache() / "keep.mp3", "k");
     std::filesystem::create_directory(tree.adcache() / "dir.tavlcache");
-    AdManager manager;
+    AdManager manager(options());
     auto files = filesInCache();
     std::sort(files.begin(), files.end());
     EXPECT_EQ((std::vector<std::string>{"dir.tavlcache", "keep.mp3"}), files);
@@ -295,7 +310,7 @@ TEST_F(AdManagerTest, AnInvalidContentLengthIsLoggedEscaped) {
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("adlog-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
     {
-        AdManager manager;
+        AdManager manager(options());
         std::vector<std::string> answers;
         request(manager, "http://ads.example/a.mp3", answers);
         ASSERT_EQ(1u, fetches.size());
@@ -323,7 +338,7 @@ TEST_F(AdManagerTest, AnAbsentDirectoryIsReportedAtStartAndDownloadsIntoItFail) 
     logger->set_pattern("%l|%v");
     spdlog::set_default_logger(logger);
     {
-        AdManager manager;
+        AdManager manager(options());
         EXPECT_NE(std::string::npos, lines.str().find("error|Failed to clean adcache - does not exist or is not a directory."));
         std::vector<std::string> answers;
         request(manager, "http://ads.example/a.mp3", answers);

@@ -576,6 +576,7 @@ TEST_F(HTTPClientTest, SilentServerTimesOutAfterFifteenSeconds) {
 }
 
 TEST_F(HTTPClientTest, BodyReadsPushTheDeadlineForward) {
+    tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.outgoingRequest = 700ms; });
     std::atomic<bool> paused{false};
     ScriptedPeer peer([&](PeerConnection& c, int) {
         c.send(okHead());
@@ -588,7 +589,6 @@ TEST_F(HTTPClientTest, BodyReadsPushTheDeadlineForward) {
         c.waitForClientClose(5s);
     });
     auto client = makeClient();
-    client->setTimeoutForTest(700ms);
     Outcome outcome;
     open(client, peer.url("/m"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));

@@ -12,6 +12,7 @@
 #include "hls/HLSListenerSession.h"
 #include "listener/ListenerFixtures.h"
 #include "support/ProcessMemory.h"
+#include "support/TimingsOverride.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ class HLSListenerSessionTest : public ListenerSessionFixture {
   protected:
     void TearDown() override {
         closeAll();
-        HLSListenerSession::setTrimDelayForTest(std::chrono::seconds(5));
         ListenerSessionFixture::TearDown();
     }
 
@@ -89,6 +89,8 @@ class HLSListenerSessionTest : public ListenerSessionFixture {
         return "127.0." + std::to_string(i / 64) + "." + std::to_string(i % 64 + 1);
     }
 
+    // Made before SetUp starts the worker: ended records hand their memory back 100 ms later.
+    tavl::test::TimingsOverride trimSoon{[](tavl::Timings& t) { t.allocatorTrim = 100ms; }};
     std::vector<std::shared_ptr<HLSListenerSession>> records;
 };
 
@@ -139,7 +141,6 @@ TEST_F(HLSListenerSessionTest, MemoryOfEndedRecordsIsHandedBackToTheSystem) {
     if (!allocatorTrims()) {
         GTEST_SKIP() << "the sanitizer's allocator keeps its memory";
     }
-    HLSListenerSession::setTrimDelayForTest(100ms);
     const auto source = makeSource("/live", {{"content-type", "audio/mpeg"}});
     constexpr int count = 4000;
     records.reserve(count);

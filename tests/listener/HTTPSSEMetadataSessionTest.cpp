@@ -28,6 +28,7 @@
 #include "stream/MetadataJSON.h"
 #include "stream/SourceMetadata.h"
 #include "support/TestSupport.h"
+#include "support/TimingsOverride.h"
 #include "support/WorkerFixture.h"
 #include "Timings.h"
 
@@ -77,18 +78,14 @@ class HTTPSSEMetadataSessionTest : public ::testing::Test {
         worker.reset();
     }
 
-    // A subscriber made and started as request routing does it; adjust runs before the start.
-    Subscriber& subscribe(int clientReceiveBuffer = 0,
-                          const std::function<void(HTTPSSEMetadataSession&)>& adjust = {}) {
+    // A subscriber made and started as request routing does it, with the options given.
+    Subscriber& subscribe(int clientReceiveBuffer = 0, HTTPSSEMetadataSession::Options options = {}) {
         Subscriber& subscriber = subscribers.emplace_back();
         subscriber.connection = std::make_unique<Connection>(*worker->server, clientReceiveBuffer);
         subscriber.session = std::make_shared<HTTPSSEMetadataSession>(
             std::move(*subscriber.connection->serverEnd), worker->server.get(), source,
             internalRequest("GET /live/metadata HTTP/1.1", "/live/metadata", {{"accept", "text/event-stream"}}),
-            std::string("127.0.0.1"));
-        if (adjust) {
-            adjust(*subscriber.session);
-        }
+            std::string("127.0.0.1"), options);
         worker->onStrand([&] {
             source->addMetadataSubscriber(subscriber.session);
             subscriber.session->start();
@@ -110,6 +107,9 @@ class HTTPSSEMetadataSessionTest : public ::testing::Test {
         return endsWith();
     }
 
+    // First, so that it is in place before the worker starts and back once every session has closed: a
+    // mount's subscribers wait 1.5 s for its next source.
+    tavl::test::TimingsOverride awaySoon{[](tavl::Timings& t) { t.subscriberAway = 1500ms; }};
     SourceSessionMap sources;
     ListenerRegistry registry;
     std::unique_ptr<tavl::test::Worker> worker;
@@ -152,7 +152,6 @@ TEST_F(HTTPSSEMetadataSessionTest, SubscribersShareOneEventObject) {
 // adopts it and its current title follows; a mount without a source for the away limit closes it.
 TEST_F(HTTPSSEMetadataSessionTest, SubscriberWaitsForTheNextSourceAndClosesAfterTheAwayLimit) {
     auto& lobby = MetadataSubscriberLobby::instance();
-    lobby.setAwayLimitForTest(1500ms);
     Subscriber& subscriber = subscribe();
     ASSERT_TRUE(receiveUntilEndsWith(*subscriber.connection, eventOf("")));
     const auto leave = [&](const std::shared_ptr<HTTPSourceSession>& from) {
@@ -180,7 +179,6 @@ TEST_F(HTTPSSEMetadataSessionTest, SubscriberWaitsForTheNextSourceAndClosesAfter
     EXPECT_TRUE(subscriber.connection->peerClosed);
     EXPECT_GE(std::chrono::steady_clock::now() - left, 1400ms);
     EXPECT_TRUE(waitUntil([&] { return lobby.waitingCountForTest("/live") == 0; }, 2s));
-    lobby.setAwayLimitForTest(tavl::timings().subscriberAway);
 }
 
 TEST_F(HTTPSSEMetadataSessionTest, BurstOfUpdatesLeavesAReadingSubscriberOpenWithTheNewestEvent) {
@@ -259,13 +257,13 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
     };
     for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
-        Subscriber& subscriber = subscribe(16384, [&](HTTPSSEMetadataSession& session) {
-            session.setNoProgressTimeoutForTest(c.reads ? 500ms : 2s);
-            if (c.reads) {
-                // A small buffer, so that the event leaves in many writes, several no-progress times apart.
-                session.setSendBufferForTest(16384);
-            }
-        });
+        HTTPSSEMetadataSession::Options options;
+        options.noProgressTimeout = c.reads ? 500ms : 2s;
+        if (c.reads) {
+            // A small buffer, so that the event leaves in many writes, several no-progress times apart.
+            options.sendBuffer = 16384;
+        }
+        Subscriber& subscriber = subscribe(16384, options);
         Connection& connection = *subscriber.connection;
         ASSERT_TRUE(receiveUntilEndsWith(connection, eventOf(source->getSong())));
 

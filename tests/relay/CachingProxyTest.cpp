@@ -56,9 +56,13 @@ class CachingProxyTest : public ::testing::Test {
     }
 
     // A proxy of its own (rebuilt from the directory now) whose fetches are collected, not run.
-    CachingProxy& makeProxy() {
-        proxy = std::make_unique<CachingProxy>();
-        proxy->setTransferForTest([this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
+    CachingProxy& makeProxy(uint64_t objectBytes = CachingProxy::maxObjectBytes,
+                            uint64_t cacheBytes = CachingProxy::maxCacheBytes) {
+        OriginCacheOptions options;
+        options.transfer = [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); };
+        options.objectBytes = objectBytes;
+        options.cacheBytes = cacheBytes;
+        proxy = std::make_unique<CachingProxy>(std::move(options));
         return *proxy;
     }
 
@@ -265,10 +269,7 @@ TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
             std::filesystem::remove(tree.proxycache() / file);
         }
         fetches.clear();
-        makeProxy();
-        if (row.objectLimit != 0) {
-            proxy->setLimitsForTest(row.objectLimit, CachingProxy::maxCacheBytes);
-        }
+        makeProxy(row.objectLimit != 0 ? row.objectLimit : CachingProxy::maxObjectBytes);
         Outcome out;
         request(segmentUrl, out, true,
                 row.playlist ? CachingProxy::TransformCallback([](std::string&) {}) : nullptr);
@@ -288,8 +289,7 @@ TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
 // The cache as a whole: a new object makes room by removing the cached objects that expire soonest; the
 // announced lengths of downloads under way are kept, and an object they leave no room for is refused.
 TEST_F(CachingProxyTest, TheWholeCacheStaysWithinItsLimit) {
-    makeProxy();
-    proxy->setLimitsForTest(100, 250);
+    makeProxy(100, 250);
     const auto url = [](int i) {
         return "http://origin:8000/hls/live/segment_" + std::to_string(i) + ".aac";
     };

@@ -73,8 +73,13 @@ TEST(HealthCheckerTest, BandwidthIsTheAveragedTransmitRateInMegabits) {
 }
 
 TEST(HealthCheckerTest, VerdictFollowsConsecutiveResultsAgainstTheThresholds) {
+    tavl::test::ConfigOverride cfg([](ServerConfig& c) {
+        c.successThreshold = 2;
+        c.failureThreshold = 3;
+    });
     HealthChecker checker;
-    checker.setThresholdsForTest(2, 3);
+    // A check run takes the thresholds from the settings; with no upstream URL it sends no probe.
+    checker.checkRelayHealth();
     checker.onProbeEnd(0, "http://u/");
     checker.onProbeEnd(404, "http://u/");
     EXPECT_TRUE(checker.isUpstreamOK());

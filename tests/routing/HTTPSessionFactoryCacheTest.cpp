@@ -1,5 +1,5 @@
 // The streamed answer of the origin cache over a loopback connection, with the origin played by the test
-// through the cache's transfer hook: the first requester gets the body from the download's file as far as
+// through the transfer of the server's own cache: the first requester gets the body from the download's file as far as
 // it is on disk, holds the listeners' send buffer, and is dropped when it takes nothing for the deadline.
 
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,8 +55,10 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
         config.apply([this](ServerConfig& c) { c.proxyCachePath = tree.proxycache().string(); });
-        CachingProxy::instance().setTransferForTest(
-            [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); });
+        OriginCacheOptions options;
+        options.transfer = [this](const std::shared_ptr<OriginFetch>& fetch) { fetches.push_back(fetch); };
+        cache.emplace(std::move(options));
+        services.originCache = &*cache;
         mountConfig->name = "/radio";
         mountConfig->relayUrl = "http://origin:8000/live";
     }
@@ -67,8 +70,6 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         factory.reset();
         fetches.clear();
         worker.stop();
-        CachingProxy::instance().setTransferForTest({});
-        CachingProxy::instance().removeRecord(CachingProxy::cacheKey(segmentUrl, "GET"));
     }
 
     // A factory on the server end of a player's connection that asks the cache for the segment.
@@ -108,7 +109,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         return closed;
     }
 
-    bool segmentCached() { return !CachingProxy::instance().getCacheFilePath(segmentUrl).empty(); }
+    bool segmentCached() { return !cache->getCacheFilePath(segmentUrl).empty(); }
 
     int serverSendBuffer() {
         int size = 0;
@@ -125,7 +126,10 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
     // restored after they stopped.
     TimingsOverride shortDeadline{[](tavl::Timings& t) { t.cacheAnswer = 300ms; }};
     TempTree tree;
-    Worker worker{nullptr, nullptr};
+    // The server's origin cache, made in SetUp over the test's cache directory.
+    std::optional<CachingProxy> cache;
+    ProcessServices services;
+    Worker worker{nullptr, nullptr, &services};
     std::shared_ptr<MountConfig> mountConfig = std::make_shared<MountConfig>();
     std::vector<std::shared_ptr<OriginFetch>> fetches;
     std::unique_ptr<LoopbackConnection> player;

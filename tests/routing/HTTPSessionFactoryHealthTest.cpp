@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -37,11 +38,31 @@ using ::testing::StartsWith;
 class HTTPSessionFactoryHealthTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        config.apply([](ServerConfig& c) { c.healthCheckerNic = "eth0"; });
+        checker.emplace();
+        services.health = &*checker;
         server = std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr},
-                                                       &sources, &registry);
+                                                       &sources, &registry, ConnectionHandlerMaker{}, &services);
     }
 
-    void TearDown() override { HealthChecker::instance().setReadingsForTest(0, true); }
+    // A fresh checker that measured the bandwidth and found the upstream up or down: two readings of the
+    // interface's counter 10 s apart (the first only primes it, so the average is half the rate shown
+    // by the second) and, for a failed upstream, one probe that got no answer.
+    void setReadings(float bandwidthMbps, bool upstreamOK) {
+        checker.emplace();
+        const auto counterLine = [](int64_t transmitted) {
+            return "  eth0: 1000 10 0 0 0 0 0 0 " + std::to_string(transmitted) + " 20 0 0 0 0 0 0\n";
+        };
+        // Mbit/s are bytes a second * 8 / 2^20.
+        const auto transmitted = static_cast<int64_t>(static_cast<double>(bandwidthMbps) * 2 * 131072 * 10);
+        checker->addBandwidthSample(counterLine(1));
+        checker->addBandwidthSample(counterLine(1 + transmitted));
+        ASSERT_FLOAT_EQ(checker->getBandwidthMbps(), bandwidthMbps);
+        if (!upstreamOK) {
+            checker->onProbeEnd(0, "http://upstream.example/");
+        }
+        ASSERT_EQ(checker->isUpstreamOK(), upstreamOK);
+    }
 
     // All the client receives for the request until the factory closes the connection.
     std::string responseTo(const std::string& method, const std::string& path,
@@ -89,6 +110,8 @@ protected:
     }
 
     tavl::test::ConfigOverride config;
+    std::optional<HealthChecker> checker;
+    ProcessServices services;
     boost::asio::io_context io;
     SourceSessionMap sources;
     ListenerRegistry registry;
@@ -118,7 +141,7 @@ TEST_F(HTTPSessionFactoryHealthTest, VerdictFollowsBandwidthLimitAndUpstream) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         config.apply([&](ServerConfig& c) { c.bandwidthLimitMbps = row.limit; });
-        HealthChecker::instance().setReadingsForTest(row.bandwidth, row.upstreamOK);
+        setReadings(row.bandwidth, row.upstreamOK);
         const std::string answer = serverHealth("GET");
         EXPECT_THAT(answer, StartsWith(row.statusLine));
         EXPECT_THAT(answer, HasSubstr("Content-Type: application/json; charset=UTF-8\r\n"));
@@ -133,7 +156,7 @@ TEST_F(HTTPSessionFactoryHealthTest, HealthPasswordChallengesGetAndHeadWithAnyUs
         c.healthPassword = "pulse";
         c.bandwidthLimitMbps = 10;
     });
-    HealthChecker::instance().setReadingsForTest(20.0F, true);
+    setReadings(20.0F, true);
     const std::string challenge = "WWW-Authenticate: Basic realm=\"TAVL Health\" domain=/health\r\n";
     struct Row {
         const char* label;
@@ -165,7 +188,7 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     setMount("/live", "beat");
     setMount("/idle", "beat");
     config.apply([](ServerConfig& c) { c.bandwidthLimitMbps = 10; });
-    HealthChecker::instance().setReadingsForTest(20.0F, true);
+    setReadings(20.0F, true);
     auto source = tavl::test::makeIdleSource("/live");
     source->bitrate = 128;
     sources.setSource("/live", source);

@@ -991,13 +991,13 @@ TEST(AlignWritePositionTest, MovesBackToTheLastFrameStart) {
         for (const auto& layout : layouts) {
             SCOPED_TRACE(layout.label);
             auto buffer = ringWith(capacity, {junk(layout.junkLength), row.frame, partial});
-            const int64_t fill = buffer->fillForTest();
+            const int64_t fill = static_cast<int64_t>(buffer->snapshot().size());
             const uint64_t total = buffer->totalWritten.load();
             buffer->alignWritePositionToFrame(row.sync);
             EXPECT_EQ(buffer->writePositionForTest(), layout.expected);
             // The partial frame taken back leaves the fill (of a ring not yet full) and the total.
             const int64_t dropped = static_cast<int64_t>(partial.size());
-            EXPECT_EQ(buffer->fillForTest(), fill < capacity ? fill - dropped : fill);
+            EXPECT_EQ(static_cast<int64_t>(buffer->snapshot().size()), fill < capacity ? fill - dropped : fill);
             EXPECT_EQ(buffer->totalWritten.load(), total - static_cast<uint64_t>(dropped));
             // Aligning again finds the same frame start.
             buffer->alignWritePositionToFrame(row.sync);

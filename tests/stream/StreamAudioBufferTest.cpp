@@ -59,7 +59,7 @@ TEST(StreamAudioBufferTest, NewBufferIsEmptyAndZeroFilled) {
     StreamAudioBuffer buffer(16);
     EXPECT_EQ(buffer.capacity(), 16);
     EXPECT_EQ(buffer.writePositionForTest(), 0);
-    EXPECT_EQ(buffer.fillForTest(), 0);
+    EXPECT_TRUE(buffer.snapshot().empty());
     EXPECT_EQ(buffer.totalWritten.load(), 0u);
     const uint8_t* data = nullptr;
     int64_t length = 0;
@@ -96,7 +96,7 @@ TEST(StreamAudioBufferTest, WritesWrapAndKeepTheNewestBytes) {
             total += static_cast<uint64_t>(length);
         }
         EXPECT_EQ(buffer.writePositionForTest(), row.writePosition);
-        EXPECT_EQ(buffer.fillForTest(), row.fill);
+        EXPECT_EQ(static_cast<int64_t>(buffer.snapshot().size()), row.fill);
         EXPECT_EQ(buffer.totalWritten.load(), total);
 
         // The ring holds the last `fill` bytes of the stream, the oldest at the write position

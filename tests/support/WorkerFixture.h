@@ -35,10 +35,11 @@ namespace tavl::test {
 
 // One worker: an io_context on its own thread with one listening server.
 struct Worker {
-    Worker(SourceSessionMap* sources, ListenerRegistry* registry)
+    // The server reaches the services given, when given (see ProcessServices).
+    Worker(SourceSessionMap* sources, ListenerRegistry* registry, const ProcessServices* services = nullptr)
         : guard(boost::asio::make_work_guard(io)),
           server(std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig{"127.0.0.1", 0, false, nullptr}, sources,
-                                                       registry)),
+                                                       registry, ConnectionHandlerMaker{}, services)),
           thread([this] { io.run(); }) {}
     explicit Worker(ListenerRegistry* registry) : Worker(nullptr, registry) {}
     ~Worker() { stop(); }
