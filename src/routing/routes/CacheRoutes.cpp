@@ -478,8 +478,8 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
     };
     CachingProxy::TransformCallback transform;
     if (rewrite) {
-        transform = [mountName = mountConfig->name, tls = exchange.usesTLS(), host = services.config().hostname,
-                     port = exchange.localPort()](std::string& text) {
+        transform = [mountName = mountConfig->name, tls = exchange.connectionFacts().tls, host = services.config().hostname,
+                     port = exchange.endpoints().localPort()](std::string& text) {
             rewriteOriginPlaylist(text, mountName, tls, host, port);
         };
     }
