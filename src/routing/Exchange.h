@@ -96,12 +96,11 @@ class AnswerStream {
                               std::function<void(std::size_t)> onSent, std::function<void()> then) = 0;
     // Holds the socket's send buffer to bytes, so that a no-progress rule sees a stopped reader soon.
     virtual void limitSendBuffer(int bytes) = 0;
-    // The connection's deadline timer: onExpiry runs at due (with an error when it was re-armed or
-    // disarmed first); disarming leaves it waiting for nothing.
+    // The connection's deadline timer: onExpiry runs at due (with an error when it was re-armed first or
+    // the answer finished).
     virtual void armDeadline(std::chrono::steady_clock::time_point due,
                              std::function<void(const boost::system::error_code&)> onExpiry) = 0;
-    virtual void disarmDeadline() = 0;
-    // The end of the answer: the access-log line, then the next request or close.
+    // The end of the answer: the deadline disarmed, the access-log line, then the next request or close.
     virtual void finish() = 0;
     // Ends the connection at once: the head promised more than can come.
     virtual void abandon() = 0;

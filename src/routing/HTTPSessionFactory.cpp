@@ -568,10 +568,10 @@ class HTTPSessionFactory::Stream : public AnswerStream {
                                 const boost::system::error_code& error) { onExpiry(error); }));
     }
 
-    void disarmDeadline() override {
+    void finish() override {
         owner->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        owner->finishResponse();
     }
-    void finish() override { owner->finishResponse(); }
     void abandon() override { owner->close(); }
 
   private:

@@ -47,7 +47,7 @@ void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::
 // each request starts with a fresh Request (HTTPResponder::request), which holds method, path, mount,
 // queryString, queryParams, requestLine, httpVersion, listenerId, fallbackDepth and keepAlive.
 // It is the Exchange of the routes in routing/routes/, which reach the server through its
-// ServerRouteServices; the route table (RouteTable.h) dispatches to them and to the route methods below.
+// ServerRouteServices; the route table (RouteTable.h) dispatches to them.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
                            public HTTPResponder<HTTPSessionFactory>,
                            public Exchange,

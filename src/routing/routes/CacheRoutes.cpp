@@ -180,7 +180,6 @@ void pumpStreamedAnswer(const Shared& self, const Answer& answer) {
             answer->finished = true;
             answer->closeFile();
             // Disarms the deadline; a wait that already fired sees the answer finished.
-            answer->stream->disarmDeadline();
             answer->stream->finish();
         }
         return;

@@ -169,7 +169,6 @@ private:
       void limitSendBuffer(int) override {}
       void armDeadline(std::chrono::steady_clock::time_point,
                        std::function<void(const boost::system::error_code&)>) override {}
-      void disarmDeadline() override {}
       void finish() override {}
       void abandon() override { exchange->closed = true; }
 
