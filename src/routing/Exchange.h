@@ -108,8 +108,8 @@ class AnswerStream {
 
 // What a route sees of one request and its connection: the request, its answer (a reply, a file, a
 // stream, or the connection handed over), its body (a form's is read by readForm of FormBody.h), the
-// credential decisions, and the facts of the connection. The request handler of a connection implements it; tests fake it. Used only on the
-// connection's strand.
+// credential decisions, and the facts of the connection. The request handler of a connection implements
+// it; tests fake it. Used only on the connection's strand.
 class Exchange {
 public:
     virtual ~Exchange() = default;

@@ -140,6 +140,9 @@ bool isListenerRequest(RequestCode code, const std::string& path, RouteServices&
 }
 
 DispatchStep decideDispatch(const HeadDecision& framing, RequestCode code, bool listenerOnReserve) {
+    // Framing that can be read two ways lets a hidden request ride inside a body (a body framed both by
+    // Transfer-Encoding and by Content-Length, differing lengths): refused on every route, and the
+    // connection closed after it. So are heads of other versions and without exactly one Host.
     if (headVerdictStatus(framing.verdict) != 0) {
         return DispatchStep::RefuseHead;
     }
