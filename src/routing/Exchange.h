@@ -59,10 +59,21 @@ struct HandedOverConnection {
     std::vector<uint8_t> bytesAhead;
 };
 
+// What an answer may follow of the connection: the client's address, whether the client sees the
+// answer over TLS (secure: a proxy's X-Forwarded-Proto counts) and whether the connection itself is TLS.
+struct ConnectionFacts {
+    std::string peerAddress;
+    bool secure = false;
+    bool tls = false;
+};
+
 // The two ends of a connection as its socket reports them; each is absent when it cannot be read.
 struct ConnectionEndpoints {
     std::optional<boost::asio::ip::tcp::endpoint> peer;
     std::optional<boost::asio::ip::tcp::endpoint> local;
+
+    // The local port the client reached; 0 when it cannot be read.
+    uint16_t localPort() const { return local ? local->port() : 0; }
 };
 
 // A streamed answer: its head, then steps through the connection's write queue, one at a time in order;
@@ -85,21 +96,20 @@ class AnswerStream {
                               std::function<void(std::size_t)> onSent, std::function<void()> then) = 0;
     // Holds the socket's send buffer to bytes, so that a no-progress rule sees a stopped reader soon.
     virtual void limitSendBuffer(int bytes) = 0;
-    // The connection's deadline timer: onExpiry runs at due (with an error when it was re-armed or
-    // disarmed first); disarming leaves it waiting for nothing.
+    // The connection's deadline timer: onExpiry runs at due (with an error when it was re-armed first or
+    // the answer finished).
     virtual void armDeadline(std::chrono::steady_clock::time_point due,
                              std::function<void(const boost::system::error_code&)> onExpiry) = 0;
-    virtual void disarmDeadline() = 0;
-    // The end of the answer: the access-log line, then the next request or close.
+    // The end of the answer: the deadline disarmed, the access-log line, then the next request or close.
     virtual void finish() = 0;
     // Ends the connection at once: the head promised more than can come.
     virtual void abandon() = 0;
 };
 
 // What a route sees of one request and its connection: the request, its answer (a reply, a file, a
-// stream, or the connection handed over), its body, the credential decisions, and the facts of the
-// connection. The request handler of a connection implements it; tests fake it. Used only on the
-// connection's strand.
+// stream, or the connection handed over), its body (a form's is read by readForm of FormBody.h), the
+// credential decisions, and the facts of the connection. The request handler of a connection implements
+// it; tests fake it. Used only on the connection's strand.
 class Exchange {
 public:
     virtual ~Exchange() = default;
@@ -113,13 +123,11 @@ public:
     // A continuation that may run from a completion: an exception that leaves it closes the connection.
     virtual std::function<void()> guard(std::function<void()> body) = 0;
 
-    // Sends the answer (Reply.h), then reads the next request or closes.
+    // Sends the answer (Reply.h; a relayed one as it came), then reads the next request or closes.
     virtual void reply(Reply reply) = 0;
     // An answer after a failure: send runs when nothing was sent yet; otherwise, or when send throws, the
     // connection closes (a second answer would corrupt the stream).
     virtual void answerFailure(const std::function<void()>& send) = 0;
-    // An answer relayed whole as it came; statusCode (when not 0) and bodyBytes go into the access-log line.
-    virtual void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) = 0;
     // The negotiated file answer: the head, then the body (sendfile on plain sockets, chunks over TLS)
     // under the cork and the no-progress deadline; a file that does not open is answered 500.
     virtual void sendFile(FileTransfer transfer) = 0;
@@ -138,22 +146,16 @@ public:
 
     // Reads a body of exactly length bytes under the request deadline and the process's body budget.
     virtual void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) = 0;
-    // Reads a form body (urlencoded or multipart) into its fields.
-    virtual void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) = 0;
 
-    // The connection's strand, the client's address, the local port it reached (0 when unknown) and
-    // whether the client sees the answer over TLS.
+    // The connection's strand.
     virtual boost::asio::io_context::strand& executor() = 0;
-    virtual const std::string& peerAddress() const = 0;
-    virtual uint16_t localPort() = 0;
-    virtual bool isSecure() const = 0;
-    // Whether the connection itself is TLS (isSecure also follows a proxy's X-Forwarded-Proto).
-    virtual bool usesTLS() const = 0;
-    // Whether the connection has ended or been handed over.
-    virtual bool isClosed() const = 0;
+    virtual ConnectionFacts connectionFacts() const = 0;
+    // The two ends of the connection; the local one is read once.
+    virtual ConnectionEndpoints endpoints() = 0;
     // The TLS facts of the connection; nullopt on a plain one or when they cannot be read.
     virtual std::optional<TLSPath> tlsPath() = 0;
-    virtual ConnectionEndpoints endpoints() = 0;
+    // Whether the connection has ended or been handed over.
+    virtual bool isClosed() const = 0;
 };
 
 // The usual call site of a decision: onAdmitted runs when the question is admitted, else the exchange

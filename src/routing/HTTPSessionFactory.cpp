@@ -35,6 +35,7 @@
 #include "http/SourceSessionMap.h"
 #include "StreamingException.h"
 #include "logger.h"
+#include "routing/BodyRead.h"
 #include "routing/MultipartBody.h"
 #include "http/RequestFraming.h"
 #include "routing/RouteTable.h"
@@ -47,10 +48,6 @@ namespace {
 // The room the intake offers to the next read.
 boost::asio::mutable_buffer intakeRoom(std::span<char> room) {
     return {room.data(), room.size()};
-}
-
-bool takesRequestBody(RequestCode code) {
-    return code == RequestCode::Source || code == RequestCode::ModernMetadata || code == RequestCode::Manage;
 }
 
 } // namespace
@@ -102,7 +99,6 @@ void HTTPSessionFactory::start() {
 
 void HTTPSessionFactory::setPeer(const boost::asio::ip::tcp::endpoint& peer) {
     peerEndpoint = peer;
-    peerKnown = true;
 }
 
 void HTTPSessionFactory::onDeadline() {
@@ -152,7 +148,9 @@ void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
 void HTTPSessionFactory::onRequestLine(const std::string& line) {
     RequestCode code = RequestCode::BadRequest;
     try {
-        code = classifyRequest(line);
+        auto classified = ::classifyRequest(line, *getConfig());
+        request = std::move(classified.request);
+        code = classified.code;
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
@@ -163,12 +161,6 @@ void HTTPSessionFactory::onRequestLine(const std::string& line) {
     readHead(HeadPart::HeaderBlock, code);
 }
 
-RequestCode HTTPSessionFactory::classifyRequest(const std::string& line) {
-    auto classified = ::classifyRequest(line, *getConfig());
-    request = std::move(classified.request);
-    return classified.code;
-}
-
 void HTTPSessionFactory::onHeaderBlock(RequestCode code, const std::string& headerBlock) {
     // The head is in: its deadline is off, and the request's own timer marked unset.
     server->headDeadlines->clear(*this);
@@ -177,16 +169,13 @@ void HTTPSessionFactory::onHeaderBlock(RequestCode code, const std::string& head
     dispatchRequest(headerBlock, code);
 }
 
-void HTTPSessionFactory::updateKeepAlive(RequestCode code) {
-    request.keepAlive = keepAliveFor(code, request);
-}
-
-bool HTTPSessionFactory::isSecure() const {
+ConnectionFacts HTTPSessionFactory::connectionFacts() const {
+    ConnectionFacts facts{clientAddress, socket.useTLS, socket.useTLS};
     const auto it = requestHeaders.find(boost::algorithm::to_lower_copy(X_FORWARDED_PROTO));
     if (it != requestHeaders.end()) {
-        return boost::algorithm::to_lower_copy(it->second) == "https";
+        facts.secure = boost::algorithm::to_lower_copy(it->second) == "https";
     }
-    return socket.useTLS;
+    return facts;
 }
 
 // ---- End of a request, reset, close ----
@@ -200,7 +189,12 @@ void HTTPSessionFactory::finishResponse() {
             return;
         }
         if (request.keepAlive) {
-            resetForNextRequest();
+            // Keep-alive is decided afresh for each request. Bytes of a pipelined next request stay in
+            // the intake; a body is never read ahead into it here.
+            request = Request();
+            writeBuffer.clear();
+            bytesWritten = 0;
+            start();
         } else if (clientSentItsLast()) {
             close();
         } else {
@@ -210,15 +204,6 @@ void HTTPSessionFactory::finishResponse() {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
-}
-
-void HTTPSessionFactory::resetForNextRequest() {
-    // Keep-alive is decided afresh for each request.
-    request = Request();
-    writeBuffer.clear();
-    // Bytes of a pipelined next request stay in the intake; a body is never read ahead into it here.
-    bytesWritten = 0;
-    start();
 }
 
 void HTTPSessionFactory::handleError(const boost::system::error_code&) {
@@ -238,7 +223,7 @@ void HTTPSessionFactory::close() {
         auto self = shared_from_this();
         boost::asio::post(*strand, [self] { self->closeSocket(); });
     }
-    writeQueue.clear();
+    writeSteps.steps.clear();
 }
 
 bool HTTPSessionFactory::clientSentItsLast() {
@@ -257,7 +242,7 @@ void HTTPSessionFactory::lingerThenClose() {
     }
     closed = true;
     server->headDeadlines->clear(*this);
-    writeQueue.clear();
+    writeSteps.steps.clear();
     auto* layer = socket.lowest_layer();
     if (layer == nullptr || !layer->is_open()) {
         requestTimer.cancel();
@@ -304,37 +289,30 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
     try {
         parseHeaderBlock(headerBlock, requestHeaders);
         const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);
-
         if (!learnPeer()) {
             close();
             return;
         }
-        resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
-
-        // Framing that can be read two ways lets a hidden request ride inside a body (a body framed both
-        // by Transfer-Encoding and by Content-Length, differing lengths): refused on every route, and the
-        // connection closed after it. So are heads of other versions and without exactly one Host.
-        if (headVerdictStatus(framing.verdict) != 0) {
-            refuseHead(framing.verdict);
-            return;
-        }
+        resolveClientAddress(requestHeaders, *peerEndpoint, clientAddress);
 
         // A connection on a descriptor above the ceiling sits in the reserve: a new listener there is
         // refused as by a full server, while encoders, relays, status, health and the manage API are
         // served, so the station stays in hand when listeners fill the ceiling.
-        if (socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling &&
-            isListenerRequest(code, request.path, services)) {
+        const bool listenerOnReserve = socket.lowest_layer()->native_handle() >= descriptorCeiling().ceiling &&
+                                       isListenerRequest(code, request.path, services);
+        switch (decideDispatch(framing, code, listenerOnReserve)) {
+        case DispatchStep::RefuseHead:
+            refuseHead(framing.verdict);
+            return;
+        case DispatchStep::ListenersFull:
             request.keepAlive = false;
             ::sendMaxListenersReached(*this);
             return;
-        }
-
-        // A body on a route that takes none is read and dropped first: it is never the next request.
-        const bool body = framing.verdict == HeadVerdict::Chunked ||
-                          (framing.verdict == HeadVerdict::Length && framing.length > 0);
-        if (body && !takesRequestBody(code)) {
+        case DispatchStep::PassOverBody:
             dropRequestBody(framing, code);
             return;
+        case DispatchStep::Route:
+            break;
         }
     } catch (const MountNotConfiguredException&) {
         answerFailure([this] { reply(Reply::notFound()); });
@@ -349,8 +327,8 @@ void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, Request
 
 void HTTPSessionFactory::runRoute(RequestCode code) {
     try {
-        updateKeepAlive(code);
-        routeRequest(code);
+        request.keepAlive = keepAliveFor(code, request);
+        runRouteFor(code, *this, services);
     } catch (const MountNotConfiguredException&) {
         answerFailure([this] { reply(Reply::notFound()); });
     } catch (const std::exception& e) {
@@ -360,17 +338,17 @@ void HTTPSessionFactory::runRoute(RequestCode code) {
 }
 
 bool HTTPSessionFactory::learnPeer() {
-    if (peerKnown) {
+    if (peerEndpoint) {
         return true;
     }
     boost::system::error_code peerError;
     if (auto* layer = socket.lowest_layer()) {
-        peerEndpoint = layer->remote_endpoint(peerError);
-    } else {
-        peerError = boost::asio::error::not_connected;
+        const auto peer = layer->remote_endpoint(peerError);
+        if (!peerError) {
+            peerEndpoint = peer;
+        }
     }
-    peerKnown = !peerError;
-    return peerKnown;
+    return peerEndpoint.has_value();
 }
 
 void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
@@ -378,7 +356,7 @@ void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
     request.keepAlive = false;
     // A head refused before its headers were read is logged with the peer's address.
     if (clientAddress == "0.0.0.0" && requestHeaders.empty() && learnPeer()) {
-        resolveClientAddress(requestHeaders, peerEndpoint, clientAddress);
+        resolveClientAddress(requestHeaders, *peerEndpoint, clientAddress);
     }
     if (verdict == HeadVerdict::BadRequest) {
         reply(Reply::badRequest());
@@ -388,89 +366,18 @@ void HTTPSessionFactory::refuseHead(HeadVerdict verdict) {
                        {});
 }
 
-struct HTTPSessionFactory::BodyDrop {
-    RequestCode code = RequestCode::BadRequest;
-    bool done = false;
-    bool timedOut = false;
-};
-
 void HTTPSessionFactory::dropRequestBody(const HeadDecision& framing, RequestCode code) {
-    auto drop = std::make_shared<BodyDrop>();
-    drop->code = code;
-    // Bytes that came with the head begin the body; any beyond it stay for the next request.
-    const auto state = intake.dropBody(framing, postBodyLimit);
-    if (state == RequestIntake::DropState::More) {
-        startBodyDropDeadline(drop);
-    }
-    continueBodyDrop(drop, state);
-}
-
-void HTTPSessionFactory::startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop) {
     auto self = shared_from_this();
-    requestTimer.expires_after(tavl::timings().requestHead);
-    requestTimer.async_wait(boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error) {
-        if (error || drop->done || self->closed) {
-            return;
-        }
-        // The read then completes as aborted and answers the time-out.
-        drop->timedOut = true;
-        boost::system::error_code ignored;
-        if (auto* layer = self->socket.lowest_layer()) {
-            layer->cancel(ignored);
-        }
-    }));
-}
-
-void HTTPSessionFactory::continueBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state) {
-    if (state != RequestIntake::DropState::More) {
-        endBodyDrop(drop, state);
-        return;
-    }
-    auto self = shared_from_this();
-    socket.async_read_some(
-        intakeRoom(intake.readSpace()),
-        boost::asio::bind_executor(*strand, [self, drop](const boost::system::error_code& error, std::size_t bytes) {
-            if (self->bodyDropReadEnded(drop, error)) {
-                return;
-            }
-            self->intake.received(bytes);
-            self->continueBodyDrop(drop, self->intake.passBody());
-        }));
-}
-
-void HTTPSessionFactory::endBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state) {
-    drop->done = true;
-    requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
-    if (state == RequestIntake::DropState::Done) {
-        runRoute(drop->code);
-        return;
-    }
-    request.keepAlive = false;
-    if (state == RequestIntake::DropState::Malformed) {
-        reply(Reply::badRequest());
-        return;
-    }
-    sendStringResponse(413, "Content Too Large", std::string(), CONTENT_TYPE_NONE, 0, {});
-}
-
-bool HTTPSessionFactory::bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop,
-                                           const boost::system::error_code& error) {
-    if (drop->timedOut) {
-        drop->done = true;
-        request.keepAlive = false;
-        sendStringResponse(408, "Request Timeout", std::string(), CONTENT_TYPE_NONE, 0, {});
-        return true;
-    }
-    if (error || closed) {
-        drop->done = true;
-        close();
-        return true;
-    }
-    return false;
-}
-
-void HTTPSessionFactory::routeRequest(RequestCode code) {
-    runRouteFor(code, *this, services);
+    BodyRead::passOver({socket, *strand, requestTimer, intake, [self] { return self->closed; }}, framing,
+                       postBodyLimit, tavl::timings().requestHead, [self, code](BodyReadEnd end) {
+                           if (end == BodyReadEnd::Done) {
+                               self->runRoute(code);
+                           } else if (end == BodyReadEnd::Failed || end == BodyReadEnd::Closed) {
+                               self->close();
+                           } else {
+                               self->reply(bodyReadRefusal(end));
+                           }
+                       });
 }
 
 // ---- Error pages ----
@@ -496,6 +403,16 @@ std::string renderedErrorPage(const std::string& templateName) {
 } // namespace
 
 void HTTPSessionFactory::reply(Reply answer) {
+    if (answer.raw) {
+        if (answer.status != 0) {
+            request.statusCode = answer.status;
+        }
+        request.bodyBytes += answer.rawBodyBytes;
+        writeBuffer = std::move(answer.body);
+        auto self = shared_from_this();
+        writeThenCallback(writeBuffer, [self] { self->finishResponse(); });
+        return;
+    }
     if (answer.endsConnection) {
         request.keepAlive = false;
     }
@@ -570,12 +487,12 @@ class HTTPSessionFactory::Stream : public AnswerStream {
     }
 
     void queueStep(std::function<void()> step) override {
-        owner->writeQueue.push_back(std::move(step));
+        owner->writeSteps.steps.push_back(std::move(step));
         runNextStep();
     }
 
     void stepDone() override {
-        owner->writeInProgress = false;
+        owner->writeSteps.running = false;
         if (!owner->closed) {
             runNextStep();
         }
@@ -651,20 +568,21 @@ class HTTPSessionFactory::Stream : public AnswerStream {
                                 const boost::system::error_code& error) { onExpiry(error); }));
     }
 
-    void disarmDeadline() override {
+    void finish() override {
         owner->requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
+        owner->finishResponse();
     }
-    void finish() override { owner->finishResponse(); }
     void abandon() override { owner->close(); }
 
   private:
     void runNextStep() {
-        if (owner->writeQueue.empty() || owner->writeInProgress) {
+        auto& queue = owner->writeSteps;
+        if (queue.steps.empty() || queue.running) {
             return;
         }
-        auto next = std::move(owner->writeQueue.front());
-        owner->writeQueue.pop_front();
-        owner->writeInProgress = true;
+        auto next = std::move(queue.steps.front());
+        queue.steps.pop_front();
+        queue.running = true;
         next();
     }
 
@@ -683,7 +601,7 @@ HandedOverConnection HTTPSessionFactory::takeConnection() {
     return HandedOverConnection{std::move(socket), std::move(request), clientAddress, intake.takeAll()};
 }
 
-// ---- Exchange: static files, origin-cache answers, metadata updates, source admission ----
+// ---- Exchange: failures, connection facts, hand-over ----
 
 void HTTPSessionFactory::answerFailure(const std::function<void()>& send) {
     // A head already built means the request was answered: a second answer would corrupt the stream.
@@ -697,16 +615,6 @@ void HTTPSessionFactory::answerFailure(const std::function<void()>& send) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
     }
-}
-
-void HTTPSessionFactory::respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) {
-    if (statusCode != 0) {
-        request.statusCode = statusCode;
-    }
-    request.bodyBytes += bodyBytes;
-    writeBuffer = std::move(answer);
-    auto self = shared_from_this();
-    writeThenCallback(writeBuffer, [self] { self->finishResponse(); });
 }
 
 std::optional<TLSPath> HTTPSessionFactory::tlsPath() {
@@ -730,38 +638,17 @@ void HTTPSessionFactory::restoreConnection(HandedOverConnection connection) {
     closed = false;
 }
 
-// ---- Exchange: listener admission, metadata subscriptions, HLS playlists ----
-
 ConnectionEndpoints HTTPSessionFactory::endpoints() {
-    ConnectionEndpoints ends;
-    if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
-        boost::system::error_code error;
-        const auto peer = layer->remote_endpoint(error);
-        if (!error) {
-            ends.peer = peer;
-        }
-        const auto local = layer->local_endpoint(error);
-        if (!error) {
-            ends.local = local;
+    if (!localEndpoint) {
+        if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
+            boost::system::error_code error;
+            const auto local = layer->local_endpoint(error);
+            if (!error) {
+                localEndpoint = local;
+            }
         }
     }
-    return ends;
-}
-
-uint16_t HTTPSessionFactory::localPort() {
-    if (localPortKnown) {
-        return localPortOfConnection;
-    }
-    if (const auto* layer = socket.lowest_layer(); layer != nullptr) {
-        boost::system::error_code error;
-        const auto local = layer->local_endpoint(error);
-        if (!error) {
-            localPortOfConnection = local.port();
-            localPortKnown = true;
-            return localPortOfConnection;
-        }
-    }
-    return 0;
+    return {peerEndpoint, localEndpoint};
 }
 
 void HTTPSessionFactory::sendStringResponseNow(int status, const std::string& reason, const std::string& body,

@@ -47,7 +47,7 @@ void startHTTPSessionFactory(tls_socket_t&& socket, const boost::asio::ip::tcp::
 // each request starts with a fresh Request (HTTPResponder::request), which holds method, path, mount,
 // queryString, queryParams, requestLine, httpVersion, listenerId, fallbackDepth and keepAlive.
 // It is the Exchange of the routes in routing/routes/, which reach the server through its
-// ServerRouteServices; the route table (RouteTable.h) dispatches to them and to the route methods below.
+// ServerRouteServices; the route table (RouteTable.h) dispatches to them.
 class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactory>,
                            public HTTPResponder<HTTPSessionFactory>,
                            public Exchange,
@@ -64,18 +64,9 @@ public:
     void start();
     // The client's address as the accept gave it, so that it need not be asked of the socket.
     void setPeer(const boost::asio::ip::tcp::endpoint& peer);
-    // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
-    RequestCode classifyRequest(const std::string& line);
-    void dispatchRequest(const std::string& headerBlock, RequestCode code);
-    // Decides the request's keep-alive, once, before its route runs.
-    void updateKeepAlive(RequestCode code);
-    void resetForNextRequest();
     void close();
     // A request head that did not arrive in time ends the connection.
     void onDeadline() override;
-    bool isSecureRequest() const;
-    bool isHLSRelayMount(const std::string& mount);
-    void runNextQueuedWrite();
 
     // Owner services of the response writer: a failed read or write, and the end of a request that
     // the factory answered itself (access-log line, then the next request or close).
@@ -91,24 +82,17 @@ public:
     // Reads a body of exactly length bytes (after a "100 Continue" when the client waits for one) under
     // the 15-second deadline, within the process's body budget; over the budget it answers 503 and closes.
     void readBody(uint64_t length, std::function<void(const std::shared_ptr<ReservedBody>&)> onBody) override;
-    // The POST body reader of metadata update forms.
-    void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)> onFields) override;
     std::shared_ptr<AnswerStream> stream() override;
     HandedOverConnection takeConnection() override;
-    boost::asio::io_context::strand& executor() override { return *strand; }
-    const std::string& peerAddress() const override { return clientAddress; }
-    // The local port of the connection as the client reached it, read once per connection; 0 when it
-    // cannot be read.
-    uint16_t localPort() override;
-    bool isSecure() const override;
-    bool usesTLS() const override { return socket.useTLS; }
-    bool isClosed() const override { return closed; }
-    void answerFailure(const std::function<void()>& send) override;
-    void respondRaw(std::string answer, int statusCode, uint64_t bodyBytes) override;
-    void sendFile(FileTransfer transfer) override;
-    std::optional<TLSPath> tlsPath() override;
     void restoreConnection(HandedOverConnection connection) override;
+    void answerFailure(const std::function<void()>& send) override;
+    void sendFile(FileTransfer transfer) override;
+    boost::asio::io_context::strand& executor() override { return *strand; }
+    ConnectionFacts connectionFacts() const override;
+    // The peer as the accept gave it (or as asked of the socket once); the local end read once.
     ConnectionEndpoints endpoints() override;
+    std::optional<TLSPath> tlsPath() override;
+    bool isClosed() const override { return closed; }
 
     // The server services the routes of this connection use.
     RouteServices& routeServices() { return services; }
@@ -119,8 +103,6 @@ public:
 private:
     // The response writer reads the connection.
     friend class HTTPResponder<HTTPSessionFactory>;
-    // The steps of a request body read.
-    struct BodyReadSteps;
     // The streamed answers of this connection (Exchange::stream).
     class Stream;
 
@@ -140,9 +122,16 @@ private:
     bool closed = false;
     // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";
-    // The write queue of a streamed answer.
-    std::atomic<bool> writeInProgress{false};
-    std::deque<std::function<void()>> writeQueue;
+    // The write steps of a streamed answer: one runs at a time, in order; cleared at close.
+    struct StepQueue {
+        std::deque<std::function<void()>> steps;
+        bool running = false;
+    };
+    StepQueue writeSteps;
+    // The peer of the connection, from the accept or asked of the socket once, kept for its later
+    // requests; the local end, once read.
+    std::optional<boost::asio::ip::tcp::endpoint> peerEndpoint;
+    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint;
 
     // The writers of a reply: a body shared by other answers, written from the shared text; and a string
     // answer whose caller returns right after (on a plain connection whose socket takes it whole, the
@@ -153,27 +142,22 @@ private:
     void sendStringResponseNow(int status, const std::string& reason, const std::string& body,
                                const std::string& contentTypeLine, int cacheSeconds,
                                const std::vector<std::string>& extraHeaders);
-    // The ends of the connection, for the authentication webhooks.
-    ConnectionEnds connectionEnds();
     // Takes the part of the head from the intake when it is held, else reads more of it; code is the
     // request line's for the header block.
     void readHead(HeadPart part, RequestCode code);
+    // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
     void onRequestLine(const std::string& line);
     void onHeaderBlock(RequestCode code, const std::string& headerBlock);
+    // The head is in: refuses it, passes over a body its route does not take, or runs the route
+    // (decideDispatch of RouteTable.h).
+    void dispatchRequest(const std::string& headerBlock, RequestCode code);
     // Keep-alive, then the route of the request code, with the domain exceptions answered.
     void runRoute(RequestCode code);
-    void routeRequest(RequestCode code);
     // Answers a head that is refused before any route (400, 414, 431, 505) and closes after it.
     void refuseHead(HeadVerdict verdict);
     // Reads and drops a body that the route does not take, within 15 seconds, then runs the route; a
     // body over the body limit is answered 413 and a malformed chunked one 400, and the connection closed.
-    struct BodyDrop;
     void dropRequestBody(const HeadDecision& framing, RequestCode code);
-    void continueBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state);
-    void endBodyDrop(const std::shared_ptr<BodyDrop>& drop, RequestIntake::DropState state);
-    void startBodyDropDeadline(const std::shared_ptr<BodyDrop>& drop);
-    // After a read of a dropped body: answers its deadline or closes on an error, and says whether it did.
-    bool bodyDropReadEnded(const std::shared_ptr<BodyDrop>& drop, const boost::system::error_code& error);
     void closeSocket();
     // What a file transfer tells this connection: bytes sent, its end, a failure.
     FileSender::Reports fileSenderReports();
@@ -186,10 +170,4 @@ private:
     bool clientSentItsLast();
     // Reads the peer's endpoint once; false when the client has gone.
     bool learnPeer();
-    // The peer of the connection, asked of the socket once and kept for its later requests.
-    boost::asio::ip::tcp::endpoint peerEndpoint;
-    bool peerKnown = false;
-    // The local port of the connection, once read.
-    uint16_t localPortOfConnection = 0;
-    bool localPortKnown = false;
 };

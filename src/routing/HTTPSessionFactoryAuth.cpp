@@ -6,7 +6,11 @@
 #include "routing/HTTPSessionFactory.h"
 #include "routing/ServerAuthServices.h"
 
-ConnectionEnds HTTPSessionFactory::connectionEnds() {
+namespace {
+
+// The ends of the connection as its socket reports them now, for the webhooks: none when the local end
+// cannot be read, no peer when the client has gone.
+ConnectionEnds connectionEndsOf(tls_socket_t& socket) {
     ConnectionEnds ends;
     auto* layer = socket.lowest_layer();
     if (layer == nullptr) {
@@ -25,6 +29,8 @@ ConnectionEnds HTTPSessionFactory::connectionEnds() {
     return ends;
 }
 
+} // namespace
+
 void HTTPSessionFactory::decide(const AuthQuestion& question, std::function<void(AuthDecision)> done) {
     if (!authServices) {
         authServices = std::make_shared<ServerAuthServices>(server->ioContext, *strand, clientTLSContext,
@@ -40,7 +46,7 @@ void HTTPSessionFactory::decide(const AuthQuestion& question, std::function<void
     std::weak_ptr<HTTPSessionFactory> weak = shared_from_this();
     facts.connectionEnds = [weak] {
         const auto self = weak.lock();
-        return self ? self->connectionEnds() : ConnectionEnds{};
+        return self ? connectionEndsOf(self->socket) : ConnectionEnds{};
     };
     auto self = shared_from_this();
     Authenticator(authServices)

@@ -68,6 +68,14 @@ Reply Reply::internalServerError() {
     return bare(500, "Internal Server Error");
 }
 
+Reply Reply::relayed(std::string answer, int status, uint64_t bodyBytes) {
+    Reply reply = bare(status, std::string());
+    reply.body = std::move(answer);
+    reply.raw = true;
+    reply.rawBodyBytes = bodyBytes;
+    return reply;
+}
+
 Reply& Reply::header(std::string name, std::string value) & {
     headers.push_back({std::move(name), std::move(value)});
     return *this;

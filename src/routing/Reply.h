@@ -1,6 +1,7 @@
 // The one value a route answers a request with, its named makers, and its head lines.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ struct Reply {
     // For a caller that returns right after: a plain socket that takes the reply whole has finished the
     // request before reply() returns.
     bool atOnce = false;
+    // An answer relayed whole as it came: body holds its head and body, written as they are; status (when
+    // not 0) and rawBodyBytes go into the access-log line.
+    bool raw = false;
+    uint64_t rawBodyBytes = 0;
 
     // A reply of its status and reason with no body and no content type.
     static Reply bare(int status, std::string reason);
@@ -52,6 +57,8 @@ struct Reply {
     static Reply notFound();
     static Reply serviceUnavailable();
     static Reply internalServerError();
+    // The relayed answer (raw above).
+    static Reply relayed(std::string answer, int status, uint64_t bodyBytes);
 
     // The adders; on a temporary they hand it on by move, so that a chain of them copies no body.
     Reply& header(std::string name, std::string value) &;

@@ -138,3 +138,21 @@ bool isListenerRequest(RequestCode code, const std::string& path, RouteServices&
     }
     return services.config().mounts.contains(path) || services.sources().findSource(path) != nullptr;
 }
+
+DispatchStep decideDispatch(const HeadDecision& framing, RequestCode code, bool listenerOnReserve) {
+    // Framing that can be read two ways lets a hidden request ride inside a body (a body framed both by
+    // Transfer-Encoding and by Content-Length, differing lengths): refused on every route, and the
+    // connection closed after it. So are heads of other versions and without exactly one Host.
+    if (headVerdictStatus(framing.verdict) != 0) {
+        return DispatchStep::RefuseHead;
+    }
+    if (listenerOnReserve) {
+        return DispatchStep::ListenersFull;
+    }
+    // A body on a route that takes none is never the next request.
+    const bool body =
+        framing.verdict == HeadVerdict::Chunked || (framing.verdict == HeadVerdict::Length && framing.length > 0);
+    const bool takesBody =
+        code == RequestCode::Source || code == RequestCode::ModernMetadata || code == RequestCode::Manage;
+    return body && !takesBody ? DispatchStep::PassOverBody : DispatchStep::Route;
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/Request.h"
+#include "http/RequestFraming.h"
 
 class Exchange;
 class RouteServices;
@@ -36,3 +37,9 @@ void runRouteFor(RequestCode code, Exchange& exchange, RouteServices& services);
 // Whether a request would make a listener: a stream of a configured mount or of a live source, an HLS
 // playlist or segment, or a metadata subscription. Paths served as files of the web root are not.
 bool isListenerRequest(RequestCode code, const std::string& path, RouteServices& services);
+
+// What a request whose head is in comes to before any route: a head refused (its framing can be read two
+// ways, another version, not exactly one Host), a new listener refused on a descriptor of the reserve
+// (listenerOnReserve), a body its route does not take passed over first, or the route.
+enum class DispatchStep { RefuseHead, ListenersFull, PassOverBody, Route };
+DispatchStep decideDispatch(const HeadDecision& framing, RequestCode code, bool listenerOnReserve);

@@ -180,7 +180,6 @@ void pumpStreamedAnswer(const Shared& self, const Answer& answer) {
             answer->finished = true;
             answer->closeFile();
             // Disarms the deadline; a wait that already fired sees the answer finished.
-            answer->stream->disarmDeadline();
             answer->stream->finish();
         }
         return;
@@ -478,8 +477,8 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
     };
     CachingProxy::TransformCallback transform;
     if (rewrite) {
-        transform = [mountName = mountConfig->name, tls = exchange.usesTLS(), host = services.config().hostname,
-                     port = exchange.localPort()](std::string& text) {
+        transform = [mountName = mountConfig->name, tls = exchange.connectionFacts().tls, host = services.config().hostname,
+                     port = exchange.endpoints().localPort()](std::string& text) {
             rewriteOriginPlaylist(text, mountName, tls, host, port);
         };
     }

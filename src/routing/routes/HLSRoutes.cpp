@@ -61,7 +61,7 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
     }
     // Checked before admission so that a flood of new ids asks no webhook; the share is taken for good
     // when the record is made.
-    if (HLSListenerSession::recordsOfAddress(exchange.peerAddress()) >=
+    if (HLSListenerSession::recordsOfAddress(exchange.connectionFacts().peerAddress) >=
         HLSListenerSession::maxRecordsPerAddress) {
         sendTooManyHLSListeners(exchange);
         return;
@@ -78,7 +78,7 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
                 return;
             }
             auto session =
-                routeServices->makeHLSListener(source, self->currentRequest(), self->peerAddress());
+                routeServices->makeHLSListener(source, self->currentRequest(), self->connectionFacts().peerAddress);
             if (!session) {
                 sendTooManyHLSListeners(*self);
                 return;
@@ -105,8 +105,8 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
 void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::string& mountName,
                        const std::shared_ptr<HTTPSourceSession>& source) {
     const std::string host = services.config().hostname;
-    const uint16_t port = exchange.localPort();
-    const bool secure = exchange.isSecure();
+    const uint16_t port = exchange.endpoints().localPort();
+    const bool secure = exchange.connectionFacts().secure;
     parseQueryString(exchange.currentRequest());
     const Request& request = exchange.currentRequest();
 

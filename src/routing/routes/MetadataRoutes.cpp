@@ -22,6 +22,7 @@
 #include "http/SourceSessionMap.h"
 #include "logger.h"
 #include "routing/Exchange.h"
+#include "routing/FormBody.h"
 #include "routing/MetadataUpdateBounds.h"
 #include "routing/RequestClassifier.h"
 #include "routing/RouteServices.h"
@@ -247,7 +248,7 @@ void handleModernSourceMetadataUpdate(Exchange& exchange, RouteServices& service
     exchange.currentRequest().keepAlive = false;
     auto readBody = [self, routeServices, keepAliveWanted] {
         try {
-            self->readForm([self, routeServices, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
+            readForm(*self, *routeServices, [self, routeServices, keepAliveWanted](const std::shared_ptr<Fields>& fields) {
                 self->currentRequest().keepAlive = keepAliveWanted;
                 handleModernSourceMetadataUpdatePOSTBodyReady(*self, *routeServices, fields);
             });
@@ -442,7 +443,7 @@ void proxyMetadataRequestToOrigin(Exchange& exchange, RouteServices& services, c
                 LOG(spdlog::level::err, "{}: Invalid HTTP status code in response from redirect", mountName);
             }
             const bool withBody = !self->currentRequest().headRequest;
-            self->respondRaw(relayedAnswer(head, body, withBody), status, withBody ? body.size() : 0);
+            self->reply(Reply::relayed(relayedAnswer(head, body, withBody), status, withBody ? body.size() : 0));
         });
 }
 

@@ -44,7 +44,7 @@ void handlePlaylistRequest(Exchange& exchange, RouteServices& services, RequestC
         host = it->second;
     } else {
         host = services.config().hostname;
-        port = exchange.localPort();
+        port = exchange.endpoints().localPort();
     }
 
     // A playlist is served whether or not the mount is live; what cannot be read stays empty.
@@ -62,7 +62,7 @@ void handlePlaylistRequest(Exchange& exchange, RouteServices& services, RequestC
         facts.listeners = services.listeners().getListenerCount(request.path);
     }
 
-    const std::string streamUrl = makeAbsoluteUrl(exchange.isSecure(), port, host, request.path);
+    const std::string streamUrl = makeAbsoluteUrl(exchange.connectionFacts().secure, port, host, request.path);
     std::string body;
     const std::string* contentType = &CONTENT_TYPE_M3U;
     if (code == RequestCode::PlaylistM3U) {

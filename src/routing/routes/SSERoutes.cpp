@@ -29,7 +29,7 @@ void handleSSEMetadataRequest(Exchange& exchange, RouteServices& services) {
         }
     }
     // One address holding every descriptor with idle subscriptions would shut all other listeners out.
-    auto share = SubscriptionShare::take(exchange.peerAddress());
+    auto share = SubscriptionShare::take(exchange.connectionFacts().peerAddress);
     if (!share) {
         exchange.reply(Reply::withBody(429, "Too Many Requests",
                                        "Too many metadata subscriptions from this address", CONTENT_TYPE_TEXT)

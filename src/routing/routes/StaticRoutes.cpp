@@ -393,7 +393,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const auto canonicalRoot = canonicalRootOf(rootText, error);
-        if (!error && fromWebRoot && !exchange.usesTLS() && boost::algorithm::starts_with(requestPath, "/hls/")) {
+        if (!error && fromWebRoot && !exchange.connectionFacts().tls && boost::algorithm::starts_with(requestPath, "/hls/")) {
             segment.fd = SegmentFolders::forThisThread().open(canonicalRoot, rootText, requestPath, status,
                                                               exchange.executor().context());
         }

@@ -90,7 +90,6 @@ public:
         bodyRequested = length;
         bodyReader = std::move(onBody);
     }
-    void readForm(std::function<void(const std::shared_ptr<std::map<std::string, std::string>>&)>) override {}
     std::shared_ptr<AnswerStream> stream() override { return std::make_shared<Stream>(*this); }
     // Hands over the connection the test gave; without one the exchange has none.
     HandedOverConnection takeConnection() override {
@@ -103,14 +102,15 @@ public:
         return taken;
     }
     boost::asio::io_context::strand& executor() override { return strand; }
-    const std::string& peerAddress() const override { return address; }
-    uint16_t localPort() override { return port; }
-    bool isSecure() const override { return secure; }
+    // A secure exchange is a TLS connection.
+    ConnectionFacts connectionFacts() const override { return {address, secure, secure}; }
+    // No peer end; the local end on loopback at port.
+    ConnectionEndpoints endpoints() override {
+        return {std::nullopt, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)};
+    }
     bool isClosed() const override { return closed; }
-    ConnectionEndpoints endpoints() override { return {}; }
 
     // Static files, origin-cache answers, metadata updates, source admission.
-    bool usesTLS() const override { return secure; }
     void answerFailure(const std::function<void()>& send) override {
         if (!answers.empty() || closed) {
             closed = true;
@@ -118,7 +118,6 @@ public:
         }
         send();
     }
-    void respondRaw(std::string raw, int status, uint64_t) override { answers.push_back({status, {}, raw, {}, {}}); }
     void sendFile(FileTransfer transfer) override {
         if (transfer.descriptor >= 0) {
             ::close(transfer.descriptor);
@@ -170,7 +169,6 @@ private:
       void limitSendBuffer(int) override {}
       void armDeadline(std::chrono::steady_clock::time_point,
                        std::function<void(const boost::system::error_code&)>) override {}
-      void disarmDeadline() override {}
       void finish() override {}
       void abandon() override { exchange->closed = true; }
 

@@ -1,6 +1,6 @@
 // The route table over a fake exchange: which codes have a route, what a code without one and a status
 // document with the emulation off are answered, the order of the GET chain, and which requests count as
-// listeners.
+// listeners; and the step a request takes before any route.
 
 #include <filesystem>
 #include <memory>
@@ -148,6 +148,36 @@ TEST_F(RouteTableTest, ListenerRequestsAreStreamsPlaylistsSegmentsAndSubscriptio
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(isListenerRequest(row.code, row.path, services), row.listener);
+    }
+}
+
+TEST(DecideDispatchTest, TheHeadsFramingAndTheReserveDecideBeforeAnyRoute) {
+    using V = HeadVerdict;
+    using S = DispatchStep;
+    struct Row {
+        const char* label;
+        HeadDecision framing;
+        RequestCode code;
+        bool listenerOnReserve;
+        DispatchStep step;
+    };
+    const Row rows[] = {
+        {"framing read two ways", {V::BadRequest, 0}, RequestCode::Get, false, S::RefuseHead},
+        {"a refused head before the reserve", {V::BadRequest, 0}, RequestCode::Get, true, S::RefuseHead},
+        {"another version", {V::VersionNotSupported, 0}, RequestCode::Source, false, S::RefuseHead},
+        {"a listener on the reserve", {V::NoBody, 0}, RequestCode::Get, true, S::ListenersFull},
+        {"a listener on the reserve, before its body", {V::Length, 5}, RequestCode::Get, true, S::ListenersFull},
+        {"a GET's body", {V::Length, 5}, RequestCode::Get, false, S::PassOverBody},
+        {"a chunked body of a status document", {V::Chunked, 0}, RequestCode::StatusJSON, false, S::PassOverBody},
+        {"an empty body is none", {V::Length, 0}, RequestCode::Get, false, S::Route},
+        {"a source takes its body", {V::Chunked, 0}, RequestCode::Source, false, S::Route},
+        {"a metadata form takes its body", {V::Length, 10}, RequestCode::ModernMetadata, false, S::Route},
+        {"the manage API takes its body", {V::Length, 10}, RequestCode::Manage, false, S::Route},
+        {"no body", {V::NoBody, 0}, RequestCode::Get, false, S::Route},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.step, decideDispatch(row.framing, row.code, row.listenerOnReserve));
     }
 }
 
