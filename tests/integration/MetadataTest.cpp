@@ -1166,8 +1166,12 @@ TEST_F(ForwardingTest, AnUpdateWithoutALiveSourceReachesTheOriginAndItsAnswerCom
     const std::regex date("(Date|Expires): [^\r]*");
     EXPECT_EQ(std::regex_replace(direct, date, "$1: -"), std::regex_replace(forwarded, date, "$1: -"));
     EXPECT_THAT(readFile(tree.root() / "discovery.log"), HasSubstr("/where?mount=/live"));
-    EXPECT_THAT(servers.back()->output(), HasSubstr("/live: Proxying metadata \"Forwarded Song\" to: http://127.0.0.1:" +
-                                                    std::to_string(originPort) + "/admin/metadata"));
+    // The log is written by its own thread: wait for the line, bounded.
+    const std::string proxying =
+        "/live: Proxying metadata \"Forwarded Song\" to: http://127.0.0.1:" + std::to_string(originPort) +
+        "/admin/metadata";
+    EXPECT_TRUE(waitUntil([&] { return servers.back()->output().find(proxying) != std::string::npos; }, 10s))
+        << servers.back()->output();
 
     // The origin checks the credentials: its 401 comes back as it is.
     EXPECT_EQ("HTTP/1.1 401 Unauthorized",
@@ -1184,7 +1188,9 @@ TEST_F(ForwardingTest, DiscoveryFailuresAnswerBadGateway) {
     EXPECT_EQ("HTTP/1.1 502 Bad Gateway",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
                                                  authorization("source:hackme") + "\r\n")));
-    EXPECT_THAT(servers.back()->output(), HasSubstr("Malformed response from"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return servers.back()->output().find("Malformed response from") != std::string::npos; }, 10s))
+        << servers.back()->output();
     // A discovery service that is not there at all.
     peers.front()->stop();
     EXPECT_EQ("HTTP/1.1 502 Bad Gateway",
