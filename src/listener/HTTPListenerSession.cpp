@@ -58,13 +58,11 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
       listenerId(request.listenerId),
-      startMode(startModeIn),
       pollTimer(serverIn->pollScheduler.get()),
-      queryString(request.queryString),
-      isHeadRequest(isHead),
-      options(std::move(optionsIn)) {
+      options(std::move(optionsIn)),
+      writer(socket, strandIn, sendState, reader, closed) {
     strand = &strandIn;
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(startModeIn);
     const auto mountConfig = source->findMountConfig();
     settings = ListenerSettings::of({.sourceHeaders = source->getRequestHeaders(),
                                      .requestHeaders = requestHeaders,
@@ -72,7 +70,9 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                      .listenerId = listenerId,
                                      .oggCodec = source->oggHeaderCollector.getCodec(),
                                      .mountTimeLimit = mountConfig ? mountConfig->maxListenerDuration : 0,
-                                     .inlineExtendedMetadata = getConfig()->inlineExtendedMetadata},
+                                     .inlineExtendedMetadata = getConfig()->inlineExtendedMetadata,
+                                     .headOnly = isHead,
+                                     .startMode = startModeIn},
                                     options);
     if (settings.icyBlocks) {
         icy.enable();
@@ -98,12 +98,11 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::self() {
 
 void HTTPListenerSession::start() {
     HTTPSession::start();
-    if (const auto* tcp = socket.lowest_layer(); tcp != nullptr) {
-        boost::system::error_code error;
-        localEndpoint = tcp->local_endpoint(error);
-        localEndpointKnown = !error;
-    }
     if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
+        boost::system::error_code error;
+        if (const auto local = tcp->local_endpoint(error); !error) {
+            localEndpoint = local;
+        }
         boost::system::error_code ignored;
         // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
         // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
@@ -154,7 +153,7 @@ void HTTPListenerSession::onResponseHeadersSent() {
     if (closed) {
         return;
     }
-    if (isHeadRequest) {
+    if (settings.headOnly) {
         close();
         return;
     }
@@ -335,7 +334,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     }
     source = std::move(destination);
     reader = StreamAudioBufferReader(source->getAudioBuffer());
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(settings.startMode);
     sendState.frameSyncSettled();
     syncToSourceFormat(false);
     // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
