@@ -1,5 +1,6 @@
 // The listener session's set-up and end: settings from its source and player, the ICY response head,
-// hang-up detection, the frame sync on its source's format, and the close.
+// hang-up detection, the frame sync on its source's format, and the close with its listener_remove
+// webhook.
 
 #include "listener/HTTPListenerSession.h"
 
@@ -10,6 +11,8 @@
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
+#include "listener/ListenerRemoval.h"
+#include "listener/ListenerStartup.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
@@ -19,7 +22,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,19 +35,6 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
 // Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
-
-// The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
-std::string describedBy(const std::map<std::string, std::string>& headers, const char* ice, const char* icy,
-                        const char* fallback) {
-    std::string value = fallback;
-    if (const std::string* found = findHeader(headers, ice)) {
-        value = *found;
-    }
-    if (const std::string* found = findHeader(headers, icy)) {
-        value = *found;
-    }
-    return value;
-}
 
 } // namespace
 
@@ -115,38 +104,10 @@ void HTTPListenerSession::start() {
             socket.enable_direct_output();
         }
     }
-    sendOKResponse();
+    const ListenerHead head = listenerHead(source->getRequestHeaders(), source->bitrate, source->sampleRate,
+                                           source->channels, settings.metaInt);
+    sendResponseHeadersThenCallback(200, "OK", head.contentTypeLine, 0, head.lines, [this] { onResponseHeadersSent(); });
     readClient();
-}
-
-void HTTPListenerSession::sendOKResponse() {
-    const auto headers = source->getRequestHeaders();
-    const std::string* declaredType = findHeader(headers, "content-type");
-    const std::string contentType =
-        declaredType != nullptr ? *declaredType : std::string(contentTypeOf(StreamFormat::MPEGAudio));
-    const std::string audioInfo =
-        headerOr(headers, "ice-audio-info", "ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
-    std::vector<std::string> extra = {
-        "icy-br: " + std::to_string(source->bitrate),
-        "ice-audio-info: " + audioInfo,
-        "icy-description: " + describedBy(headers, "ice-description", "icy-description", ""),
-        "icy-genre: " + describedBy(headers, "ice-genre", "icy-genre", ""),
-        "icy-name: " + describedBy(headers, "ice-name", "icy-name", ""),
-        "icy-pub: " + describedBy(headers, "ice-public", "icy-public", "0"),
-        "icy-samplerate: " + std::to_string(source->sampleRate),
-        "icy-channels: " + std::to_string(source->channels),
-    };
-    // An empty URL tells a player nothing: without one from the encoder the line is left out.
-    if (std::string url = describedBy(headers, "ice-url", "icy-url", ""); !url.empty()) {
-        extra.push_back("icy-url: " + url);
-    }
-    extra.push_back("Accept-Ranges: none");
-    extra.push_back("Connection: Close");
-    if (settings.metaInt != 0) {
-        extra.push_back("icy-metaint: " + std::to_string(settings.metaInt));
-    }
-    sendResponseHeadersThenCallback(200, "OK", "Content-Type: " + contentType + "\r\n", 0, extra,
-                                    [this] { onResponseHeadersSent(); });
 }
 
 void HTTPListenerSession::onResponseHeadersSent() {
@@ -199,20 +160,13 @@ void HTTPListenerSession::waitForAudio() {
 }
 
 void HTTPListenerSession::onPollDue(uint64_t ticket) {
-    // A wait that was cancelled or replaced since does not run.
+    // A wait that was cancelled or replaced since does not run: whoever cancelled it replaced it, and its
+    // pending flag is theirs now.
     if (!pollTimer.take(ticket)) {
         return;
     }
-    onPollTimer(boost::system::error_code());
-}
-
-void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
-    // A cancelled wait was replaced by whoever cancelled it; its pending flag is theirs now.
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
     sendState.waitEnded();
-    sendStreamingAudio(error);
+    sendStreamingAudio(boost::system::error_code());
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
@@ -250,9 +204,23 @@ bool HTTPListenerSession::close() {
     if (!HTTPSession::close()) {
         return false;
     }
-    // A mount that left the configuration has no webhook.
-    if (const auto mountConfig = source->findMountConfig(); mountConfig && !mountConfig->listenerRemoveUrl.empty()) {
-        startListenerRemoveWebhook(source->mountName, mountConfig->listenerRemoveUrl);
+    // A mount that left the configuration has no webhook; without the connection's local address it is not
+    // sent.
+    if (const auto mountConfig = source->findMountConfig();
+        mountConfig && !mountConfig->listenerRemoveUrl.empty() && localEndpoint && server != nullptr) {
+        const std::string& mount = source->mountName;
+        const ListenerRegistry* registry = server->listenerRegistry;
+        const auto connected = std::chrono::steady_clock::now() - startTime;
+        sendListenerRemove(*server, *strand, mountConfig->listenerRemoveUrl,
+                           {.mount = mount,
+                            .queryString = request.queryString,
+                            .local = *localEndpoint,
+                            .remote = remoteEndpoint.address(),
+                            .listenerId = listenerId,
+                            .requestHeaders = &requestHeaders,
+                            .connectedSeconds = std::chrono::duration_cast<std::chrono::seconds>(connected).count(),
+                            .listenerCount = registry != nullptr ? registry->getListenerCount(mount) : 0,
+                            .song = currentSongTitle()});
     }
     pollTimer.cancel();
     sendState.waitEnded();
@@ -368,22 +336,3 @@ void HTTPListenerSession::writeClientInfo(boost::property_tree::ptree& node) con
     node.put("Connected", static_cast<int64_t>(connected.count()));
     node.put("ID", listenerId);
 }
-
-bool HTTPListenerSession::resolveWebrootPath(std::string& path) const {
-    const std::string webroot = getConfig()->webroot;
-    std::error_code error;
-    const std::filesystem::path canonical =
-        std::filesystem::canonical(std::filesystem::path(webroot) / path, error);
-    if (error) {
-        return false;
-    }
-    // The root is resolved too: written relative ("./webroot"), through a link or with dot segments, it
-    // would otherwise never match the file's resolved path.
-    const std::filesystem::path root = std::filesystem::canonical(webroot, error);
-    if (error || !isPathWithin(canonical.string(), root.string())) {
-        return false;
-    }
-    path = canonical.string();
-    return true;
-}
-

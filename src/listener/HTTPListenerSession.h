@@ -65,14 +65,10 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
 
     // "IP", "UserAgent", "Connected" (whole seconds since accepted) and "ID" of this client.
     void writeClientInfo(boost::property_tree::ptree& node) const;
-    // Replaces path by its canonical form inside the web root; false (path unchanged) when it is outside or
-    // cannot be resolved.
-    bool resolveWebrootPath(std::string& path) const;
     // The title the listener is hearing: the playing advert's during a mid-roll, else the source's song.
     std::string currentSongTitle() const;
 
     // Steps of the stream, all on the strand.
-    void sendOKResponse();
     void startStreaming();
     // One pass of the send loop; a pass starts at most one write or wait.
     void sendStreamingAudio(const boost::system::error_code& error);
@@ -116,7 +112,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     void onResponseHeadersSent();
     void startAfterHead();
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
-    void onPollTimer(const boost::system::error_code& error);
     void onPollDue(uint64_t ticket) override;
     // The shared opening of a write completion: false when the pass ends here (cancelled, failed, closed).
     bool writeCompleted(const boost::system::error_code& error);
@@ -180,7 +175,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Moves.
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
-    void startListenerRemoveWebhook(const std::string& mount, const std::string& url);
 
   protected:
     // The connection's local address, taken at the start: the webhook is sent after the socket closed.

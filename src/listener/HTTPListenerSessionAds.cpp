@@ -58,7 +58,7 @@ void HTTPListenerSession::startAfterHead() {
                           });
         return;
     case RollSource::Kind::File:
-        if (!resolveWebrootPath(roll.location)) {
+        if (!resolveUnderWebroot(getConfig()->webroot, roll.location)) {
             // A setting that names no playable file would otherwise greet every listener with nothing.
             if (firstNoticeFor(mountConfig, "pre-roll path")) {
                 LOG(spdlog::level::err,
@@ -100,34 +100,17 @@ void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& m
         startPreroll(arrival.path);
         return;
     }
-    auto me = self();
-    auto result = std::make_shared<RealtimeStatsCollector::StatsMap>();
-    const std::string path = arrival.path;
-    collector->readLastPrerollImpressionTimestamp(
-        source->mountName, remoteAddress, userAgentForStats(requestHeaders), result,
-        [me, result, path, holdOff] {
-            boost::asio::post(*me->strand, [me, result, path, holdOff] {
-                if (me->closed) {
-                    return;
-                }
-                const auto it = result->find("last-preroll-imp-ts");
-                const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-                if (prerollHeldOff(it != result->end() ? &it->second : nullptr, now, holdOff)) {
-                    me->startStreaming();
-                    return;
-                }
-                me->startPreroll(path);
-            });
-        },
-        [me, path] {
-            boost::asio::post(*me->strand, [me, path] {
-                if (!me->closed) {
-                    me->startPreroll(path);
-                }
-            });
-        });
+    readPrerollHoldOff(*collector, *strand, source->mountName, remoteAddress, userAgentForStats(requestHeaders),
+                       holdOff, [me = self(), path = arrival.path](bool heldOff) {
+                           if (me->closed) {
+                               return;
+                           }
+                           if (heldOff) {
+                               me->startStreaming();
+                               return;
+                           }
+                           me->startPreroll(path);
+                       });
 }
 
 void HTTPListenerSession::startPreroll(const std::string& path) {
@@ -181,7 +164,7 @@ bool HTTPListenerSession::handOverToPostroll() {
                                             });
         return false;
     case RollSource::Kind::File:
-        if (!resolveWebrootPath(roll.location)) {
+        if (!resolveUnderWebroot(getConfig()->webroot, roll.location)) {
             // A post-roll that cannot be played ends the session as no post-roll does.
             close();
             return true;

@@ -1,8 +1,14 @@
-// The listener_remove webhook's form.
+// The listener_remove webhook's form and its POST.
 
 #include "listener/ListenerRemoval.h"
 
 #include "HttpHelpers.h"
+#include "ServerConfig.h"
+#include "client/BeastHTTPFactory.h"
+#include "http/HTTPStreamingServer.h"
+
+#include <boost/beast/http/verb.hpp>
+#include <memory>
 
 std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& removal) {
     static const std::map<std::string, std::string> noHeaders;
@@ -26,4 +32,12 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& rem
     form["listener-count"] = std::to_string(removal.listenerCount);
     form["song"] = removal.song;
     return form;
+}
+
+void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand, const std::string& url,
+                        const ListenerRemoval& removal) {
+    auto form = std::make_shared<std::map<std::string, std::string>>(listenerRemoveForm(removal));
+    auto client = std::make_shared<BeastHTTPFactory>(server.ioContext, strand, server.clientTLSContext);
+    client->request(url, boost::beast::http::verb::post, form, nullptr, getConfig()->httpProxy, [] {}, [] {},
+                    [](std::string&, std::string&) {});
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-// The listener_remove webhook's form: what it tells the station's back end of a listener that left.
+// The listener_remove webhook: what it tells the station's back end of a listener that left, in one form
+// POST that nobody waits for.
 
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+
+class HTTPStreamingServer;
 
 // The facts of a closing listener that the form reports.
 struct ListenerRemoval {
@@ -28,3 +32,7 @@ struct ListenerRemoval {
 // The form fields, as listener_add received the same listener's (action, mount, server, port, ip,
 // client, user, pass, agent, duration, listener-count, song).
 std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& removal);
+
+// Posts the form to url from the server's outgoing client, on the strand; its answer is not read.
+void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand, const std::string& url,
+                        const ListenerRemoval& removal);

@@ -17,6 +17,7 @@
 
 #include "HttpHelpers.h"
 #include "listener/ListenerFixtures.h"
+#include "listener/ListenerStartup.h"
 #include "stream/SourceMetadata.h"
 #include "support/TestCertificates.h"
 #include "support/TimingsOverride.h"
@@ -29,17 +30,6 @@ using tavl::test::waitUntil;
 
 class HTTPListenerSessionTest : public ListenerSessionFixture {
   protected:
-    // A session made as admission makes it, without a connection and unstarted.
-    std::shared_ptr<HTTPListenerSession> makeSession(const std::shared_ptr<HTTPSourceSession>& source,
-                                                     unsigned long icyMetadata, Headers headers, uint64_t id = 7) {
-        Request request = internalRequest("GET /live HTTP/1.1", "/live", std::move(headers));
-        request.listenerId = id;
-        return std::make_shared<HTTPListenerSession>(tls_socket_t(worker->io, nullptr, false), worker->io,
-                                                     worker->server->strand, worker->server.get(), source,
-                                                     icyMetadata, false, std::move(request), std::string("127.0.0.1"),
-                                                     StartMode::LiveEdge);
-    }
-
     void setSong(const std::shared_ptr<HTTPSourceSession>& source, const std::string& song,
                  const Headers& entries = {}) {
         auto map = std::make_shared<SourceMetadataMap>();
@@ -748,7 +738,6 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
     fs::create_symlink(tree.root() / "outside.mp3", webroot / "ads" / "link.mp3");
     fs::create_symlink("a.mp3", webroot / "ads" / "inner.mp3");
     fs::create_symlink(webroot, tree.root() / "site");
-    const auto session = makeSession(makeSource("/live", {{"content-type", "audio/mpeg"}}), 0, {});
     const std::string inside = fs::canonical(webroot / "ads" / "a.mp3").string();
 
     // Each root spelling is how the load may hold it: a relative root is made absolute with its "." kept.
@@ -774,11 +763,10 @@ TEST_F(HTTPListenerSessionTest, WebrootPathsResolveOnlyInsideTheWebroot) {
         {"a link that leaves", "ads/link.mp3", false},
     };
     for (const auto& [rootLabel, root] : roots) {
-        serverConfig.apply([&](ServerConfig& c) { c.webroot = root; });
         for (const auto& row : rows) {
             SCOPED_TRACE(rootLabel + ": " + row.label);
             std::string path = row.path;
-            EXPECT_EQ(row.resolved, session->resolveWebrootPath(path));
+            EXPECT_EQ(row.resolved, resolveUnderWebroot(root, path));
             EXPECT_EQ(row.resolved ? inside : row.path, path);
         }
     }

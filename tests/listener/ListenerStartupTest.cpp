@@ -1,5 +1,5 @@
-// A listener's start and end steps without a session: where its pre-roll or post-roll comes from, when a
-// recent impression holds the pre-roll off, and the listener_remove webhook's form.
+// A listener's start and end steps without a session: its response head, where its pre-roll or post-roll
+// comes from, when a recent impression holds the pre-roll off, and the listener_remove webhook's form.
 
 #include "listener/ListenerRemoval.h"
 #include "listener/ListenerStartup.h"
@@ -8,8 +8,53 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
+
+TEST(ListenerStartupTest, HeadDescribesTheStreamFromTheEncodersHeaders) {
+    using Headers = std::map<std::string, std::string>;
+    const std::vector<std::string> defaults = {
+        "icy-br: 128", "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2", "icy-description: ",
+        "icy-genre: ", "icy-name: ", "icy-pub: 0", "icy-samplerate: 44100", "icy-channels: 2",
+        "Accept-Ranges: none", "Connection: Close"};
+    const struct {
+        const char* label;
+        Headers headers;
+        uint64_t metaInt;
+        std::string contentType;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"nothing declared", {}, 0, "audio/mpeg", defaults},
+        {"ice-* headers",
+         {{"content-type", "audio/aac"}, {"ice-name", "Radio"}, {"ice-public", "1"}, {"ice-url", "http://r.example"},
+          {"ice-audio-info", "ice-bitrate=128"}},
+         0,
+         "audio/aac",
+         {"icy-br: 128", "ice-audio-info: ice-bitrate=128", "icy-description: ", "icy-genre: ", "icy-name: Radio",
+          "icy-pub: 1", "icy-samplerate: 44100", "icy-channels: 2", "icy-url: http://r.example", "Accept-Ranges: none",
+          "Connection: Close"}},
+        {"an icy-* header wins over its ice-* one",
+         {{"ice-genre", "Jazz"}, {"icy-genre", "Rock"}},
+         0,
+         "audio/mpeg",
+         {"icy-br: 128", defaults[1], "icy-description: ", "icy-genre: Rock", "icy-name: ", "icy-pub: 0",
+          "icy-samplerate: 44100", "icy-channels: 2", "Accept-Ranges: none", "Connection: Close"}},
+        // No "icy-url:" line with nothing after it.
+        {"an empty URL is left out", {{"icy-url", ""}}, 0, "audio/mpeg", defaults},
+        {"blocks every 16000 bytes", {}, 16000, "audio/mpeg", [&] {
+             auto lines = defaults;
+             lines.push_back("icy-metaint: 16000");
+             return lines;
+         }()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ListenerHead head = listenerHead(row.headers, 128, 44100, 2, row.metaInt);
+        EXPECT_EQ("Content-Type: " + row.contentType + "\r\n", head.contentTypeLine);
+        EXPECT_EQ(row.lines, head.lines);
+    }
+}
 
 TEST(ListenerStartupTest, RollComesFromTheWebhookHeaderElseTheSetting) {
     using Kind = RollSource::Kind;
