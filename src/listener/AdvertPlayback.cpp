@@ -157,8 +157,8 @@ bool AdvertPlayback::playFile(PlaybackState roll, const std::string& path,
     return true;
 }
 
-void AdvertPlayback::readFileChunk(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, File file,
-                                   uint64_t maxBytes, std::function<void()> onDone) {
+void AdvertPlayback::readFileChunk(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                                   File file, uint64_t maxBytes, std::function<void()> onDone) {
     int64_t chunk = fileChunkSize;
     if (out.metaInt != 0) {
         if (out.state.bytesUntilMetadata() < 0) {
@@ -178,20 +178,22 @@ void AdvertPlayback::readFileChunk(const std::shared_ptr<HTTPListenerSession>& s
     // The send loop stays idle while the file goes out; a move defers to it until the advert is done.
     out.state.beginWrite();
     auto& descriptor = *file;
-    boost::asio::async_read(descriptor, boost::asio::buffer(fileBuffer.data(), fileBuffer.size()),
-                            boost::asio::bind_executor(*session->strand, [this, session, out, file, maxBytes, onDone](
-                                                                             const boost::system::error_code& error,
-                                                                             std::size_t bytes) mutable {
-                                onFileRead(session, out, std::move(file), maxBytes, std::move(onDone), error, bytes);
-                            }));
+    boost::asio::async_read(
+        descriptor, boost::asio::buffer(fileBuffer.data(), fileBuffer.size()),
+        boost::asio::bind_executor(
+            *session->strand, [this, session, out, file, maxBytes,
+                               onDone](const boost::system::error_code& error, std::size_t bytes) mutable {
+                onFileRead(session, out, std::move(file), maxBytes, std::move(onDone), error, bytes);
+            }));
 }
 
-void AdvertPlayback::onFileRead(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, File file,
-                                uint64_t maxBytes, std::function<void()> onDone, const boost::system::error_code& error,
-                                std::size_t bytes) {
+void AdvertPlayback::onFileRead(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                                File file, uint64_t maxBytes, std::function<void()> onDone,
+                                const boost::system::error_code& error, std::size_t bytes) {
     out.state.writeEnded();
     if (error && error != boost::asio::error::eof) {
-        LOG(spdlog::level::err, "Overlapped read of ad file failed. {}. Code {}", error.message(), error.value());
+        LOG(spdlog::level::err, "Overlapped read of ad file failed. {}. Code {}", error.message(),
+            error.value());
     }
     if (session->closed) {
         return;
@@ -209,9 +211,9 @@ void AdvertPlayback::onFileRead(const std::shared_ptr<HTTPListenerSession>& sess
     out.state.beginWrite();
     boost::asio::async_write(
         session->socket, boost::asio::buffer(fileBuffer.data(), bytes),
-        boost::asio::bind_executor(*session->strand, [this, session, out, file, maxBytes, onDone](
-                                                         const boost::system::error_code& writeError,
-                                                         std::size_t written) mutable {
+        boost::asio::bind_executor(*session->strand, [this, session, out, file, maxBytes,
+                                                      onDone](const boost::system::error_code& writeError,
+                                                              std::size_t written) mutable {
             out.state.writeEnded();
             if (writeError) {
                 session->handleError(writeError);

@@ -80,8 +80,9 @@ class AdvertPlayback {
     // read then written whole, the session's metadata blocks where they fall due, then onDone, unless the
     // session closed or failed meanwhile. False, with nothing started, when path is empty or cannot be
     // opened.
-    bool playFile(PlaybackState roll, const std::string& path, const std::shared_ptr<HTTPListenerSession>& session,
-                  FileOutput out, std::function<void()> onDone);
+    bool playFile(PlaybackState roll, const std::string& path,
+                  const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                  std::function<void()> onDone);
 
     // Waits for the scheduled end of the front advert: its offset and duration from the break's start.
     template <typename Handler>

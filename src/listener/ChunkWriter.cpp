@@ -188,24 +188,25 @@ void ChunkWriter::writeCopy(const std::shared_ptr<Host>& host, std::size_t done)
     boost::asio::async_write(
         socket, boost::asio::buffer(copy.get() + done, copyLength - done),
         boost::asio::bind_executor(
-            strand, bindHandlerMemory(handlerMemory, [this, host, done](const boost::system::error_code& error,
-                                                                        std::size_t bytes) {
-                if (error == boost::asio::error::operation_aborted) {
-                    return;
-                }
-                if (error) {
-                    fail(*host, error);
-                    return;
-                }
-                if (done + bytes < copyLength) {
-                    // The stream took nothing more without failing; send the rest of the copy rather than
-                    // drop it.
-                    std::cerr << "Slow listener" << std::endl;
-                    writeCopy(host, done + bytes);
-                    return;
-                }
-                finish(*host);
-            })));
+            strand,
+            bindHandlerMemory(handlerMemory,
+                              [this, host, done](const boost::system::error_code& error, std::size_t bytes) {
+                                  if (error == boost::asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  if (error) {
+                                      fail(*host, error);
+                                      return;
+                                  }
+                                  if (done + bytes < copyLength) {
+                                      // The stream took nothing more without failing; send the rest of the
+                                      // copy rather than drop it.
+                                      std::cerr << "Slow listener" << std::endl;
+                                      writeCopy(host, done + bytes);
+                                      return;
+                                  }
+                                  finish(*host);
+                              })));
 }
 
 // ---- Shared
@@ -232,7 +233,8 @@ void ChunkWriter::awaitWritable(const std::shared_ptr<Host>& host, bool records)
     socket.lowest_layer()->async_wait(
         boost::asio::ip::tcp::socket::wait_write,
         boost::asio::bind_executor(
-            strand, bindHandlerMemory(handlerMemory, [this, host, records](const boost::system::error_code& error) {
+            strand,
+            bindHandlerMemory(handlerMemory, [this, host, records](const boost::system::error_code& error) {
                 if (error == boost::asio::error::operation_aborted) {
                     return;
                 }

@@ -61,10 +61,11 @@ class ChunkWriter {
         boost::asio::async_write(
             socket, buffer,
             boost::asio::bind_executor(
-                strand, bindHandlerMemory(handlerMemory, [owner = std::move(owner), completion, keep = std::move(keep)](
-                                                             const boost::system::error_code& error, std::size_t bytes) {
-                    ((*owner).*completion)(error, bytes);
-                })));
+                strand, bindHandlerMemory(handlerMemory,
+                                          [owner = std::move(owner), completion, keep = std::move(keep)](
+                                              const boost::system::error_code& error, std::size_t bytes) {
+                                              ((*owner).*completion)(error, bytes);
+                                          })));
     }
 
   private:

@@ -96,17 +96,18 @@ void HTTPListenerSession::start() {
         // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
         // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
         tcp->set_option(boost::asio::socket_base::send_buffer_size(options.sendBuffer), ignored);
-        // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
+        // Ring audio goes out through non-blocking sends made under the ring's lock (ChunkWriter).
         if (!socket.useTLS) {
             tcp->non_blocking(true, ignored);
         } else {
-            // TLS records of the audio go out the same way, at once from the strand (see sendCopiedChunk).
+            // TLS records of the audio go out the same way, at once from the strand (ChunkWriter).
             socket.enable_direct_output();
         }
     }
     const ListenerHead head = listenerHead(source->getRequestHeaders(), source->bitrate, source->sampleRate,
                                            source->channels, settings.metaInt);
-    sendResponseHeadersThenCallback(200, "OK", head.contentTypeLine, 0, head.lines, [this] { onResponseHeadersSent(); });
+    sendResponseHeadersThenCallback(200, "OK", head.contentTypeLine, 0, head.lines,
+                                    [this] { onResponseHeadersSent(); });
     readClient();
 }
 
@@ -210,7 +211,8 @@ bool HTTPListenerSession::close() {
         mountConfig && !mountConfig->listenerRemoveUrl.empty() && localEndpoint && server != nullptr) {
         const std::string& mount = source->mountName;
         const ListenerRegistry* registry = server->listenerRegistry;
-        const auto connected = std::chrono::steady_clock::now() - startTime;
+        const auto connected =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
         sendListenerRemove(*server, *strand, mountConfig->listenerRemoveUrl,
                            {.mount = mount,
                             .queryString = request.queryString,
@@ -218,7 +220,7 @@ bool HTTPListenerSession::close() {
                             .remote = remoteEndpoint.address(),
                             .listenerId = listenerId,
                             .requestHeaders = &requestHeaders,
-                            .connectedSeconds = std::chrono::duration_cast<std::chrono::seconds>(connected).count(),
+                            .connectedSeconds = connected.count(),
                             .listenerCount = registry != nullptr ? registry->getListenerCount(mount) : 0,
                             .song = currentSongTitle()});
     }

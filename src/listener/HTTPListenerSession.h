@@ -37,9 +37,11 @@ class MountConfig;
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
 // Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, what
-// a pass sends next from planSend (SendPlanner.h), the ICY block in icy, the frame the player is inside in
-// frameTail, the step waiting for that frame's end in frameEnd, the adverts in adverts; its settings and
-// tunables in settings and options, fixed at construction.
+// a pass sends next from planSend (SendPlanner.h), the socket writes in writer, the ICY block in icy, the
+// frame the player is inside in frameTail, the step waiting for that frame's end in frameEnd, the adverts
+// (and the pre- and post-roll files) in adverts; the start's steps in ListenerStartup.h and the
+// listener_remove webhook in ListenerRemoval.h; its settings and tunables in settings and options, fixed
+// at construction.
 class HTTPListenerSession : public HTTPSession, public PollTarget, private ChunkWriter::Host {
   public:
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,

@@ -3,14 +3,13 @@
 // (both files played by AdvertPlayback), and the mid-roll adverts of the mount's ad breaks, played from
 // memory on the break's schedule.
 
-#include "listener/HTTPListenerSession.h"
-
 #include "MountConfig.h"
 #include "ServerConfig.h"
 #include "ads/AdManager.h"
 #include "ads/MidrollAd.h"
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
+#include "listener/HTTPListenerSession.h"
 #include "listener/ListenerStartup.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
@@ -41,8 +40,8 @@ const std::string* headerOf(const std::map<std::string, std::string>& headers, c
 void HTTPListenerSession::startAfterHead() {
     const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
     const std::string* header = headerOf(requestHeaders, "preroll");
-    RollSource roll = chooseRoll(mountConfig ? mountConfig->preroll : std::string(), header,
-                                 getConfig()->prerollEnabled);
+    RollSource roll =
+        chooseRoll(mountConfig ? mountConfig->preroll : std::string(), header, getConfig()->prerollEnabled);
     if (roll.headerIgnored) {
         LOG(spdlog::level::warn, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
             source->mountName, escapeLogText(*header));
@@ -52,7 +51,8 @@ void HTTPListenerSession::startAfterHead() {
         startStreaming();
         return;
     case RollSource::Kind::Url:
-        fetchAdvertWithin(server->ioContext, *strand, server->clientTLSContext, roll.location, options.prerollArrival,
+        fetchAdvertWithin(server->ioContext, *strand, server->clientTLSContext, roll.location,
+                          options.prerollArrival,
                           [me = self(), mountConfig, url = roll.location](const AdvertArrival& arrival) {
                               me->onPrerollArrival(mountConfig, url, arrival);
                           });
@@ -74,8 +74,8 @@ void HTTPListenerSession::startAfterHead() {
     }
 }
 
-void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
-                                           const AdvertArrival& arrival) {
+void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& mountConfig,
+                                           const std::string& url, const AdvertArrival& arrival) {
     if (closed) {
         return;
     }
@@ -83,7 +83,8 @@ void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& m
         if (firstNoticeFor(mountConfig, "pre-roll late")) {
             LOG(spdlog::level::warn,
                 "{}: Pre-roll advert {} did not arrive within {} seconds; listeners start without it.",
-                source->mountName, escapeLogText(url), std::chrono::duration<double>(options.prerollArrival).count());
+                source->mountName, escapeLogText(url),
+                std::chrono::duration<double>(options.prerollArrival).count());
         }
         startStreaming();
         return;
@@ -100,8 +101,9 @@ void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& m
         startPreroll(arrival.path);
         return;
     }
-    readPrerollHoldOff(*collector, *strand, source->mountName, remoteAddress, userAgentForStats(requestHeaders),
-                       holdOff, [me = self(), path = arrival.path](bool heldOff) {
+    readPrerollHoldOff(*collector, *strand, source->mountName, remoteAddress,
+                       userAgentForStats(requestHeaders), holdOff,
+                       [me = self(), path = arrival.path](bool heldOff) {
                            if (me->closed) {
                                return;
                            }
@@ -114,7 +116,8 @@ void HTTPListenerSession::onPrerollArrival(const std::shared_ptr<MountConfig>& m
 }
 
 void HTTPListenerSession::startPreroll(const std::string& path) {
-    if (adverts.playFile(PlaybackState::Preroll, path, self(), {sendState, settings.metaInt, options.inactivity},
+    if (adverts.playFile(PlaybackState::Preroll, path, self(),
+                         {sendState, settings.metaInt, options.inactivity},
                          [me = self()] { me->onPrerollEnd(); })) {
         return;
     }
@@ -140,8 +143,8 @@ void HTTPListenerSession::onPrerollEnd() {
 bool HTTPListenerSession::handOverToPostroll() {
     const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
     const std::string* header = headerOf(requestHeaders, "postroll");
-    RollSource roll = chooseRoll(mountConfig ? mountConfig->postroll : std::string(), header,
-                                 getConfig()->prerollEnabled);
+    RollSource roll =
+        chooseRoll(mountConfig ? mountConfig->postroll : std::string(), header, getConfig()->prerollEnabled);
     if (roll.headerIgnored) {
         LOG(spdlog::level::warn, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
             source->mountName, escapeLogText(*header));
@@ -151,8 +154,8 @@ bool HTTPListenerSession::handOverToPostroll() {
         close();
         return true;
     case RollSource::Kind::Url:
-        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext, roll.location,
-                                            [me = self()](const std::string& path) {
+        AdManager::instance().requestAdFile(server->ioContext, *strand, server->clientTLSContext,
+                                            roll.location, [me = self()](const std::string& path) {
                                                 boost::asio::post(*me->strand, [me, path] {
                                                     if (me->closed ||
                                                         me->adverts.state() == PlaybackState::Postroll) {
@@ -181,7 +184,8 @@ void HTTPListenerSession::startPostroll(const std::string& path) {
         close();
         return;
     }
-    if (!adverts.playFile(PlaybackState::Postroll, path, self(), {sendState, settings.metaInt, options.inactivity},
+    if (!adverts.playFile(PlaybackState::Postroll, path, self(),
+                          {sendState, settings.metaInt, options.inactivity},
                           [me = self()] { me->close(); })) {
         close();
     }

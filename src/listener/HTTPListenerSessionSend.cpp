@@ -248,8 +248,9 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
         sendState.setFirstBlock(icy.data(), size);
     }
     sendState.beginWrite();
-    writer.write(std::shared_ptr<ChunkWriter::Host>(shared_from_this(), static_cast<ChunkWriter::Host*>(this)),
-                 std::move(ringLock));
+    writer.write(
+        std::shared_ptr<ChunkWriter::Host>(shared_from_this(), static_cast<ChunkWriter::Host*>(this)),
+        std::move(ringLock));
 }
 
 void HTTPListenerSession::chunkWritten(std::size_t bytes, bool thenWait) {
@@ -404,7 +405,8 @@ std::size_t HTTPListenerSession::buildIcyBlock() {
     const MidrollAd* advert = adverts.playing();
     const uint64_t stamp = advert != nullptr ? 0 : source->getMetadataStamp();
     return icy.build(stamp, [&] {
-        const std::shared_ptr<SourceMetadataMap> metadata = advert != nullptr ? advert->metadata : source->getMetadata();
+        const std::shared_ptr<SourceMetadataMap> metadata =
+            advert != nullptr ? advert->metadata : source->getMetadata();
         return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(),
                                          settings.serverTypeClient || settings.extendedMetadata);
     });

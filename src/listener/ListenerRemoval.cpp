@@ -34,10 +34,11 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& rem
     return form;
 }
 
-void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand, const std::string& url,
-                        const ListenerRemoval& removal) {
+void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand,
+                        const std::string& url, const ListenerRemoval& removal) {
     auto form = std::make_shared<std::map<std::string, std::string>>(listenerRemoveForm(removal));
     auto client = std::make_shared<BeastHTTPFactory>(server.ioContext, strand, server.clientTLSContext);
-    client->request(url, boost::beast::http::verb::post, form, nullptr, getConfig()->httpProxy, [] {}, [] {},
-                    [](std::string&, std::string&) {});
+    client->request(
+        url, boost::beast::http::verb::post, form, nullptr, getConfig()->httpProxy, [] {}, [] {},
+        [](std::string&, std::string&) {});
 }

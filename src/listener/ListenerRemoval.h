@@ -34,5 +34,5 @@ struct ListenerRemoval {
 std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& removal);
 
 // Posts the form to url from the server's outgoing client, on the strand; its answer is not read.
-void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand, const std::string& url,
-                        const ListenerRemoval& removal);
+void sendListenerRemove(HTTPStreamingServer& server, boost::asio::io_context::strand& strand,
+                        const std::string& url, const ListenerRemoval& removal);

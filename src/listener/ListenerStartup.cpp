@@ -56,8 +56,8 @@ int64_t impressionTime(const std::string& text) {
 
 } // namespace
 
-ListenerHead listenerHead(const std::map<std::string, std::string>& headers, int32_t bitrate, int32_t sampleRate,
-                          int32_t channels, uint64_t metaInt) {
+ListenerHead listenerHead(const std::map<std::string, std::string>& headers, int32_t bitrate,
+                          int32_t sampleRate, int32_t channels, uint64_t metaInt) {
     ListenerHead head;
     const std::string* declaredType = findHeader(headers, "content-type");
     const std::string contentType =
@@ -130,8 +130,9 @@ bool prerollHeldOff(const std::string* lastImpression, int64_t nowMs, uint32_t h
 }
 
 void readPrerollHoldOff(RealtimeStatsCollector& collector, boost::asio::io_context::strand& strand,
-                        const std::string& mount, const std::string& clientAddress, const std::string& userAgent,
-                        uint32_t holdOffSeconds, std::function<void(bool heldOff)> done) {
+                        const std::string& mount, const std::string& clientAddress,
+                        const std::string& userAgent, uint32_t holdOffSeconds,
+                        std::function<void(bool heldOff)> done) {
     auto result = std::make_shared<RealtimeStatsCollector::StatsMap>();
     auto outcome = std::make_shared<std::function<void(bool)>>(std::move(done));
     collector.readLastPrerollImpressionTimestamp(
@@ -150,26 +151,29 @@ void readPrerollHoldOff(RealtimeStatsCollector& collector, boost::asio::io_conte
 
 void fetchAdvertWithin(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
                        const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
-                       std::chrono::steady_clock::duration limit, std::function<void(const AdvertArrival&)> done) {
+                       std::chrono::steady_clock::duration limit,
+                       std::function<void(const AdvertArrival&)> done) {
     // Whichever comes first, the advert or the end of the wait, decides; the other finds it settled.
     auto settled = std::make_shared<bool>(false);
     auto outcome = std::make_shared<std::function<void(const AdvertArrival&)>>(std::move(done));
     auto wait = std::make_shared<boost::asio::steady_timer>(io, limit);
-    wait->async_wait(boost::asio::bind_executor(strand, [settled, outcome](const boost::system::error_code& error) {
-        if (error || *settled) {
-            return;
-        }
-        *settled = true;
-        (*outcome)(AdvertArrival{.path = std::string(), .late = true});
-    }));
-    AdManager::instance().requestAdFile(io, strand, tls, url, [&strand, settled, wait, outcome](const std::string& path) {
-        boost::asio::post(strand, [settled, wait, outcome, path] {
-            if (*settled) {
+    wait->async_wait(
+        boost::asio::bind_executor(strand, [settled, outcome](const boost::system::error_code& error) {
+            if (error || *settled) {
                 return;
             }
             *settled = true;
-            wait->cancel();
-            (*outcome)(AdvertArrival{.path = path, .late = false});
-        });
-    });
+            (*outcome)(AdvertArrival{.path = std::string(), .late = true});
+        }));
+    AdManager::instance().requestAdFile(io, strand, tls, url,
+                                        [&strand, settled, wait, outcome](const std::string& path) {
+                                            boost::asio::post(strand, [settled, wait, outcome, path] {
+                                                if (*settled) {
+                                                    return;
+                                                }
+                                                *settled = true;
+                                                wait->cancel();
+                                                (*outcome)(AdvertArrival{.path = path, .late = false});
+                                            });
+                                        });
 }

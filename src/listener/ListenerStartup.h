@@ -1,7 +1,7 @@
 #pragma once
 
-// The steps of a listener's start: its response head, and after it where its pre-roll (or, at its time limit, its
-// post-roll) comes from, whether a recent impression holds the pre-roll off, and the fetch of an advert
+// The steps of a listener's start: its response head, and after it where its pre-roll (or, at its time limit,
+// its post-roll) comes from, whether a recent impression holds the pre-roll off, and the fetch of an advert
 // that must arrive within a limit.
 
 #include <boost/asio/io_context.hpp>
@@ -57,8 +57,9 @@ bool prerollHeldOff(const std::string* lastImpression, int64_t nowMs, uint32_t h
 // Reads the listener's last pre-roll impression from the collector and runs done(heldOff) on the strand
 // (false when the read fails). done holds what keeps the strand alive.
 void readPrerollHoldOff(RealtimeStatsCollector& collector, boost::asio::io_context::strand& strand,
-                        const std::string& mount, const std::string& clientAddress, const std::string& userAgent,
-                        uint32_t holdOffSeconds, std::function<void(bool heldOff)> done);
+                        const std::string& mount, const std::string& clientAddress,
+                        const std::string& userAgent, uint32_t holdOffSeconds,
+                        std::function<void(bool heldOff)> done);
 
 // Fetches the advert at url (AdManager::requestAdFile) and runs done once on the strand: with the file's
 // path ("" when it could not be fetched), or with late set when limit passed first. What comes second is
@@ -69,4 +70,5 @@ struct AdvertArrival {
 };
 void fetchAdvertWithin(boost::asio::io_context& io, boost::asio::io_context::strand& strand,
                        const std::shared_ptr<boost::asio::ssl::context>& tls, const std::string& url,
-                       std::chrono::steady_clock::duration limit, std::function<void(const AdvertArrival&)> done);
+                       std::chrono::steady_clock::duration limit,
+                       std::function<void(const AdvertArrival&)> done);

@@ -5,6 +5,9 @@
 #include "listener/ChunkWriter.h"
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -12,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace {
 
@@ -99,7 +98,8 @@ class ChunkWriterTest : public ::testing::Test {
         }
         EXPECT_GE(contiguous, length);
         state.setBytesUntilMetadataForTest(countdown);
-        const int blocks = state.beginChunk(data, length, reader.getReadTotal(), false, false, waitsAfter, metaInt);
+        const int blocks =
+            state.beginChunk(data, length, reader.getReadTotal(), false, false, waitsAfter, metaInt);
         if (blocks > 0) {
             state.setFirstBlock(reinterpret_cast<const uint8_t*>(firstBlock.data()), firstBlock.size());
         }
@@ -178,7 +178,8 @@ TEST_F(ChunkWriterTest, PlainChunkGoesOutWithItsBlocksInPlace) {
         const std::string sent = audio(from, row.length);
         int64_t at = 0;
         for (std::size_t k = 0; k < row.blockOffsets.size(); ++k) {
-            wire += sent.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(row.blockOffsets[k] - at));
+            wire +=
+                sent.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(row.blockOffsets[k] - at));
             wire += k == 0 ? firstBlock : std::string(1, '\0');
             at = row.blockOffsets[k];
         }

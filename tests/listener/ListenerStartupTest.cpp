@@ -1,8 +1,9 @@
 // A listener's start and end steps without a session: its response head, where its pre-roll or post-roll
 // comes from, when a recent impression holds the pre-roll off, and the listener_remove webhook's form.
 
-#include "listener/ListenerRemoval.h"
 #include "listener/ListenerStartup.h"
+
+#include "listener/ListenerRemoval.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -15,9 +16,16 @@ namespace {
 TEST(ListenerStartupTest, HeadDescribesTheStreamFromTheEncodersHeaders) {
     using Headers = std::map<std::string, std::string>;
     const std::vector<std::string> defaults = {
-        "icy-br: 128", "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2", "icy-description: ",
-        "icy-genre: ", "icy-name: ", "icy-pub: 0", "icy-samplerate: 44100", "icy-channels: 2",
-        "Accept-Ranges: none", "Connection: Close"};
+        "icy-br: 128",
+        "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2",
+        "icy-description: ",
+        "icy-genre: ",
+        "icy-name: ",
+        "icy-pub: 0",
+        "icy-samplerate: 44100",
+        "icy-channels: 2",
+        "Accept-Ranges: none",
+        "Connection: Close"};
     const struct {
         const char* label;
         Headers headers;
@@ -27,13 +35,16 @@ TEST(ListenerStartupTest, HeadDescribesTheStreamFromTheEncodersHeaders) {
     } rows[] = {
         {"nothing declared", {}, 0, "audio/mpeg", defaults},
         {"ice-* headers",
-         {{"content-type", "audio/aac"}, {"ice-name", "Radio"}, {"ice-public", "1"}, {"ice-url", "http://r.example"},
+         {{"content-type", "audio/aac"},
+          {"ice-name", "Radio"},
+          {"ice-public", "1"},
+          {"ice-url", "http://r.example"},
           {"ice-audio-info", "ice-bitrate=128"}},
          0,
          "audio/aac",
-         {"icy-br: 128", "ice-audio-info: ice-bitrate=128", "icy-description: ", "icy-genre: ", "icy-name: Radio",
-          "icy-pub: 1", "icy-samplerate: 44100", "icy-channels: 2", "icy-url: http://r.example", "Accept-Ranges: none",
-          "Connection: Close"}},
+         {"icy-br: 128", "ice-audio-info: ice-bitrate=128",
+          "icy-description: ", "icy-genre: ", "icy-name: Radio", "icy-pub: 1", "icy-samplerate: 44100",
+          "icy-channels: 2", "icy-url: http://r.example", "Accept-Ranges: none", "Connection: Close"}},
         {"an icy-* header wins over its ice-* one",
          {{"ice-genre", "Jazz"}, {"icy-genre", "Rock"}},
          0,
@@ -42,7 +53,11 @@ TEST(ListenerStartupTest, HeadDescribesTheStreamFromTheEncodersHeaders) {
           "icy-samplerate: 44100", "icy-channels: 2", "Accept-Ranges: none", "Connection: Close"}},
         // No "icy-url:" line with nothing after it.
         {"an empty URL is left out", {{"icy-url", ""}}, 0, "audio/mpeg", defaults},
-        {"blocks every 16000 bytes", {}, 16000, "audio/mpeg", [&] {
+        {"blocks every 16000 bytes",
+         {},
+         16000,
+         "audio/mpeg",
+         [&] {
              auto lines = defaults;
              lines.push_back("icy-metaint: 16000");
              return lines;
@@ -69,7 +84,8 @@ TEST(ListenerStartupTest, RollComesFromTheWebhookHeaderElseTheSetting) {
     } rows[] = {
         {"none configured", "", std::nullopt, true, Kind::None, "", false},
         {"a file of the web root", "ads/pre.mp3", std::nullopt, true, Kind::File, "ads/pre.mp3", false},
-        {"an advert URL", "https://ads.example/a.mp3", std::nullopt, true, Kind::Url, "https://ads.example/a.mp3", false},
+        {"an advert URL", "https://ads.example/a.mp3", std::nullopt, true, Kind::Url,
+         "https://ads.example/a.mp3", false},
         {"adverts off", "ads/pre.mp3", std::nullopt, false, Kind::None, "", false},
         {"the header replaces the setting", "ads/pre.mp3", "http://ads.example/b.mp3", true, Kind::Url,
          "http://ads.example/b.mp3", false},
@@ -128,10 +144,18 @@ TEST(ListenerStartupTest, RemovalFormReportsTheListenerAsItWasAdmitted) {
         .song = "Artist - Title",
     };
     const std::map<std::string, std::string> expected = {
-        {"action", "listener_remove"}, {"mount", "/live?token=abc"}, {"server", "127.0.0.1"},
-        {"port", "8000"},              {"ip", "192.0.2.7"},          {"client", "42"},
-        {"user", "user"},              {"pass", "secret"},           {"agent", "VLC/3.0.18"},
-        {"duration", "95"},            {"listener-count", "3"},      {"song", "Artist - Title"},
+        {"action", "listener_remove"},
+        {"mount", "/live?token=abc"},
+        {"server", "127.0.0.1"},
+        {"port", "8000"},
+        {"ip", "192.0.2.7"},
+        {"client", "42"},
+        {"user", "user"},
+        {"pass", "secret"},
+        {"agent", "VLC/3.0.18"},
+        {"duration", "95"},
+        {"listener-count", "3"},
+        {"song", "Artist - Title"},
     };
     EXPECT_EQ(expected, listenerRemoveForm(removal));
 
