@@ -230,7 +230,6 @@ void HLSListenerSession::setRemoteEndpoint(const boost::asio::ip::tcp::endpoint&
 
 void HLSListenerSession::setLocalEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     localEndpoint = endpoint;
-    localEndpointKnown = true;
 }
 
 void HLSListenerSession::closeDuplicate() {
@@ -264,7 +263,7 @@ void HLSListenerSession::onMove(const std::shared_ptr<HTTPSourceSession>& destin
         source = destination;
     }
     reader = StreamAudioBufferReader(destination->getAudioBuffer());
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(settings.startMode);
     syncToSourceFormat(false);
     if (registry != nullptr) {
         registry->addListener(hlsSelf());

@@ -1,14 +1,26 @@
 // A listener's advert playback: the mid-roll queue with its join of a running break, the place in the
-// advert being sent, and the end of each advert at its scheduled time.
+// advert being sent, the end of each advert at its scheduled time, and the writer of pre-roll and
+// post-roll files that keeps the ICY block spacing.
 
 #include "listener/AdvertPlayback.h"
 
+#include "AsyncFile.h"
 #include "ads/MidrollAd.h"
+#include "http/HTTPStreamingServer.h"
+#include "listener/HTTPListenerSession.h"
+#include "listener/ListenerSendState.h"
+#include "logger.h"
 #include "stream/FrameParsers.h"
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 namespace {
+
+constexpr uint64_t advertByteLimit = 999999999;
+constexpr int64_t fileChunkSize = 1460;
 
 // The first MPEG audio or ADTS frame start at or after from that another plausible frame follows; 0 when
 // there is none or the format has no such frames.
@@ -125,4 +137,96 @@ bool AdvertPlayback::advertEnded() {
 
 std::chrono::milliseconds AdvertPlayback::advertEnd(const MidrollAd& ad) {
     return std::chrono::milliseconds(static_cast<int64_t>(ad.offsetMs) + ad.durationMs);
+}
+
+// ---- Pre-roll and post-roll files
+
+bool AdvertPlayback::playFile(PlaybackState roll, const std::string& path,
+                              const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                              std::function<void()> onDone) {
+    setState(roll);
+    if (path.empty()) {
+        return false;
+    }
+    restart();
+    File file = openAsyncFile(path, 0, session->server->ioContext);
+    if (!file) {
+        return false;
+    }
+    readFileChunk(session, out, std::move(file), advertByteLimit, std::move(onDone));
+    return true;
+}
+
+void AdvertPlayback::readFileChunk(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                                   File file, uint64_t maxBytes, std::function<void()> onDone) {
+    int64_t chunk = fileChunkSize;
+    if (out.metaInt != 0) {
+        if (out.state.bytesUntilMetadata() < 0) {
+            LOG(spdlog::level::err, "Preroll metadata interval negative, clamping to zero: {}",
+                out.state.bytesUntilMetadata());
+            out.state.clampCountdown();
+        }
+        if (out.state.bytesUntilMetadata() == 0) {
+            session->sendIcyMetadata([this, session, out, file, maxBytes, onDone]() mutable {
+                readFileChunk(session, out, std::move(file), maxBytes, std::move(onDone));
+            });
+            return;
+        }
+        chunk = std::min(out.state.bytesUntilMetadata(), fileChunkSize);
+    }
+    fileBuffer.resize(static_cast<std::size_t>(chunk));
+    // The send loop stays idle while the file goes out; a move defers to it until the advert is done.
+    out.state.beginWrite();
+    auto& descriptor = *file;
+    boost::asio::async_read(
+        descriptor, boost::asio::buffer(fileBuffer.data(), fileBuffer.size()),
+        boost::asio::bind_executor(
+            *session->strand, [this, session, out, file, maxBytes,
+                               onDone](const boost::system::error_code& error, std::size_t bytes) mutable {
+                onFileRead(session, out, std::move(file), maxBytes, std::move(onDone), error, bytes);
+            }));
+}
+
+void AdvertPlayback::onFileRead(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                                File file, uint64_t maxBytes, std::function<void()> onDone,
+                                const boost::system::error_code& error, std::size_t bytes) {
+    out.state.writeEnded();
+    if (error && error != boost::asio::error::eof) {
+        LOG(spdlog::level::err, "Overlapped read of ad file failed. {}. Code {}", error.message(),
+            error.value());
+    }
+    if (session->closed) {
+        return;
+    }
+    if (error != boost::asio::error::eof) {
+        adPosition += static_cast<int64_t>(bytes);
+    }
+    if (bytes == 0 || maxBytes == 0) {
+        std::string().swap(fileBuffer);
+        onDone();
+        return;
+    }
+    out.state.countAudio(static_cast<int64_t>(bytes));
+    session->extendTimeout(out.inactivity);
+    out.state.beginWrite();
+    boost::asio::async_write(
+        session->socket, boost::asio::buffer(fileBuffer.data(), bytes),
+        boost::asio::bind_executor(*session->strand, [this, session, out, file, maxBytes,
+                                                      onDone](const boost::system::error_code& writeError,
+                                                              std::size_t written) mutable {
+            out.state.writeEnded();
+            if (writeError) {
+                session->handleError(writeError);
+                return;
+            }
+            if (session->closed) {
+                return;
+            }
+            if (written < maxBytes) {
+                readFileChunk(session, out, std::move(file), maxBytes - written, std::move(onDone));
+                return;
+            }
+            std::string().swap(fileBuffer);
+            onDone();
+        }));
 }

@@ -6,15 +6,20 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <queue>
+#include <string>
 #include <utility>
 #include <vector>
 
+class HTTPListenerSession;
+class ListenerSendState;
 class MidrollAd;
 
 // What a listener is playing.
@@ -28,8 +33,9 @@ enum class PlaybackState : int {
 // The advert playback of one listener: which roll plays (pre-roll and post-roll files, the mid-roll
 // adverts of the mount's breaks), the queue of mid-roll adverts with the place in the front one, and the
 // wait for the scheduled end of the advert just sent, after which the next advert or the mount's audio
-// follows. A plain member of its HTTPListenerSession, used only on the session's strand; the session
-// does the writes.
+// follows; and the pre-roll and post-roll files, which it writes to the session's socket itself. A plain
+// member of its HTTPListenerSession, used only on the session's strand; the session writes the mid-roll
+// adverts through its send loop.
 class AdvertPlayback {
   public:
     PlaybackState state() const { return playbackState.load(); }
@@ -62,7 +68,21 @@ class AdvertPlayback {
     // The place in the pre-roll or post-roll file being played.
     int64_t position() const { return adPosition; }
     void restart() { adPosition = 0; }
-    void countFileBytes(int64_t bytes) { adPosition += bytes; }
+
+    // What the file writes use of the session beside its socket: its send state (the write under way and
+    // the metadata countdown), the metadata interval, and the inactivity span that each chunk renews.
+    struct FileOutput {
+        ListenerSendState& state;
+        uint64_t metaInt;
+        std::chrono::steady_clock::duration inactivity;
+    };
+    // Plays the file at path as roll (the state becomes roll first): chunks of at most 1460 bytes, each
+    // read then written whole, the session's metadata blocks where they fall due, then onDone, unless the
+    // session closed or failed meanwhile. False, with nothing started, when path is empty or cannot be
+    // opened.
+    bool playFile(PlaybackState roll, const std::string& path,
+                  const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                  std::function<void()> onDone);
 
     // Waits for the scheduled end of the front advert: its offset and duration from the break's start.
     template <typename Handler>
@@ -81,6 +101,14 @@ class AdvertPlayback {
     }
 
   private:
+    using File = std::shared_ptr<boost::asio::posix::stream_descriptor>;
+    // The next chunk of the file: a metadata block first when one is due, then a read of the file.
+    void readFileChunk(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, File file,
+                       uint64_t maxBytes, std::function<void()> onDone);
+    void onFileRead(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, File file,
+                    uint64_t maxBytes, std::function<void()> onDone, const boost::system::error_code& error,
+                    std::size_t bytes);
+
     static std::chrono::milliseconds advertEnd(const MidrollAd& ad);
     // Adverts of the running break this listener has queued, so that none is queued twice.
     bool alreadyQueued(const std::shared_ptr<MidrollAd>& ad);
@@ -91,4 +119,6 @@ class AdvertPlayback {
     std::queue<std::shared_ptr<MidrollAd>, std::list<std::shared_ptr<MidrollAd>>> adQueue;
     std::vector<std::weak_ptr<MidrollAd>> adsQueued;
     std::unique_ptr<boost::asio::steady_timer> adEndTimer;
+    // The chunk of the file being played; released when the file ends.
+    std::string fileBuffer;
 };

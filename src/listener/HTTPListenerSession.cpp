@@ -1,5 +1,6 @@
 // The listener session's set-up and end: settings from its source and player, the ICY response head,
-// hang-up detection, the frame sync on its source's format, and the close.
+// hang-up detection, the frame sync on its source's format, and the close with its listener_remove
+// webhook.
 
 #include "listener/HTTPListenerSession.h"
 
@@ -10,6 +11,8 @@
 #include "ads/RealtimeStatsCollector.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/ListenerRegistry.h"
+#include "listener/ListenerRemoval.h"
+#include "listener/ListenerStartup.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/StreamFormat.h"
@@ -19,7 +22,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,19 +36,6 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
 
-// The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
-std::string describedBy(const std::map<std::string, std::string>& headers, const char* ice, const char* icy,
-                        const char* fallback) {
-    std::string value = fallback;
-    if (const std::string* found = findHeader(headers, ice)) {
-        value = *found;
-    }
-    if (const std::string* found = findHeader(headers, icy)) {
-        value = *found;
-    }
-    return value;
-}
-
 } // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& /*ioContext*/,
@@ -58,13 +47,11 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
       reader(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
       listenerId(request.listenerId),
-      startMode(startModeIn),
       pollTimer(serverIn->pollScheduler.get()),
-      queryString(request.queryString),
-      isHeadRequest(isHead),
-      options(std::move(optionsIn)) {
+      options(std::move(optionsIn)),
+      writer(socket, strandIn, sendState, reader, closed) {
     strand = &strandIn;
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(startModeIn);
     const auto mountConfig = source->findMountConfig();
     settings = ListenerSettings::of({.sourceHeaders = source->getRequestHeaders(),
                                      .requestHeaders = requestHeaders,
@@ -72,7 +59,9 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                      .listenerId = listenerId,
                                      .oggCodec = source->oggHeaderCollector.getCodec(),
                                      .mountTimeLimit = mountConfig ? mountConfig->maxListenerDuration : 0,
-                                     .inlineExtendedMetadata = getConfig()->inlineExtendedMetadata},
+                                     .inlineExtendedMetadata = getConfig()->inlineExtendedMetadata,
+                                     .headOnly = isHead,
+                                     .startMode = startModeIn},
                                     options);
     if (settings.icyBlocks) {
         icy.enable();
@@ -98,63 +87,35 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::self() {
 
 void HTTPListenerSession::start() {
     HTTPSession::start();
-    if (const auto* tcp = socket.lowest_layer(); tcp != nullptr) {
-        boost::system::error_code error;
-        localEndpoint = tcp->local_endpoint(error);
-        localEndpointKnown = !error;
-    }
     if (tls_socket_t::tcp::socket* tcp = socket.lowest_layer(); tcp != nullptr) {
+        boost::system::error_code error;
+        if (const auto local = tcp->local_endpoint(error); !error) {
+            localEndpoint = local;
+        }
         boost::system::error_code ignored;
         // A fixed send buffer: left to the kernel's tuning, a player that stops reading would be granted
         // megabytes and its writes would keep completing, so the 15-second write rule would never end it.
         tcp->set_option(boost::asio::socket_base::send_buffer_size(options.sendBuffer), ignored);
-        // Ring audio goes out through non-blocking sends made under the ring's lock (see sendChunkPart).
+        // Ring audio goes out through non-blocking sends made under the ring's lock (ChunkWriter).
         if (!socket.useTLS) {
             tcp->non_blocking(true, ignored);
         } else {
-            // TLS records of the audio go out the same way, at once from the strand (see sendCopiedChunk).
+            // TLS records of the audio go out the same way, at once from the strand (ChunkWriter).
             socket.enable_direct_output();
         }
     }
-    sendOKResponse();
-    readClient();
-}
-
-void HTTPListenerSession::sendOKResponse() {
-    const auto headers = source->getRequestHeaders();
-    const std::string* declaredType = findHeader(headers, "content-type");
-    const std::string contentType =
-        declaredType != nullptr ? *declaredType : std::string(contentTypeOf(StreamFormat::MPEGAudio));
-    const std::string audioInfo =
-        headerOr(headers, "ice-audio-info", "ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
-    std::vector<std::string> extra = {
-        "icy-br: " + std::to_string(source->bitrate),
-        "ice-audio-info: " + audioInfo,
-        "icy-description: " + describedBy(headers, "ice-description", "icy-description", ""),
-        "icy-genre: " + describedBy(headers, "ice-genre", "icy-genre", ""),
-        "icy-name: " + describedBy(headers, "ice-name", "icy-name", ""),
-        "icy-pub: " + describedBy(headers, "ice-public", "icy-public", "0"),
-        "icy-samplerate: " + std::to_string(source->sampleRate),
-        "icy-channels: " + std::to_string(source->channels),
-    };
-    // An empty URL tells a player nothing: without one from the encoder the line is left out.
-    if (std::string url = describedBy(headers, "ice-url", "icy-url", ""); !url.empty()) {
-        extra.push_back("icy-url: " + url);
-    }
-    extra.push_back("Accept-Ranges: none");
-    extra.push_back("Connection: Close");
-    if (settings.metaInt != 0) {
-        extra.push_back("icy-metaint: " + std::to_string(settings.metaInt));
-    }
-    sendResponseHeadersThenCallback(200, "OK", "Content-Type: " + contentType + "\r\n", 0, extra,
+    const ListenerHead head = listenerHead(source->getRequestHeaders(), source->bitrate, source->sampleRate,
+                                           source->channels, settings.metaInt);
+    sendResponseHeadersThenCallback(200, "OK", head.contentTypeLine, 0, head.lines,
                                     [this] { onResponseHeadersSent(); });
+    readClient();
 }
 
 void HTTPListenerSession::onResponseHeadersSent() {
     if (closed) {
         return;
     }
-    if (isHeadRequest) {
+    if (settings.headOnly) {
         close();
         return;
     }
@@ -200,20 +161,13 @@ void HTTPListenerSession::waitForAudio() {
 }
 
 void HTTPListenerSession::onPollDue(uint64_t ticket) {
-    // A wait that was cancelled or replaced since does not run.
+    // A wait that was cancelled or replaced since does not run: whoever cancelled it replaced it, and its
+    // pending flag is theirs now.
     if (!pollTimer.take(ticket)) {
         return;
     }
-    onPollTimer(boost::system::error_code());
-}
-
-void HTTPListenerSession::onPollTimer(const boost::system::error_code& error) {
-    // A cancelled wait was replaced by whoever cancelled it; its pending flag is theirs now.
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
     sendState.waitEnded();
-    sendStreamingAudio(error);
+    sendStreamingAudio(boost::system::error_code());
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
@@ -251,9 +205,24 @@ bool HTTPListenerSession::close() {
     if (!HTTPSession::close()) {
         return false;
     }
-    // A mount that left the configuration has no webhook.
-    if (const auto mountConfig = source->findMountConfig(); mountConfig && !mountConfig->listenerRemoveUrl.empty()) {
-        startListenerRemoveWebhook(source->mountName, mountConfig->listenerRemoveUrl);
+    // A mount that left the configuration has no webhook; without the connection's local address it is not
+    // sent.
+    if (const auto mountConfig = source->findMountConfig();
+        mountConfig && !mountConfig->listenerRemoveUrl.empty() && localEndpoint && server != nullptr) {
+        const std::string& mount = source->mountName;
+        const ListenerRegistry* registry = server->listenerRegistry;
+        const auto connected =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
+        sendListenerRemove(*server, *strand, mountConfig->listenerRemoveUrl,
+                           {.mount = mount,
+                            .queryString = request.queryString,
+                            .local = *localEndpoint,
+                            .remote = remoteEndpoint.address(),
+                            .listenerId = listenerId,
+                            .requestHeaders = &requestHeaders,
+                            .connectedSeconds = connected.count(),
+                            .listenerCount = registry != nullptr ? registry->getListenerCount(mount) : 0,
+                            .song = currentSongTitle()});
     }
     pollTimer.cancel();
     sendState.waitEnded();
@@ -335,7 +304,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     }
     source = std::move(destination);
     reader = StreamAudioBufferReader(source->getAudioBuffer());
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(settings.startMode);
     sendState.frameSyncSettled();
     syncToSourceFormat(false);
     // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
@@ -369,22 +338,3 @@ void HTTPListenerSession::writeClientInfo(boost::property_tree::ptree& node) con
     node.put("Connected", static_cast<int64_t>(connected.count()));
     node.put("ID", listenerId);
 }
-
-bool HTTPListenerSession::resolveWebrootPath(std::string& path) const {
-    const std::string webroot = getConfig()->webroot;
-    std::error_code error;
-    const std::filesystem::path canonical =
-        std::filesystem::canonical(std::filesystem::path(webroot) / path, error);
-    if (error) {
-        return false;
-    }
-    // The root is resolved too: written relative ("./webroot"), through a link or with dot segments, it
-    // would otherwise never match the file's resolved path.
-    const std::filesystem::path root = std::filesystem::canonical(webroot, error);
-    if (error || !isPathWithin(canonical.string(), root.string())) {
-        return false;
-    }
-    path = canonical.string();
-    return true;
-}
-

@@ -2,10 +2,10 @@
 
 // The session of one player of a mount's stream.
 
-#include "HandlerMemory.h"
 #include "http/HTTPSession.h"
 #include "http/PollScheduler.h"
 #include "listener/AdvertPlayback.h"
+#include "listener/ChunkWriter.h"
 #include "listener/FrameEndAction.h"
 #include "listener/FrameTailKeeper.h"
 #include "listener/IcyBlockWriter.h"
@@ -23,25 +23,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class HTTPSourceSession;
 class MidrollAd;
+struct AdvertArrival;
+class MountConfig;
 
 // One player receiving a mount's audio as an ICY stream: the response head, then the mount's audio written
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
 // Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, what
-// a pass sends next from planSend (SendPlanner.h), the ICY block in icy, the frame the player is inside in
-// frameTail, the step waiting for that frame's end in frameEnd, the adverts in adverts; its settings and
-// tunables in settings and options, fixed at construction.
-class HTTPListenerSession : public HTTPSession, public PollTarget {
+// a pass sends next from planSend (SendPlanner.h), the socket writes in writer, the ICY block in icy, the
+// frame the player is inside in frameTail, the step waiting for that frame's end in frameEnd, the adverts
+// (and the pre- and post-roll files) in adverts; the start's steps in ListenerStartup.h and the
+// listener_remove webhook in ListenerRemoval.h; its settings and tunables in settings and options, fixed
+// at construction.
+class HTTPListenerSession : public HTTPSession, public PollTarget, private ChunkWriter::Host {
   public:
-    // Kernel send buffer of a listener's socket by default (see ListenerSessionOptions::sendBuffer).
-    static constexpr int sendBufferSize = ListenerSessionOptions::defaultSendBuffer;
-
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
                         boost::asio::io_context::strand& strand, HTTPStreamingServer* server,
                         std::shared_ptr<HTTPSourceSession> source, unsigned long icyMetadata, bool isHead,
@@ -65,14 +67,10 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
 
     // "IP", "UserAgent", "Connected" (whole seconds since accepted) and "ID" of this client.
     void writeClientInfo(boost::property_tree::ptree& node) const;
-    // Replaces path by its canonical form inside the web root; false (path unchanged) when it is outside or
-    // cannot be resolved.
-    bool resolveWebrootPath(std::string& path) const;
     // The title the listener is hearing: the playing advert's during a mid-roll, else the source's song.
     std::string currentSongTitle() const;
 
     // Steps of the stream, all on the strand.
-    void sendOKResponse();
     void startStreaming();
     // One pass of the send loop; a pass starts at most one write or wait.
     void sendStreamingAudio(const boost::system::error_code& error);
@@ -83,20 +81,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     // Takes the sync type from the source's content type and moves the reader to a frame start.
     void syncToSourceFormat(bool onStart);
 
-    // Adverts (HTTPListenerSessionAds.cpp). Pre-roll and post-roll files go out through writeFileAsync,
-    // mid-roll adverts from memory through the send loop; all count down the same bytesUntilMetadata.
+    // Adverts (HTTPListenerSessionAds.cpp). Pre-roll and post-roll files go out through
+    // AdvertPlayback::playFile, mid-roll adverts from memory through the send loop; all count down the same
+    // bytesUntilMetadata.
     void startPreroll(const std::string& path);
     void startPostroll(const std::string& path);
-    // Sends the file in chunks of at most 1460 bytes, metadata blocks where they fall due, then onDone.
-    void writeFileAsync(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
-                        std::function<void()> onDone);
     void onMidrollAdEnd(const boost::system::error_code& error);
-
-    bool writePendingForTest() const { return sendState.writePending(); }
-    bool pollPendingForTest() const { return sendState.pollPending(); }
-    bool streamingStartedForTest() const { return sendState.streamingStarted(); }
-    int64_t bytesUntilMetadataForTest() const { return sendState.bytesUntilMetadata(); }
-    void setBytesUntilMetadataForTest(int64_t bytes) { sendState.setBytesUntilMetadataForTest(bytes); }
 
     // A downstream streaming server (relay) rather than a player.
     bool servesServer() const { return settings.serverTypeClient; }
@@ -108,15 +98,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
   protected:
     // Fixed at construction.
     ListenerSettings settings;
-    StartMode startMode = StartMode::LiveEdge;
     // A move, the post-roll or a mid-roll waiting for the end of the frame being sent.
     FrameEndAction frameEnd;
 
   private:
     // The re-poll wait, through the server's shared scheduler.
     PollWait pollTimer;
-    std::string queryString;
-    bool isHeadRequest = false;
     bool oggHeadersPending = false;
     SyncType syncType = SyncType::MPEGAudio;
     std::string readBuffer;
@@ -127,11 +114,7 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void onResponseHeadersSent();
     void startAfterHead();
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
-    void onPollTimer(const boost::system::error_code& error);
     void onPollDue(uint64_t ticket) override;
-    // One write of a whole buffer, completing in the given member on the strand.
-    void writeWhole(const boost::asio::const_buffer& buffer,
-                    void (HTTPListenerSession::*completion)(const boost::system::error_code&, std::size_t));
     // The shared opening of a write completion: false when the pass ends here (cancelled, failed, closed).
     bool writeCompleted(const boost::system::error_code& error);
 
@@ -145,45 +128,30 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     bool viewAhead(SendInputs& in, const uint8_t*& data);
     // Cuts the planned ring chunk to whole frames and writes it.
     void writeRingChunk(const uint8_t* data, const SendPlan& plan);
-    // The text of the next metadata block, as it is compared and stored.
-    std::string buildIcyMetadataText() const;
     // Sends the header pages of the Ogg stream at the reader's place, or waits until they are known.
     void startOggStream();
-    void writeOggHeaders();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
     void onMetadataWritten(const boost::system::error_code& error, std::size_t bytes);
-    // fromCopy: the bytes are the listener's own copy (a frame's rest after a lap), not the ring's;
-    // thenWait: the completion waits for the next poll (see ListenerSendState::PendingChunk::waitsAfter).
-    // ringLock: the ring's shared lock when the pass holds it already (released before anything else runs).
+    // Begins the chunk (its metadata blocks built) and hands it to the writer. fromCopy: the bytes are the
+    // listener's own copy (a frame's rest after a lap), not the ring's; thenWait: the completion waits for
+    // the next poll (see ListenerSendState::PendingChunk::waitsAfter). ringLock: the ring's shared lock
+    // when the pass holds it already (released before anything else runs).
     void writeChunk(const uint8_t* data, int64_t length, uint64_t chunkTotal, bool fromCopy, bool thenWait,
                     StreamAudioBuffer::ReadLock ringLock = {});
-    void sendChunkPart(StreamAudioBuffer::ReadLock ringLock = {});
-    // A plain chunk's next part, gathered with its blocks and sent under the ring's lock (released on
-    // return).
-    void sendRingPart(boost::asio::ip::tcp::socket& tcp, StreamAudioBuffer::ReadLock ringLock,
-                      boost::system::error_code& error);
-    void onSocketWritable(const boost::system::error_code& error);
-    // TLS: the chunk is copied with its blocks and encrypted, or encrypted straight from the ring under
-    // its lock when it is ring audio without blocks (ringLock as for writeChunk).
-    void writeCopiedChunk(StreamAudioBuffer::ReadLock ringLock = {});
-    void sendCopiedChunk(const uint8_t* copy);
-    // After a direct TLS output encrypted the chunk: completes it, or waits for the socket to take it.
-    void onChunkEncrypted(const boost::system::error_code& error);
-    void finishCopiedChunk();
-    void onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes);
-    // thenWait: the next pass waits for the poll rather than run at once.
-    void onChunkWritten(std::size_t bytes, bool thenWait = false);
+    // ChunkWriter::Host
     // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
     // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
-    void cutPendingChunk(int64_t length);
-    // Ends a ring chunk where the source took bytes of it back, if it did.
-    void cutChunkAtTakeBack(const StreamAudioBuffer::ReadLock& held);
+    void cutChunk(int64_t length) override;
+    // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
+    // that byte lies inside it, keeps a copy of the frame's rest.
+    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) override;
+    // thenWait: the next pass waits for the poll rather than run at once.
+    void chunkWritten(std::size_t bytes, bool thenWait) override;
+    void chunkDropped() override;
+    void chunkFailed(const boost::system::error_code& error) override;
     // Frame tracking (MPEG audio and ADTS), so that a lapped listener's player still gets whole frames.
     // Starts tracking at the reader's place, which is a frame start when `onFrame`.
     void trackFramesFromReader(bool onFrame);
-    // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
-    // that byte lies inside it, keeps a copy of the frame's rest.
-    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent);
     // Shortens a chunk that would end inside a frame not yet written in full.
     int64_t chunkWithinWholeFrames(const StreamAudioBuffer::ReadLock& held, int64_t chunk);
     // After the reader followed the source back to where it took bytes back: true when the pass ends here.
@@ -201,21 +169,19 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     void streamMidroll();
     void onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes);
     void onInsertAd(std::shared_ptr<MidrollAd> ad);
-    void checkPrerollHoldOff(const std::string& path);
+    // The fetched pre-roll (or its lateness): the hold-off check, then the pre-roll or the stream.
+    void onPrerollArrival(const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
+                          const AdvertArrival& arrival);
     void onPrerollEnd();
-    void onAdFileRead(std::shared_ptr<boost::asio::posix::stream_descriptor> file, uint64_t maxBytes,
-                      std::function<void()> onDone, const boost::system::error_code& error, std::size_t bytes);
 
     // Moves.
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
-    void startListenerRemoveWebhook(const std::string& mount, const std::string& url);
 
   protected:
     // The connection's local address, taken at the start: the webhook is sent after the socket closed.
     // A listener without a connection of its own (HLS) takes it from the request that made it.
-    boost::asio::ip::tcp::endpoint localEndpoint;
-    bool localEndpointKnown = false;
+    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint;
 
   private:
     // The steps outstanding, the metadata countdown and the chunk being written.
@@ -224,22 +190,14 @@ class HTTPListenerSession : public HTTPSession, public PollTarget {
     IcyBlockWriter icy;
     FrameTailKeeper frameTail;
     AdvertPlayback adverts;
-    std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages;
     // What runs once the metadata block being written has gone out.
     std::function<void()> metadataContinuation;
-    // TLS chunks are copied out of the ring before encryption; made on the first TLS chunk.
-    std::unique_ptr<uint8_t[]> tlsChunk;
-    // The bytes of the TLS copy under way: the chunk's audio with its metadata blocks in place.
-    std::size_t tlsCopyLength = 0;
-
     // Builds the next metadata block in icy; returns its size on the wire.
     std::size_t buildIcyBlock();
 
     const ListenerSessionOptions options;
 
-    // Records of the send loop's operations (socket waits and writes, posted completions): the largest,
-    // a write through TLS, takes a little over 400 bytes. Last, so that the fields every pass reads sit
-    // together near the session's start.
-    static constexpr std::size_t handlerBlockSize = 512;
-    BasicHandlerMemory<handlerBlockSize> handlerMemory;
+    // The socket writes of the send loop, with the memory of their handlers. Last, so that the fields every
+    // pass reads sit together near the session's start.
+    ChunkWriter writer;
 };

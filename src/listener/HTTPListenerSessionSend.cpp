@@ -20,25 +20,6 @@
 #include <span>
 #include <utility>
 
-namespace {
-
-// A TLS chunk is copied out of the ring before it is encrypted: at most one record's worth of audio,
-// with room for the metadata blocks that go out in the same write (the first one at its largest, 255
-// units of 16 bytes and the length byte, and one byte for each later one).
-constexpr std::size_t tlsCopyCapacity = static_cast<std::size_t>(SendPlan::tlsChunkSize) + 255 * 16 + 1 + 8;
-// The copy of a chunk for a direct TLS output, which is encrypted before the pass returns: one per thread.
-uint8_t* threadCopyBuffer() {
-    thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[tlsCopyCapacity]);
-    return buffer.get();
-}
-
-bool wouldBlock(const boost::system::error_code& error) {
-    return error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
-           error == boost::asio::error::interrupted;
-}
-
-} // namespace
-
 void HTTPListenerSession::startStreaming() {
     sendState.streamingBegan();
     if (source->isAdBreakActive()) {
@@ -47,7 +28,7 @@ void HTTPListenerSession::startStreaming() {
     }
     adverts.setState(PlaybackState::Streaming);
     if (!followSourceRing()) {
-        reader.setStartPosition(startMode);
+        reader.setStartPosition(settings.startMode);
         syncToSourceFormat(false);
     }
     sendStreamingAudio(boost::system::error_code());
@@ -267,249 +248,12 @@ void HTTPListenerSession::writeChunk(const uint8_t* data, int64_t length, uint64
         sendState.setFirstBlock(icy.data(), size);
     }
     sendState.beginWrite();
-    if (socket.useTLS) {
-        writeCopiedChunk(std::move(ringLock));
-        return;
-    }
-    sendChunkPart(std::move(ringLock));
+    writer.write(
+        std::shared_ptr<ChunkWriter::Host>(shared_from_this(), static_cast<ChunkWriter::Host*>(this)),
+        std::move(ringLock));
 }
 
-void HTTPListenerSession::sendChunkPart(StreamAudioBuffer::ReadLock ringLock) {
-    boost::asio::ip::tcp::socket* tcp = socket.lowest_layer();
-    if (tcp == nullptr) {
-        ringLock.release();
-        sendState.writeEnded();
-        close();
-        return;
-    }
-    boost::system::error_code error;
-    sendRingPart(*tcp, std::move(ringLock), error);
-    if (error && !wouldBlock(error)) {
-        sendState.writeEnded();
-        handleError(error);
-        return;
-    }
-    if (sendState.chunkHasRest()) {
-        // The socket is full: wait until it takes more, then send the rest from where it stopped.
-        tcp->async_wait(boost::asio::ip::tcp::socket::wait_write,
-                        boost::asio::bind_executor(
-                            *strand, bindHandlerMemory(handlerMemory, [me = self()](const boost::system::error_code& e) {
-                                me->onSocketWritable(e);
-                            })));
-        return;
-    }
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    const auto bytes = static_cast<std::size_t>(chunk.length);
-    if (sendState.enterImmediate()) {
-        // Completed at once: the next pass runs right here, no queued completion, no allocation. The depth
-        // stays small: a pass sends everything available, so the next one mostly finds nothing and waits.
-        onChunkWritten(bytes, chunk.waitsAfter);
-        sendState.leaveImmediate();
-        return;
-    }
-    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self(), bytes, wait = chunk.waitsAfter] {
-                          me->onChunkWritten(bytes, wait);
-                      }));
-}
-
-void HTTPListenerSession::sendRingPart(boost::asio::ip::tcp::socket& tcp,
-                                       StreamAudioBuffer::ReadLock ringLock,
-                                       boost::system::error_code& error) {
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    const StreamAudioBuffer& ring = *reader.getBuffer();
-    // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
-    // kernel copies them: what was checked intact is what goes out. The pass may hold it already.
-    if (!ringLock.held()) {
-        ringLock = ring.lockForReading();
-    }
-    if (!chunk.fromCopy) {
-        cutChunkAtTakeBack(ringLock);
-        // The unsent rest was overwritten while the socket was full: the chunk ends with what went out
-        // (and a metadata block under way); the next pass finishes the frame from its copy and resyncs.
-        if (chunk.sent < chunk.length &&
-            ring.overwritten(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent))) {
-            cutPendingChunk(chunk.sent);
-        }
-    }
-    // The rest of the send as one gather list: audio from the ring, the metadata blocks in place.
-    std::array<boost::asio::const_buffer, 2 * ListenerSendState::maxBlocksPerSend + 1> pieces;
-    std::size_t count = 0;
-    sendState.forEachUnsentPiece([&](const uint8_t* bytes, std::size_t size) {
-        pieces[count++] = boost::asio::const_buffer(bytes, size);
-        return count < pieces.size();
-    });
-    std::size_t written = 0;
-    if (count > 0) {
-        written = tcp.write_some(std::span<const boost::asio::const_buffer>(pieces.data(), count), error);
-    }
-    if (!error && written == 0 && count > 0) {
-        std::cerr << "Slow listener" << std::endl;
-    }
-    sendState.chunkPartSent(written);
-    // Still under the lock, so the rest of a frame the player is now inside is copied intact.
-    if (written > 0 && !chunk.fromCopy) {
-        keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent));
-    }
-}
-
-void HTTPListenerSession::onSocketWritable(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (error) {
-        sendState.writeEnded();
-        handleError(error);
-        return;
-    }
-    if (closed) {
-        return;
-    }
-    sendChunkPart();
-}
-
-void HTTPListenerSession::writeCopiedChunk(StreamAudioBuffer::ReadLock ringLock) {
-    // A direct TLS output encrypts the whole copy before returning, so the copy can be this thread's.
-    const bool direct = socket.direct_output();
-    if (!direct && !tlsChunk) {
-        tlsChunk = std::make_unique<uint8_t[]>(tlsCopyCapacity);
-    }
-    uint8_t* const copy = direct ? threadCopyBuffer() : tlsChunk.get();
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    StreamAudioBuffer& ring = *reader.getBuffer();
-    if (chunk.fromCopy) {
-        ringLock.release();
-        tlsCopyLength = sendState.copyUnsentChunk(copy);
-    } else {
-        if (!ringLock.held()) {
-            ringLock = ring.lockForReading();
-        }
-        cutChunkAtTakeBack(ringLock);
-        if (ring.overwritten(ringLock, chunk.total)) {
-            // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
-            cutPendingChunk(0);
-        } else if (direct && chunk.blocks == 0 && chunk.length > chunk.sent) {
-            // Audio alone, in one piece of the ring: encrypted from there, under the lock that keeps the
-            // source from overwriting it, as a plain send goes out of the ring.
-            tlsCopyLength = static_cast<std::size_t>(chunk.length - chunk.sent);
-            boost::system::error_code error;
-            socket.write_all_now(boost::asio::buffer(chunk.data + chunk.sent, tlsCopyLength), error);
-            keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
-            ringLock.release();
-            onChunkEncrypted(error);
-            return;
-        } else {
-            // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
-            tlsCopyLength = sendState.copyUnsentChunk(copy);
-            keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
-        }
-        ringLock.release();
-    }
-    if (chunk.length == 0 && chunk.blocks == 0) {
-        // Nothing of it is the stream any more: the next pass reads on from where the reader is now.
-        sendState.writeEnded();
-        sendStreamingAudio(boost::system::error_code());
-        return;
-    }
-    if (direct) {
-        sendCopiedChunk(copy);
-        return;
-    }
-    boost::asio::async_write(
-        socket, boost::asio::buffer(tlsChunk.get(), tlsCopyLength),
-        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
-                                                                               const boost::system::error_code& error,
-                                                                               std::size_t bytes) {
-                                       me->onCopiedChunkWritten(error, bytes);
-                                   })));
-}
-
-void HTTPListenerSession::sendCopiedChunk(const uint8_t* copy) {
-    // The copy is encrypted and sent from here; records the socket did not take whole go out when it can.
-    boost::system::error_code error;
-    socket.write_all_now(boost::asio::buffer(copy, tlsCopyLength), error);
-    onChunkEncrypted(error);
-}
-
-void HTTPListenerSession::onChunkEncrypted(const boost::system::error_code& error) {
-    if (error) {
-        sendState.writeEnded();
-        handleError(error);
-        return;
-    }
-    if (socket.has_unsent()) {
-        finishCopiedChunk();
-        return;
-    }
-    if (sendState.enterImmediate()) {
-        // Completed at once, as a plain send that the socket took whole.
-        onCopiedChunkWritten(boost::system::error_code(), tlsCopyLength);
-        sendState.leaveImmediate();
-        return;
-    }
-    boost::asio::post(*strand, bindHandlerMemory(handlerMemory, [me = self()] {
-                          me->onCopiedChunkWritten(boost::system::error_code(), me->tlsCopyLength);
-                      }));
-}
-
-void HTTPListenerSession::finishCopiedChunk() {
-    // The chunk's write ends when the socket has taken its last record.
-    boost::system::error_code error;
-    socket.write_now(boost::asio::const_buffer(), error);
-    if (error && !wouldBlock(error)) {
-        sendState.writeEnded();
-        handleError(error);
-        return;
-    }
-    if (!socket.has_unsent()) {
-        onCopiedChunkWritten(boost::system::error_code(), tlsCopyLength);
-        return;
-    }
-    socket.lowest_layer()->async_wait(
-        boost::asio::ip::tcp::socket::wait_write,
-        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self()](
-                                                                               const boost::system::error_code& e) {
-                                       if (e == boost::asio::error::operation_aborted) {
-                                           return;
-                                       }
-                                       if (e) {
-                                           me->sendState.writeEnded();
-                                           me->handleError(e);
-                                           return;
-                                       }
-                                       if (!me->closed) {
-                                           me->finishCopiedChunk();
-                                       }
-                                   })));
-}
-
-void HTTPListenerSession::onCopiedChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (error) {
-        sendState.writeEnded();
-        handleError(error);
-        return;
-    }
-    if (bytes < tlsCopyLength) {
-        // The stream took nothing more without failing; send the rest of the copy rather than drop it.
-        std::cerr << "Slow listener" << std::endl;
-        boost::asio::async_write(
-            socket, boost::asio::buffer(tlsChunk.get() + bytes, tlsCopyLength - bytes),
-            boost::asio::bind_executor(
-                *strand, bindHandlerMemory(handlerMemory, [me = self(), before = bytes](
-                                                              const boost::system::error_code& e, std::size_t more) {
-                    me->onCopiedChunkWritten(e, before + more);
-                })));
-        return;
-    }
-    // The audio and every block of the copy went out.
-    sendState.chunkSentWhole();
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    onChunkWritten(static_cast<std::size_t>(chunk.length), chunk.waitsAfter);
-}
-
-void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
+void HTTPListenerSession::chunkWritten(std::size_t bytes, bool thenWait) {
     sendState.writeEnded();
     if (closed) {
         return;
@@ -530,17 +274,19 @@ void HTTPListenerSession::onChunkWritten(std::size_t bytes, bool thenWait) {
     sendStreamingAudio(boost::system::error_code());
 }
 
-void HTTPListenerSession::cutChunkAtTakeBack(const StreamAudioBuffer::ReadLock& held) {
-    // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk ends
-    // where the source went back to (or where it got to), and the reader follows it there.
-    const ListenerSendState::PendingChunk& chunk = sendState.chunk();
-    if (const auto back = reader.takenBackTo(held);
-        back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
-        cutPendingChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
-    }
+void HTTPListenerSession::chunkDropped() {
+    sendStreamingAudio(boost::system::error_code());
 }
 
-void HTTPListenerSession::cutPendingChunk(int64_t length) {
+void HTTPListenerSession::chunkFailed(const boost::system::error_code& error) {
+    if (!error) {
+        close();
+        return;
+    }
+    handleError(error);
+}
+
+void HTTPListenerSession::cutChunk(int64_t length) {
     const bool fromCopy = sendState.chunk().fromCopy;
     const ListenerSendState::Cut cut = sendState.cutChunk(length);
     if (cut.firstBlockDropped) {
@@ -585,7 +331,7 @@ bool HTTPListenerSession::followSourceRing() {
         return false;
     }
     reader = StreamAudioBufferReader(std::move(current));
-    reader.setStartPosition(startMode);
+    reader.setStartPosition(settings.startMode);
     sendState.frameSyncSettled();
     frameEnd.forgetEnd();
     syncToSourceFormat(false);
@@ -593,18 +339,6 @@ bool HTTPListenerSession::followSourceRing() {
 }
 
 // ---- Whole writes (header pages, metadata blocks)
-
-void HTTPListenerSession::writeWhole(const boost::asio::const_buffer& buffer,
-                                     void (HTTPListenerSession::*completion)(const boost::system::error_code&,
-                                                                             std::size_t)) {
-    boost::asio::async_write(
-        socket, buffer,
-        boost::asio::bind_executor(*strand, bindHandlerMemory(handlerMemory, [me = self(), completion](
-                                                                               const boost::system::error_code& error,
-                                                                               std::size_t bytes) {
-                                       ((*me).*completion)(error, bytes);
-                                   })));
-}
 
 bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error) {
     sendState.writeEnded();
@@ -641,22 +375,18 @@ void HTTPListenerSession::startOggStream() {
     if (start.position > place) {
         reader.advance(static_cast<int64_t>(start.position - place));
     }
-    oggHeaderPages = start.pages;
-    writeOggHeaders();
-}
-
-void HTTPListenerSession::writeOggHeaders() {
     sendState.beginWrite();
-    // The published page vector never changes, so the write can use it in place.
-    writeWhole(boost::asio::buffer(*oggHeaderPages), &HTTPListenerSession::onOggHeadersWritten);
+    // The published page vector never changes, so the write uses it in place; the handler holds it.
+    const std::shared_ptr<const std::vector<uint8_t>>& pages = start.pages;
+    writer.writeWhole(self(), boost::asio::buffer(*pages), &HTTPListenerSession::onOggHeadersWritten, pages);
 }
 
-void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& error, std::size_t) {
+void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes) {
     if (!writeCompleted(error)) {
         return;
     }
-    const auto size = static_cast<int64_t>(oggHeaderPages->size());
-    oggHeaderPages.reset();
+    // The whole of the pages went out.
+    const auto size = static_cast<int64_t>(bytes);
     if (settings.metaInt != 0) {
         if (sendState.bytesUntilMetadata() < size) {
             LOG(spdlog::level::err,
@@ -670,17 +400,16 @@ void HTTPListenerSession::onOggHeadersWritten(const boost::system::error_code& e
 
 // ---- ICY metadata blocks
 
-std::string HTTPListenerSession::buildIcyMetadataText() const {
-    const MidrollAd* advert = adverts.playing();
-    const std::shared_ptr<SourceMetadataMap> metadata = advert != nullptr ? advert->metadata : source->getMetadata();
-    return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(),
-                                     settings.serverTypeClient || settings.extendedMetadata);
-}
-
 std::size_t HTTPListenerSession::buildIcyBlock() {
     // Taken before the text, so that a change while it is built only costs a rebuild next time.
-    const uint64_t stamp = adverts.playing() != nullptr ? 0 : source->getMetadataStamp();
-    return icy.build(stamp, [this] { return buildIcyMetadataText(); });
+    const MidrollAd* advert = adverts.playing();
+    const uint64_t stamp = advert != nullptr ? 0 : source->getMetadataStamp();
+    return icy.build(stamp, [&] {
+        const std::shared_ptr<SourceMetadataMap> metadata =
+            advert != nullptr ? advert->metadata : source->getMetadata();
+        return IcyBlockWriter::blockText(currentSongTitle(), metadata.get(),
+                                         settings.serverTypeClient || settings.extendedMetadata);
+    });
 }
 
 void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
@@ -692,7 +421,7 @@ void HTTPListenerSession::sendIcyMetadata(std::function<void()> continuation) {
     sendState.restartCountdown(settings.metaInt);
     metadataContinuation = std::move(continuation);
     sendState.beginWrite();
-    writeWhole(boost::asio::buffer(icy.data(), size), &HTTPListenerSession::onMetadataWritten);
+    writer.writeWhole(self(), boost::asio::buffer(icy.data(), size), &HTTPListenerSession::onMetadataWritten);
 }
 
 void HTTPListenerSession::onMetadataWritten(const boost::system::error_code& error, std::size_t) {

@@ -12,7 +12,7 @@
 
 #include "http/HTTPStreamingServer.h"
 #include "http/PollScheduler.h"
-#include "listener/HTTPListenerSession.h"
+#include "listener/ListenerSessionOptions.h"
 #include "listener/MetadataSubscriberLobby.h"
 #include "stream/HTTPSourceSession.h"
 #include "stream/MetadataJSON.h"
@@ -24,7 +24,7 @@ HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t&& socketIn, HTTPStre
                                                std::string clientAddress, Options options)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
       subscriberId(ListenerIdGenerator::instance().next()),
-      sendBuffer(options.sendBuffer != 0 ? options.sendBuffer : HTTPListenerSession::sendBufferSize),
+      sendBuffer(options.sendBuffer != 0 ? options.sendBuffer : ListenerSessionOptions::defaultSendBuffer),
       noProgressTimeout(options.noProgressTimeout != std::chrono::steady_clock::duration::zero()
                             ? options.noProgressTimeout
                             : std::chrono::steady_clock::duration(tavl::timings().sseNoProgress)),

@@ -62,5 +62,7 @@ ListenerSettings ListenerSettings::of(const Inputs& in, const ListenerSessionOpt
             settings.timeLimitSeconds = *parsed;
         }
     }
+    settings.headOnly = in.headOnly;
+    settings.startMode = in.startMode;
     return settings;
 }

@@ -24,6 +24,9 @@ struct ListenerSettings {
         uint32_t mountTimeLimit = 0;
         // The server's default for extended metadata in the blocks.
         bool inlineExtendedMetadata = false;
+        // A HEAD request: the response head alone. Where in the ring the listener starts.
+        bool headOnly = false;
+        StartMode startMode = StartMode::LiveEdge;
     };
 
     static ListenerSettings of(const Inputs& in, const ListenerSessionOptions& options);
@@ -40,4 +43,8 @@ struct ListenerSettings {
     int64_t holdBackBytes = 1024;
     // The session ends (or plays its post-roll) after this many seconds; 0: never.
     uint32_t timeLimitSeconds = 0;
+    // The response head alone, and where in the ring the listener starts (again after a move or a
+    // mid-roll), as the inputs gave them.
+    bool headOnly = false;
+    StartMode startMode = StartMode::LiveEdge;
 };

@@ -171,6 +171,40 @@ TEST_F(HTTPListenerSessionAdsTest, PrerollEndingBeforeAWholeFrameIsBufferedJoins
     EXPECT_EQ(1, runs[1].source);
 }
 
+// A pre-roll file goes out with the metadata blocks every interval, and the mount's audio after it keeps
+// the same spacing. Pins the countdown starting again at each block the file writer sends on its own: left
+// at zero, the writer would send block after block.
+TEST_F(HTTPListenerSessionAdsTest, PrerollKeepsTheBlockSpacingIntoTheStream) {
+    TempTree tree;
+    serverConfig.apply([&](ServerConfig& c) { c.webroot = tree.webroot().string(); });
+    const std::string preroll = frames(7, 0, 10);
+    tavl::test::writeFile(tree.webroot() / "pre.mp3", preroll);
+    mountConfigs["/live"]->preroll = "pre.mp3";
+    const auto live = makeSource("/live", {{"content-type", "audio/mpeg"}});
+    feed(live, frames(1, 0, 40));
+    ListenOptions options;
+    options.icyMetadata = 1;
+    options.session.metaInt = 1000;
+    Player& player = listen(live, options);
+    const auto stream = [&] { return parseIcy(splitHead(player.connection->received).second, 1000); };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            player.connection->receiveFor(20ms);
+            return stream().audio.size() >= preroll.size() + 20 * frameSize;
+        },
+        5s));
+    const IcyStream icy = stream();
+    EXPECT_TRUE(icy.problems.empty());
+    EXPECT_EQ(preroll, icy.audio.substr(0, preroll.size()));
+    // One block after each whole interval; the last may still be on its way.
+    EXPECT_LE(icy.blocks.size(), icy.audio.size() / 1000);
+    EXPECT_GE(icy.blocks.size() + 1, icy.audio.size() / 1000);
+    const auto runs = runsOf(walkFrames(icy.audio).whole);
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(7, runs[0].source);
+    EXPECT_EQ(1, runs[1].source);
+}
+
 // Nothing to play: a pre-roll that names no file below the web root (missing, written with a leading
 // slash, or leading out of the web root) is skipped, logged once for the mount's settings, and the
 // listener gets the mount's audio; a break whose advert never arrived leaves the listener on the

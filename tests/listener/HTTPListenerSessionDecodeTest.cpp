@@ -145,12 +145,8 @@ TEST_F(HTTPListenerSessionDecodeTest, Mp3ListenersDecodeFromTheirFirstByte) {
     // Its place is taken once its response head is written, which completes on the strand after the start:
     // the rest of the audio must not come first.
     ASSERT_TRUE(waitUntil(
-        [&] {
-            bool started = false;
-            worker->onStrand([&] { started = late.session->streamingStartedForTest(); });
-            return started;
-        },
-        5s));
+        [&] { return late.connection->receiveFor(5ms).find("\r\n\r\n") != std::string::npos; }, 5s));
+    letLastWriteComplete(late);
     feed(source, mp3.substr(half), 4096);
 
     // Everything but the hold-back of a 128 kbit/s source and the frame cut at the start.

@@ -40,12 +40,6 @@ class HTTPListenerSessionMoveTest : public ListenerSessionFixture {
         }
         return order;
     }
-
-    bool waitingForAudio(Player& player) {
-        bool waiting = false;
-        worker->onStrand([&] { waiting = player.session->pollPendingForTest(); });
-        return waiting;
-    }
 };
 
 TEST_F(HTTPListenerSessionMoveTest, MoveFinishesTheFrameThenReadsTheNewMount) {
@@ -59,7 +53,8 @@ TEST_F(HTTPListenerSessionMoveTest, MoveFinishesTheFrameThenReadsTheNewMount) {
     ASSERT_TRUE(waitUntil(
         [&] { return splitHead(player.connection->receiveFor(20ms)).second.size() >= liveAudio; }, 5s));
     ASSERT_NE(0u, liveAudio % frameSize);
-    ASSERT_TRUE(waitUntil([&] { return waitingForAudio(player); }, 2s, 5ms));
+    // Everything there was has gone out: the session waits for audio.
+    letLastWriteComplete(player);
 
     registry.moveListeners("/live", backup);
     const std::size_t backupAudio = 40 * frameSize - 1024 - frameSize;
@@ -98,13 +93,7 @@ TEST_F(HTTPListenerSessionMoveTest, MovesDuringAPendingWriteKeepOneSendChain) {
     options.playerReceiveBuffer = 4096;
     options.serverSendBuffer = 4096;
     Player& player = listen(live, options);
-    bool blocked = false;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            worker->onStrand([&] { blocked = player.session->writePendingForTest(); });
-            return blocked;
-        },
-        5s, 20ms));
+    ASSERT_TRUE(waitUntil([&] { return writeBlocked(player); }, 5s, 20ms));
 
     registry.moveListeners("/live", backup);
     registry.moveListeners("/live", other);
@@ -135,7 +124,8 @@ TEST_F(HTTPListenerSessionMoveTest, MoveWhileWaitingWithNothingBufferedSwitchesA
     const auto backup = makeSource("/backup", {{"content-type", "audio/mpeg"}});
     feed(backup, frames(2, 0, 40));
     Player& player = listen(live, {});
-    ASSERT_TRUE(waitUntil([&] { return waitingForAudio(player); }, 2s, 5ms));
+    // Everything there was has gone out: the session waits for audio.
+    letLastWriteComplete(player);
 
     registry.moveListeners("/live", backup);
     const std::size_t backupAudio = 40 * frameSize - 1024 - frameSize;
@@ -188,7 +178,8 @@ TEST_F(HTTPListenerSessionMoveTest, ListenerClosedBeforeItsSwitchStaysOutOfTheRe
     Player& player = listen(live, {});
     ASSERT_TRUE(waitUntil(
         [&] { return splitHead(player.connection->receiveFor(20ms)).second.size() >= 40 * frameSize - 1337; }, 5s));
-    ASSERT_TRUE(waitUntil([&] { return waitingForAudio(player); }, 2s, 5ms));
+    // Everything there was has gone out: the session waits for audio.
+    letLastWriteComplete(player);
 
     // The switch waits for the rest of the frame; the close comes first.
     registry.moveListeners("/live", backup);

@@ -303,9 +303,9 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
             ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length));
             ASSERT_EQ(0, ::ioctl(fd, SIOCOUTQ, &queued));
         });
-        EXPECT_GE(sendBuffer, HTTPListenerSession::sendBufferSize);
-        EXPECT_LE(sendBuffer, 2 * HTTPListenerSession::sendBufferSize);
-        EXPECT_LE(queued, 2 * HTTPListenerSession::sendBufferSize);
+        EXPECT_GE(sendBuffer, ListenerSessionOptions::defaultSendBuffer);
+        EXPECT_LE(sendBuffer, 2 * ListenerSessionOptions::defaultSendBuffer);
+        EXPECT_LE(queued, 2 * ListenerSessionOptions::defaultSendBuffer);
 
         EXPECT_TRUE(waitUntil([&] { return subscriber.session->closed.load(); }, 10s, 10ms));
         // It left the source's map.

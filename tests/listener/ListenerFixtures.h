@@ -290,6 +290,17 @@ class ListenerSessionFixture : public ::testing::Test {
 
     bool isClosed(const Player& player) { return player.session->closed.load(); }
 
+    // The session's write is under way and stays so: the player reads nothing and its socket is full.
+    bool writeBlocked(Player& player) { return player.connection->serverBlocked(); }
+
+    // Once the player has everything the session wrote: the handlers the last write queued have run. The
+    // worker has one thread, so the second turn of the strand comes after anything queued during the first.
+    void letLastWriteComplete(Player& player) {
+        EXPECT_TRUE(waitUntil([&] { return player.connection->serverUnsent() == 0; }, 5s, 5ms));
+        worker->onStrand([] {});
+        worker->onStrand([] {});
+    }
+
     std::string log() { return capture->text(); }
 
     // First, so that the worker has ended before the configuration goes back. The tests change the mount

@@ -22,7 +22,7 @@
 
 #include "MountConfig.h"
 #include "ServerConfig.h"
-#include "listener/HTTPListenerSession.h"
+#include "listener/ListenerSessionOptions.h"
 #include "relay/CachingProxy.h"
 #include "relay/OriginDownload.h"
 #include "Timings.h"
@@ -213,7 +213,7 @@ TEST_F(HTTPSessionFactoryCacheTest, APlayerGetsTheWholeBodyWhileItDownloadsThenT
 // never read for as long as it stayed connected, with the kernel's own choice of send buffer.
 TEST_F(HTTPSessionFactoryCacheTest, APlayerThatStopsReadingCostsNoMemoryAndIsDroppedAtTheDeadline) {
     ASSERT_NO_FATAL_FAILURE(requestSegment(4096));
-    EXPECT_EQ(serverSendBuffer(), 2 * HTTPListenerSession::sendBufferSize)
+    EXPECT_EQ(serverSendBuffer(), 2 * ListenerSessionOptions::defaultSendBuffer)
         << "the kernel doubles what is set";
     constexpr std::size_t piece = 65536;
     constexpr std::size_t length = 512 * piece;

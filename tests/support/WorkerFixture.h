@@ -5,6 +5,8 @@
 // takes, and a log sink that the test thread can read while the workers write to it. Free of GoogleTest,
 // so the benchmarks use it too; tests include <gtest/gtest.h> before it.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -110,6 +112,7 @@ struct LoopbackConnection {
         if (serverSendBuffer > 0) {
             accepted.set_option(boost::asio::socket_base::send_buffer_size(serverSendBuffer));
         }
+        serverDescriptor = accepted.native_handle();
         serverEnd = std::make_unique<tls_socket_t>(std::move(accepted), server.serverTLSContext, false);
         client.non_blocking(true);
     }
@@ -148,6 +151,26 @@ struct LoopbackConnection {
         return received;
     }
 
+    // Bytes the server's end holds that the peer has not taken (its send queue), -1 when unknown. Valid
+    // while the session that took the server's end holds it.
+    int serverUnsent() const {
+        int unsent = 0;
+        return ::ioctl(serverDescriptor, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+    }
+    // Bytes that arrived and have not been read.
+    int clientQueued() {
+        int queued = 0;
+        return ::ioctl(client.native_handle(), FIONREAD, &queued) == 0 ? queued : -1;
+    }
+    // The server's writes are blocked by this peer, which reads nothing: bytes wait in the server's send
+    // queue and neither queue moves over a short look.
+    bool serverBlocked() {
+        const int unsent = serverUnsent();
+        const int queued = clientQueued();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return unsent > 0 && unsent == serverUnsent() && queued == clientQueued();
+    }
+
     void readSome() {
         char buffer[65536];
         boost::system::error_code error;
@@ -166,6 +189,7 @@ struct LoopbackConnection {
     boost::asio::io_context clientIo;
     boost::asio::ip::tcp::socket client;
     std::unique_ptr<tls_socket_t> serverEnd;
+    int serverDescriptor = -1;
     std::string received;
     bool peerClosed = false;
 };

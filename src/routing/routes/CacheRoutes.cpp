@@ -25,7 +25,7 @@
 #include "client/OneShotRequest.h"
 #include "http/ContentTypes.h"
 #include "http/SourceSessionMap.h"
-#include "listener/HTTPListenerSession.h"
+#include "listener/ListenerSessionOptions.h"
 #include "logger.h"
 #include "relay/CachingProxy.h"
 #include "relay/HTTPRelaySession.h"
@@ -393,7 +393,7 @@ bool handleResponseFromCache(Exchange& exchange, RouteServices& services, const 
     // Every answer from the cache is held to the listeners' send buffer (so the no-progress rule sees a
     // player that stops reading soon).
     answer->stream = exchange.stream();
-    answer->stream->limitSendBuffer(HTTPListenerSession::sendBufferSize);
+    answer->stream->limitSendBuffer(ListenerSessionOptions::defaultSendBuffer);
 
     CachingProxy::HeadersCallback onHeaders;
     CachingProxy::DataCallback onData;
