@@ -3,6 +3,8 @@
 option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt and JSON headers for the library" ON)
 option(TAVL_UNITY "Compile the library in batches of units (a unity build): about half the CPU time from scratch, more per changed unit" OFF)
 set(TAVL_UNITY_BATCH 8 CACHE STRING "Units per batch of the library's unity build")
+set(TAVL_UNITY_JOBS 0 CACHE STRING
+    "Compile jobs the unity build is cut for: one batch per job, of at least TAVL_UNITY_BATCH units (0: batches of TAVL_UNITY_BATCH)")
 set(TAVL_LINKER "auto" CACHE STRING "Linker for -fuse-ld (lld, gold, bfd), or auto: lld when installed")
 
 # Headers that most units include directly or through the project's own headers. A unit still includes
@@ -43,11 +45,23 @@ endfunction()
 
 # tavl_unity(<target>): the target's units compile in batches when TAVL_UNITY is on. Each unit still
 # includes what it uses and keeps its file-local names distinct from its neighbours'; the sanitizer build,
-# which CI runs without batches, checks the first.
+# which CI runs without batches, checks the first. With TAVL_UNITY_JOBS, the batches are as many as the jobs
+# (on few cores, fewer and larger batches compile the shared headers' code fewer times, and a job per batch
+# keeps every core busy), but never smaller than TAVL_UNITY_BATCH.
 function(tavl_unity target)
-    if(TAVL_UNITY)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVL_UNITY_BATCH})
+    if(NOT TAVL_UNITY)
+        return()
     endif()
+    set(batch ${TAVL_UNITY_BATCH})
+    if(TAVL_UNITY_JOBS GREATER 0)
+        get_target_property(sources ${target} SOURCES)
+        list(LENGTH sources count)
+        math(EXPR perJob "(${count} + ${TAVL_UNITY_JOBS} - 1) / ${TAVL_UNITY_JOBS}")
+        if(perJob GREATER batch)
+            set(batch ${perJob})
+        endif()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
 if(TAVL_LINKER STREQUAL "auto")
