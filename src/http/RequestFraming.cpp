@@ -11,7 +11,7 @@
 
 namespace {
 
-bool isDigit(char c) {
+bool isHeadDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -38,7 +38,7 @@ std::optional<uint64_t> lengthItem(std::string_view item) {
     }
     uint64_t value = 0;
     for (const char c : item) {
-        if (!isDigit(c)) {
+        if (!isHeadDigit(c)) {
             return std::nullopt;
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
@@ -52,7 +52,7 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
     const HeadDecision bad{HeadVerdict::BadRequest, 0};
     // "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
     const bool wellFormed = httpVersion.size() == 8 && httpVersion.compare(0, 5, "HTTP/") == 0 &&
-                            isDigit(httpVersion[5]) && httpVersion[6] == '.' && isDigit(httpVersion[7]);
+                            isHeadDigit(httpVersion[5]) && httpVersion[6] == '.' && isHeadDigit(httpVersion[7]);
     if (!wellFormed) {
         return bad;
     }

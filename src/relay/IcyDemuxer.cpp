@@ -62,7 +62,7 @@ void IcyDemuxer::feed(const uint8_t* data, std::size_t length, const AudioSink& 
 
 namespace {
 
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isFieldLineEnd(char c) { return c == '\n' || c == '\r'; }
 
 // The value of a "name='value';" field starting at pos: the text up to the first "';", which may not
 // cross a line end. On success pos moves behind the "';".
@@ -72,7 +72,7 @@ std::optional<std::string> takeField(const std::string& text, std::size_t& pos, 
     }
     const std::size_t begin = pos + name.size();
     for (std::size_t i = begin; i + 1 < text.size(); ++i) {
-        if (isLineEnd(text[i])) {
+        if (isFieldLineEnd(text[i])) {
             return std::nullopt;
         }
         if (text[i] == '\'' && text[i + 1] == ';') {
@@ -97,7 +97,7 @@ std::optional<IcyMetadataUpdate> parseIcyMetadataBlock(const std::string& text, 
              start = text.find(titleField, start + 1)) {
             const std::size_t begin = start + titleField.size();
             if (text.size() > begin && text.back() == '\'' &&
-                std::none_of(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(), isLineEnd)) {
+                std::none_of(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(), isFieldLineEnd)) {
                 update.song = text.substr(begin, text.size() - 1 - begin);
                 return update;
             }

@@ -45,14 +45,14 @@ SourceLocation locate(std::string_view src, size_t offset) {
 bool isTemplateSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-bool isDigit(char c) {
+bool isTemplateDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isNameStart(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool isNameChar(char c) {
-    return isNameStart(c) || isDigit(c);
+    return isNameStart(c) || isTemplateDigit(c);
 }
 
 // ---- lexer: splits the text into text, expression and statement segments, the latter two as tokens
@@ -207,9 +207,9 @@ class Lexer {
             }
             return {Token::Kind::Name, start, std::string(src.substr(start, pos - start)), {}};
         }
-        if (isDigit(c)) {
+        if (isTemplateDigit(c)) {
             skipDigits(end);
-            if (pos + 1 < end && src[pos] == '.' && isDigit(src[pos + 1])) {
+            if (pos + 1 < end && src[pos] == '.' && isTemplateDigit(src[pos + 1])) {
                 ++pos;
                 skipDigits(end);
             }
@@ -247,7 +247,7 @@ class Lexer {
     }
 
     void skipDigits(size_t end) {
-        while (pos < end && isDigit(src[pos])) {
+        while (pos < end && isTemplateDigit(src[pos])) {
             ++pos;
         }
     }

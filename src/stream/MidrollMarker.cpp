@@ -4,7 +4,7 @@
 
 namespace {
 
-bool isDigit(char c) {
+bool isMarkerDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -15,11 +15,11 @@ std::optional<uint64_t> findMidrollMarker(std::string_view title) {
     for (std::size_t at = title.find(tag); at != std::string_view::npos;
          at = title.find(tag, at + tag.size())) {
         const std::size_t begin = at + tag.size();
-        if (begin >= title.size() || !isDigit(title[begin])) {
+        if (begin >= title.size() || !isMarkerDigit(title[begin])) {
             continue;
         }
         uint64_t value = 0;
-        for (std::size_t i = begin; i < title.size() && isDigit(title[i]); ++i) {
+        for (std::size_t i = begin; i < title.size() && isMarkerDigit(title[i]); ++i) {
             if (i - begin == midrollMarkerDigits) {
                 return std::nullopt;
             }
