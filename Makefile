@@ -4,8 +4,8 @@ ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 # The plain build compiles the library in batches (TAVL_UNITY), which takes about half the CPU time of a
 # build from scratch; the sanitizer build compiles each unit on its own.
-# The batches are cut for the jobs: two per job on few cores, where larger batches save the most, and batches
-# of 8 from 7 jobs up.
+# The batches are cut for the jobs: two per job, where that makes them larger than TAVL_UNITY_BATCH (on few
+# cores, where larger batches save the most).
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON -DTAVL_UNITY=ON -DTAVL_UNITY_JOBS=$(JOBS)
 # Debug information of the plain build: line tables by default (gdb shows backtraces with functions, files
 # and lines, and breaks and steps by line; the build takes about a quarter less compile time), or
