@@ -44,11 +44,11 @@ function(tavl_precompile target)
 endfunction()
 
 # tavl_unity(<target>): the target's units compile in batches when TAVL_UNITY is on. Each unit still
-# includes what it uses and keeps its file-local names distinct from its neighbours'; the sanitizer build,
-# which CI runs without batches, checks the first. With TAVL_UNITY_JOBS, there are two batches per job, never
-# smaller than TAVL_UNITY_BATCH: on few cores, larger batches compile the code of the shared headers fewer
-# times, and two per job keep every core busy while the heavier batches (the later ones, which the build
-# starts first) finish.
+# includes what it uses and keeps its file-local names distinct from every other unit's, since the batching
+# depends on the job count; the sanitizer build, which CI runs without batches, checks the first. With
+# TAVL_UNITY_JOBS, there are two batches per job, never smaller than TAVL_UNITY_BATCH: on few cores, larger
+# batches compile the code of the shared headers fewer times, and the lighter early batches fill in beside
+# the heavier later ones, which the build starts first.
 function(tavl_unity target)
     if(NOT TAVL_UNITY)
         return()
