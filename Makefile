@@ -4,7 +4,14 @@ ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 # The plain build compiles the library in batches (TAVL_UNITY), which takes about half the CPU time of a
 # build from scratch; the sanitizer build compiles each unit on its own.
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON -DTAVL_UNITY=ON
+# The batches are cut for the jobs: two per job, where that makes them larger than TAVL_UNITY_BATCH (on few
+# cores, where larger batches save the most).
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON -DTAVL_UNITY=ON -DTAVL_UNITY_JOBS=$(JOBS)
+# Debug information of the plain build: line tables by default (gdb shows backtraces with functions, files
+# and lines, and breaks and steps by line; the build takes about a quarter less compile time), or
+# DEBUG_INFO=full for variables and types as well.
+DEBUG_INFO ?= lines
+DEBUG_FLAGS = -DTAVL_LINE_TABLES=$(if $(filter full,$(DEBUG_INFO)),OFF,ON)
 # Added to the configure step of both the plain and the sanitizer build.
 EXTRA_CMAKE_FLAGS ?=
 # ccache as the compiler launcher when it is installed (scripts/install-deps.sh installs it); CCACHE= turns
@@ -18,7 +25,7 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) $(LAUNCHER_FLAGS) $(EXTRA_CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) $(DEBUG_FLAGS) $(LAUNCHER_FLAGS) $(EXTRA_CMAKE_FLAGS)
 
 # What `make run` needs: the server and the example tone, not the tests.
 server: configure

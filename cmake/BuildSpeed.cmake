@@ -3,6 +3,8 @@
 option(TAVL_PCH "Precompile the Boost.Asio, OpenSSL, spdlog, fmt and JSON headers for the library" ON)
 option(TAVL_UNITY "Compile the library in batches of units (a unity build): about half the CPU time from scratch, more per changed unit" OFF)
 set(TAVL_UNITY_BATCH 8 CACHE STRING "Units per batch of the library's unity build")
+set(TAVL_UNITY_JOBS 0 CACHE STRING
+    "Compile jobs the unity build is cut for: two batches per job, of at least TAVL_UNITY_BATCH units (0: batches of TAVL_UNITY_BATCH)")
 set(TAVL_LINKER "auto" CACHE STRING "Linker for -fuse-ld (lld, gold, bfd), or auto: lld when installed")
 
 # Headers that most units include directly or through the project's own headers. A unit still includes
@@ -42,12 +44,25 @@ function(tavl_precompile target)
 endfunction()
 
 # tavl_unity(<target>): the target's units compile in batches when TAVL_UNITY is on. Each unit still
-# includes what it uses and keeps its file-local names distinct from its neighbours'; the sanitizer build,
-# which CI runs without batches, checks the first.
+# includes what it uses and keeps its file-local names distinct from every other unit's, since the batching
+# depends on the job count; the sanitizer build, which CI runs without batches, checks the first. With
+# TAVL_UNITY_JOBS, there are two batches per job, never smaller than TAVL_UNITY_BATCH: on few cores, larger
+# batches compile the code of the shared headers fewer times, and the lighter early batches fill in beside
+# the heavier later ones, which the build starts first.
 function(tavl_unity target)
-    if(TAVL_UNITY)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVL_UNITY_BATCH})
+    if(NOT TAVL_UNITY)
+        return()
     endif()
+    set(batch ${TAVL_UNITY_BATCH})
+    if(TAVL_UNITY_JOBS GREATER 0)
+        get_target_property(sources ${target} SOURCES)
+        list(LENGTH sources count)
+        math(EXPR perBatch "(${count} + 2 * ${TAVL_UNITY_JOBS} - 1) / (2 * ${TAVL_UNITY_JOBS})")
+        if(perBatch GREATER batch)
+            set(batch ${perBatch})
+        endif()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
 if(TAVL_LINKER STREQUAL "auto")

@@ -14,9 +14,16 @@ packages=(
     icecast2 iproute2 logrotate
 )
 
+# One query for all of them: a package is present when its status reads "install ok installed".
+declare -A present=()
+while read -r name want ok state; do
+    if [ "$want $ok $state" = "install ok installed" ]; then
+        present[$name]=1
+    fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if [ -z "${present[$p]:-}" ]; then
         missing+=("$p")
     fi
 done

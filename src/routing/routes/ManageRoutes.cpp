@@ -20,7 +20,7 @@
 
 namespace {
 
-using Held = std::shared_ptr<Exchange>;
+using HeldExchange = std::shared_ptr<Exchange>;
 using Source = std::shared_ptr<HTTPSourceSession>;
 
 void moveListenersTo(Exchange& exchange, RouteServices& services, const std::string& mount, const std::string& dest) {
@@ -62,7 +62,7 @@ void startMidroll(Exchange& exchange, RouteServices& services, const Source& sou
     exchange.reply(Reply::bare(200, "OK"));
 }
 
-void runManageAction(const Held& self, RouteServices& services, const Source& source, const std::string& mount,
+void runManageAction(const HeldExchange& self, RouteServices& services, const Source& source, const std::string& mount,
                      std::string& body) {
     takeFormFields(self->currentRequest(), body);
     const auto& params = self->currentRequest().queryParams;
