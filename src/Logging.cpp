@@ -120,6 +120,7 @@ std::string logTimeText() {
 // Access lines are handed to the logging library in batches: a queued message costs its writer thread a
 // wake-up, which at many requests a second cost more than the lines themselves. A batch goes when it
 // holds accessBatchLines lines, else within accessBatchDelay of its first line, and before every flush.
+// The timer thread sleeps while no batch is open, so that an idle server is not woken ten times a second.
 constexpr std::size_t accessBatchLines = 64;
 constexpr auto accessBatchDelay = std::chrono::milliseconds(100);
 
@@ -127,9 +128,11 @@ class AccessLineBatch {
   public:
     void add(std::string line) {
         std::string full;
+        bool opened = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!lines.empty()) {
+            opened = lines.empty();
+            if (!opened) {
                 lines += '\n';
             }
             lines += line;
@@ -140,6 +143,18 @@ class AccessLineBatch {
         }
         if (!full.empty()) {
             emit(full);
+        }
+        if (opened) {
+            // The first line of a batch starts the timer's delay; a batch open already has it running.
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> lock(timerMutex);
+                wake = !batchOpen;
+                batchOpen = true;
+            }
+            if (wake) {
+                timerWake.notify_one();
+            }
         }
     }
 
@@ -166,7 +181,10 @@ class AccessLineBatch {
         timer = std::thread([this] {
             std::unique_lock<std::mutex> held(timerMutex);
             while (!stopping) {
+                timerWake.wait(held, [this] { return stopping || batchOpen; });
                 timerWake.wait_for(held, accessBatchDelay, [this] { return stopping; });
+                // Cleared before the hand-over: a line added during it opens the next batch's delay.
+                batchOpen = false;
                 held.unlock();
                 hand();
                 held.lock();
@@ -199,6 +217,8 @@ class AccessLineBatch {
     std::mutex timerMutex;
     std::condition_variable timerWake;
     bool stopping = false;
+    // A line is waiting for the timer's hand-over (guarded by timerMutex).
+    bool batchOpen = false;
     std::thread timer;
 };
 

@@ -336,6 +336,17 @@ TEST_F(LoggingTest, ExistingLogsAreAppendedToNotRotatedOnOpen) {
     }
 }
 
+// The batch timer sleeps while no line waits: each lone line, also one after the timer went idle, must
+// still reach the file within the batch delay, with no flush asked for.
+TEST_F(LoggingTest, LoneAccessLinesReachTheFileAfterIdleSpells) {
+    for (const char* address : {"198.51.100.21", "198.51.100.22"}) {
+        SCOPED_TRACE(address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        writeAccessLog(address, "GET /lone HTTP/1.1", 200, 1, "-", "-", 0.0f);
+        EXPECT_TRUE(waitUntil([&] { return readFile(dir / "access.log").find(address) != std::string::npos; }));
+    }
+}
+
 TEST_F(LoggingTest, SecondInitIsRefusedAndChangesNothing) {
     fs::path other = dir / "other";
     std::string stderrText;

@@ -1,4 +1,4 @@
-// The shared re-poll timer of a server's sessions: tickets in 20 ms slots, woken in one pass.
+// The shared re-poll timer of a server's sessions: tickets in 40 ms slots, woken in one pass.
 
 #include "http/PollScheduler.h"
 

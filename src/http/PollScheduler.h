@@ -38,15 +38,17 @@ class PollTarget {
 };
 
 // One re-poll timer for every session of a server: a session that waits for more audio files a ticket for
-// a moment; the scheduler wakes every session due in the same 20 ms slot in one pass of its strand. Many
+// a moment; the scheduler wakes every session due in the same 40 ms slot in one pass of its strand. Many
 // thousand listeners then cost one timer and one wake-up per slot instead of one each, and a wait costs no
-// allocation. Used only on its strand.
+// allocation. A tick is a wake-up of the worker, which at a few hundred listeners weighs as much as their
+// sends: slots of 40 ms halve those of 20 ms, and a listener's poll (300 ms and more) ends at most one slot
+// later than asked. Used only on its strand.
 //
 // Slots start on a grid of the steady clock shared by every scheduler, so that other timers put on the same
 // grid (onSlotGrid) expire together with a tick and cost no wake-up of their own.
 class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   public:
-    static constexpr std::chrono::milliseconds slotLength{20};
+    static constexpr std::chrono::milliseconds slotLength{40};
     static constexpr std::size_t slotCount = 128;
 
     // The first moment of the slot grid at or after when.

@@ -110,10 +110,11 @@ TEST(PollSchedulerTest, AWaitingTargetLivesUntilWokenOrUntilTheSchedulerGoes) {
 TEST(PollSchedulerTest, TheSlotGridRoundsUpToTheNextSlotStart) {
     const auto base = PollScheduler::onSlotGrid(Clock::now());
     EXPECT_EQ(base, PollScheduler::onSlotGrid(base));
+    const std::chrono::nanoseconds slot = PollScheduler::slotLength;
     const struct {
         std::chrono::nanoseconds offset;
         std::chrono::nanoseconds expected;
-    } cases[] = {{1ns, 20ms}, {19'999'999ns, 20ms}, {20ms, 20ms}, {20'000'001ns, 40ms}, {-1ns, 0ms}, {-20ms, -20ms}};
+    } cases[] = {{1ns, slot}, {slot - 1ns, slot}, {slot, slot}, {slot + 1ns, 2 * slot}, {-1ns, 0ms}, {-slot, -slot}};
     for (const auto& c : cases) {
         EXPECT_EQ(base + c.expected, PollScheduler::onSlotGrid(base + c.offset)) << c.offset.count();
     }
