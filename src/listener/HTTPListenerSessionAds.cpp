@@ -28,9 +28,18 @@ std::string userAgentForStats(const std::map<std::string, std::string>& headers)
     return it != headers.end() && !it->second.empty() ? it->second : std::string("-");
 }
 
-const std::string* headerOf(const std::map<std::string, std::string>& headers, const char* name) {
+// The roll the mount's setting or the request's header ("preroll" or "postroll") names; a header that is
+// not a well-formed URL is logged and passed over.
+RollSource rollFor(const std::map<std::string, std::string>& headers, const char* name,
+                   const std::string& configured, const std::string& mount) {
     const auto it = headers.find(name);
-    return it != headers.end() ? &it->second : nullptr;
+    const std::string* header = it != headers.end() ? &it->second : nullptr;
+    RollSource roll = chooseRoll(configured, header, getConfig()->prerollEnabled);
+    if (roll.headerIgnored) {
+        LOG(spdlog::level::warn, "{}: Dynamic {} header must be a well-formed URL. Ignoring: {}", mount, name,
+            escapeLogText(*header));
+    }
+    return roll;
 }
 
 } // namespace
@@ -39,13 +48,8 @@ const std::string* headerOf(const std::map<std::string, std::string>& headers, c
 
 void HTTPListenerSession::startAfterHead() {
     const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
-    const std::string* header = headerOf(requestHeaders, "preroll");
-    RollSource roll =
-        chooseRoll(mountConfig ? mountConfig->preroll : std::string(), header, getConfig()->prerollEnabled);
-    if (roll.headerIgnored) {
-        LOG(spdlog::level::warn, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
-            source->mountName, escapeLogText(*header));
-    }
+    RollSource roll = rollFor(requestHeaders, "preroll", mountConfig ? mountConfig->preroll : std::string(),
+                              source->mountName);
     switch (roll.kind) {
     case RollSource::Kind::None:
         startStreaming();
@@ -142,13 +146,8 @@ void HTTPListenerSession::onPrerollEnd() {
 
 bool HTTPListenerSession::handOverToPostroll() {
     const std::shared_ptr<MountConfig> mountConfig = source->findMountConfig();
-    const std::string* header = headerOf(requestHeaders, "postroll");
-    RollSource roll =
-        chooseRoll(mountConfig ? mountConfig->postroll : std::string(), header, getConfig()->prerollEnabled);
-    if (roll.headerIgnored) {
-        LOG(spdlog::level::warn, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
-            source->mountName, escapeLogText(*header));
-    }
+    RollSource roll = rollFor(requestHeaders, "postroll", mountConfig ? mountConfig->postroll : std::string(),
+                              source->mountName);
     switch (roll.kind) {
     case RollSource::Kind::None:
         close();
