@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <locale>
@@ -182,12 +183,27 @@ std::string_view trimAsciiSpace(std::string_view text) {
     return text;
 }
 
+std::size_t findLineEnd(std::string_view text, std::size_t from) {
+    if (from >= text.size()) {
+        return std::string_view::npos;
+    }
+    const char* begin = text.data() + from;
+    const std::size_t rest = text.size() - from;
+    const auto* lineFeed = static_cast<const char*>(std::memchr(begin, '\n', rest));
+    const std::size_t line = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - begin) : rest;
+    // A CR ends the line where it stands, before the LF when both are there.
+    if (const auto* carriageReturn = static_cast<const char*>(std::memchr(begin, '\r', line))) {
+        return from + static_cast<std::size_t>(carriageReturn - begin);
+    }
+    return lineFeed != nullptr ? from + line : std::string_view::npos;
+}
+
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
     // Lines end at every CR and every LF; a line without a colon is passed over. Names are lower-cased
     // in ASCII and trimmed, values trimmed; of a repeated name the last value stays.
     std::size_t start = 0;
     while (start <= block.size()) {
-        std::size_t end = block.find_first_of("\r\n", start);
+        std::size_t end = findLineEnd(block, start);
         if (end == std::string::npos) {
             end = block.size();
         }

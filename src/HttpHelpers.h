@@ -46,6 +46,10 @@ bool isAsciiSpace(char c);
 // text without that white space at either end.
 std::string_view trimAsciiSpace(std::string_view text);
 
+// Where the line that holds text[from] ends: the first CR or LF at or after from, or npos when there is
+// none. Two scans of the line, where a search for either byte would make a call per byte.
+std::size_t findLineEnd(std::string_view text, std::size_t from);
+
 // Adds the "name: value" lines of a header block to headers (names lower-cased, both trimmed).
 void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers);
 

@@ -253,6 +253,36 @@ TEST(TrimAsciiSpaceTest, TrimsTheSixClassicSpacesAtTheEndsOnly) {
     }
 }
 
+// ---- findLineEnd
+
+TEST(FindLineEndTest, FindsTheFirstCarriageReturnOrLineFeedFromThePosition) {
+    constexpr auto none = std::string_view::npos;
+    const struct {
+        const char* label;
+        std::string_view text;
+        std::size_t from;
+        std::size_t end;
+    } rows[] = {
+        {"CR before its LF", "Host: a\r\nX: b", 0, 7},
+        {"LF alone", "Host: a\nX: b", 0, 7},
+        {"CR alone", "Host: a\rX: b", 0, 7},
+        {"LF before a later CR", "a\nb\rc", 0, 1},
+        {"CR before a later LF", "a\rb\nc", 0, 1},
+        {"from inside the text", "a\r\nbc\r\n", 3, 5},
+        {"from on the end itself", "a\r\n", 2, 2},
+        {"no end after from", "a\r\nbc", 3, none},
+        {"no end at all", "abc", 0, none},
+        {"from at the size", "a\n", 2, none},
+        {"from past the size", "a", 5, none},
+        {"empty", "", 0, none},
+        {"NUL bytes are line content", std::string_view("a\0b\n", 4), 0, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(findLineEnd(row.text, row.from), row.end);
+    }
+}
+
 // ---- httpDateNow
 
 TEST(HttpDateNowTest, IsAnImfFixdateWithConsistentWeekday) {

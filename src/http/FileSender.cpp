@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,30 @@ void FileSender::sendBody(const std::shared_ptr<tavl::async_stream_file>& file, 
         }
         sendNextChunk(file, count);
         return;
+    }
+    // A file that one sendfile call usually takes has its first pass made here: when the socket takes all
+    // of it, the transfer ends without the steps that a wait for room needs. A larger one goes straight
+    // to those steps, whose first pass is the same call.
+    std::size_t first = 0;
+    if (count <= CORKED_FILE_SIZE) {
+        off_t position = static_cast<off_t>(offset);
+        const ssize_t result = ::sendfile(socket.lowest_layer()->native_handle(), file->nativeHandle(),
+                                          offset == 0 ? nullptr : &position, static_cast<std::size_t>(count));
+        first = result > 0 ? static_cast<std::size_t>(result) : 0;
+        if (first > 0) {
+            reports.sent(first, true);
+        }
+        if (first >= count) {
+            end(file, true);
+            return;
+        }
+        // The rest waits for room, under the deadline that the passes keep. A failed call is made again
+        // by the first pass below, which reports its error.
+        if (first > 0 && !reports.closed()) {
+            noteProgress();
+        }
+        count -= first;
+        offset += first;
     }
     tavl::async_stream_file::asyncSendfile(
         file, *socket.lowest_layer(), strand, static_cast<std::size_t>(count), static_cast<int64_t>(offset),

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -48,64 +49,65 @@ public:
         const CustomHeaderSet custom = lookupCustomHeaders(origin);
         const std::string date = httpDateNow();
 
-        // Appended in place, line by line, without a string per part.
+        // Appended in place, line by line, without a string per part; the literals with their lengths.
+        using namespace std::string_view_literals;
         std::string& out = writeBuffer;
         out.clear();
         out.reserve(512 + custom.headerLines.size() + extraSize + (headOnly ? 0 : body.size()));
-        out += "HTTP/1.1 ";
+        out += "HTTP/1.1 "sv;
         out += std::to_string(status);
         out += ' ';
         out += reason;
-        out += "\r\nServer: tavlostream\r\n";
+        out += "\r\nServer: tavlostream\r\n"sv;
         out += contentTypeLine;
         if (!headOnly) {
-            out += "Content-Length: ";
+            out += "Content-Length: "sv;
             out += std::to_string(body.size());
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         out += custom.headerLines;
         for (const auto& line : extraHeaders) {
             out += line;
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         if (cacheSeconds > 0) {
-            out += "Cache-Control: max-age=";
+            out += "Cache-Control: max-age="sv;
             out += std::to_string(cacheSeconds);
-            out += "\r\n";
+            out += "\r\n"sv;
         } else if (cacheSeconds == 0) {
-            out += "Cache-Control: max-age=0, no-cache, no-store\r\n";
+            out += "Cache-Control: max-age=0, no-cache, no-store\r\n"sv;
         }
-        out += "Date: ";
+        out += "Date: "sv;
         out += date;
-        out += "\r\n";
+        out += "\r\n"sv;
         if (cacheSeconds <= 0) {
-            out += "Expires: ";
+            out += "Expires: "sv;
             out += date;
-            out += "\r\nPragma: no-cache\r\n";
+            out += "\r\nPragma: no-cache\r\n"sv;
         }
         if (custom.originAllowed) {
-            out += "Access-Control-Allow-Origin: ";
+            out += "Access-Control-Allow-Origin: "sv;
             out += origin;
-            out += "\r\n";
+            out += "\r\n"sv;
         }
-        out += "Access-Control-Expose-Headers: ";
+        out += "Access-Control-Expose-Headers: "sv;
         if (icyHeaders) {
             out += "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
-                   "icy-samplerate, icy-url";
+                   "icy-samplerate, icy-url"sv;
             if (!custom.exposeHeaders.empty()) {
-                out += ", ";
+                out += ", "sv;
                 out += custom.exposeHeaders;
             }
         } else {
             out += custom.exposeHeaders;
         }
-        out += "\r\n";
+        out += "\r\n"sv;
         if (request.keepAlive) {
-            out += "Keep-Alive: timeout=15\r\n";
+            out += "Keep-Alive: timeout=15\r\n"sv;
         }
-        out += "Connection: ";
+        out += "Connection: "sv;
         out += request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
-        out += "\r\n\r\n";
+        out += "\r\n\r\n"sv;
         // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
         if (!headOnly && !request.headRequest) {
             out += body;

@@ -62,7 +62,7 @@ HeadDecision decideFraming(const std::string& httpVersion, const std::string& he
     const std::string_view block(headerBlock);
     std::size_t start = 0;
     while (start < block.size()) {
-        std::size_t end = block.find_first_of("\r\n", start);
+        std::size_t end = findLineEnd(block, start);
         if (end == std::string_view::npos) {
             end = block.size();
         }

@@ -2,6 +2,7 @@
 // single byte ranges, 416, HEAD, If-None-Match and 304, a large file byte for byte, and path attacks
 // that must never reach a file outside the web root.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -365,6 +366,71 @@ TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterTheNoProgressSpan) {
     }
     // A transfer ended by its deadline is no failure worth a log line.
     EXPECT_THAT(readFile(tree.log() / "error.log"), Not(HasSubstr("sendfile")));
+    EXPECT_EQ(0, server.stop());
+}
+
+// Files small enough to be tried in one sendfile call, answered while the socket fills: pipelined
+// requests, whole or from a range, to a client with a small window that reads slowly, so that first
+// passes take only part of an answer or none; the rest follows from where that pass ended.
+TEST(StaticFilePartialPassTest, SmallFilesIntoAFillingSocketArriveWhole) {
+    TempTree tree;
+    const std::string small = randomBytes(200 * 1024, 11);
+    writeFile(tree.webroot() / "small.bin", small);
+    const int port = freePort();
+    RunningServer server(tree, ConfigBuilder(tree).listenSocket(port).write(), port);
+
+    const struct {
+        const char* label;
+        std::string rangeLine;
+        std::size_t from;
+    } rows[] = {
+        {"whole file", "", 0},
+        {"range from inside", "Range: bytes=70001-\r\n", 70001},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        // Set before the connection, so that the window stays small.
+        const int window = 8192;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        // More answers than the socket holds.
+        constexpr int answers = 80;
+        std::string requests;
+        for (int i = 0; i < answers; ++i) {
+            requests += "GET /small.bin HTTP/1.1\r\nHost: x\r\n" + row.rangeLine;
+            requests += i == answers - 1 ? "Connection: close\r\n\r\n" : "\r\n";
+        }
+        ASSERT_EQ(static_cast<ssize_t>(requests.size()),
+                  ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL));
+        const std::size_t length = small.size() - row.from;
+        std::string received;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (received.size() < answers * (length + 1024) && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+
+        std::size_t at = 0;
+        for (int i = 0; i < answers; ++i) {
+            SCOPED_TRACE("answer " + std::to_string(i));
+            const std::size_t headEnd = received.find("\r\n\r\n", at);
+            ASSERT_NE(headEnd, std::string::npos);
+            ASSERT_LE(headEnd + 4 + length, received.size());
+            EXPECT_TRUE(received.compare(headEnd + 4, length, small, row.from, length) == 0)
+                << "other bytes than the file's";
+            at = headEnd + 4 + length;
+        }
+        EXPECT_EQ(at, received.size()) << "bytes after the last answer";
+    }
     EXPECT_EQ(0, server.stop());
 }
 
