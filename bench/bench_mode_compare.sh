@@ -66,10 +66,12 @@ epoll_client=${epoll_client:-$repo/build-bench/bench/ListenerLoad}
 binary=$(find_tavlocast "$binary" "$repo") || exit 1
 command -v icecast2 >/dev/null || apt-get install -y -q icecast2 >/dev/null
 command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
-# The package's own service must not hold the machine's CPU or ports while we measure.
-if [ -x /etc/init.d/icecast2 ] && /etc/init.d/icecast2 status >/dev/null 2>&1; then
-    /etc/init.d/icecast2 stop >/dev/null 2>&1 || true
-fi
+# The package's own service must not hold the machine's CPU or ports while we measure. Only the service (the
+# one started on the package's configuration) is stopped: the init script's stop would end every icecast2 on
+# the machine.
+for pid in $(pgrep -f -- "-c /etc/icecast2/icecast.xml" || true); do
+    kill "$pid" 2>/dev/null || true
+done
 ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
 

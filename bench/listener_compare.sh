@@ -97,10 +97,12 @@ fi
 if case " $servers " in *" icecast2 "*) true ;; *) false ;; esac && ! command -v icecast2 >/dev/null; then
     apt-get install -y -q icecast2 >/dev/null
 fi
-# The package's own service must not hold the machine's CPU or ports while we measure.
-if [ -x /etc/init.d/icecast2 ] && /etc/init.d/icecast2 status >/dev/null 2>&1; then
-    /etc/init.d/icecast2 stop >/dev/null 2>&1 || true
-fi
+# The package's own service must not hold the machine's CPU or ports while we measure. Only the service
+# (the one started on the package's configuration) is stopped: the init script's stop would end every
+# icecast2 on the machine, tests' and other benchmarks' among them.
+for pid in $(pgrep -f -- "-c /etc/icecast2/icecast.xml" || true); do
+    kill "$pid" 2>/dev/null || true
+done
 command -v ffmpeg >/dev/null || apt-get install -y -q ffmpeg >/dev/null
 
 # Servers and client each hold one descriptor per listener, each in its own process, so one client
