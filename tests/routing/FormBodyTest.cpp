@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ protected:
         ASSERT_EQ(body.size(), exchange.bodyRequested);
         auto reserved = ReservedBody::reserve(budget, body.size());
         reserved->bytes = body;
-        exchange.bodyReader(reserved);
+        // Handed over once, as the connection does: a reader left on the exchange would keep it alive.
+        std::exchange(exchange.bodyReader, nullptr)(reserved);
     }
 
     tavl::test::ConfigOverride config;
