@@ -103,7 +103,7 @@ void FileSender::sendBody(const std::shared_ptr<tavl::async_stream_file>& file, 
     if (count <= CORKED_FILE_SIZE) {
         off_t position = static_cast<off_t>(offset);
         const ssize_t result = ::sendfile(socket.lowest_layer()->native_handle(), file->nativeHandle(),
-                                          offset == 0 ? nullptr : &position, static_cast<std::size_t>(count));
+                                          &position, static_cast<std::size_t>(count));
         first = result > 0 ? static_cast<std::size_t>(result) : 0;
         if (first > 0) {
             reports.sent(first, true);
