@@ -1,3 +1,5 @@
+// The ring's write and read paths: writes of encoder-sized chunks, and readers following the live edge.
+
 #include "stream/StreamAudioBuffer.h"
 
 #include <benchmark/benchmark.h>

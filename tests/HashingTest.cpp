@@ -1,3 +1,5 @@
+// Digests and password hashes: MD5 in hex, PBKDF2 vectors, the stored hash forms and their checks.
+
 #include "hashing.h"
 
 #include <string>

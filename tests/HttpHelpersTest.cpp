@@ -1,3 +1,5 @@
+// The HTTP text helpers: Base64, percent-decoding, path sanitising, URLs, header lines, dates and the MIME tables.
+
 #include "HttpHelpers.h"
 
 #include <ctime>

@@ -1,3 +1,5 @@
+// Looking up the account the process runs as, and becoming it.
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The configuration record: snapshots and their commits, the scoped override, and what the XML reader makes of each setting.
+
 #include <cstdlib>
 #include <fstream>
 #include <string>

@@ -1,3 +1,5 @@
+// Outside text made clean UTF-8: control bytes dropped, cuts on character boundaries, maps cleaned value by value.
+
 #include "TextSanitize.h"
 
 #include <map>

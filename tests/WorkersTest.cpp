@@ -1,3 +1,5 @@
+// The CPUs the workers may run on: the cgroup's cpuset, else the affinity mask.
+
 #include <fstream>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// Response heads: their lines in order, custom headers and refused origins.
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// How a request head frames its body: version, Host and body lines decide, chunked bodies are passed over.
+
 #include "http/RequestFraming.h"
 
 #include <cstdio>

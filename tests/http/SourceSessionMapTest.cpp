@@ -1,3 +1,5 @@
+// The mount-to-source map: lookups, one source per mount unless kicked, and concurrent registration.
+
 #include <atomic>
 #include <memory>
 #include <string>
