@@ -15,7 +15,6 @@
 #include "listener/ListenerStartup.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
-#include "stream/StreamFormat.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -32,10 +31,6 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }
 
-// Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
-// to find, and the listener gets its bytes as they are.
-constexpr int64_t frameSyncGiveUpBytes = 16384;
-
 } // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& /*ioContext*/,
@@ -44,14 +39,14 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                          bool isHead, Request&& requestIn, std::string&& clientAddress,
                                          StartMode startModeIn, ListenerSessionOptions optionsIn)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
-      reader(sourceIn->getAudioBuffer()),
+      follower(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
       listenerId(request.listenerId),
       pollTimer(serverIn->pollScheduler.get()),
       options(std::move(optionsIn)),
-      writer(socket, strandIn, sendState, reader, closed) {
+      writer(socket, strandIn, sendState, follower.reader(), closed) {
     strand = &strandIn;
-    reader.setStartPosition(startModeIn);
+    follower.reader().setStartPosition(startModeIn);
     const auto mountConfig = source->findMountConfig();
     settings = ListenerSettings::of({.sourceHeaders = source->getRequestHeaders(),
                                      .requestHeaders = requestHeaders,
@@ -171,31 +166,10 @@ void HTTPListenerSession::onPollDue(uint64_t ticket) {
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
-    trackFramesFromReader(false);
     const auto sourceHeaders = source->getRequestHeaders();
-    const std::string* contentType = findHeader(sourceHeaders, "content-type");
-    if (contentType == nullptr) {
-        return;
-    }
-    const auto format = formatOfContentType(*contentType);
-    const auto sync = format ? ringSyncType(*format) : std::nullopt;
-    if (!sync) {
-        return;
-    }
-    syncType = *sync;
-    if (syncType == SyncType::Ogg && onStart) {
+    const auto type = follower.syncToFormat(findHeader(sourceHeaders, "content-type"), source->bitrate);
+    if (type == SyncType::Ogg && onStart) {
         oggHeadersPending = true;
-    }
-    const bool found = reader.syncToFrame(syncType, source->bitrate);
-    trackFramesFromReader(found);
-    // Too few bytes to hold a whole MPEG audio or ADTS frame and its follower's header (a source that has
-    // only just begun, or a place near the newest audio): the send loop waits and syncs again once more
-    // audio is there, so that the listener never starts inside a frame.
-    if (!found && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS) &&
-        reader.bytesAvailable() < frameSyncGiveUpBytes) {
-        sendState.frameSyncNeeded();
-    } else {
-        sendState.frameSyncSettled();
     }
 }
 
@@ -289,7 +263,7 @@ void HTTPListenerSession::runAtFrameEnd() {
 }
 
 void HTTPListenerSession::computeBytesToFrameEnd() {
-    frameEnd.setBytesToEnd(bytesToFrameEnd(reader, syncType, source->bitrate, oggHeadersPending,
+    frameEnd.setBytesToEnd(bytesToFrameEnd(follower.reader(), follower.syncType(), source->bitrate, oggHeadersPending,
                                            source->getState() == SourceState::Active));
 }
 
@@ -303,13 +277,11 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
         return;
     }
     source = std::move(destination);
-    reader = StreamAudioBufferReader(source->getAudioBuffer());
-    reader.setStartPosition(settings.startMode);
-    sendState.frameSyncSettled();
+    follower.readFrom(source->getAudioBuffer(), settings.startMode);
     syncToSourceFormat(false);
     // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
     // header pages before them, as a chained stream would send them.
-    if (syncType == SyncType::Ogg) {
+    if (follower.syncType() == SyncType::Ogg) {
         oggHeadersPending = true;
     }
     if (registry != nullptr) {

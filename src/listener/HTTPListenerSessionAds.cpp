@@ -193,94 +193,22 @@ void HTTPListenerSession::startPostroll(const std::string& path) {
 // ---- Mid-roll
 
 void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
-    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable { me->onInsertAd(std::move(ad)); });
-}
-
-void HTTPListenerSession::onInsertAd(std::shared_ptr<MidrollAd> ad) {
-    if (closed || !adverts.queue(std::move(ad))) {
-        return;
-    }
-    // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
-    if (!sendState.streamingStarted() || adverts.state() != PlaybackState::Streaming || frameEnd.waiting()) {
-        return;
-    }
-    frameEnd.set([me = self()] {
-        me->frameEnd.forgetEnd();
-        me->adverts.startMidroll();
-        me->sendStreamingAudio(boost::system::error_code());
-    });
-    runAtFrameEnd();
-}
-
-void HTTPListenerSession::joinAdBreak() {
-    const auto start = source->getAdBreakStart();
-    const auto elapsedMs = static_cast<uint64_t>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
-    // The break's adverts, and any that arrived before the stream started, each once and in break order.
-    adverts.joinBreak(source->getMidrollAds(), elapsedMs, syncType);
-    frameEnd.forgetEnd();
-    sendStreamingAudio(boost::system::error_code());
-}
-
-void HTTPListenerSession::streamMidroll() {
-    if (!adverts.queued()) {
-        LOG(spdlog::level::warn, "{}: No ads provided for midroll for listener. Aborting midroll.", source->mountName);
-        adverts.stopMidroll();
-        frameEnd.forgetEnd();
-        sendStreamingAudio(boost::system::error_code());
-        return;
-    }
-    const std::shared_ptr<MidrollAd> ad = adverts.front();
-    const int64_t remaining = adverts.remaining();
-    if (remaining <= 0) {
-        // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
-        extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + options.inactivity);
-        if (sendState.pollPending()) {
-            pollTimer.cancel();
-            sendState.waitEnded();
-        }
-        adverts.waitForAdvertEnd(server->ioContext, source->getAdBreakStart(),
-                                 boost::asio::bind_executor(*strand, [me = self()](const boost::system::error_code& error) {
-                                     me->onMidrollAdEnd(error);
-                                 }));
-        return;
-    }
-    int64_t chunk = remaining;
-    if (settings.metaInt != 0) {
-        if (sendState.bytesUntilMetadata() <= 0) {
-            sendIcyMetadata([this] { sendStreamingAudio(boost::system::error_code()); });
+    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable {
+        if (me->closed || !me->adverts.queue(std::move(ad))) {
             return;
         }
-        chunk = std::min(chunk, sendState.bytesUntilMetadata());
-    }
-    if (frameEnd.bytesToEnd() > 0) {
-        chunk = std::min(chunk, frameEnd.bytesToEnd());
-    }
-    const char* data = adverts.take(chunk);
-    sendState.countAudio(chunk);
-    sendState.beginWrite();
-    // The handler holds the advert, so its bytes stay alive while the write is under way.
-    boost::asio::async_write(socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
-                             boost::asio::bind_executor(
-                                 *strand, [me = self(), ad](const boost::system::error_code& error, std::size_t bytes) {
-                                     me->onAdvertChunkWritten(error, bytes);
-                                 }));
-}
-
-void HTTPListenerSession::onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes) {
-    sendState.writeEnded();
-    if (error) {
-        handleError(error);
-        return;
-    }
-    if (closed) {
-        return;
-    }
-    extendTimeout(options.inactivity);
-    bytesSent += bytes;
-    source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-    frameEnd.countSent(static_cast<int64_t>(bytes));
-    sendStreamingAudio(boost::system::error_code());
+        // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
+        if (!me->sendState.streamingStarted() || me->adverts.state() != PlaybackState::Streaming ||
+            me->frameEnd.waiting()) {
+            return;
+        }
+        me->frameEnd.set([me] {
+            me->frameEnd.forgetEnd();
+            me->adverts.startMidroll();
+            me->sendStreamingAudio(boost::system::error_code());
+        });
+        me->runAtFrameEnd();
+    });
 }
 
 void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error) {
@@ -294,7 +222,7 @@ void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error)
     frameEnd.forgetEnd();
     // Back to the mount's newest audio, on a frame boundary.
     if (!followSourceRing()) {
-        reader.setStartPosition(StartMode::LiveEdge);
+        follower.reader().setStartPosition(StartMode::LiveEdge);
         syncToSourceFormat(false);
     }
     sendStreamingAudio(boost::system::error_code());
