@@ -1,6 +1,6 @@
 // The listener session's set-up and end: settings from its source and player, the ICY response head,
-// hang-up detection, the frame sync on its source's format, and the close with its listener_remove
-// webhook.
+// hang-up detection, the frame sync on its source's format, the hand-overs of moves and mid-rolls, and
+// the close with its listener_remove webhook.
 
 #include "listener/HTTPListenerSession.h"
 
@@ -115,7 +115,7 @@ void HTTPListenerSession::onResponseHeadersSent() {
         return;
     }
     std::string().swap(writeBuffer);
-    startAfterHead();
+    adverts.playPreroll(self(), {sendState, settings.metaInt, options.inactivity}, options.prerollArrival);
 }
 
 void HTTPListenerSession::readClient() {
@@ -291,6 +291,44 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     if (sendState.streamingStarted()) {
         sendStreamingAudio(boost::system::error_code());
     }
+}
+
+// ---- Mid-roll hand-over
+
+void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
+    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable {
+        if (me->closed || !me->adverts.queue(std::move(ad))) {
+            return;
+        }
+        // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
+        if (!me->sendState.streamingStarted() || me->adverts.state() != PlaybackState::Streaming ||
+            me->frameEnd.waiting()) {
+            return;
+        }
+        me->frameEnd.set([me] {
+            me->frameEnd.forgetEnd();
+            me->adverts.startMidroll();
+            me->sendStreamingAudio(boost::system::error_code());
+        });
+        me->runAtFrameEnd();
+    });
+}
+
+void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || closed) {
+        return;
+    }
+    if (adverts.advertEnded()) {
+        sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    frameEnd.forgetEnd();
+    // Back to the mount's newest audio, on a frame boundary.
+    if (!followSourceRing()) {
+        follower.reader().setStartPosition(StartMode::LiveEdge);
+        syncToSourceFormat(false);
+    }
+    sendStreamingAudio(boost::system::error_code());
 }
 
 std::string HTTPListenerSession::currentSongTitle() const {

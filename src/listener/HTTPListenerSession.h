@@ -82,11 +82,9 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Takes the frame type from the source's content type and moves the reader to a frame start.
     void syncToSourceFormat(bool onStart);
 
-    // Adverts (HTTPListenerSessionAds.cpp). Pre-roll and post-roll files go out through
-    // AdvertPlayback::playFile, mid-roll adverts from memory through AdvertPlayback::streamMidroll from the
-    // send loop; all count down the same bytesUntilMetadata.
-    void startPreroll(const std::string& path);
-    void startPostroll(const std::string& path);
+    // The end of a mid-roll advert's scheduled time: the next advert, or the mount's newest audio. The
+    // adverts (pre-roll and post-roll files, mid-roll adverts from memory) go out through AdvertPlayback;
+    // all count down the same bytesUntilMetadata.
     void onMidrollAdEnd(const boost::system::error_code& error);
 
     // A downstream streaming server (relay) rather than a player.
@@ -112,7 +110,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
 
     // Start and the client read.
     void onResponseHeadersSent();
-    void startAfterHead();
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
     void onPollDue(uint64_t ticket) override;
     // The shared opening of a write completion: false when the pass ends here (cancelled, failed, closed).
@@ -156,12 +153,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Runs onFrameEnd once the frame being sent is complete: now when nothing of it is owed and the send
     // loop is idle or only waiting for audio, else from the loop.
     void runAtFrameEnd();
-    // The post-roll step at the time limit; true when the pass ends here (the session closed).
-    bool handOverToPostroll();
-    // The fetched pre-roll (or its lateness): the hold-off check, then the pre-roll or the stream.
-    void onPrerollArrival(const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
-                          const AdvertArrival& arrival);
-    void onPrerollEnd();
 
     // Moves.
     void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);

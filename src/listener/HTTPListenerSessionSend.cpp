@@ -54,7 +54,7 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
         if (elapsed.count() >= static_cast<int64_t>(settings.timeLimitSeconds)) {
-            if (handOverToPostroll()) {
+            if (adverts.handOverToPostroll(self(), {sendState, settings.metaInt, options.inactivity}, frameEnd)) {
                 return;
             }
         }
