@@ -44,7 +44,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
       listenerId(request.listenerId),
       pollTimer(serverIn->pollScheduler.get()),
       options(std::move(optionsIn)),
-      writer(socket, strandIn, sendState, follower.reader(), closed) {
+      writer(socket, strandIn, sendState, follower, closed) {
     strand = &strandIn;
     follower.reader().setStartPosition(startModeIn);
     const auto mountConfig = source->findMountConfig();
@@ -223,27 +223,23 @@ void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::
 
 void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destination) {
     boost::asio::post(*strand, [me = self(), destination = std::move(destination)]() mutable {
-        me->onMoveToMount(std::move(destination));
+        // A closed listener has already left the registry; a stored switch would only keep it alive.
+        if (me->closed) {
+            return;
+        }
+        // A switch still waiting for its frame end is replaced, not run.
+        me->frameEnd.set([me, destination = std::move(destination)]() mutable {
+            me->switchToSource(std::move(destination));
+        });
+        if (!me->sendState.streamingStarted()) {
+            // The head is still being written: the reader is placed again when streaming starts, so the
+            // switch can happen now without a frame end and without a pass of its own.
+            me->frameEnd.forgetEnd();
+            me->frameEnd.run();
+            return;
+        }
+        me->runAtFrameEnd();
     });
-}
-
-void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> destination) {
-    // A closed listener has already left the registry; a stored switch would only keep it alive.
-    if (closed) {
-        return;
-    }
-    // A switch still waiting for its frame end is replaced, not run.
-    frameEnd.set([me = self(), destination = std::move(destination)]() mutable {
-        me->switchToSource(std::move(destination));
-    });
-    if (!sendState.streamingStarted()) {
-        // The head is still being written: the reader is placed again when streaming starts, so the switch
-        // can happen now without a frame end and without a pass of its own.
-        frameEnd.forgetEnd();
-        frameEnd.run();
-        return;
-    }
-    runAtFrameEnd();
 }
 
 void HTTPListenerSession::runAtFrameEnd() {

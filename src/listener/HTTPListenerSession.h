@@ -136,15 +136,10 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
     // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
     void cutChunk(int64_t length) override;
-    // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
-    // that byte lies inside it, keeps a copy of the frame's rest.
-    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) override;
     // thenWait: the next pass waits for the poll rather than run at once.
     void chunkWritten(std::size_t bytes, bool thenWait) override;
     void chunkDropped() override;
     void chunkFailed(const boost::system::error_code& error) override;
-    // After the reader followed the source back to where it took bytes back: true when the pass ends here.
-    bool afterTakeBack();
     // After a lap: the rest of the frame the player is inside from its copy, else the wait for a frame
     // start at the newest audio (or the frame-end action, which needs none).
     void afterLap();
@@ -155,7 +150,6 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     void runAtFrameEnd();
 
     // Moves.
-    void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
 
   protected:

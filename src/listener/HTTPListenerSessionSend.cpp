@@ -81,8 +81,9 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 
 void HTTPListenerSession::streamFromRing() {
     // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
-    // goes on from there, with the new connection's first byte.
-    if (follower.followTakeBack() && afterTakeBack()) {
+    // goes on from there, with the new connection's first byte. A frame end that was being counted towards
+    // lies in bytes that are gone; a switch waiting for one runs now.
+    if (follower.followTakeBack() && frameEnd.frameLost()) {
         return;
     }
     if (follower.frameSyncPending() && !settleFrameSync()) {
@@ -95,7 +96,7 @@ void HTTPListenerSession::streamFromRing() {
                   .untilMetadata = sendState.bytesUntilMetadata(),
                   .tls = socket.useTLS};
     const RingFollower::Ahead ahead = follower.look(in, data);
-    if (ahead.tookBack && afterTakeBack()) {
+    if (ahead.tookBack && frameEnd.frameLost()) {
         return;
     }
     if (ahead.lapped) {
@@ -167,23 +168,17 @@ void HTTPListenerSession::writeRingChunk(const uint8_t* data, const SendPlan& pl
 }
 
 void HTTPListenerSession::afterLap() {
-    frameEnd.forgetEnd();
     // The rest of the frame the player is inside goes out from its copy first, then the listener resyncs.
     if (follower.finishLappedFrame()) {
+        frameEnd.forgetEnd();
         streamFromRing();
         return;
     }
     LOG(spdlog::level::warn, "{}: Listener fell a whole ring behind; resuming at the newest audio",
         source->mountName);
-    if (frameEnd.waiting()) {
-        frameEnd.run();
-        return;
+    if (!frameEnd.frameLost()) {
+        waitForAudio();
     }
-    waitForAudio();
-}
-
-void HTTPListenerSession::keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) {
-    follower.keepFrameTail(held, sent);
 }
 
 // ---- Chunk writes
@@ -249,17 +244,6 @@ void HTTPListenerSession::cutChunk(int64_t length) {
     if (!fromCopy) {
         follower.reader().moveBack(cut.givenBack);
     }
-}
-
-bool HTTPListenerSession::afterTakeBack() {
-    // A frame end that was being counted towards lies in bytes that are gone; the place followed to is a
-    // frame start, so a switch waiting for one runs now.
-    frameEnd.forgetEnd();
-    if (frameEnd.waiting()) {
-        frameEnd.run();
-        return true;
-    }
-    return false;
 }
 
 bool HTTPListenerSession::followSourceRing() {

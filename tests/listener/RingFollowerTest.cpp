@@ -161,13 +161,14 @@ TEST(RingFollowerTest, ReaderFollowsATakeBackToTheFrameStart) {
         SCOPED_TRACE(byLook ? "found by the look ahead" : "found before the look");
         Ring ring(65536);
         ring.write(mp3Frames(2));
-        // A source that left inside its third frame.
+        // A source that left inside its third frame, read by a listener whose frames are not followed
+        // (as after junk): the place followed back to is a frame start, and the frames are followed again.
         Bytes third = mp3Frames(1, 2);
         third.resize(200);
         ring.write(third);
         RingFollower follower = oldestOf(ring);
-        ASSERT_EQ(SyncType::MPEGAudio, follower.syncToFormat(&mpegType, 128));
         sendChunk(follower, 2 * frameLength + 100);
+        ASSERT_FALSE(follower.frame().tracked);
         ring.buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
         ASSERT_EQ(static_cast<uint64_t>(2 * frameLength), ring.buffer->totalWritten.load());
 
