@@ -29,8 +29,6 @@
 
 class HTTPSourceSession;
 class MidrollAd;
-struct AdvertArrival;
-class MountConfig;
 
 // One player receiving a mount's audio as an ICY stream: the response head, then the mount's audio written
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
@@ -120,8 +118,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // After a lap, once audio followed the live edge: moves the reader to a frame start. False when the
     // pass ends here (it waits or starts again).
     bool settleFrameSync();
-    // Cuts the planned ring chunk to whole frames and writes it.
-    void writeRingChunk(const uint8_t* data, const SendPlan& plan);
+    // Writes the planned chunk: the kept rest of a lapped frame as it is, a ring chunk cut to whole frames.
+    void writePlannedChunk(const uint8_t* data, const SendPlan& plan, bool fromFrameTail);
     // Sends the header pages of the Ogg stream at the reader's place, or waits until they are known.
     void startOggStream();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);

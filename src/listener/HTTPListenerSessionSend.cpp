@@ -119,11 +119,7 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
-    if (in.fromFrameTail) {
-        writeChunk(data, plan.length, follower.takeFrameTail(plan.length), true, false);
-        return;
-    }
-    writeRingChunk(data, plan);
+    writePlannedChunk(data, plan, in.fromFrameTail);
 }
 
 bool HTTPListenerSession::settleFrameSync() {
@@ -145,7 +141,11 @@ bool HTTPListenerSession::settleFrameSync() {
     return true;
 }
 
-void HTTPListenerSession::writeRingChunk(const uint8_t* data, const SendPlan& plan) {
+void HTTPListenerSession::writePlannedChunk(const uint8_t* data, const SendPlan& plan, bool fromFrameTail) {
+    if (fromFrameTail) {
+        writeChunk(data, plan.length, follower.takeFrameTail(plan.length), true, false);
+        return;
+    }
     int64_t chunk = plan.length;
     // The lock taken for the cut stays held through a plain send, so that a send costs one lock pass.
     StreamAudioBuffer::ReadLock ringLock;
