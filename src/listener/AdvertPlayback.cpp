@@ -155,17 +155,18 @@ void AdvertPlayback::streamMidroll(const std::shared_ptr<HTTPListenerSession>& s
             out.poll.cancel();
             out.state.waitEnded();
         }
-        waitForAdvertEnd(session->server->ioContext, session->source->getAdBreakStart(),
-                         boost::asio::bind_executor(*session->strand,
-                                                    [session](const boost::system::error_code& error) {
-                                                        session->onMidrollAdEnd(error);
-                                                    }));
+        waitForAdvertEnd(
+            session->server->ioContext, session->source->getAdBreakStart(),
+            boost::asio::bind_executor(*session->strand, [session](const boost::system::error_code& error) {
+                session->onMidrollAdEnd(error);
+            }));
         return;
     }
     int64_t chunk = left;
     if (out.metaInt != 0) {
         if (out.state.bytesUntilMetadata() <= 0) {
-            session->sendIcyMetadata([s = session.get()] { s->sendStreamingAudio(boost::system::error_code()); });
+            session->sendIcyMetadata(
+                [s = session.get()] { s->sendStreamingAudio(boost::system::error_code()); });
             return;
         }
         chunk = std::min(chunk, out.state.bytesUntilMetadata());
@@ -177,16 +178,18 @@ void AdvertPlayback::streamMidroll(const std::shared_ptr<HTTPListenerSession>& s
     out.state.countAudio(chunk);
     out.state.beginWrite();
     // The handler holds the advert, so its bytes stay alive while the write is under way.
-    boost::asio::async_write(session->socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
-                             boost::asio::bind_executor(*session->strand, [this, session, out, ad](
-                                                                              const boost::system::error_code& error,
-                                                                              std::size_t bytes) {
-                                 onMidrollChunkWritten(session, out, error, bytes);
-                             }));
+    boost::asio::async_write(
+        session->socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
+        boost::asio::bind_executor(
+            *session->strand,
+            [this, session, out, ad](const boost::system::error_code& error, std::size_t bytes) {
+                onMidrollChunkWritten(session, out, error, bytes);
+            }));
 }
 
-void AdvertPlayback::onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
-                                           const boost::system::error_code& error, std::size_t bytes) {
+void AdvertPlayback::onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session,
+                                           MidrollOutput out, const boost::system::error_code& error,
+                                           std::size_t bytes) {
     out.state.writeEnded();
     if (error) {
         session->handleError(error);

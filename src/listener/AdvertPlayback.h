@@ -37,10 +37,11 @@ enum class PlaybackState : int {
 // The advert playback of one listener: which roll plays (pre-roll and post-roll files, the mid-roll
 // adverts of the mount's breaks), the steps of the pre-roll and the post-roll (AdvertPlaybackRolls.cpp),
 // the queue of mid-roll adverts with the place in the front one, and the wait for the scheduled end of
-// the advert just sent, after which the next advert or the mount's audio follows. It writes the adverts to the session's socket itself: the pre-roll and post-roll files, and
-// the mid-roll adverts from memory, one step per pass of the session's send loop. A plain member of its
-// HTTPListenerSession, used only on the session's strand; its writes keep the session's rule of one
-// write in flight through the session's send state.
+// the advert just sent, after which the next advert or the mount's audio follows. It writes the adverts to
+// the session's socket itself: the pre-roll and post-roll files, and the mid-roll adverts from memory, one
+// step per pass of the session's send loop. A plain member of its HTTPListenerSession, used only on the
+// session's strand; its writes keep the session's rule of one write in flight through the session's send
+// state.
 class AdvertPlayback {
   public:
     PlaybackState state() const { return playbackState.load(); }
@@ -144,10 +145,12 @@ class AdvertPlayback {
                           const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
                           std::chrono::steady_clock::duration limit, const AdvertArrival& arrival);
     // The pre-roll file, or the mount's audio at once when it cannot be played.
-    void startPreroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, const std::string& path);
+    void startPreroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                      const std::string& path);
     void onPrerollEnd(const std::shared_ptr<HTTPListenerSession>& session);
     // The post-roll file, then the close; a listener still in its pre-roll closes at once.
-    void startPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, const std::string& path);
+    void startPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                       const std::string& path);
     void onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
                                const boost::system::error_code& error, std::size_t bytes);
 

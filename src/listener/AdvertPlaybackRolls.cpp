@@ -55,12 +55,12 @@ void AdvertPlayback::playPreroll(const std::shared_ptr<HTTPListenerSession>& ses
         return;
     case RollSource::Kind::Url: {
         HTTPStreamingServer& server = *session->server;
-        fetchAdvertWithin(server.adverts(), server.ioContext, *session->strand, server.clientTLSContext,
-                          roll.location, arrival,
-                          [this, session, out, mountConfig, url = roll.location,
-                           arrival](const AdvertArrival& got) {
-                              onPrerollArrival(session, out, mountConfig, url, arrival, got);
-                          });
+        fetchAdvertWithin(
+            server.adverts(), server.ioContext, *session->strand, server.clientTLSContext, roll.location,
+            arrival,
+            [this, session, out, mountConfig, url = roll.location, arrival](const AdvertArrival& got) {
+                onPrerollArrival(session, out, mountConfig, url, arrival, got);
+            });
         return;
     }
     case RollSource::Kind::File:
@@ -82,7 +82,8 @@ void AdvertPlayback::playPreroll(const std::shared_ptr<HTTPListenerSession>& ses
 
 void AdvertPlayback::onPrerollArrival(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
                                       const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
-                                      std::chrono::steady_clock::duration limit, const AdvertArrival& arrival) {
+                                      std::chrono::steady_clock::duration limit,
+                                      const AdvertArrival& arrival) {
     if (session->closed) {
         return;
     }
@@ -150,16 +151,17 @@ void AdvertPlayback::onPrerollEnd(const std::shared_ptr<HTTPListenerSession>& se
 bool AdvertPlayback::handOverToPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
                                         FrameEndAction& frameEnd) {
     const std::shared_ptr<MountConfig> mountConfig = session->source->findMountConfig();
-    RollSource roll = rollFor(session->requestHeaders, "postroll",
-                              mountConfig ? mountConfig->postroll : std::string(), session->source->mountName);
+    RollSource roll =
+        rollFor(session->requestHeaders, "postroll", mountConfig ? mountConfig->postroll : std::string(),
+                session->source->mountName);
     switch (roll.kind) {
     case RollSource::Kind::None:
         session->close();
         return true;
     case RollSource::Kind::Url: {
         HTTPStreamingServer& server = *session->server;
-        requestAdvert(server.adverts(), server.ioContext, *session->strand, server.clientTLSContext, roll.location,
-                      [this, session, out, &frameEnd](const std::string& path) {
+        requestAdvert(server.adverts(), server.ioContext, *session->strand, server.clientTLSContext,
+                      roll.location, [this, session, out, &frameEnd](const std::string& path) {
                           boost::asio::post(*session->strand, [this, session, out, &frameEnd, path] {
                               if (session->closed || state() == PlaybackState::Postroll) {
                                   return;

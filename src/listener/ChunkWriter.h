@@ -22,8 +22,9 @@
 // Writes the chunk that the send state holds to its session's socket, one write at a time, and tells the
 // session through its Host when it went out, failed or came to nothing. Both sides check the chunk under
 // the ring's shared lock first (see settleUnderLock) and have the session's RingFollower keep the rest of
-// the frame the player is inside after the send. A plain member of its HTTPListenerSession, used only on the session's strand; the
-// session outlives it, and every handler holds the session through the Host pointer it was given.
+// the frame the player is inside after the send. A plain member of its HTTPListenerSession, used only on the
+// session's strand; the session outlives it, and every handler holds the session through the Host pointer it
+// was given.
 class ChunkWriter {
   public:
     // What the writer needs of its session. Each call runs on the session's strand.

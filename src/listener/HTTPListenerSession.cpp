@@ -259,8 +259,8 @@ void HTTPListenerSession::runAtFrameEnd() {
 }
 
 void HTTPListenerSession::computeBytesToFrameEnd() {
-    frameEnd.setBytesToEnd(bytesToFrameEnd(follower.reader(), follower.syncType(), source->bitrate, oggHeadersPending,
-                                           source->getState() == SourceState::Active));
+    frameEnd.setBytesToEnd(bytesToFrameEnd(follower.reader(), follower.syncType(), source->bitrate,
+                                           oggHeadersPending, source->getState() == SourceState::Active));
 }
 
 void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> destination) {

@@ -23,10 +23,10 @@
 void HTTPListenerSession::startStreaming() {
     sendState.streamingBegan();
     if (source->isAdBreakActive()) {
-        const auto elapsedMs = static_cast<uint64_t>(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     source->getAdBreakStart())
-                   .count()));
+        const auto elapsedMs = static_cast<uint64_t>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - source->getAdBreakStart())
+                                     .count()));
         // The break's adverts, and any that arrived before the stream started, each once and in break order.
         adverts.joinBreak(source->getMidrollAds(), elapsedMs, follower.syncType());
         frameEnd.forgetEnd();
@@ -54,7 +54,8 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
         if (elapsed.count() >= static_cast<int64_t>(settings.timeLimitSeconds)) {
-            if (adverts.handOverToPostroll(self(), {sendState, settings.metaInt, options.inactivity}, frameEnd)) {
+            if (adverts.handOverToPostroll(self(), {sendState, settings.metaInt, options.inactivity},
+                                           frameEnd)) {
                 return;
             }
         }

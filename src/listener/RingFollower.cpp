@@ -14,7 +14,9 @@ namespace {
 // to find, and the listener gets its bytes as they are.
 constexpr int64_t frameSyncGiveUpBytes = 16384;
 
-bool framesFollowed(SyncType type) { return type == SyncType::MPEGAudio || type == SyncType::ADTS; }
+bool framesFollowed(SyncType type) {
+    return type == SyncType::MPEGAudio || type == SyncType::ADTS;
+}
 
 } // namespace
 

@@ -42,6 +42,17 @@ Bytes mp3Frames(int count, int first = 0) {
 constexpr int64_t frameLength = 417;
 
 const std::string mpegType = "audio/mpeg";
+const std::string octetType = "application/octet-stream";
+
+Bytes firstBytes(Bytes bytes, std::size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+Bytes concat(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 struct Ring {
     std::shared_ptr<StreamAudioBuffer> buffer;
@@ -85,14 +96,13 @@ TEST(RingFollowerTest, SyncFindsTheFirstWholeFrameOrWaitsForOne) {
         bool tracked;
         bool pending;
     } rows[] = {
-        {"frames after junk", &mpegType, [] { auto b = junk(37); auto f = mp3Frames(3); b.insert(b.end(), f.begin(), f.end()); return b; }(),
-         SyncType::MPEGAudio, 37, true, false},
-        {"only part of a frame", &mpegType, [] { auto b = junk(10); auto f = mp3Frames(1); b.insert(b.end(), f.begin(), f.begin() + 100); return b; }(),
+        {"frames after junk", &mpegType, concat(junk(37), mp3Frames(3)), SyncType::MPEGAudio, 37, true,
+         false},
+        {"only part of a frame", &mpegType, concat(junk(10), firstBytes(mp3Frames(1), 100)),
          SyncType::MPEGAudio, 0, false, true},
         {"no frames in much audio", &mpegType, junk(20000), SyncType::MPEGAudio, 0, false, false},
         {"no content type", nullptr, mp3Frames(3), std::nullopt, 0, false, false},
-        {"a type without frames to sync on", [] { static const std::string t = "application/octet-stream"; return &t; }(),
-         mp3Frames(3), std::nullopt, 0, false, false},
+        {"a type without frames to sync on", &octetType, mp3Frames(3), std::nullopt, 0, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -163,9 +173,7 @@ TEST(RingFollowerTest, ReaderFollowsATakeBackToTheFrameStart) {
         ring.write(mp3Frames(2));
         // A source that left inside its third frame, read by a listener whose frames are not followed
         // (as after junk): the place followed back to is a frame start, and the frames are followed again.
-        Bytes third = mp3Frames(1, 2);
-        third.resize(200);
-        ring.write(third);
+        ring.write(firstBytes(mp3Frames(1, 2), 200));
         RingFollower follower = oldestOf(ring);
         sendChunk(follower, 2 * frameLength + 100);
         ASSERT_FALSE(follower.frame().tracked);
@@ -211,9 +219,7 @@ TEST(RingFollowerTest, ChunkIsCutToWholeFrames) {
         SCOPED_TRACE(row.label);
         Ring ring(4096);
         ring.write(mp3Frames(2));
-        Bytes third = mp3Frames(1, 2);
-        third.resize(static_cast<std::size_t>(row.partial));
-        ring.write(third);
+        ring.write(firstBytes(mp3Frames(1, 2), static_cast<std::size_t>(row.partial)));
         RingFollower follower = oldestOf(ring);
         if (row.synced) {
             ASSERT_EQ(SyncType::MPEGAudio, follower.syncToFormat(&mpegType, 128));
