@@ -262,8 +262,7 @@ void HLSListenerSession::onMove(const std::shared_ptr<HTTPSourceSession>& destin
         pendingSource.reset();
         source = destination;
     }
-    reader = StreamAudioBufferReader(destination->getAudioBuffer());
-    reader.setStartPosition(settings.startMode);
+    follower.readFrom(destination->getAudioBuffer(), settings.startMode);
     syncToSourceFormat(false);
     if (registry != nullptr) {
         registry->addListener(hlsSelf());

@@ -1,16 +1,18 @@
 // A listener's advert playback: the mid-roll queue with its join of a running break, the place in the
-// advert being sent, the end of each advert at its scheduled time, and the writer of pre-roll and
-// post-roll files that keeps the ICY block spacing.
+// advert being sent, the mid-roll writer with the end of each advert at its scheduled time, and the writer
+// of pre-roll and post-roll files; both keep the ICY block spacing.
 
 #include "listener/AdvertPlayback.h"
 
 #include "AsyncFile.h"
 #include "ads/MidrollAd.h"
 #include "http/HTTPStreamingServer.h"
+#include "listener/FrameEndAction.h"
 #include "listener/HTTPListenerSession.h"
 #include "listener/ListenerSendState.h"
 #include "logger.h"
 #include "stream/FrameParsers.h"
+#include "stream/HTTPSourceSession.h"
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -133,6 +135,74 @@ bool AdvertPlayback::advertEnded() {
         adQueue.pop();
     }
     return false;
+}
+
+void AdvertPlayback::streamMidroll(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out) {
+    if (!queued()) {
+        LOG(spdlog::level::warn, "{}: No ads provided for midroll for listener. Aborting midroll.",
+            session->source->mountName);
+        stopMidroll();
+        out.frameEnd.forgetEnd();
+        session->sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    const std::shared_ptr<MidrollAd> ad = front();
+    const int64_t left = remaining();
+    if (left <= 0) {
+        // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
+        session->extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + out.inactivity);
+        if (out.state.pollPending()) {
+            out.poll.cancel();
+            out.state.waitEnded();
+        }
+        waitForAdvertEnd(
+            session->server->ioContext, session->source->getAdBreakStart(),
+            boost::asio::bind_executor(*session->strand, [session](const boost::system::error_code& error) {
+                session->onMidrollAdEnd(error);
+            }));
+        return;
+    }
+    int64_t chunk = left;
+    if (out.metaInt != 0) {
+        if (out.state.bytesUntilMetadata() <= 0) {
+            session->sendIcyMetadata(
+                [s = session.get()] { s->sendStreamingAudio(boost::system::error_code()); });
+            return;
+        }
+        chunk = std::min(chunk, out.state.bytesUntilMetadata());
+    }
+    if (out.frameEnd.bytesToEnd() > 0) {
+        chunk = std::min(chunk, out.frameEnd.bytesToEnd());
+    }
+    const char* data = take(chunk);
+    out.state.countAudio(chunk);
+    out.state.beginWrite();
+    // The handler holds the advert, so its bytes stay alive while the write is under way.
+    boost::asio::async_write(
+        session->socket, boost::asio::buffer(data, static_cast<std::size_t>(chunk)),
+        boost::asio::bind_executor(
+            *session->strand,
+            [this, session, out, ad](const boost::system::error_code& error, std::size_t bytes) {
+                onMidrollChunkWritten(session, out, error, bytes);
+            }));
+}
+
+void AdvertPlayback::onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session,
+                                           MidrollOutput out, const boost::system::error_code& error,
+                                           std::size_t bytes) {
+    out.state.writeEnded();
+    if (error) {
+        session->handleError(error);
+        return;
+    }
+    if (session->closed) {
+        return;
+    }
+    session->extendTimeout(out.inactivity);
+    session->bytesSent += bytes;
+    session->source->listenerBytesSent.fetch_add(bytes, std::memory_order_relaxed);
+    out.frameEnd.countSent(static_cast<int64_t>(bytes));
+    session->sendStreamingAudio(boost::system::error_code());
 }
 
 std::chrono::milliseconds AdvertPlayback::advertEnd(const MidrollAd& ad) {

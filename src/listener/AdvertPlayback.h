@@ -18,9 +18,13 @@
 #include <utility>
 #include <vector>
 
+class FrameEndAction;
 class HTTPListenerSession;
 class ListenerSendState;
 class MidrollAd;
+class MountConfig;
+class PollWait;
+struct AdvertArrival;
 
 // What a listener is playing.
 enum class PlaybackState : int {
@@ -31,11 +35,13 @@ enum class PlaybackState : int {
 };
 
 // The advert playback of one listener: which roll plays (pre-roll and post-roll files, the mid-roll
-// adverts of the mount's breaks), the queue of mid-roll adverts with the place in the front one, and the
-// wait for the scheduled end of the advert just sent, after which the next advert or the mount's audio
-// follows; and the pre-roll and post-roll files, which it writes to the session's socket itself. A plain
-// member of its HTTPListenerSession, used only on the session's strand; the session writes the mid-roll
-// adverts through its send loop.
+// adverts of the mount's breaks), the steps of the pre-roll and the post-roll (AdvertPlaybackRolls.cpp),
+// the queue of mid-roll adverts with the place in the front one, and the wait for the scheduled end of
+// the advert just sent, after which the next advert or the mount's audio follows. It writes the adverts to
+// the session's socket itself: the pre-roll and post-roll files, and the mid-roll adverts from memory, one
+// step per pass of the session's send loop. A plain member of its HTTPListenerSession, used only on the
+// session's strand; its writes keep the session's rule of one write in flight through the session's send
+// state.
 class AdvertPlayback {
   public:
     PlaybackState state() const { return playbackState.load(); }
@@ -83,6 +89,32 @@ class AdvertPlayback {
     bool playFile(PlaybackState roll, const std::string& path,
                   const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
                   std::function<void()> onDone);
+    // The pre-roll after the response head: the roll the mount's setting or the request's header names (a
+    // URL fetched within arrival, then held off while the listener's last impression is recent), played
+    // and its impression recorded; then the mount's audio (session->startStreaming). A roll that cannot
+    // be played or does not arrive in time is passed over.
+    void playPreroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                     std::chrono::steady_clock::duration arrival);
+    // At the time limit: the post-roll, set on frameEnd to play once the frame being sent has ended, then
+    // the close. True when the session closed here (no post-roll, or one outside the web root).
+    bool handOverToPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                            FrameEndAction& frameEnd);
+
+    // What the mid-roll writes use of the session beside its socket: its send state, the frame end an
+    // action waits for (mid-roll bytes count towards it), its poll wait (ended while the advert's end is
+    // waited for), the metadata interval and the inactivity span that each chunk renews.
+    struct MidrollOutput {
+        ListenerSendState& state;
+        FrameEndAction& frameEnd;
+        PollWait& poll;
+        uint64_t metaInt;
+        std::chrono::steady_clock::duration inactivity;
+    };
+    // The mid-roll's step for a pass of the session's send loop: the front advert's next chunk (up to the
+    // metadata block due or the frame end counted towards) or that block, then the next pass; once the
+    // advert went out whole, the wait for its scheduled end, then session->onMidrollAdEnd. A mid-roll
+    // without adverts stops and the mount's audio resumes.
+    void streamMidroll(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out);
 
     // Waits for the scheduled end of the front advert: its offset and duration from the break's start.
     template <typename Handler>
@@ -108,6 +140,19 @@ class AdvertPlayback {
     void onFileRead(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out, File file,
                     uint64_t maxBytes, std::function<void()> onDone, const boost::system::error_code& error,
                     std::size_t bytes);
+
+    void onPrerollArrival(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                          const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
+                          std::chrono::steady_clock::duration limit, const AdvertArrival& arrival);
+    // The pre-roll file, or the mount's audio at once when it cannot be played.
+    void startPreroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                      const std::string& path);
+    void onPrerollEnd(const std::shared_ptr<HTTPListenerSession>& session);
+    // The post-roll file, then the close; a listener still in its pre-roll closes at once.
+    void startPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
+                       const std::string& path);
+    void onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
+                               const boost::system::error_code& error, std::size_t bytes);
 
     static std::chrono::milliseconds advertEnd(const MidrollAd& ad);
     // Adverts of the running break this listener has queued, so that none is queued twice.

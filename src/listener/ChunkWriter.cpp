@@ -41,11 +41,12 @@ bool ChunkWriter::settleUnderLock(Host& host, const StreamAudioBuffer::ReadLock&
     const ListenerSendState::PendingChunk& chunk = state.chunk();
     // Bytes of the chunk that the source has taken back since are no longer the stream: the chunk ends
     // where the source went back to (or where it got to), and the reader follows it there.
-    if (const auto back = reader.takenBackTo(held);
+    if (const auto back = follower.reader().takenBackTo(held);
         back && *back < chunk.total + static_cast<uint64_t>(chunk.length)) {
         host.cutChunk(*back > chunk.total ? static_cast<int64_t>(*back - chunk.total) : 0);
     }
-    const bool lost = reader.getBuffer()->overwritten(held, chunk.total + static_cast<uint64_t>(chunk.sent));
+    const bool lost =
+        follower.reader().getBuffer()->overwritten(held, chunk.total + static_cast<uint64_t>(chunk.sent));
     if (lost && chunk.sent < chunk.length) {
         host.cutChunk(chunk.sent);
     }
@@ -65,7 +66,7 @@ void ChunkWriter::sendPlain(const std::shared_ptr<Host>& host, StreamAudioBuffer
     // The send runs under the ring's shared lock, so the source cannot overwrite these bytes while the
     // kernel copies them: what was checked intact is what goes out. The pass may hold it already.
     if (!ringLock.held()) {
-        ringLock = reader.getBuffer()->lockForReading();
+        ringLock = follower.reader().getBuffer()->lockForReading();
     }
     if (!chunk.fromCopy) {
         // An unsent rest overwritten while the socket was full: the chunk ends with what went out (and a
@@ -90,7 +91,7 @@ void ChunkWriter::sendPlain(const std::shared_ptr<Host>& host, StreamAudioBuffer
     state.chunkPartSent(written);
     // Still under the lock, so the rest of a frame the player is now inside is copied intact.
     if (written > 0 && !chunk.fromCopy) {
-        host->keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent));
+        follower.keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.sent));
     }
     ringLock.release();
     if (error && !wouldBlock(error)) {
@@ -120,7 +121,7 @@ void ChunkWriter::sendTLS(const std::shared_ptr<Host>& host, StreamAudioBuffer::
         copyLength = state.copyUnsentChunk(out);
     } else {
         if (!ringLock.held()) {
-            ringLock = reader.getBuffer()->lockForReading();
+            ringLock = follower.reader().getBuffer()->lockForReading();
         }
         if (settleUnderLock(*host, ringLock)) {
             // Overtaken before the copy: the chunk is given back, and the next pass sees the lap.
@@ -130,14 +131,14 @@ void ChunkWriter::sendTLS(const std::shared_ptr<Host>& host, StreamAudioBuffer::
             copyLength = static_cast<std::size_t>(chunk.length - chunk.sent);
             boost::system::error_code error;
             socket.write_all_now(boost::asio::buffer(chunk.data + chunk.sent, copyLength), error);
-            host->keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
+            follower.keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
             ringLock.release();
             afterEncrypt(host, error);
             return;
         } else {
             // The audio of the chunk with its metadata blocks in place, as the plain send gathers them.
             copyLength = state.copyUnsentChunk(out);
-            host->keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
+            follower.keepFrameTail(ringLock, chunk.total + static_cast<uint64_t>(chunk.length));
         }
         ringLock.release();
     }

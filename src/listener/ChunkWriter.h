@@ -7,6 +7,7 @@
 #include "HandlerMemory.h"
 #include "client/tls_socket.h"
 #include "listener/ListenerSendState.h"
+#include "listener/RingFollower.h"
 #include "stream/StreamAudioBuffer.h"
 
 #include <atomic>
@@ -20,9 +21,10 @@
 
 // Writes the chunk that the send state holds to its session's socket, one write at a time, and tells the
 // session through its Host when it went out, failed or came to nothing. Both sides check the chunk under
-// the ring's shared lock first (see settleUnderLock) and keep the rest of the frame the player is inside
-// after the send. A plain member of its HTTPListenerSession, used only on the session's strand; the
-// session outlives it, and every handler holds the session through the Host pointer it was given.
+// the ring's shared lock first (see settleUnderLock) and have the session's RingFollower keep the rest of
+// the frame the player is inside after the send. A plain member of its HTTPListenerSession, used only on the
+// session's strand; the session outlives it, and every handler holds the session through the Host pointer it
+// was given.
 class ChunkWriter {
   public:
     // What the writer needs of its session. Each call runs on the session's strand.
@@ -30,8 +32,6 @@ class ChunkWriter {
       public:
         // Ends the chunk after its first length audio bytes; the reader and the stored block text follow.
         virtual void cutChunk(int64_t length) = 0;
-        // After bytes up to sent (running total) went out, under the ring's lock.
-        virtual void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) = 0;
         // The chunk went out whole: bytes of audio; thenWait: the next pass waits for the poll.
         virtual void chunkWritten(std::size_t bytes, bool thenWait) = 0;
         // Nothing of the chunk is the stream any more; the write has ended.
@@ -45,8 +45,8 @@ class ChunkWriter {
 
     // The session's parts the writer works on; all outlive it.
     ChunkWriter(tls_socket_t& socket, boost::asio::io_context::strand& strand, ListenerSendState& state,
-                StreamAudioBufferReader& reader, const std::atomic<bool>& closed)
-        : socket(socket), strand(strand), state(state), reader(reader), closed(closed) {}
+                RingFollower& follower, const std::atomic<bool>& closed)
+        : socket(socket), strand(strand), state(state), follower(follower), closed(closed) {}
 
     // Writes the chunk begun in the send state (its write begun too). ringLock: the ring's shared lock when
     // the pass holds it already; it is released before anything else runs.
@@ -98,7 +98,7 @@ class ChunkWriter {
     tls_socket_t& socket;
     boost::asio::io_context::strand& strand;
     ListenerSendState& state;
-    StreamAudioBufferReader& reader;
+    RingFollower& follower;
     const std::atomic<bool>& closed;
     // A TLS stream without direct output keeps its copy until the write completes; made on first use.
     std::unique_ptr<uint8_t[]> copy;

@@ -32,6 +32,17 @@ class FrameEndAction {
         }
     }
 
+    // The frame being sent is no longer the stream's (the source took it back, or the reader was lapped):
+    // its count is dropped, and a step waiting for its end runs now (true).
+    bool frameLost() {
+        forgetEnd();
+        if (!waiting()) {
+            return false;
+        }
+        run();
+        return true;
+    }
+
     // Bytes of the frame still owed: positive while counted, 0 at the end, negative when not counted.
     int64_t bytesToEnd() const { return toEnd; }
     void setBytesToEnd(int64_t bytes) { toEnd = bytes; }

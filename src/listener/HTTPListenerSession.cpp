@@ -1,6 +1,6 @@
 // The listener session's set-up and end: settings from its source and player, the ICY response head,
-// hang-up detection, the frame sync on its source's format, and the close with its listener_remove
-// webhook.
+// hang-up detection, the frame sync on its source's format, the hand-overs of moves and mid-rolls, and
+// the close with its listener_remove webhook.
 
 #include "listener/HTTPListenerSession.h"
 
@@ -15,7 +15,6 @@
 #include "listener/ListenerStartup.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
-#include "stream/StreamFormat.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -32,10 +31,6 @@ std::string userAgentOf(const std::map<std::string, std::string>& headers) {
     return headerOr(headers, "user-agent", "");
 }
 
-// Buffered bytes past which a frame search that found nothing is not repeated: the stream has no frames
-// to find, and the listener gets its bytes as they are.
-constexpr int64_t frameSyncGiveUpBytes = 16384;
-
 } // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::io_context& /*ioContext*/,
@@ -44,14 +39,14 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t&& socketIn, boost::asio::i
                                          bool isHead, Request&& requestIn, std::string&& clientAddress,
                                          StartMode startModeIn, ListenerSessionOptions optionsIn)
     : HTTPSession(std::move(socketIn), serverIn, std::move(requestIn), std::move(clientAddress)),
-      reader(sourceIn->getAudioBuffer()),
+      follower(sourceIn->getAudioBuffer()),
       source(std::move(sourceIn)),
       listenerId(request.listenerId),
       pollTimer(serverIn->pollScheduler.get()),
       options(std::move(optionsIn)),
-      writer(socket, strandIn, sendState, reader, closed) {
+      writer(socket, strandIn, sendState, follower, closed) {
     strand = &strandIn;
-    reader.setStartPosition(startModeIn);
+    follower.reader().setStartPosition(startModeIn);
     const auto mountConfig = source->findMountConfig();
     settings = ListenerSettings::of({.sourceHeaders = source->getRequestHeaders(),
                                      .requestHeaders = requestHeaders,
@@ -120,7 +115,7 @@ void HTTPListenerSession::onResponseHeadersSent() {
         return;
     }
     std::string().swap(writeBuffer);
-    startAfterHead();
+    adverts.playPreroll(self(), {sendState, settings.metaInt, options.inactivity}, options.prerollArrival);
 }
 
 void HTTPListenerSession::readClient() {
@@ -171,31 +166,10 @@ void HTTPListenerSession::onPollDue(uint64_t ticket) {
 }
 
 void HTTPListenerSession::syncToSourceFormat(bool onStart) {
-    trackFramesFromReader(false);
     const auto sourceHeaders = source->getRequestHeaders();
-    const std::string* contentType = findHeader(sourceHeaders, "content-type");
-    if (contentType == nullptr) {
-        return;
-    }
-    const auto format = formatOfContentType(*contentType);
-    const auto sync = format ? ringSyncType(*format) : std::nullopt;
-    if (!sync) {
-        return;
-    }
-    syncType = *sync;
-    if (syncType == SyncType::Ogg && onStart) {
+    const auto type = follower.syncToFormat(findHeader(sourceHeaders, "content-type"), source->bitrate);
+    if (type == SyncType::Ogg && onStart) {
         oggHeadersPending = true;
-    }
-    const bool found = reader.syncToFrame(syncType, source->bitrate);
-    trackFramesFromReader(found);
-    // Too few bytes to hold a whole MPEG audio or ADTS frame and its follower's header (a source that has
-    // only just begun, or a place near the newest audio): the send loop waits and syncs again once more
-    // audio is there, so that the listener never starts inside a frame.
-    if (!found && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS) &&
-        reader.bytesAvailable() < frameSyncGiveUpBytes) {
-        sendState.frameSyncNeeded();
-    } else {
-        sendState.frameSyncSettled();
     }
 }
 
@@ -249,27 +223,23 @@ void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::
 
 void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destination) {
     boost::asio::post(*strand, [me = self(), destination = std::move(destination)]() mutable {
-        me->onMoveToMount(std::move(destination));
+        // A closed listener has already left the registry; a stored switch would only keep it alive.
+        if (me->closed) {
+            return;
+        }
+        // A switch still waiting for its frame end is replaced, not run.
+        me->frameEnd.set([me, destination = std::move(destination)]() mutable {
+            me->switchToSource(std::move(destination));
+        });
+        if (!me->sendState.streamingStarted()) {
+            // The head is still being written: the reader is placed again when streaming starts, so the
+            // switch can happen now without a frame end and without a pass of its own.
+            me->frameEnd.forgetEnd();
+            me->frameEnd.run();
+            return;
+        }
+        me->runAtFrameEnd();
     });
-}
-
-void HTTPListenerSession::onMoveToMount(std::shared_ptr<HTTPSourceSession> destination) {
-    // A closed listener has already left the registry; a stored switch would only keep it alive.
-    if (closed) {
-        return;
-    }
-    // A switch still waiting for its frame end is replaced, not run.
-    frameEnd.set([me = self(), destination = std::move(destination)]() mutable {
-        me->switchToSource(std::move(destination));
-    });
-    if (!sendState.streamingStarted()) {
-        // The head is still being written: the reader is placed again when streaming starts, so the switch
-        // can happen now without a frame end and without a pass of its own.
-        frameEnd.forgetEnd();
-        frameEnd.run();
-        return;
-    }
-    runAtFrameEnd();
 }
 
 void HTTPListenerSession::runAtFrameEnd() {
@@ -289,8 +259,8 @@ void HTTPListenerSession::runAtFrameEnd() {
 }
 
 void HTTPListenerSession::computeBytesToFrameEnd() {
-    frameEnd.setBytesToEnd(bytesToFrameEnd(reader, syncType, source->bitrate, oggHeadersPending,
-                                           source->getState() == SourceState::Active));
+    frameEnd.setBytesToEnd(bytesToFrameEnd(follower.reader(), follower.syncType(), source->bitrate,
+                                           oggHeadersPending, source->getState() == SourceState::Active));
 }
 
 void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> destination) {
@@ -303,13 +273,11 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
         return;
     }
     source = std::move(destination);
-    reader = StreamAudioBufferReader(source->getAudioBuffer());
-    reader.setStartPosition(settings.startMode);
-    sendState.frameSyncSettled();
+    follower.readFrom(source->getAudioBuffer(), settings.startMode);
     syncToSourceFormat(false);
     // Another mount's Ogg pages belong to a logical stream the player has not seen: it needs that stream's
     // header pages before them, as a chained stream would send them.
-    if (syncType == SyncType::Ogg) {
+    if (follower.syncType() == SyncType::Ogg) {
         oggHeadersPending = true;
     }
     if (registry != nullptr) {
@@ -319,6 +287,44 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> dest
     if (sendState.streamingStarted()) {
         sendStreamingAudio(boost::system::error_code());
     }
+}
+
+// ---- Mid-roll hand-over
+
+void HTTPListenerSession::insertAd(std::shared_ptr<MidrollAd> ad) {
+    boost::asio::post(*strand, [me = self(), ad = std::move(ad)]() mutable {
+        if (me->closed || !me->adverts.queue(std::move(ad))) {
+            return;
+        }
+        // Before the stream has started (head or pre-roll under way) the advert waits for the break join.
+        if (!me->sendState.streamingStarted() || me->adverts.state() != PlaybackState::Streaming ||
+            me->frameEnd.waiting()) {
+            return;
+        }
+        me->frameEnd.set([me] {
+            me->frameEnd.forgetEnd();
+            me->adverts.startMidroll();
+            me->sendStreamingAudio(boost::system::error_code());
+        });
+        me->runAtFrameEnd();
+    });
+}
+
+void HTTPListenerSession::onMidrollAdEnd(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || closed) {
+        return;
+    }
+    if (adverts.advertEnded()) {
+        sendStreamingAudio(boost::system::error_code());
+        return;
+    }
+    frameEnd.forgetEnd();
+    // Back to the mount's newest audio, on a frame boundary.
+    if (!followSourceRing()) {
+        follower.reader().setStartPosition(StartMode::LiveEdge);
+        syncToSourceFormat(false);
+    }
+    sendStreamingAudio(boost::system::error_code());
 }
 
 std::string HTTPListenerSession::currentSongTitle() const {

@@ -7,11 +7,11 @@
 #include "listener/AdvertPlayback.h"
 #include "listener/ChunkWriter.h"
 #include "listener/FrameEndAction.h"
-#include "listener/FrameTailKeeper.h"
 #include "listener/IcyBlockWriter.h"
 #include "listener/ListenerSendState.h"
 #include "listener/ListenerSessionOptions.h"
 #include "listener/ListenerSettings.h"
+#include "listener/RingFollower.h"
 #include "listener/SendPlanner.h"
 #include "stream/StreamAudioBuffer.h"
 
@@ -29,19 +29,18 @@
 
 class HTTPSourceSession;
 class MidrollAd;
-struct AdvertArrival;
-class MountConfig;
 
 // One player receiving a mount's audio as an ICY stream: the response head, then the mount's audio written
 // straight out of its ring, with a metadata block every metaInt bytes. Owned by shared_ptr: by its pending
 // handlers and by the ListenerRegistry while registered. Every handler runs on the accepting server's
 // strand; other threads reach it only through postClose, moveToMount and insertAd, which post there.
-// Its parts: the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, what
+// Its parts: the place in the ring (the reader, the frame type, the frame the player is inside) in
+// follower, the send loop's state (the metadata countdown bytesUntilMetadata among it) in sendState, what
 // a pass sends next from planSend (SendPlanner.h), the socket writes in writer, the ICY block in icy, the
-// frame the player is inside in frameTail, the step waiting for that frame's end in frameEnd, the adverts
-// (and the pre- and post-roll files) in adverts; the start's steps in ListenerStartup.h and the
-// listener_remove webhook in ListenerRemoval.h; its settings and tunables in settings and options, fixed
-// at construction.
+// step waiting for the end of the frame being sent in frameEnd, the adverts (the mid-roll writer and the
+// pre- and post-roll files) in adverts; the start's steps in ListenerStartup.h and the listener_remove
+// webhook in ListenerRemoval.h; its settings and tunables in settings and options, fixed at
+// construction. The session does the hand-over between them.
 class HTTPListenerSession : public HTTPSession, public PollTarget, private ChunkWriter::Host {
   public:
     HTTPListenerSession(tls_socket_t&& socket, boost::asio::io_context& ioContext,
@@ -78,20 +77,18 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     void sendIcyMetadata(std::function<void()> continuation);
     void readClient();
     void waitForAudio();
-    // Takes the sync type from the source's content type and moves the reader to a frame start.
+    // Takes the frame type from the source's content type and moves the reader to a frame start.
     void syncToSourceFormat(bool onStart);
 
-    // Adverts (HTTPListenerSessionAds.cpp). Pre-roll and post-roll files go out through
-    // AdvertPlayback::playFile, mid-roll adverts from memory through the send loop; all count down the same
-    // bytesUntilMetadata.
-    void startPreroll(const std::string& path);
-    void startPostroll(const std::string& path);
+    // The end of a mid-roll advert's scheduled time: the next advert, or the mount's newest audio. The
+    // adverts (pre-roll and post-roll files, mid-roll adverts from memory) go out through AdvertPlayback;
+    // all count down the same bytesUntilMetadata.
     void onMidrollAdEnd(const boost::system::error_code& error);
 
     // A downstream streaming server (relay) rather than a player.
     bool servesServer() const { return settings.serverTypeClient; }
 
-    StreamAudioBufferReader reader;
+    RingFollower follower;
     std::shared_ptr<HTTPSourceSession> source;
     uint64_t listenerId = 0;
 
@@ -105,14 +102,12 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // The re-poll wait, through the server's shared scheduler.
     PollWait pollTimer;
     bool oggHeadersPending = false;
-    SyncType syncType = SyncType::MPEGAudio;
     std::string readBuffer;
 
     std::shared_ptr<HTTPListenerSession> self();
 
     // Start and the client read.
     void onResponseHeadersSent();
-    void startAfterHead();
     void onClientRead(const boost::system::error_code& error, std::size_t bytes);
     void onPollDue(uint64_t ticket) override;
     // The shared opening of a write completion: false when the pass ends here (cancelled, failed, closed).
@@ -123,11 +118,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // After a lap, once audio followed the live edge: moves the reader to a frame start. False when the
     // pass ends here (it waits or starts again).
     bool settleFrameSync();
-    // What lies ahead of the reader, for the planner, and where it starts. False when the pass ends here
-    // (a lap or a take-back was handled).
-    bool viewAhead(SendInputs& in, const uint8_t*& data);
-    // Cuts the planned ring chunk to whole frames and writes it.
-    void writeRingChunk(const uint8_t* data, const SendPlan& plan);
+    // Writes the planned chunk: the kept rest of a lapped frame as it is, a ring chunk cut to whole frames.
+    void writePlannedChunk(const uint8_t* data, const SendPlan& plan, bool fromFrameTail);
     // Sends the header pages of the Ogg stream at the reader's place, or waits until they are known.
     void startOggStream();
     void onOggHeadersWritten(const boost::system::error_code& error, std::size_t bytes);
@@ -142,40 +134,20 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Ends the chunk being written after its first `length` audio bytes (never before what was sent),
     // with the metadata blocks due within them; the countdown, the stored block text and the reader follow.
     void cutChunk(int64_t length) override;
-    // After bytes up to `sent` (running total) went out: finds the frame holding the next byte and, when
-    // that byte lies inside it, keeps a copy of the frame's rest.
-    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) override;
     // thenWait: the next pass waits for the poll rather than run at once.
     void chunkWritten(std::size_t bytes, bool thenWait) override;
     void chunkDropped() override;
     void chunkFailed(const boost::system::error_code& error) override;
-    // Frame tracking (MPEG audio and ADTS), so that a lapped listener's player still gets whole frames.
-    // Starts tracking at the reader's place, which is a frame start when `onFrame`.
-    void trackFramesFromReader(bool onFrame);
-    // Shortens a chunk that would end inside a frame not yet written in full.
-    int64_t chunkWithinWholeFrames(const StreamAudioBuffer::ReadLock& held, int64_t chunk);
-    // After the reader followed the source back to where it took bytes back: true when the pass ends here.
-    bool afterTakeBack();
-    void resyncAfterLap();
-    void finishFrameAfterLap();
+    // After a lap: the rest of the frame the player is inside from its copy, else the wait for a frame
+    // start at the newest audio (or the frame-end action, which needs none).
+    void afterLap();
+    // Moves the reader to the source's current ring when the source has a new one: true when it moved.
     bool followSourceRing();
     // Runs onFrameEnd once the frame being sent is complete: now when nothing of it is owed and the send
     // loop is idle or only waiting for audio, else from the loop.
     void runAtFrameEnd();
-    // The post-roll step at the time limit; true when the pass ends here (the session closed).
-    bool handOverToPostroll();
-    // Mid-roll steps (HTTPListenerSessionAds.cpp).
-    void joinAdBreak();
-    void streamMidroll();
-    void onAdvertChunkWritten(const boost::system::error_code& error, std::size_t bytes);
-    void onInsertAd(std::shared_ptr<MidrollAd> ad);
-    // The fetched pre-roll (or its lateness): the hold-off check, then the pre-roll or the stream.
-    void onPrerollArrival(const std::shared_ptr<MountConfig>& mountConfig, const std::string& url,
-                          const AdvertArrival& arrival);
-    void onPrerollEnd();
 
     // Moves.
-    void onMoveToMount(std::shared_ptr<HTTPSourceSession> destination);
     void switchToSource(std::shared_ptr<HTTPSourceSession> destination);
 
   protected:
@@ -186,9 +158,8 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
   private:
     // The steps outstanding, the metadata countdown and the chunk being written.
     ListenerSendState sendState;
-    // The metadata block, the frame the player is inside, the adverts.
+    // The metadata block, the adverts.
     IcyBlockWriter icy;
-    FrameTailKeeper frameTail;
     AdvertPlayback adverts;
     // What runs once the metadata block being written has gone out.
     std::function<void()> metadataContinuation;

@@ -23,12 +23,19 @@
 void HTTPListenerSession::startStreaming() {
     sendState.streamingBegan();
     if (source->isAdBreakActive()) {
-        joinAdBreak();
+        const auto elapsedMs = static_cast<uint64_t>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - source->getAdBreakStart())
+                                     .count()));
+        // The break's adverts, and any that arrived before the stream started, each once and in break order.
+        adverts.joinBreak(source->getMidrollAds(), elapsedMs, follower.syncType());
+        frameEnd.forgetEnd();
+        sendStreamingAudio(boost::system::error_code());
         return;
     }
     adverts.setState(PlaybackState::Streaming);
     if (!followSourceRing()) {
-        reader.setStartPosition(settings.startMode);
+        follower.reader().setStartPosition(settings.startMode);
         syncToSourceFormat(false);
     }
     sendStreamingAudio(boost::system::error_code());
@@ -47,7 +54,8 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
         if (elapsed.count() >= static_cast<int64_t>(settings.timeLimitSeconds)) {
-            if (handOverToPostroll()) {
+            if (adverts.handOverToPostroll(self(), {sendState, settings.metaInt, options.inactivity},
+                                           frameEnd)) {
                 return;
             }
         }
@@ -57,7 +65,7 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
         return;
     }
     if (adverts.inMidroll()) {
-        streamMidroll();
+        adverts.streamMidroll(self(), {sendState, frameEnd, pollTimer, settings.metaInt, options.inactivity});
         return;
     }
     if (adverts.state() != PlaybackState::Streaming) {
@@ -74,16 +82,26 @@ void HTTPListenerSession::sendStreamingAudio(const boost::system::error_code& er
 
 void HTTPListenerSession::streamFromRing() {
     // The source went back to a frame start that this listener had passed (a reconnecting encoder): it
-    // goes on from there, with the new connection's first byte.
-    if (!frameTail.frame().pending && reader.followTakeBack() && afterTakeBack()) {
+    // goes on from there, with the new connection's first byte. A frame end that was being counted towards
+    // lies in bytes that are gone; a switch waiting for one runs now.
+    if (follower.followTakeBack() && frameEnd.frameLost()) {
         return;
     }
-    if (sendState.frameSyncPending() && !settleFrameSync()) {
+    if (follower.frameSyncPending() && !settleFrameSync()) {
         return;
     }
     const uint8_t* data = nullptr;
-    SendInputs in;
-    if (!viewAhead(in, data)) {
+    SendInputs in{.holdBack = settings.holdBackBytes,
+                  .toFrameEnd = frameEnd.bytesToEnd(),
+                  .metaInt = settings.metaInt,
+                  .untilMetadata = sendState.bytesUntilMetadata(),
+                  .tls = socket.useTLS};
+    const RingFollower::Ahead ahead = follower.look(in, data);
+    if (ahead.tookBack && frameEnd.frameLost()) {
+        return;
+    }
+    if (ahead.lapped) {
+        afterLap();
         return;
     }
     const SendPlan plan = planSend(in, ListenerSendState::maxBlocksPerSend);
@@ -102,16 +120,11 @@ void HTTPListenerSession::streamFromRing() {
         }
         return;
     }
-    if (in.fromFrameTail) {
-        const uint64_t at = frameTail.takeTail(plan.length);
-        writeChunk(data, plan.length, at, true, false);
-        return;
-    }
-    writeRingChunk(data, plan);
+    writePlannedChunk(data, plan, in.fromFrameTail);
 }
 
 bool HTTPListenerSession::settleFrameSync() {
-    if (reader.bytesAvailable() <= settings.holdBackBytes) {
+    if (follower.reader().bytesAvailable() <= settings.holdBackBytes) {
         if (followSourceRing()) {
             sendStreamingAudio(boost::system::error_code());
         } else {
@@ -119,9 +132,9 @@ bool HTTPListenerSession::settleFrameSync() {
         }
         return false;
     }
-    sendState.frameSyncSettled();
+    follower.frameSyncSettled();
     syncToSourceFormat(false);
-    if (sendState.frameSyncPending()) {
+    if (follower.frameSyncPending()) {
         // Still no whole frame: wait for more audio rather than start inside one.
         waitForAudio();
         return false;
@@ -129,108 +142,44 @@ bool HTTPListenerSession::settleFrameSync() {
     return true;
 }
 
-bool HTTPListenerSession::viewAhead(SendInputs& in, const uint8_t*& data) {
-    in.holdBack = settings.holdBackBytes;
-    in.toFrameEnd = frameEnd.bytesToEnd();
-    in.metaInt = settings.metaInt;
-    in.untilMetadata = sendState.bytesUntilMetadata();
-    in.tls = socket.useTLS;
-    if (frameTail.frame().pending) {
-        // Lapped inside a frame: its rest goes out from the copy, then the listener resyncs.
-        if (frameTail.tailDone()) {
-            resyncAfterLap();
-            return false;
-        }
-        in.fromFrameTail = true;
-        data = frameTail.tailRest();
-        in.contiguous = in.total = frameTail.tailLeft();
-        return true;
+void HTTPListenerSession::writePlannedChunk(const uint8_t* data, const SendPlan& plan, bool fromFrameTail) {
+    if (fromFrameTail) {
+        writeChunk(data, plan.length, follower.takeFrameTail(plan.length), true, false);
+        return;
     }
-    bool lapped = false;
-    bool followed = false;
-    if (const auto view = reader.viewUnlocked()) {
-        // By the writer's published total alone: the send checks the bytes again under the lock.
-        lapped = view->lapped;
-        in.total = view->total;
-        in.contiguous = view->contiguous;
-        data = view->data;
-    } else {
-        // One lock for the whole view: what is there in all, what is there in one piece, and whether the
-        // reader was lapped.
-        const StreamAudioBuffer& ring = *reader.getBuffer();
-        const StreamAudioBuffer::ReadLock held(ring);
-        followed = reader.followTakeBack(held);
-        lapped = ring.overwritten(held, reader.getReadTotal());
-        in.total = ring.getDistance(held, reader.getReadPosition(), true);
-        ring.getReadWindow(held, reader.getReadPosition(), data, in.contiguous);
-    }
-    if (followed && afterTakeBack()) {
-        return false;
-    }
-    if (lapped) {
-        finishFrameAfterLap();
-        return false;
-    }
-    return true;
-}
-
-void HTTPListenerSession::writeRingChunk(const uint8_t* data, const SendPlan& plan) {
     int64_t chunk = plan.length;
     // The lock taken for the cut stays held through a plain send, so that a send costs one lock pass.
     StreamAudioBuffer::ReadLock ringLock;
-    const FrameTailKeeper::FrameTail& tail = frameTail.frame();
-    if (tail.tracked && frameEnd.bytesToEnd() < 0) {
-        const StreamAudioBuffer& ring = *reader.getBuffer();
-        ringLock = ring.lockForReading();
-        // The view was taken without the lock: a write since may have overtaken the frame the player is
-        // inside. That frame is then finished from its copy, as after a lap.
-        if (ring.overwritten(ringLock, tail.frameStart)) {
-            ringLock.release();
-            finishFrameAfterLap();
+    if (frameEnd.bytesToEnd() < 0) {
+        const std::optional<int64_t> whole = follower.cutToWholeFrames(chunk, ringLock);
+        if (!whole) {
+            afterLap();
             return;
         }
-        chunk = chunkWithinWholeFrames(ringLock, chunk);
+        chunk = *whole;
     }
     if (chunk < 1) {
         ringLock.release();
         waitForAudio();
         return;
     }
-    const uint64_t chunkTotal = reader.getReadTotal();
-    reader.advance(chunk);
+    const uint64_t chunkTotal = follower.takeRing(chunk);
     // A chunk cut short (record size, blocks per send, a frame end due) goes on at once after its write.
     writeChunk(data, chunk, chunkTotal, false, plan.waitsAfter(chunk), std::move(ringLock));
 }
 
-void HTTPListenerSession::finishFrameAfterLap() {
+void HTTPListenerSession::afterLap() {
     // The rest of the frame the player is inside goes out from its copy first, then the listener resyncs.
-    if (frameTail.startTail(reader.getReadTotal())) {
+    if (follower.finishLappedFrame()) {
         frameEnd.forgetEnd();
         streamFromRing();
         return;
     }
-    resyncAfterLap();
-}
-
-// ---- Frame tracking
-
-void HTTPListenerSession::trackFramesFromReader(bool onFrame) {
-    frameTail.trackFrames(onFrame && (syncType == SyncType::MPEGAudio || syncType == SyncType::ADTS),
-                          reader.getReadTotal());
-}
-
-int64_t HTTPListenerSession::chunkWithinWholeFrames(const StreamAudioBuffer::ReadLock& held, int64_t chunk) {
-    // Nothing is written while the lock is held.
-    const uint64_t written = reader.getBuffer()->totalWritten.load(std::memory_order_acquire);
-    return frameTail.chunkWithinWholeFrames(reader.getReadTotal(), chunk, written, [&](uint64_t place) {
-        return reader.frameLengthAt(held, syncType, place);
-    });
-}
-
-void HTTPListenerSession::keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) {
-    frameTail.keepAfterSend(
-        sent, [&](uint64_t place) { return reader.frameLengthAt(held, syncType, place); },
-        [&](uint64_t from, int64_t size, uint8_t* out) { return reader.copyOut(held, from, size, out); });
+    LOG(spdlog::level::warn, "{}: Listener fell a whole ring behind; resuming at the newest audio",
+        source->mountName);
+    if (!frameEnd.frameLost()) {
+        waitForAudio();
+    }
 }
 
 // ---- Chunk writes
@@ -294,45 +243,14 @@ void HTTPListenerSession::cutChunk(int64_t length) {
         icy.forget();
     }
     if (!fromCopy) {
-        reader.moveBack(cut.givenBack);
+        follower.reader().moveBack(cut.givenBack);
     }
-}
-
-bool HTTPListenerSession::afterTakeBack() {
-    // A frame end that was being counted towards lies in bytes that are gone; the place followed to is a
-    // frame start, so a switch waiting for one runs now.
-    frameEnd.forgetEnd();
-    trackFramesFromReader(true);
-    if (frameEnd.waiting()) {
-        frameEnd.run();
-        return true;
-    }
-    return false;
-}
-
-void HTTPListenerSession::resyncAfterLap() {
-    LOG(spdlog::level::warn, "{}: Listener fell a whole ring behind; resuming at the newest audio",
-        source->mountName);
-    reader.resyncToLiveEdge();
-    trackFramesFromReader(false);
-    // A frame start can only be looked for once audio has followed the live edge.
-    sendState.frameSyncNeeded();
-    frameEnd.forgetEnd();
-    if (frameEnd.waiting()) {
-        frameEnd.run();
-        return;
-    }
-    waitForAudio();
 }
 
 bool HTTPListenerSession::followSourceRing() {
-    std::shared_ptr<StreamAudioBuffer> current = source->getAudioBuffer();
-    if (current == reader.getBuffer()) {
+    if (!follower.follow(source->getAudioBuffer(), settings.startMode)) {
         return false;
     }
-    reader = StreamAudioBufferReader(std::move(current));
-    reader.setStartPosition(settings.startMode);
-    sendState.frameSyncSettled();
     frameEnd.forgetEnd();
     syncToSourceFormat(false);
     return true;
@@ -361,6 +279,7 @@ bool HTTPListenerSession::writeCompleted(const boost::system::error_code& error)
 void HTTPListenerSession::startOggStream() {
     // The header pages belong to the ring the reader is placed in.
     followSourceRing();
+    StreamAudioBufferReader& reader = follower.reader();
     reader.followTakeBack();
     const uint64_t place = reader.getReadTotal();
     const auto start = source->oggHeaderCollector.listenerStart(place);

@@ -8,7 +8,7 @@
 
 // The send loop's state of one HTTPListenerSession: which step is outstanding, the ICY metadata
 // countdown, and the chunk being written with the metadata blocks that fall inside it (the frame the
-// player is inside is its FrameTailKeeper's). A plain member of its session, used only on the session's
+// player is inside is its RingFollower's). A plain member of its session, used only on the session's
 // strand. Its parts change only through the named transitions below, each of which keeps them
 // consistent; the session does the I/O and calls them.
 class ListenerSendState {
@@ -64,10 +64,6 @@ class ListenerSendState {
     void waitEnded() { waiting = false; }
     bool streamingStarted() const { return started; }
     void streamingBegan() { started = true; }
-    // After a lap the reader sits at the live edge; it is moved to a frame start once audio follows.
-    bool frameSyncPending() const { return syncWanted; }
-    void frameSyncNeeded() { syncWanted = true; }
-    void frameSyncSettled() { syncWanted = false; }
     // The pass that runs next follows a completed chunk write.
     void chunkWritten() { afterChunk = true; }
     bool takeChunkWritten() {
@@ -150,7 +146,6 @@ class ListenerSendState {
     bool writing = false;
     bool waiting = false;
     bool started = false;
-    bool syncWanted = false;
     bool afterChunk = false;
     int immediateDepth = 0;
     int64_t countdown = 0;

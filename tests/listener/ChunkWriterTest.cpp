@@ -28,10 +28,6 @@ struct RecordingHost final : ChunkWriter::Host {
         cuts.push_back(length);
         state.cutChunk(length);
     }
-    void keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) override {
-        tailsKept += held.held() ? 1 : 0;
-        lastSent = sent;
-    }
     void chunkWritten(std::size_t bytes, bool thenWait) override {
         written.push_back(bytes);
         waited = thenWait;
@@ -41,8 +37,6 @@ struct RecordingHost final : ChunkWriter::Host {
 
     ListenerSendState& state;
     std::vector<int64_t> cuts;
-    int tailsKept = 0;
-    uint64_t lastSent = 0;
     std::vector<std::size_t> written;
     bool waited = false;
     int dropped = 0;
@@ -71,7 +65,7 @@ class ChunkWriterTest : public ::testing::Test {
         accepted.non_blocking(true);
         player.non_blocking(true);
         socket = std::make_unique<tls_socket_t>(std::move(accepted), nullptr, false);
-        writer = std::make_unique<ChunkWriter>(*socket, strand, state, reader, closed);
+        writer = std::make_unique<ChunkWriter>(*socket, strand, state, follower, closed);
     }
 
     // Audio bytes that name their place: byte i of the stream is 'a' + i % 26.
@@ -141,7 +135,8 @@ class ChunkWriterTest : public ::testing::Test {
     tcp::socket player{io};
     std::unique_ptr<tls_socket_t> socket;
     std::shared_ptr<StreamAudioBuffer> ring = std::make_shared<StreamAudioBuffer>(ringSize);
-    StreamAudioBufferReader reader{ring};
+    RingFollower follower{ring};
+    StreamAudioBufferReader& reader = follower.reader();
     ListenerSendState state;
     std::atomic<bool> closed{false};
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(state);
@@ -188,10 +183,32 @@ TEST_F(ChunkWriterTest, PlainChunkGoesOutWithItsBlocksInPlace) {
         EXPECT_EQ(wire, received);
         EXPECT_EQ((std::vector<std::size_t>{static_cast<std::size_t>(row.length)}), host->written);
         EXPECT_TRUE(host->waited);
-        // The frame the player is inside is looked for after the chunk's end, under the ring's lock.
-        EXPECT_EQ(from + static_cast<uint64_t>(row.length), host->lastSent);
         EXPECT_TRUE(host->cuts.empty());
     }
+}
+
+TEST_F(ChunkWriterTest, FrameThePlayerIsInIsKeptAfterTheChunk) {
+    // MPEG-1 layer III frames at 128 kbit/s (417 bytes); a chunk that ends 100 bytes into the second.
+    constexpr int64_t frameLength = 417;
+    std::string frames;
+    for (int k = 0; k < 3; ++k) {
+        std::string frame(frameLength, static_cast<char>('a' + k));
+        frame.replace(0, 4, "\xFF\xFB\x90\xC4");
+        frames += frame;
+    }
+    ring->write(reinterpret_cast<const uint8_t*>(frames.data()), static_cast<int64_t>(frames.size()));
+    const std::string mpeg = "audio/mpeg";
+    ASSERT_EQ(SyncType::MPEGAudio, follower.syncToFormat(&mpeg, 128));
+    connect();
+    writeChunk(frameLength + 100);
+    ASSERT_TRUE(runUntil([&] { return !host->written.empty(); }));
+
+    // Looked for after the chunk's end, under the ring's lock: the rest of the second frame is copied.
+    const FrameTailKeeper::FrameTail& tail = follower.frame();
+    EXPECT_EQ(static_cast<uint64_t>(frameLength), tail.frameStart);
+    EXPECT_EQ(static_cast<uint64_t>(frameLength + 100), tail.start);
+    EXPECT_EQ(frames.substr(frameLength + 100, frameLength - 100),
+              std::string(tail.bytes.begin(), tail.bytes.end()));
 }
 
 TEST_F(ChunkWriterTest, FullSocketSendsTheRestOnceThePlayerReads) {

@@ -242,7 +242,8 @@ TEST_F(HTTPListenerSessionDecodeTest, OggFlacListenersFollowTheLargerRing) {
     ASSERT_TRUE(waitUntil(
         [&] {
             early.connection->receiveFor(20ms);
-            worker->onStrand([&] { followed = early.session->reader.getBuffer() == source->getAudioBuffer(); });
+            worker->onStrand(
+                [&] { followed = early.session->follower.reader().getBuffer() == source->getAudioBuffer(); });
             return followed;
         },
         5s));
