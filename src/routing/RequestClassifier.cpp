@@ -163,7 +163,7 @@ RequestCode classifyPost(Request& request) {
     return code;
 }
 
-RequestCode classifyInto(const std::string& line, const ServerConfig& config, Request& request) {
+RequestCode classifyInto(std::string_view line, const ServerConfig& config, Request& request) {
     std::array<std::string_view, 3> words;
     const std::size_t wordCount = firstPieces(line, ' ', words);
     request.method = words[0];
@@ -229,7 +229,7 @@ bool isSafeRequestPath(const std::string& path) {
     return safe;
 }
 
-ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config) {
+ClassifiedRequest classifyRequest(std::string_view line, const ServerConfig& config) {
     ClassifiedRequest out;
     out.code = classifyInto(line, config, out.request);
     out.request.requestLine = trimAsciiSpace(line);
