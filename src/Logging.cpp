@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "LogFiles.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -45,7 +46,7 @@ std::atomic<bool> setupFailed{false};
 constexpr std::size_t queueSize = 10000;
 constexpr char hexDigits[] = "0123456789abcdef";
 
-bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 void appendHexEscape(std::string& out, unsigned char c) {
     out += "\\x";
@@ -55,17 +56,26 @@ void appendHexEscape(std::string& out, unsigned char c) {
 
 // Access-log text fields sit between double quotes or spaces, so a quote, a backslash or a control
 // byte from a client would let it end the field or start a line of its own; all three become \xhh.
+// The bytes that appendAccessField escapes, by value.
+constexpr std::array<bool, 256> accessEscapes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        table[c] = c == '"' || c == '\\' || isControlByte(static_cast<unsigned char>(c));
+    }
+    return table;
+}();
+
 void appendAccessField(std::string& out, std::string_view text) {
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\' || isControlByte(c)) {
-            out.append(text, plain, i - plain);
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (accessEscapes[c]) {
+            out.append(text.data() + plain, i - plain);
             appendHexEscape(out, c);
             plain = i + 1;
         }
     }
-    out.append(text, plain, text.size() - plain);
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 std::string escapeAccessField(const std::string& text) {
@@ -582,22 +592,23 @@ void writeAccessLog(std::string_view clientAddress, std::string_view requestLine
     const std::string& timeText = logTimeText();
     // Built by appending into this thread's buffer, which keeps its room from line to line: one line per
     // answer, so neither a format string is parsed nor a string made for each.
+    using namespace std::string_view_literals;
     thread_local std::string line;
     line.clear();
     appendAccessField(line, clientAddress);
-    line += " - - [";
+    line += " - - ["sv;
     line += timeText;
-    line += "] \"";
+    line += "] \""sv;
     appendAccessField(line, requestLine);
-    line += "\" ";
+    line += "\" "sv;
     appendNumber(line, status);
     line += ' ';
     appendNumber(line, bytesSent);
-    line += " \"";
+    line += " \""sv;
     appendAccessField(line, referer);
-    line += "\" \"";
+    line += "\" \""sv;
     appendAccessField(line, userAgent);
-    line += "\" ";
+    line += "\" "sv;
     appendNumber(line, std::lround(ageSeconds));
     accessLineBatch().add(line);
 }
