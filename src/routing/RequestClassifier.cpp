@@ -166,8 +166,9 @@ RequestCode classifyPost(Request& request) {
 RequestCode classifyInto(std::string_view line, const ServerConfig& config, Request& request) {
     std::array<std::string_view, 3> words;
     const std::size_t wordCount = firstPieces(line, ' ', words);
-    request.method = words[0];
-    request.headRequest = request.method == "HEAD";
+    const std::string_view method = words[0];
+    request.method = method;
+    request.headRequest = method == "HEAD";
 
     std::string target;
     if (wordCount >= 3) {
@@ -198,7 +199,6 @@ RequestCode classifyInto(std::string_view line, const ServerConfig& config, Requ
     }
     applyPathAliases(path, config);
 
-    const std::string& method = request.method;
     if (method == "GET" || method == "HEAD") {
         return classifyGet(request);
     }
