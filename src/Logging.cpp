@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "LogFiles.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -147,6 +148,7 @@ void publishAccessLogger(std::shared_ptr<spdlog::logger> logger) {
     accessLoggerInUse.store(kept->get(), std::memory_order_release);
 }
 constexpr auto accessBatchDelay = std::chrono::milliseconds(100);
+constexpr std::size_t accessBatchReserveLimit = 64 * 1024;
 
 class AccessLineBatch {
   public:
@@ -157,8 +159,9 @@ class AccessLineBatch {
             std::lock_guard<std::mutex> lock(mutex);
             opened = lines.empty();
             if (opened) {
-                // A batch takes about the room of the last full one, so that it is not grown line by line.
-                lines.reserve(lastBatchSize);
+                // A batch takes about the room of the last full one (within a bound, should that one have
+                // held a few very long lines), so that it is not grown line by line.
+                lines.reserve(std::min(lastBatchSize, accessBatchReserveLimit));
             } else {
                 lines += '\n';
             }
