@@ -198,7 +198,7 @@ std::size_t findLineEnd(std::string_view text, std::size_t from) {
     return lineFeed != nullptr ? from + line : std::string_view::npos;
 }
 
-void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers) {
+void parseHeaderBlock(std::string_view block, std::map<std::string, std::string>& headers) {
     // Lines end at every CR and every LF; a line without a colon is passed over. Names are lower-cased
     // in ASCII and trimmed, values trimmed; of a repeated name the last value stays.
     std::size_t start = 0;
@@ -219,7 +219,7 @@ void parseHeaderBlock(const std::string& block, std::map<std::string, std::strin
                 c = static_cast<char>(c - 'A' + 'a');
             }
         }
-        headers[std::move(name)] = std::string(trimAsciiSpace(line.substr(colon + 1)));
+        headers.try_emplace(std::move(name)).first->second.assign(trimAsciiSpace(line.substr(colon + 1)));
     }
 }
 
@@ -241,7 +241,9 @@ std::string headerOr(const std::map<std::string, std::string>& headers, const ch
     return value != nullptr ? *value : std::string(fallback);
 }
 
-std::string httpDateNow() {
+std::string httpDateNow() { return httpDateText(); }
+
+const std::string& httpDateText() {
     static constexpr std::array<const char*, 7> dayNames = {"Sun", "Mon", "Tue", "Wed",
                                                             "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> monthNames = {"Jan", "Feb", "Mar", "Apr",

@@ -3,6 +3,8 @@
 // Small HTTP and path helpers shared by every layer: base64, Basic credentials, percent-decoding,
 // path checks, header blocks and lookups, dates, URLs and the MIME type tables.
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,7 +53,7 @@ std::string_view trimAsciiSpace(std::string_view text);
 std::size_t findLineEnd(std::string_view text, std::size_t from);
 
 // Adds the "name: value" lines of a header block to headers (names lower-cased, both trimmed).
-void parseHeaderBlock(const std::string& block, std::map<std::string, std::string>& headers);
+void parseHeaderBlock(std::string_view block, std::map<std::string, std::string>& headers);
 
 // The value stored under name (a lower-case header name), or nullptr when there is none.
 const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name);
@@ -67,6 +69,16 @@ bool isWebUrl(const std::string& url);
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string httpDateNow();
+// The same text, made once per second in this thread: valid until this thread's next call.
+const std::string& httpDateText();
+
+// The decimal digits of an integer appended to out, as std::to_string writes them.
+template <typename Integer>
+void appendDecimal(std::string& out, Integer value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 // An absolute URL of one of our own resources; icecast.base-url replaces scheme, host and port.
 std::string makeAbsoluteUrl(bool tls, uint16_t port, const std::string& host, const std::string& path);

@@ -5,9 +5,12 @@
 #include "logger.h"
 #include "LogFiles.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -44,7 +47,7 @@ std::atomic<bool> setupFailed{false};
 constexpr std::size_t queueSize = 10000;
 constexpr char hexDigits[] = "0123456789abcdef";
 
-bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 void appendHexEscape(std::string& out, unsigned char c) {
     out += "\\x";
@@ -54,17 +57,26 @@ void appendHexEscape(std::string& out, unsigned char c) {
 
 // Access-log text fields sit between double quotes or spaces, so a quote, a backslash or a control
 // byte from a client would let it end the field or start a line of its own; all three become \xhh.
-void appendAccessField(std::string& out, const std::string& text) {
+// The bytes that appendAccessField escapes, by value.
+constexpr std::array<bool, 256> accessEscapes = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        table[c] = c == '"' || c == '\\' || isControlByte(static_cast<unsigned char>(c));
+    }
+    return table;
+}();
+
+void appendAccessField(std::string& out, std::string_view text) {
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\' || isControlByte(c)) {
-            out.append(text, plain, i - plain);
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (accessEscapes[c]) {
+            out.append(text.data() + plain, i - plain);
             appendHexEscape(out, c);
             plain = i + 1;
         }
     }
-    out.append(text, plain, text.size() - plain);
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 std::string escapeAccessField(const std::string& text) {
@@ -102,7 +114,7 @@ std::string escapePlaylistSong(const std::string& song) {
 
 // Local time in the common log format, e.g. 14/May/2026:11:13:15 -0400. fmt::localtime throws
 // fmt::format_error("time_t value out of range") when the conversion fails.
-std::string logTimeText() {
+const std::string& logTimeText() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     // Every line of a second carries the same text: it is made once per second and thread.
     thread_local std::time_t madeFor = -1;
@@ -122,21 +134,40 @@ std::string logTimeText() {
 // holds accessBatchLines lines, else within accessBatchDelay of its first line, and before every flush.
 // The timer thread sleeps while no batch is open, so that an idle server is not woken ten times a second.
 constexpr std::size_t accessBatchLines = 64;
+
+// The access logger, found once when it is made rather than by name for every line; null before the
+// set-up, after a failed one and from shutdownLogging on. The logger it points to is never destroyed, so
+// that a worker that read the pointer just before shutdownLogging still writes into a live object.
+std::atomic<spdlog::logger*> accessLoggerInUse{nullptr};
+
+spdlog::logger* accessLogger() { return accessLoggerInUse.load(std::memory_order_acquire); }
+
+void publishAccessLogger(std::shared_ptr<spdlog::logger> logger) {
+    static auto* kept = new std::shared_ptr<spdlog::logger>();
+    *kept = std::move(logger);
+    accessLoggerInUse.store(kept->get(), std::memory_order_release);
+}
 constexpr auto accessBatchDelay = std::chrono::milliseconds(100);
+constexpr std::size_t accessBatchReserveLimit = 64 * 1024;
 
 class AccessLineBatch {
   public:
-    void add(std::string line) {
+    void add(std::string_view line) {
         std::string full;
         bool opened = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             opened = lines.empty();
-            if (!opened) {
+            if (opened) {
+                // A batch takes about the room of the last full one (within a bound, should that one have
+                // held a few very long lines), so that it is not grown line by line.
+                lines.reserve(std::min(lastBatchSize, accessBatchReserveLimit));
+            } else {
                 lines += '\n';
             }
             lines += line;
             if (++count >= accessBatchLines) {
+                lastBatchSize = lines.size();
                 full.swap(lines);
                 count = 0;
             }
@@ -206,7 +237,7 @@ class AccessLineBatch {
 
   private:
     static void emit(const std::string& text) {
-        if (auto logger = spdlog::get("access_logger")) {
+        if (auto* logger = accessLogger()) {
             logger->info("{}", text);
         }
     }
@@ -214,6 +245,7 @@ class AccessLineBatch {
     std::mutex mutex;
     std::string lines;
     std::size_t count = 0;
+    std::size_t lastBatchSize = 0;
     std::mutex timerMutex;
     std::condition_variable timerWake;
     bool stopping = false;
@@ -388,11 +420,13 @@ std::shared_ptr<ReopenableRotatingFileSink> makeLogFile(const std::string& path,
 }
 
 // A line logger ("access_logger", "playlist_logger") over one log file; the caller waits for room.
-void makeLineLogger(const std::string& name, const std::string& path, uint64_t maxSize, uint64_t maxFiles) {
+std::shared_ptr<spdlog::logger> makeLineLogger(const std::string& name, const std::string& path, uint64_t maxSize,
+                                               uint64_t maxFiles) {
     auto logger = std::make_shared<spdlog::async_logger>(name, makeLogFile(path, maxSize, maxFiles),
                                                          spdlog::thread_pool(), spdlog::async_overflow_policy::block);
     spdlog::initialize_logger(logger);
     logger->set_pattern("%v");
+    return logger;
 }
 
 // The longest a stop signal waits for the logs before the process ends anyway.
@@ -493,7 +527,7 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFileSink->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
-        makeLineLogger("access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
+        publishAccessLogger(makeLineLogger("access_logger", accessLogPath, accessMaxSize, accessMaxFiles));
         accessLineBatch().startTimer();
 
         spdlog::flush_every(std::chrono::seconds(5));
@@ -542,38 +576,48 @@ bool loggingInitialised() { return initialised.load(); }
 
 bool loggingSetupFailed() { return setupFailed.load(); }
 
-void writeAccessLog(const std::string& clientAddress, const std::string& requestLine, int status,
-                    int64_t bytesSent, const std::string& referer, const std::string& userAgent,
-                    float ageSeconds) {
-    std::string timeText = logTimeText();
-    auto logger = spdlog::get("access_logger");
-    if (!logger || !logger->should_log(spdlog::level::info)) {
+namespace {
+
+void appendNumber(std::string& out, long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+} // namespace
+
+void writeAccessLog(std::string_view clientAddress, std::string_view requestLine, int status, int64_t bytesSent,
+                    std::string_view referer, std::string_view userAgent, float ageSeconds) {
+    auto* logger = accessLogger();
+    if (logger == nullptr || !logger->should_log(spdlog::level::info)) {
         return;
     }
-    // Built by appending: one line per answer, so the format string is not parsed for each.
-    std::string line;
-    line.reserve(64 + clientAddress.size() + timeText.size() + requestLine.size() + referer.size() +
-                 userAgent.size());
+    const std::string& timeText = logTimeText();
+    // Built by appending into this thread's buffer, which keeps its room from line to line: one line per
+    // answer, so neither a format string is parsed nor a string made for each.
+    using namespace std::string_view_literals;
+    thread_local std::string line;
+    line.clear();
     appendAccessField(line, clientAddress);
-    line += " - - [";
+    line += " - - ["sv;
     line += timeText;
-    line += "] \"";
+    line += "] \""sv;
     appendAccessField(line, requestLine);
-    line += "\" ";
-    line += std::to_string(status);
+    line += "\" "sv;
+    appendNumber(line, status);
     line += ' ';
-    line += std::to_string(bytesSent);
-    line += " \"";
+    appendNumber(line, bytesSent);
+    line += " \""sv;
     appendAccessField(line, referer);
-    line += "\" \"";
+    line += "\" \""sv;
     appendAccessField(line, userAgent);
-    line += "\" ";
-    line += std::to_string(std::lround(ageSeconds));
-    accessLineBatch().add(std::move(line));
+    line += "\" "sv;
+    appendNumber(line, std::lround(ageSeconds));
+    accessLineBatch().add(line);
 }
 
 void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song) {
-    std::string timeText = logTimeText();
+    const std::string& timeText = logTimeText();
     auto logger = spdlog::get("playlist_logger");
     if (!logger || !logger->should_log(spdlog::level::info)) {
         return;
@@ -583,5 +627,6 @@ void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const st
 
 void shutdownLogging() {
     accessLineBatch().stopTimer();
+    accessLoggerInUse.store(nullptr, std::memory_order_release);
     spdlog::shutdown();
 }

@@ -314,16 +314,27 @@ CustomHeaderSet ServerConfig::getCustomHeaders(const std::string& host, const st
                                                const ListenSocketConfig& listenSocket,
                                                const std::string& origin) const {
     CustomHeaderSet result;
-    result.headerLines = customHeaders.headerLines;
+    const CustomHeaderLevels levels = appendCustomHeaders(result.headerLines, host, mount, listenSocket, origin);
+    result.originAllowed = levels.originAllowed;
+    result.exposeHeaders = *levels.exposeHeaders;
+    return result;
+}
+
+ServerConfig::CustomHeaderLevels ServerConfig::appendCustomHeaders(std::string& out, const std::string& host,
+                                                                   const std::string& mount,
+                                                                   const ListenSocketConfig& listenSocket,
+                                                                   const std::string& origin) const {
+    CustomHeaderLevels result;
+    out += customHeaders.headerLines;
     result.originAllowed = customHeaders.isOriginAllowed(origin);
-    result.exposeHeaders = customHeaders.exposeHeaders;
+    result.exposeHeaders = &customHeaders.exposeHeaders;
 
     const auto addLevel = [&](const CustomHeadersConfig& level) {
-        result.headerLines += level.headerLines;
+        out += level.headerLines;
         if (result.originAllowed) {
             result.originAllowed = level.isOriginAllowed(origin);
         }
-        result.exposeHeaders = level.exposeHeaders;
+        result.exposeHeaders = &level.exposeHeaders;
     };
     if (listenSocket.customHeaders) {
         addLevel(*listenSocket.customHeaders);

@@ -63,6 +63,14 @@ public:
     CustomHeaderSet getCustomHeaders(const std::string& host, const std::string& mount,
                                      const ListenSocketConfig& listenSocket,
                                      const std::string& origin) const;
+    // The same levels with their header lines appended to out, and the expose list as a reference into
+    // this record: an answer's head is built without a copy of either.
+    struct CustomHeaderLevels {
+        bool originAllowed = true;
+        const std::string* exposeHeaders = nullptr;
+    };
+    CustomHeaderLevels appendCustomHeaders(std::string& out, const std::string& host, const std::string& mount,
+                                           const ListenSocketConfig& listenSocket, const std::string& origin) const;
     std::map<std::string, std::string> getCustomRequestHeaders() const;
     void setWebroot(const std::string& path);
     void setRealIpHeader(const std::string& name);

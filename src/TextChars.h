@@ -20,6 +20,19 @@ inline std::string asciiLowerCopy(std::string text) {
     return text;
 }
 
+// Whether two texts are equal with A-Z and a-z taken as the same; no copy is made.
+constexpr bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether text ends with suffix; an empty suffix ends every text.
 constexpr bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -49,9 +50,8 @@ bool loggingInitialised();
 bool loggingSetupFailed();
 
 // One line of the combined access log per closed session or answered request.
-void writeAccessLog(const std::string& clientAddress, const std::string& requestLine, int status,
-                    int64_t bytesSent, const std::string& referer, const std::string& userAgent,
-                    float ageSeconds);
+void writeAccessLog(std::string_view clientAddress, std::string_view requestLine, int status, int64_t bytesSent,
+                    std::string_view referer, std::string_view userAgent, float ageSeconds);
 
 // One line of the playlist log per metadata change of a mount.
 void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song);

@@ -44,35 +44,35 @@ public:
             extraSize += line.size() + 2;
         }
 
+        static const std::string anyOrigin = "*";
         const auto originIt = request.headers.find("origin");
-        const std::string origin = originIt != request.headers.end() ? originIt->second : "*";
-        const CustomHeaderSet custom = lookupCustomHeaders(origin);
-        const std::string date = httpDateNow();
+        const std::string& origin = originIt != request.headers.end() ? originIt->second : anyOrigin;
+        const std::string& date = httpDateText();
 
         // Appended in place, line by line, without a string per part; the literals with their lengths.
         using namespace std::string_view_literals;
         std::string& out = writeBuffer;
         out.clear();
-        out.reserve(512 + custom.headerLines.size() + extraSize + (headOnly ? 0 : body.size()));
+        out.reserve(512 + extraSize + (headOnly ? 0 : body.size()));
         out += "HTTP/1.1 "sv;
-        out += std::to_string(status);
+        appendDecimal(out, status);
         out += ' ';
         out += reason;
         out += "\r\nServer: tavlostream\r\n"sv;
         out += contentTypeLine;
         if (!headOnly) {
             out += "Content-Length: "sv;
-            out += std::to_string(body.size());
+            appendDecimal(out, body.size());
             out += "\r\n"sv;
         }
-        out += custom.headerLines;
+        const ServerConfig::CustomHeaderLevels custom = appendCustomHeaders(out, origin);
         for (const auto& line : extraHeaders) {
             out += line;
             out += "\r\n"sv;
         }
         if (cacheSeconds > 0) {
             out += "Cache-Control: max-age="sv;
-            out += std::to_string(cacheSeconds);
+            appendDecimal(out, cacheSeconds);
             out += "\r\n"sv;
         } else if (cacheSeconds == 0) {
             out += "Cache-Control: max-age=0, no-cache, no-store\r\n"sv;
@@ -94,12 +94,12 @@ public:
         if (icyHeaders) {
             out += "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
                    "icy-samplerate, icy-url"sv;
-            if (!custom.exposeHeaders.empty()) {
+            if (!custom.exposeHeaders->empty()) {
                 out += ", "sv;
-                out += custom.exposeHeaders;
+                out += *custom.exposeHeaders;
             }
         } else {
-            out += custom.exposeHeaders;
+            out += *custom.exposeHeaders;
         }
         out += "\r\n"sv;
         if (request.keepAlive) {
@@ -162,13 +162,16 @@ public:
         writeThenCallback(writeBuffer, std::move(callback));
     }
 
-    CustomHeaderSet lookupCustomHeaders(const std::string& origin) const {
+    // The custom header lines of this answer appended to out; the expose list refers into the current
+    // configuration record, which outlives the head being built.
+    ServerConfig::CustomHeaderLevels appendCustomHeaders(std::string& out, const std::string& origin) const {
         const T* owner = static_cast<const T*>(this);
+        static const std::string noHost;
         const auto hostIt = request.headers.find("host");
-        const std::string host = hostIt != request.headers.end() ? hostIt->second : std::string();
+        const std::string& host = hostIt != request.headers.end() ? hostIt->second : noHost;
         static const ListenSocketConfig noSocket;
         const ListenSocketConfig& socketConfig = owner->server ? owner->server->listenSocket : noSocket;
-        return getConfig()->getCustomHeaders(host, request.path, socketConfig, origin);
+        return getConfig()->appendCustomHeaders(out, host, request.path, socketConfig, origin);
     }
 
     // The request being answered. keepAlive, headRequest, requestHeaders (headers), statusCode and

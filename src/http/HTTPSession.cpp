@@ -75,8 +75,8 @@ bool HTTPSession::close() {
     auto self = shared_from_this();
     boost::asio::dispatch(*strand, [self] { self->closeSocket(); });
 
-    const std::string referer = headerOrDash(request, "referer");
-    const std::string userAgent = headerOrDash(request, "user-agent");
+    const std::string referer(headerOrDash(request, "referer"));
+    const std::string userAgent(headerOrDash(request, "user-agent"));
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime);
     const auto seconds = static_cast<float>(age.count());
     // A stop signal may have written the line already.

@@ -37,7 +37,7 @@ Request internalRequest(std::string requestLine, std::string path, std::map<std:
     return request;
 }
 
-std::string headerOrDash(const Request& request, const char* name) {
+std::string_view headerOrDash(const Request& request, const char* name) {
     const auto it = request.headers.find(name);
-    return it != request.headers.end() ? it->second : "-";
+    return it != request.headers.end() ? std::string_view(it->second) : std::string_view("-");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 // What a request line asks for, as the request classifier reads it (4, 5 and 10 are unused).
 enum class RequestCode : int {
@@ -63,5 +64,6 @@ struct Request {
 // any headers.
 Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers = {});
 
-// A request header's value, or "-" when the request lacks it (the access-log fields).
-std::string headerOrDash(const Request& request, const char* name);
+// A request header's value, or "-" when the request lacks it (the access-log fields); the value stays
+// valid while the request's headers are unchanged.
+std::string_view headerOrDash(const Request& request, const char* name);

@@ -41,7 +41,7 @@ std::optional<uint64_t> lengthItem(std::string_view item) {
 
 } // namespace
 
-HeadDecision decideFraming(const std::string& httpVersion, const std::string& headerBlock) {
+HeadDecision decideFraming(const std::string& httpVersion, std::string_view headerBlock) {
     const HeadDecision bad{HeadVerdict::BadRequest, 0};
     // "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
     const bool wellFormed = httpVersion.size() == 8 && httpVersion.compare(0, 5, "HTTP/") == 0 &&

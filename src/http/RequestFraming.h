@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class HeadVerdict {
     // Nothing follows the head but the next request.
@@ -40,7 +41,7 @@ enum class HeadPart { RequestLine, HeaderBlock };
 // Content-Length: every line and every comma-separated item of it must be 1 to 19 digits and all of them
 // the same number. Transfer-Encoding: one line, exactly "chunked" (any letter case), and never together
 // with Content-Length.
-HeadDecision decideFraming(const std::string& httpVersion, const std::string& headerBlock);
+HeadDecision decideFraming(const std::string& httpVersion, std::string_view headerBlock);
 
 // The answer to a head that overflowed its buffer.
 HeadDecision decideOverflow(HeadPart part);

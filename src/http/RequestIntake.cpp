@@ -93,7 +93,7 @@ RequestIntake::HeadPiece RequestIntake::takeRequestLine() {
     if (lineFeed == std::string_view::npos) {
         return {buffered() >= limit ? HeadStatus::Overflow : HeadStatus::More, {}};
     }
-    return {HeadStatus::Ready, take(lineFeed + 1)};
+    return {HeadStatus::Ready, takeInPlace(lineFeed + 1)};
 }
 
 RequestIntake::HeadPiece RequestIntake::takeHeaderBlock() {
@@ -101,7 +101,7 @@ RequestIntake::HeadPiece RequestIntake::takeHeaderBlock() {
     if (blockEnd == std::string_view::npos) {
         return {buffered() >= limit ? HeadStatus::Overflow : HeadStatus::More, {}};
     }
-    return {HeadStatus::Ready, take(blockEnd)};
+    return {HeadStatus::Ready, takeInPlace(blockEnd)};
 }
 
 RequestIntake::DropState RequestIntake::dropBody(const HeadDecision& framing, uint64_t bodyLimit) {
@@ -159,6 +159,13 @@ std::string RequestIntake::take(std::size_t count) {
     return text;
 }
 
+std::string_view RequestIntake::takeInPlace(std::size_t count) {
+    // consume() moves no byte, and an emptied buffer is written again only from the next readSpace().
+    const std::string_view text = heldText().substr(0, count);
+    consume(text.size());
+    return text;
+}
+
 std::vector<uint8_t> RequestIntake::takeAll() {
     const std::string_view text = heldText();
     std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -174,11 +181,14 @@ void RequestIntake::beginLinger() {
 bool RequestIntake::mayCloseAtOnce(const Request& request, bool tls) const {
     // After a refused request what follows cannot be trusted; a body may still be on its way.
     const auto& headers = request.headers;
+    // A name past the short-string size is made once, not for every lookup.
+    static const std::string transferEncoding = "transfer-encoding";
     if (tls || request.statusCode == 400 || buffered() != 0 || headers.count("content-length") != 0 ||
-        headers.count("transfer-encoding") != 0) {
+        headers.count(transferEncoding) != 0) {
         return false;
     }
     const auto it = headers.find("connection");
-    const std::string connection = it == headers.end() ? std::string() : asciiLowerCopy(it->second);
-    return request.httpVersion == "HTTP/1.1" ? connection == "close" : connection != "keep-alive";
+    const std::string_view connection = it == headers.end() ? std::string_view() : std::string_view(it->second);
+    return request.httpVersion == "HTTP/1.1" ? asciiEqualsIgnoringCase(connection, "close")
+                                             : !asciiEqualsIgnoringCase(connection, "keep-alive");
 }

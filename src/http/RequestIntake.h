@@ -28,9 +28,10 @@ class RequestIntake {
         // The buffer is full and the part has not ended (414 or 431, see decideOverflow).
         Overflow,
     };
+    // The text of a Ready piece lies in the intake's buffer: it stays valid until the next readSpace().
     struct HeadPiece {
         HeadStatus status = HeadStatus::More;
-        std::string text;
+        std::string_view text;
     };
 
     // How a body that its route does not take is being passed over.
@@ -78,6 +79,8 @@ class RequestIntake {
     enum class Mode { Head, DropLength, DropChunked, Linger };
 
     std::string_view heldText() const;
+    // Up to count of the bytes held, taken out but left in place (the head's pieces).
+    std::string_view takeInPlace(std::size_t count);
     void consume(std::size_t count);
 
     std::size_t limit;

@@ -41,6 +41,7 @@
 #include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
 #include "routing/routes/ListenerRoutes.h"
+#include "TextChars.h"
 #include "Timings.h"
 
 namespace {
@@ -145,7 +146,7 @@ void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
         }));
 }
 
-void HTTPSessionFactory::onRequestLine(const std::string& line) {
+void HTTPSessionFactory::onRequestLine(std::string_view line) {
     RequestCode code = RequestCode::BadRequest;
     try {
         auto classified = ::classifyRequest(line, *getConfig());
@@ -161,7 +162,7 @@ void HTTPSessionFactory::onRequestLine(const std::string& line) {
     readHead(HeadPart::HeaderBlock, code);
 }
 
-void HTTPSessionFactory::onHeaderBlock(RequestCode code, const std::string& headerBlock) {
+void HTTPSessionFactory::onHeaderBlock(RequestCode code, std::string_view headerBlock) {
     // The head is in: its deadline is off, and the request's own timer marked unset.
     server->headDeadlines->clear(*this);
     requestTimer.expires_at(boost::asio::steady_timer::time_point::max());
@@ -171,9 +172,11 @@ void HTTPSessionFactory::onHeaderBlock(RequestCode code, const std::string& head
 
 ConnectionFacts HTTPSessionFactory::connectionFacts() const {
     ConnectionFacts facts{clientAddress, socket.useTLS, socket.useTLS};
-    const auto it = requestHeaders.find(boost::algorithm::to_lower_copy(X_FORWARDED_PROTO));
+    // The header map's names are lower-cased; a name past the short-string size is made once.
+    static const std::string forwardedProto = "x-forwarded-proto";
+    const auto it = requestHeaders.find(forwardedProto);
     if (it != requestHeaders.end()) {
-        facts.secure = boost::algorithm::to_lower_copy(it->second) == "https";
+        facts.secure = asciiEqualsIgnoringCase(it->second, "https");
     }
     return facts;
 }
@@ -285,7 +288,7 @@ void HTTPSessionFactory::closeSocket() {
 
 // ---- Dispatch ----
 
-void HTTPSessionFactory::dispatchRequest(const std::string& headerBlock, RequestCode code) {
+void HTTPSessionFactory::dispatchRequest(std::string_view headerBlock, RequestCode code) {
     try {
         parseHeaderBlock(headerBlock, requestHeaders);
         const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);

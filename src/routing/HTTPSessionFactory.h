@@ -6,12 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -124,7 +125,7 @@ private:
     std::string clientAddress = "0.0.0.0";
     // The write steps of a streamed answer: one runs at a time, in order; cleared at close.
     struct StepQueue {
-        std::deque<std::function<void()>> steps;
+        std::list<std::function<void()>> steps;
         bool running = false;
     };
     StepQueue writeSteps;
@@ -146,11 +147,11 @@ private:
     // request line's for the header block.
     void readHead(HeadPart part, RequestCode code);
     // Replaces the request by the one the line starts (classifyRequest of RequestClassifier.h).
-    void onRequestLine(const std::string& line);
-    void onHeaderBlock(RequestCode code, const std::string& headerBlock);
+    void onRequestLine(std::string_view line);
+    void onHeaderBlock(RequestCode code, std::string_view headerBlock);
     // The head is in: refuses it, passes over a body its route does not take, or runs the route
     // (decideDispatch of RouteTable.h).
-    void dispatchRequest(const std::string& headerBlock, RequestCode code);
+    void dispatchRequest(std::string_view headerBlock, RequestCode code);
     // Keep-alive, then the route of the request code, with the domain exceptions answered.
     void runRoute(RequestCode code);
     // Answers a head that is refused before any route (400, 414, 431, 505) and closes after it.

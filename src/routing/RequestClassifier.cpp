@@ -163,11 +163,12 @@ RequestCode classifyPost(Request& request) {
     return code;
 }
 
-RequestCode classifyInto(const std::string& line, const ServerConfig& config, Request& request) {
+RequestCode classifyInto(std::string_view line, const ServerConfig& config, Request& request) {
     std::array<std::string_view, 3> words;
     const std::size_t wordCount = firstPieces(line, ' ', words);
-    request.method = words[0];
-    request.headRequest = request.method == "HEAD";
+    const std::string_view method = words[0];
+    request.method = method;
+    request.headRequest = method == "HEAD";
 
     std::string target;
     if (wordCount >= 3) {
@@ -198,7 +199,6 @@ RequestCode classifyInto(const std::string& line, const ServerConfig& config, Re
     }
     applyPathAliases(path, config);
 
-    const std::string& method = request.method;
     if (method == "GET" || method == "HEAD") {
         return classifyGet(request);
     }
@@ -229,7 +229,7 @@ bool isSafeRequestPath(const std::string& path) {
     return safe;
 }
 
-ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config) {
+ClassifiedRequest classifyRequest(std::string_view line, const ServerConfig& config) {
     ClassifiedRequest out;
     out.code = classifyInto(line, config, out.request);
     out.request.requestLine = trimAsciiSpace(line);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "http/Request.h"
 
@@ -17,7 +18,7 @@ struct ClassifiedRequest {
 // Reads a request line (line feed and any carriage return included) into its code and the request's
 // method, path, mount, query string, version, head flag and trimmed line, with the aliases and the
 // status-page setting of config.
-ClassifiedRequest classifyRequest(const std::string& line, const ServerConfig& config);
+ClassifiedRequest classifyRequest(std::string_view line, const ServerConfig& config);
 
 // Adds the parameters of query to params: pieces split at "&", each exactly "key=value", the key
 // lower-cased, both trimmed and unescaped; a later key replaces an earlier one.

@@ -102,7 +102,7 @@ Outcome runRequest(std::size_t limit, const std::vector<std::string>& pieces, ui
     }
     out.block = block.text;
 
-    const HeadDecision framing = decideFraming(versionOf(line.text), block.text);
+    const HeadDecision framing = decideFraming(versionOf(out.line), block.text);
     if (headVerdictStatus(framing.verdict) != 0) {
         return finish(std::to_string(headVerdictStatus(framing.verdict)));
     }

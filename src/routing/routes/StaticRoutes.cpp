@@ -346,12 +346,19 @@ StaticFileAnswer negotiateStaticFile(const std::map<std::string, std::string>& r
 
     const std::string extension = fileExtension(filePath);
     answer.cacheSeconds = extension == ".m3u8" ? playlistCacheSeconds : 300;
-    answer.headerLines = {"Content-Length: " + std::to_string(answer.count), "Accept-Ranges: bytes", "ETag: " + etag};
+    // Each line made in place, in a list sized once.
+    auto& lines = answer.headerLines;
+    lines.reserve(3 + (contentRange.empty() ? 0 : 1) + extraHeaders.size());
+    appendDecimal(lines.emplace_back("Content-Length: "), answer.count);
+    lines.emplace_back("Accept-Ranges: bytes");
+    lines.emplace_back("ETag: ").append(etag);
     if (!contentRange.empty()) {
-        answer.headerLines.push_back(contentRange);
+        lines.push_back(std::move(contentRange));
     }
-    answer.headerLines.insert(answer.headerLines.end(), extraHeaders.begin(), extraHeaders.end());
-    answer.contentTypeLine = "Content-Type: " + mimeTypeForExtension(extension) + "\r\n";
+    lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
+    const std::string& mimeType = mimeTypeForExtension(extension);
+    answer.contentTypeLine.reserve(16 + mimeType.size());
+    answer.contentTypeLine.append("Content-Type: ").append(mimeType).append("\r\n");
     return answer;
 }
 
