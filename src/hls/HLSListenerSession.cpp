@@ -138,7 +138,8 @@ HLSListenerSession::~HLSListenerSession() {
 }
 
 std::shared_ptr<HLSListenerSession> HLSListenerSession::hlsSelf() {
-    return std::dynamic_pointer_cast<HLSListenerSession>(shared_from_this());
+    // The session is this object, so the cast needs no check.
+    return std::static_pointer_cast<HLSListenerSession>(shared_from_this());
 }
 
 void HLSListenerSession::start() {
