@@ -11,8 +11,9 @@ for its first segments, and measures phases, each between a zero and a dump of c
     playlist         the same players ask for their media playlist --requests times each
     segment          the same players ask for the newest listed segment --requests times each
     static-playlist  a copy of the media playlist beside the segments (webroot/hls/MOUNT/copy.m3u8)
-    static-segment   a copy of that segment beside it (webroot/hls/MOUNT/copy.ts)
-    plain-segment    the same copy at the web root's top (webroot/copy.ts): no HLS folder at all
+    static-segment   a copy of that segment beside it, under a name of the same length that is no
+                     segment's (webroot/hls/MOUNT/staticf_...)
+    plain-segment    the same copy in a folder of the same length outside "hls" (webroot/pub/MOUNT/)
 
 and prints the instructions per request of each (per player for "record", whose two requests are counted
 as one). Every answer is checked for its status and length. With --keep DIR the dumps stay in DIR, for
@@ -149,9 +150,14 @@ async def profile(args, port, pid, root, folder):
     segment = path_of(segments[-1].decode())
     with open(os.path.join(seg_dir, "copy.m3u8"), "wb") as f:
         f.write(body)
-    shutil.copy(os.path.join(seg_dir, os.path.basename(segment)), os.path.join(seg_dir, "copy.ts"))
-    shutil.copy(os.path.join(seg_dir, os.path.basename(segment)), os.path.join(root, "webroot", "copy.ts"))
-    size = os.path.getsize(os.path.join(seg_dir, "copy.ts"))
+    # Copies under names of the segment's length (the request path's cost grows with it) that are no
+    # segment's, in the segment's folder and in a folder of the same length outside "hls".
+    name = os.path.basename(segment)
+    copy = "staticf_" + name[len("segment_"):]
+    os.makedirs(os.path.join(root, "webroot", "pub", args.mount.strip("/")), exist_ok=True)
+    shutil.copy(os.path.join(seg_dir, name), os.path.join(seg_dir, copy))
+    shutil.copy(os.path.join(seg_dir, name), os.path.join(root, "webroot", "pub", args.mount.strip("/"), copy))
+    size = os.path.getsize(os.path.join(seg_dir, copy))
     print(f"playlist {len(body)} bytes, segment {size} bytes ({os.path.basename(segment)})")
 
     def repeated(path_for, expect_length=None, count=args.requests):
@@ -168,8 +174,8 @@ async def profile(args, port, pid, root, folder):
             ("playlist", lambda p: p.media, None),
             ("segment", lambda p: segment, size),
             ("static-playlist", lambda p: f"{mount_dir}/copy.m3u8", len(body)),
-            ("static-segment", lambda p: f"{mount_dir}/copy.ts", size),
-            ("plain-segment", lambda p: "/copy.ts", size)):
+            ("static-segment", lambda p: f"{mount_dir}/{copy}", size),
+            ("plain-segment", lambda p: f"/pub/{args.mount.strip('/')}/{copy}", size)):
         # Once unmeasured first: a path's first answer on a worker fills its caches (a folder's
         # descriptor, an ETag, the digest library's first use).
         await each(players, repeated(path_for, length, 1))
