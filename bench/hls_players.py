@@ -4,7 +4,7 @@ playlist every target duration and fetches every segment it has not fetched yet,
 keep-alive connection of its own.
 
 Starts its own server (the given binary) on a temp tree with one MP3 mount fed by ffmpeg, and reports the
-server's CPU time per player-second, the playlist and segment answer latency (p50, p99), the server's
+server's CPU time per player-second (and its user and system parts), the playlist and segment answer latency (p50, p99), the server's
 memory per player (resident set growth over the players' start), request and error counts, and the
 players' own CPU time (a load that runs out of CPU shows in the latencies). --timeline adds the latency
 per second of the measured time.
@@ -209,6 +209,20 @@ def process_tree_cpu(pid):
     return total
 
 
+def process_tree_user_system(pid):
+    """User and system CPU seconds of the process and its children, apart."""
+    user = system = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11])
+            system += int(fields[12])
+        except OSError:
+            pass
+    return user / tavlserver.CLOCK_TICKS, system / tavlserver.CLOCK_TICKS
+
+
 def process_tree_rss(pid):
     total = 0
     for p in process_tree(pid):
@@ -257,6 +271,7 @@ def run_players(args, port, pid, mount, seg_dir):
         procs.append(proc)
     time.sleep(max(0.0, measure_from - time.monotonic()))
     cpu0 = process_tree_cpu(pid)
+    split0 = process_tree_user_system(pid)
     load0 = sum(cpu_seconds(proc.pid) for proc in procs)
     t0 = time.monotonic()
     rss_peak = process_tree_rss(pid)
@@ -264,11 +279,13 @@ def run_players(args, port, pid, mount, seg_dir):
         time.sleep(1)
         rss_peak = max(rss_peak, process_tree_rss(pid))
     cpu1 = process_tree_cpu(pid)
+    split1 = process_tree_user_system(pid)
     load1 = sum(cpu_seconds(proc.pid) for proc in procs)
     t1 = time.monotonic()
     stats = Stats()
     stats.measure_from = measure_from
     stats.load_cpu = load1 - load0
+    stats.user_cpu, stats.system_cpu = split1[0] - split0[0], split1[1] - split0[1]
     for _ in procs:
         (latencies, segment_latencies, playlist_times, segment_times, playlists, segments, segment_bytes, errors,
          kinds, crcs) = queue.get()
@@ -302,7 +319,8 @@ def report(name, args, stats, cpu, wall, rss_before, rss_peak):
           f"({stats.segment_bytes / wall / 1e6:.1f} MB/s), errors {stats.errors} {stats.kinds}")
     print(f"  segment bytes checked: {len(stats.crcs)} segments, {stats.files_compared} of them against their file")
     print(f"  server CPU {cpu:.2f} s = {cpu / wall * 100:.1f}% of one core; "
-          f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second")
+          f"{cpu / (args.players * wall) * 1e6:.1f} us per player-second "
+          f"(user {stats.user_cpu:.2f} s, system {stats.system_cpu:.2f} s)")
     print(f"  playlist latency p50 {pct(stats.latencies, 0.50):.2f} ms, p99 {pct(stats.latencies, 0.99):.2f} ms; "
           f"segment latency p50 {pct(stats.segment_latencies, 0.50):.2f} ms, "
           f"p99 {pct(stats.segment_latencies, 0.99):.2f} ms")

@@ -25,6 +25,8 @@ namespace {
 // Ids of sessions closed at their listening-time limit, with the time they were closed.
 std::mutex expiredMutex;
 std::map<uint64_t, std::chrono::steady_clock::time_point> expiredIds;
+// The size of expiredIds, so that every playlist request of a server with none skips the lock.
+std::atomic<std::size_t> expiredIdCount{0};
 constexpr auto expiredMemory = std::chrono::hours(1);
 
 // Records held per client address.
@@ -138,7 +140,8 @@ HLSListenerSession::~HLSListenerSession() {
 }
 
 std::shared_ptr<HLSListenerSession> HLSListenerSession::hlsSelf() {
-    return std::dynamic_pointer_cast<HLSListenerSession>(shared_from_this());
+    // The session is this object, so the cast needs no check.
+    return std::static_pointer_cast<HLSListenerSession>(shared_from_this());
 }
 
 void HLSListenerSession::start() {
@@ -279,9 +282,13 @@ void HLSListenerSession::rememberExpiredListenerId(uint64_t id) {
         it = now - it->second > expiredMemory ? expiredIds.erase(it) : std::next(it);
     }
     expiredIds[id] = now;
+    expiredIdCount.store(expiredIds.size(), std::memory_order_release);
 }
 
 bool HLSListenerSession::isExpiredListenerId(uint64_t id) {
+    if (expiredIdCount.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
     std::lock_guard lock(expiredMutex);
     const auto it = expiredIds.find(id);
     return it != expiredIds.end() && std::chrono::steady_clock::now() - it->second <= expiredMemory;

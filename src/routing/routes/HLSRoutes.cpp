@@ -45,8 +45,10 @@ void sendTooManyHLSListeners(Exchange& exchange) {
                        .header("Retry-After", "45"));
 }
 
+// peerAddress is the connection's client address (the facts are read once per request).
 void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint64_t id,
-                              std::shared_ptr<HTTPSourceSession> source, std::function<void()> onCreated) {
+                              std::shared_ptr<HTTPSourceSession> source, const std::string& peerAddress,
+                              std::function<void()> onCreated) {
     const std::string mountName =
         boost::algorithm::erase_all_copy(exchange.currentRequest().path, "/hls.m3u8");
     const auto mountConfig = services.config().findMountConfig(mountName);
@@ -61,8 +63,7 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
     }
     // Checked before admission so that a flood of new ids asks no webhook; the share is taken for good
     // when the record is made.
-    if (HLSListenerSession::recordsOfAddress(exchange.connectionFacts().peerAddress) >=
-        HLSListenerSession::maxRecordsPerAddress) {
+    if (HLSListenerSession::recordsOfAddress(peerAddress) >= HLSListenerSession::maxRecordsPerAddress) {
         sendTooManyHLSListeners(exchange);
         return;
     }
@@ -73,12 +74,11 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
     auto* routeServices = &services;
     decideThen(
         exchange, AuthQuestion::listener(mountName, "hls"),
-        [self, routeServices, source, onCreated = std::move(onCreated)] {
+        [self, routeServices, source, peerAddress, onCreated = std::move(onCreated)] {
             if (self->isClosed()) {
                 return;
             }
-            auto session =
-                routeServices->makeHLSListener(source, self->currentRequest(), self->connectionFacts().peerAddress);
+            auto session = routeServices->makeHLSListener(source, self->currentRequest(), peerAddress);
             if (!session) {
                 sendTooManyHLSListeners(*self);
                 return;
@@ -101,25 +101,31 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
         });
 }
 
-// Answers the playlist request from the mount's source.
+// Answers the playlist request from the mount's source; mountConfig is the mount's (null when it has none).
 void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::string& mountName,
-                       const std::shared_ptr<HTTPSourceSession>& source) {
+                       const std::shared_ptr<HTTPSourceSession>& source,
+                       const std::shared_ptr<MountConfig>& mountConfig) {
     const std::string host = services.config().hostname;
     const uint16_t port = exchange.endpoints().localPort();
-    const bool secure = exchange.connectionFacts().secure;
-    parseQueryString(exchange.currentRequest());
+    const ConnectionFacts facts = exchange.connectionFacts();
+    const bool secure = facts.secure;
+    // Parsing is idempotent (each field keeps its last value); an earlier route may have done it already.
+    if (exchange.currentRequest().queryParams.empty()) {
+        parseQueryString(exchange.currentRequest());
+    }
     const Request& request = exchange.currentRequest();
 
     // Without a segmenter, or before its first segment (a folder it cannot write to keeps it so), there
     // is nothing to play: no playlist is given, so players do not wait on one that stays empty. A
     // relayed mount's playlists come from its origin.
-    const auto mountConfig = services.config().findMountConfig(mountName);
-    if (!(mountConfig && mountConfig->hlsRelay)) {
-        if (!source->isHLSActive()) {
+    const bool relayed = mountConfig && mountConfig->hlsRelay;
+    if (!relayed) {
+        const auto segmenter = source->getSegmenter();
+        if (!segmenter || segmenter->isStopped()) {
             exchange.reply(Reply::bare(404, "HLS is not enabled on this stream"));
             return;
         }
-        if (const auto segmenter = source->getSegmenter(); !segmenter || segmenter->getSegmentCount() == 0) {
+        if (segmenter->getSegmentCount() == 0) {
             exchange.reply(Reply::notFound());
             return;
         }
@@ -129,7 +135,7 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
         exchange.currentRequest().listenerId = services.nextListenerId();
         std::string text;
         source->getHLSMasterPlaylist(text, host, port, secure, request.listenerId, request.queryString);
-        exchange.reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(6).sentAtOnce());
+        exchange.reply(Reply::ok(std::move(text), CONTENT_TYPE_MPEGURL).cachedFor(6).sentAtOnce());
         return;
     }
     uint64_t id = 0;
@@ -157,7 +163,7 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
             exchange.reply(Reply::badRequest());
             return;
         }
-        if (handleHLSPlaylistResponseFromCache(exchange, services, mountName)) {
+        if (relayed && handleHLSPlaylistResponseFromCache(exchange, services, mountName)) {
             return;
         }
         if (!source->isHLSActive()) {
@@ -167,13 +173,13 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
         int refresh = 6;
         std::string text;
         hls->getHLSPlaylist(text, refresh, host, port, secure);
-        exchange.reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(refresh).sentAtOnce());
+        exchange.reply(Reply::ok(std::move(text), CONTENT_TYPE_MPEGURL).cachedFor(refresh).sentAtOnce());
         return;
     }
     auto self = exchange.share();
     // The services belong to the connection, which self keeps alive.
     RouteServices* servicesOfConnection = &services;
-    createHLSListenerSession(exchange, services, id, source,
+    createHLSListenerSession(exchange, services, id, source, facts.peerAddress,
                              [self, servicesOfConnection, source, mountName, host, port, secure] {
         if (handleHLSPlaylistResponseFromCache(*self, *servicesOfConnection, mountName)) {
             return;
@@ -185,7 +191,7 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
         int refresh = 6;
         std::string text;
         source->getHLSPlaylist(text, refresh, host, port, secure, false, 0);
-        self->reply(Reply::ok(text, CONTENT_TYPE_MPEGURL).cachedFor(refresh));
+        self->reply(Reply::ok(std::move(text), CONTENT_TYPE_MPEGURL).cachedFor(refresh));
     });
 }
 
@@ -195,7 +201,7 @@ bool prepareHLSListenerSession(Exchange& exchange, RouteServices& services, cons
     if (!source) {
         return false;
     }
-    answerHLSPlaylist(exchange, services, mountName, source);
+    answerHLSPlaylist(exchange, services, mountName, source, services.config().findMountConfig(mountName));
     return true;
 }
 
@@ -253,7 +259,7 @@ void handleHLSPlaylist(Exchange& exchange, RouteServices& services) {
         sendFallbackLimitReached(exchange, destination.path);
         return;
     case HLSOutcome::Live:
-        answerHLSPlaylist(exchange, services, destination.mount, destination.source);
+        answerHLSPlaylist(exchange, services, destination.mount, destination.source, destination.mountConfig);
         return;
     case HLSOutcome::OnDemandRelay:
         startOnDemandHLSRelay(exchange, services, destination.mount, destination.mountConfig->relayUrl);
