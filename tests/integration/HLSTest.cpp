@@ -827,7 +827,18 @@ TEST_F(HLSTest, TheGuidesNginxCachePlaysHlsWithAListenerIdPerPlayer) {
                   "}\n");
     startServer("<real-ip-header>X-Real-IP</real-ip-header><hls><relative-paths>1</relative-paths></hls>" +
                 hlsMount("/live"));
-    spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"});
+    // nginx's fast stop (SIGTERM) ends its worker and cache manager before the master exits; the SIGKILL
+    // that ends the peers would end the master alone and leave those two running after the test.
+    struct FastStop {
+        ChildProcess& nginx;
+        ~FastStop() {
+            try {
+                nginx.stop(SIGTERM, 10s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "nginx did not stop: " << e.what();
+            }
+        }
+    } const fastStop{spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"})};
     ASSERT_TRUE(waitUntil([&] { return canConnect(cachePort); }, 10s)) << readFile(cacheDir / "error.log");
     encoder("encoder", "/live", mp3Codec, 60);
     ASSERT_TRUE(waitForSegments("/live", 4)) << server->output();
