@@ -1093,8 +1093,20 @@ audio.addEventListener('waiting', () => { if (out.playing) out.stalls++; });
 hls.loadSource('/)HTML" + std::string("mp3") + R"HTML(/hls.m3u8');
 hls.attachMedia(audio);
 hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
-setTimeout(() => { out.currentTime = audio.currentTime; console.log('HLSRESULT ' + JSON.stringify(out)); },
-           )HTML" + std::to_string(seconds * 1000) + R"HTML();
+// The result, once the audio has played past half the time with a segment of the new title parsed, or at
+// the full time.
+let reported = false;
+function report() {
+  if (reported) return;
+  reported = true;
+  out.currentTime = audio.currentTime;
+  console.log('HLSRESULT ' + JSON.stringify(out));
+}
+setInterval(() => {
+  if (audio.currentTime > )HTML" + std::to_string(seconds / 2.0 + 0.5) + R"HTML( && out.frags.length >= 5 &&
+      out.frags.some(f => f.title === 'After Update')) report();
+}, 250);
+setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
 </script></body></html>)HTML");
     startServer(hlsMount("/mp3", {},
                          "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
