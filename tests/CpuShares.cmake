@@ -30,4 +30,6 @@ set(TAVL_CPU_SHARES
     "^AdvertsTest\\.StoppingTheSourceCancelsTheBreak$" 40
     "^EncoderPeersTest\\.Liquidsoap" 40
     "^ExamplesTest\\.TheTLSServerPresentsEachHostItsOwnCertificate$" 40
+    # Its five players run at once.
+    "^MetadataTest\\.PlaylistFilesOpenInMpvAndVlc$" 30
 )
