@@ -39,9 +39,9 @@ run: server
 	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
 # Most integration cases wait on real time, so more cases run at once than there are CPUs (five a CPU, at most
-# 32: beyond that the suite's length is its longest cases'), each taking its share of the CPUs from a
-# resource file of 100 slots a CPU (tests/CMakeLists.txt, "CPU shares").
-TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 5 )); echo $$(( j < 32 ? j : 32 )))
+# 32 or one a CPU: beyond that the suite's length is its longest cases'), each taking its share of the CPUs
+# from a resource file of 100 slots a CPU (tests/CMakeLists.txt, "CPU shares").
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 5 )); cap=$$(( $(JOBS) > 32 ? $(JOBS) : 32 )); echo $$(( j < cap ? j : cap )))
 
 test: build
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
