@@ -38,8 +38,15 @@ run: server
 	mkdir -p log/adcache log/proxycache
 	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
+# Most integration cases wait on real time, so more cases run at once than there are CPUs (five a CPU, at most
+# 32 or one a CPU: beyond that the suite's length is its longest cases'), each taking its share of the CPUs
+# from a resource file of 100 slots a CPU (tests/CMakeLists.txt, "CPU shares").
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 5 )); cap=$$(( $(JOBS) > 32 ? $(JOBS) : 32 )); echo $$(( j < cap ? j : cap )))
+
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
+		$$(( $(JOBS) * 100 )) > $(abspath $(BUILD_DIR))/cpus.json
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --resource-spec-file $(abspath $(BUILD_DIR))/cpus.json
 
 # The quick loop: the unit tests (the routes' among them), without the server binary and its peers.
 test-quick: configure

@@ -827,7 +827,18 @@ TEST_F(HLSTest, TheGuidesNginxCachePlaysHlsWithAListenerIdPerPlayer) {
                   "}\n");
     startServer("<real-ip-header>X-Real-IP</real-ip-header><hls><relative-paths>1</relative-paths></hls>" +
                 hlsMount("/live"));
-    spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"});
+    // nginx's fast stop (SIGTERM) ends its worker and cache manager before the master exits; the SIGKILL
+    // that ends the peers would end the master alone and leave those two running after the test.
+    struct FastStop {
+        ChildProcess& nginx;
+        ~FastStop() {
+            try {
+                nginx.stop(SIGTERM, 10s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "nginx did not stop: " << e.what();
+            }
+        }
+    } const fastStop{spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"})};
     ASSERT_TRUE(waitUntil([&] { return canConnect(cachePort); }, 10s)) << readFile(cacheDir / "error.log");
     encoder("encoder", "/live", mp3Codec, 60);
     ASSERT_TRUE(waitForSegments("/live", 4)) << server->output();
@@ -1082,8 +1093,20 @@ audio.addEventListener('waiting', () => { if (out.playing) out.stalls++; });
 hls.loadSource('/)HTML" + std::string("mp3") + R"HTML(/hls.m3u8');
 hls.attachMedia(audio);
 hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
-setTimeout(() => { out.currentTime = audio.currentTime; console.log('HLSRESULT ' + JSON.stringify(out)); },
-           )HTML" + std::to_string(seconds * 1000) + R"HTML();
+// The result, once the audio has played past half the time with a segment of the new title parsed, or at
+// the full time.
+let reported = false;
+function report() {
+  if (reported) return;
+  reported = true;
+  out.currentTime = audio.currentTime;
+  console.log('HLSRESULT ' + JSON.stringify(out));
+}
+setInterval(() => {
+  if (audio.currentTime > )HTML" + std::to_string(seconds / 2.0 + 0.5) + R"HTML( && out.frags.length >= 5 &&
+      out.frags.some(f => f.title === 'After Update')) report();
+}, 250);
+setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
 </script></body></html>)HTML");
     startServer(hlsMount("/mp3", {},
                          "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"

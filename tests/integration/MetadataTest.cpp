@@ -1096,28 +1096,33 @@ TEST_F(MetadataTest, PlaylistFilesOpenInMpvAndVlc) {
         }
         return count;
     };
+    // The players run at the same time; each one that follows its playlist to the stream and receives audio
+    // from it leaves a line of the stream with its agent when it leaves.
+    std::map<std::string, int> rowsOf;
+    std::vector<ChildProcess*> players;
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.player) + " " + row.kind);
         if (!haveTool(row.player)) {
             continue;
         }
-        const std::string agent = std::string(row.player) == "mpv" ? "libmpv" : "VLC";
-        const int before = streamsPlayed(agent);
         const std::string name = std::string(row.player) + "-" + row.kind;
         const std::string playlist = url("/live/listen." + std::string(row.kind));
-        ChildProcess* player = nullptr;
         if (std::string(row.player) == "mpv") {
-            player = &spawn(name, "mpv", {"--no-config", "--no-video", "--ao=null", "--length=3", playlist});
+            ++rowsOf["libmpv"];
+            players.push_back(&spawn(name, "mpv", {"--no-config", "--no-video", "--ao=null", "--length=3", playlist}));
         } else {
             // VLC refuses to run as root.
-            player = &spawn(name, "runuser", {"-u", "nobody", "--", "cvlc", "-I", "dummy", "--play-and-exit",
-                                              "--run-time=3", "--no-video", "--aout", "dummy", playlist});
+            ++rowsOf["VLC"];
+            players.push_back(&spawn(name, "runuser", {"-u", "nobody", "--", "cvlc", "-I", "dummy", "--play-and-exit",
+                                                       "--run-time=3", "--no-video", "--aout", "dummy", playlist}));
         }
+    }
+    for (ChildProcess* player : players) {
         player->waitFor(20s);
         player->stop();
-        // The player followed the playlist to the stream and received audio from it (the line is
-        // written when the listener leaves).
-        EXPECT_TRUE(waitUntil([&] { return streamsPlayed(agent) > before; }, 10s))
+    }
+    for (const auto& [agent, count] : rowsOf) {
+        SCOPED_TRACE(agent);
+        EXPECT_TRUE(waitUntil([&, &agent = agent, count = count] { return streamsPlayed(agent) >= count; }, 10s))
             << readFile(tree.log() / "access.log");
     }
 }

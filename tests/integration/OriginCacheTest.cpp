@@ -799,8 +799,18 @@ audio.addEventListener('playing', () => { out.playing = true; });
 hls.loadSource('/radio/hls.m3u8');
 hls.attachMedia(audio);
 hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
-setTimeout(() => { out.currentTime = audio.currentTime; console.log('HLSRESULT ' + JSON.stringify(out)); },
-           )HTML" + std::to_string(seconds * 1000) + R"HTML();
+// The result, once the audio has played past half the time from three segments, or at the full time.
+let reported = false;
+function report() {
+  if (reported) return;
+  reported = true;
+  out.currentTime = audio.currentTime;
+  console.log('HLSRESULT ' + JSON.stringify(out));
+}
+setInterval(() => {
+  if (audio.currentTime > )HTML" + std::to_string(seconds / 2.0 + 0.5) + R"HTML( && out.frags >= 3) report();
+}, 250);
+setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
 </script></body></html>)HTML");
     ASSERT_NO_FATAL_FAILURE(startOrigin(seconds + 40));
     ASSERT_NO_FATAL_FAILURE(startEdge());

@@ -858,10 +858,15 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
     const int port = freePort();
     RunningServer& relay = startServer("relay", port, relayXml("/relayed", url(stalling, "/live")));
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
-    ChildProcess& listener = capture("listener", url(port, "/relayed"), 24, true);
-    // The upstream stalls after 4 s; the client's 15-second limit ends the exchange, the relay retries.
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 40, true);
+    // The upstream stalls after 4 s; its silence ends the exchange, and the relay connects again.
     ASSERT_TRUE(waitForLog(relay, "/relayed: Relay disconnected from", 25s)) << relay.output();
-    listener.wait(30s);
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s, 2)) << relay.output();
+    // The capture goes on for two seconds of audio (and ICY blocks) past the reconnect.
+    const std::size_t atReconnect = peerFile("listener.body").size();
+    EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() >= atReconnect + 36000; }, 15s, 100ms))
+        << relay.output();
+    listener.stop();
     const std::size_t metaint = metaintOf(peerFile("listener.head"));
     const auto titles = icyTitles(peerFile("listener.body"), metaint);
     EXPECT_THAT(titles, ::testing::Contains("Long Block Title"));

@@ -639,8 +639,10 @@ TEST_F(StreamingTest, AReconnectingEncoderKeepsItsPlayersAndALeavingOneHandsThem
     }
     std::this_thread::sleep_for(1s);
 
-    ChildProcess& player = ffmpegPlayer("player-live", "/live", 16);
-    ChildProcess& showPlayer = curlPlayer("player-show", "/show", 16);
+    // The players outlast the events by a few seconds each: the reconnect of /live about 5 s in, the end of
+    // /show's encoder about 7 s in.
+    ChildProcess& player = ffmpegPlayer("player-live", "/live", 10);
+    ChildProcess& showPlayer = curlPlayer("player-show", "/show", 12);
     std::this_thread::sleep_for(3s);
 
     // The encoder drops without a word and comes back a moment later with the same stream.
@@ -653,7 +655,7 @@ TEST_F(StreamingTest, AReconnectingEncoderKeepsItsPlayersAndALeavingOneHandsThem
 
     const Decoded decoded = decodedBy(player, 60s);
     EXPECT_EQ(0, decoded.status) << decoded.log;
-    EXPECT_GE(decoded.seconds, 15.9) << decoded.log;
+    EXPECT_GE(decoded.seconds, 9.9) << decoded.log;
 
     // The /show encoder has left by now; its player went on with the fallback's audio.
     EXPECT_TRUE(leaving.waitFor(10s).has_value());
