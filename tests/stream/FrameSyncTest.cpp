@@ -61,8 +61,8 @@ Bytes adtsFrame(int objectType, int frequencyIndex, int channels, int length) {
     return frame;
 }
 
-constexpr unsigned MPEG25 = 0, MPEG2 = 2, MPEG1 = 3;
-constexpr unsigned LAYER3 = 1, LAYER2 = 2, LAYER1 = 3;
+constexpr unsigned SYNC_MPEG25 = 0, SYNC_MPEG2 = 2, SYNC_MPEG1 = 3;
+constexpr unsigned SYNC_LAYER3 = 1, SYNC_LAYER2 = 2, SYNC_LAYER1 = 3;
 
 // An MPEG audio frame with a zero payload; free-format headers (bitrate index 0) need a length.
 Bytes mpegFrame(unsigned versionBits, unsigned layerBits, unsigned bitrateIndex, unsigned rateIndex,
@@ -76,7 +76,7 @@ Bytes mpegFrame(unsigned versionBits, unsigned layerBits, unsigned bitrateIndex,
     return frame;
 }
 
-const Bytes mp3Frame = mpegFrame(MPEG1, LAYER3, 9, 0); // 128 kbit/s, 44100 Hz: 417 bytes
+const Bytes mp3Frame = mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 9, 0); // 128 kbit/s, 44100 Hz: 417 bytes
 
 // A FLAC frame header (fixed blocking, 4096 samples, 44100 Hz, stereo, 16 bits) and zero payload.
 // Alignment checks only the sync and the block size, so the CRC-8 is left 0.
@@ -466,7 +466,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          128},
         {"MPEG-2 layer II",
          128000,
-         {repeat(mpegFrame(MPEG2, LAYER2, 8, 1), 60)},
+         {repeat(mpegFrame(SYNC_MPEG2, SYNC_LAYER2, 8, 1), 60)},
          SyncType::MPEGAudio,
          AudioCodec::MP2,
          24000,
@@ -474,7 +474,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          64},
         {"MPEG-1 layer I",
          128000,
-         {repeat(mpegFrame(MPEG1, LAYER1, 8, 0), 60)},
+         {repeat(mpegFrame(SYNC_MPEG1, SYNC_LAYER1, 8, 0), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          44100,
@@ -482,7 +482,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          256},
         {"MPEG 2.5",
          128000,
-         {repeat(mpegFrame(MPEG25, LAYER3, 8, 0), 60)},
+         {repeat(mpegFrame(SYNC_MPEG25, SYNC_LAYER3, 8, 0), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          11025,
@@ -490,7 +490,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          64},
         {"MPEG free format",
          128000,
-         {repeat(mpegFrame(MPEG1, LAYER3, 0, 0, 400), 60)},
+         {repeat(mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 0, 0, 400), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          untouchedRate,
@@ -823,8 +823,8 @@ TEST(SyncToFrameTest, NextFrameCarriesItsOwnRateAndSamples) {
         int64_t rate;
     } rows[] = {
         {"MPEG-1 layer III at 44100 Hz", mp3Frame, SyncType::MPEGAudio, 1152, 44100},
-        {"MPEG-1 layer III at 48000 Hz", mpegFrame(MPEG1, LAYER3, 9, 1), SyncType::MPEGAudio, 1152, 48000},
-        {"MPEG-2 layer III at 22050 Hz", mpegFrame(MPEG2, LAYER3, 8, 0), SyncType::MPEGAudio, 576, 22050},
+        {"MPEG-1 layer III at 48000 Hz", mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 9, 1), SyncType::MPEGAudio, 1152, 48000},
+        {"MPEG-2 layer III at 22050 Hz", mpegFrame(SYNC_MPEG2, SYNC_LAYER3, 8, 0), SyncType::MPEGAudio, 576, 22050},
         {"ADTS at 48000 Hz", adtsFrame(2, 3, 2, 372), SyncType::ADTS, 1024, 48000},
         {"ADTS of two blocks at 24000 Hz", twoBlocks, SyncType::ADTS, 2048, 24000},
     };
@@ -879,7 +879,7 @@ TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
 // past a candidate.
 TEST(SyncToFrameTest, MpegFollowerIsNeverReadFromThePreviousLap) {
     constexpr int64_t capacity = 4096;
-    const Bytes frame256 = mpegFrame(MPEG1, LAYER3, 13, 0); // 835 bytes
+    const Bytes frame256 = mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 13, 0); // 835 bytes
     const auto lappedRing = [](const Bytes& frame) {
         Bytes older = junk(capacity);
         std::copy(frame.begin(), frame.begin() + 4, older.begin() + 50 + static_cast<std::ptrdiff_t>(frame.size()));
@@ -1016,7 +1016,7 @@ TEST(AlignWritePositionTest, WithoutAFrameStartNothingChanges) {
         {"empty ring", {}, SyncType::MPEGAudio},
         {"junk", junk(3000), SyncType::ADTS},
         {"transport stream", concat({Bytes{0x47, 0x40, 0x00, 0x10}, junk(500)}), SyncType::MPEGTS},
-        {"free-format MPEG has no length", mpegFrame(MPEG1, LAYER3, 0, 0, 400), SyncType::MPEGAudio},
+        {"free-format MPEG has no length", mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 0, 0, 400), SyncType::MPEGAudio},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -1078,7 +1078,7 @@ TEST(AlignWritePositionTest, AWholeLastFrameOrPageStays) {
 TEST(AlignWritePositionTest, ReadersPastTheNewWritePositionFollowItBack) {
     constexpr int64_t capacity = 16384;
     const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
-    const Bytes fresh = repeat(mpegFrame(MPEG1, LAYER3, 11, 0), 10); // 192 kbit/s: not the old frames
+    const Bytes fresh = repeat(mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 11, 0), 10); // 192 kbit/s: not the old frames
     const auto frameLength = static_cast<uint64_t>(mp3Frame.size());
     const uint64_t oldStream = 20 * frameLength + partial.size();
     const uint64_t cut = 20 * frameLength;
