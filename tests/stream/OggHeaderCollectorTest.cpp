@@ -46,7 +46,7 @@ Bytes oggBytesOf(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-Bytes concat(const Bytes& first, const Bytes& second) {
+Bytes oggConcat(const Bytes& first, const Bytes& second) {
     Bytes joined = first;
     joined.insert(joined.end(), second.begin(), second.end());
     return joined;
@@ -341,9 +341,9 @@ TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFo
         Bytes headers;
     };
     const Row rows[] = {
-        {"next stream after the first one's audio", concat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
+        {"next stream after the first one's audio", oggConcat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
         // A stream of headers alone (MPD sends one first): the stream after it is the current one.
-        {"next stream right after the first one's headers", concat(opusHeaders, vorbis), AudioCodec::Vorbis,
+        {"next stream right after the first one's headers", oggConcat(opusHeaders, vorbis), AudioCodec::Vorbis,
          vorbisHeaders},
     };
     for (const auto& row : rows) {
@@ -371,7 +371,7 @@ TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheHeadersOfTheStreamAtTheirPl
     const Bytes opusHeaders(opus.begin(), opus.begin() + static_cast<std::ptrdiff_t>(opusHeaderBytes));
     const Bytes vorbisHeaders(vorbis.begin(), vorbis.begin() + static_cast<std::ptrdiff_t>(vorbisHeaderBytes));
     // Tracks: Opus, Vorbis, Opus again.
-    const Bytes stream = concat(concat(opus, vorbis), opus);
+    const Bytes stream = oggConcat(oggConcat(opus, vorbis), opus);
     const uint64_t base = 777777;
     const uint64_t second = base + opus.size();
     const uint64_t third = second + vorbis.size();
@@ -475,7 +475,7 @@ TEST_F(OggHeaderCollectorTest, FollowingSkipsStrayBytesAndFailsOnOversizedHeader
         const auto logged = capture->lines().size();
         OggHeaderCollector collector;
         ASSERT_TRUE(collect(collector, firstBytes).complete);
-        const Bytes rest = concat(row.between, join(row.following));
+        const Bytes rest = oggConcat(row.between, join(row.following));
         const uint64_t restStart = firstBytes.size();
         bool followed = true;
         for (std::size_t offset = 0; offset < rest.size() && followed; offset += 7) {
@@ -509,7 +509,7 @@ TEST_F(OggHeaderCollectorTest, StreamNotStartingAtAPageBoundaryFails) {
         Bytes stream;
     };
     const Row rows[] = {
-        {"one stray byte before the first page", concat(Bytes{'x'}, vorbis)},
+        {"one stray byte before the first page", oggConcat(Bytes{'x'}, vorbis)},
         {"no page at all", Bytes(15001, 'x')},
         {"first page cut at its start", Bytes(vorbis.begin() + 1, vorbis.end())},
     };
@@ -700,7 +700,7 @@ Bytes pagesFromPackets(const std::vector<std::pair<std::vector<Bytes>, int64_t>>
 
 TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedCodec) {
     const Bytes audio(200, 0x55);
-    const Bytes flacFirst = concat(oggBytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
+    const Bytes flacFirst = oggConcat(oggBytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
     struct Row {
         const char* label;
         std::vector<Bytes> headers;
@@ -714,7 +714,7 @@ TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedC
         // The last header packet shares its page with two audio packets and their granule position.
         const Bytes headersAlone = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1]}, 0}}, 77);
         const Bytes mixed = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1], audio, audio}, 1920}}, 77);
-        const Bytes stream = concat(mixed, buildPage(audioPage(2880), 77, 2));
+        const Bytes stream = oggConcat(mixed, buildPage(audioPage(2880), 77, 2));
         OggHeaderCollector collector;
         ASSERT_TRUE(collect(collector, stream).complete);
         EXPECT_TRUE(pagesOf(collector) == headersAlone);
