@@ -2,8 +2,8 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
-# The plain build compiles the library in batches (TAVL_UNITY), which takes about half the CPU time of a
-# build from scratch; the sanitizer build compiles each unit on its own.
+# The plain build compiles the library and the test executables in batches (TAVL_UNITY), which takes about
+# half the CPU time of a build from scratch; the sanitizer build compiles each unit on its own.
 # The batches are cut for the jobs: two per job, where that makes them larger than TAVL_UNITY_BATCH (on few
 # cores, where larger batches save the most).
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVL_WERROR=ON -DTAVL_UNITY=ON -DTAVL_UNITY_JOBS=$(JOBS)

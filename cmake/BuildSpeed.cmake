@@ -19,8 +19,14 @@ set(TAVL_PCH_HEADERS
     <boost/algorithm/string/predicate.hpp>
     <openssl/ssl.h>
     <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
-# The test units build without it: with it, g++ 12 reports false -Warray-bounds and -Wmismatched-new-delete
-# findings in a few of them.
+# The test executables' header: the same, with GoogleTest and the further headers many test units include.
+# Only test units that compile one by one in a Debug build use it (the sanitizer build's, a third less time):
+# a batch parses these headers once anyway and builds no faster with it, and in an optimised build g++ 12
+# reports false -Warray-bounds findings with it (JSONInputTest.cpp).
+set(TAVL_TEST_PCH_HEADERS ${TAVL_PCH_HEADERS}
+    <array> <cstring> <fstream> <future> <list> <regex> <shared_mutex> <span>
+    <boost/asio/posix/stream_descriptor.hpp> <spdlog/sinks/base_sink.h> <openssl/evp.h> <openssl/x509.h>
+    <gtest/gtest.h> <gmock/gmock.h>)
 
 # ccache caches units built with a precompiled header only when told that the header's defines and
 # __TIME__ may be ignored (the header above uses neither).
@@ -40,6 +46,22 @@ function(tavl_precompile target)
         target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
     else()
         target_precompile_headers(${target} PRIVATE ${TAVL_PCH_HEADERS})
+    endif()
+endfunction()
+
+# tavl_precompile_tests(<target>): the test header for a test executable, in a Debug build without batches.
+# The first one compiles it and the others reuse it, since every test executable compiles with the same
+# flags.
+function(tavl_precompile_tests target)
+    if(NOT TAVL_PCH OR TAVL_UNITY OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+        return()
+    endif()
+    get_property(first GLOBAL PROPERTY TAVL_TEST_PCH_TARGET)
+    if(first)
+        target_precompile_headers(${target} REUSE_FROM ${first})
+    else()
+        target_precompile_headers(${target} PRIVATE ${TAVL_TEST_PCH_HEADERS})
+        set_property(GLOBAL PROPERTY TAVL_TEST_PCH_TARGET ${target})
     endif()
 endfunction()
 

@@ -23,7 +23,7 @@ using tavl::test::writeFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path sourceDir = TAVL_SOURCE_DIR;
+const fs::path reviewSourceDir = TAVL_SOURCE_DIR;
 // Keeps the status-document line out of the files that test something else.
 const char* const statusSwitch = "<emulation><icecast-status-page>0</icecast-status-page></emulation>\n";
 
@@ -40,8 +40,8 @@ protected:
 };
 
 TEST_F(ConfigReviewTest, ShippedConfigurationsHaveNoWarnings) {
-    std::vector<fs::path> files = {sourceDir / "conf" / "tavlocast.xml"};
-    for (const auto& entry : fs::directory_iterator(sourceDir / "conf" / "examples")) {
+    std::vector<fs::path> files = {reviewSourceDir / "conf" / "tavlocast.xml"};
+    for (const auto& entry : fs::directory_iterator(reviewSourceDir / "conf" / "examples")) {
         files.push_back(entry.path());
     }
     ASSERT_GE(files.size(), 5U);
@@ -157,12 +157,12 @@ TEST_F(ConfigReviewTest, SecondCopiesUnknownNamesAndTheStatusSwitch) {
 
 // The migration page and the reference name every element the server passes over, as the warnings do.
 TEST_F(ConfigReviewTest, GuidePagesNameEveryListedElement) {
-    const std::string migrating = readFile(sourceDir / "docs" / "migrating-from-icecast.md");
-    const std::string reference = readFile(sourceDir / "docs" / "configuration.md");
+    const std::string migrating = readFile(reviewSourceDir / "docs" / "migrating-from-icecast.md");
+    const std::string reference = readFile(reviewSourceDir / "docs" / "configuration.md");
     ASSERT_FALSE(migrating.empty());
     for (const UnreadElement& row : unreadElements()) {
         EXPECT_THAT(migrating, HasSubstr("`" + displayPath(row.path) + "`")) << row.path;
-        EXPECT_TRUE(fs::exists(sourceDir / "docs" / row.page)) << row.page;
+        EXPECT_TRUE(fs::exists(reviewSourceDir / "docs" / row.page)) << row.page;
         const std::string path = row.path;
         const std::size_t at = path.find('@');
         const std::string leaf = at != std::string::npos ? path.substr(at + 1)

@@ -37,14 +37,14 @@ fs::path makeTempDir() {
     return pattern;
 }
 
-std::string readFile(const fs::path& path) {
+std::string readLogFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
+void writeLogTestFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
@@ -64,7 +64,7 @@ std::vector<std::string> logLines(const fs::path& dir, const std::string& name) 
     for (int index = 10; index >= 0; --index) {
         fs::path path = dir / (index == 0 ? name + ".log" : name + "." + std::to_string(index) + ".log");
         if (fs::exists(path)) {
-            for (auto& line : splitLines(readFile(path))) {
+            for (auto& line : splitLines(readLogFile(path))) {
                 lines.push_back(std::move(line));
             }
         }
@@ -117,7 +117,7 @@ public:
 
     std::string text() {
         std::fflush(nullptr);
-        return readFile(path);
+        return readLogFile(path);
     }
 
 private:
@@ -134,8 +134,8 @@ protected:
     static void SetUpTestSuite() {
         dir = makeTempDir();
         // Left by an earlier run: opening a log must append to it, not rotate it away.
-        writeFile(dir / "access.log", "earlier run\n");
-        writeFile(dir / "error.log", "earlier run\n");
+        writeLogTestFile(dir / "access.log", "earlier run\n");
+        writeLogTestFile(dir / "error.log", "earlier run\n");
         initLogging((dir / "error.log").string(), (dir / "access.log").string(),
                     (dir / "playlist.log").string(), 10485760, 10, 10485760, 10, kPlaylistMaxSize,
                     kPlaylistMaxFiles);
@@ -286,7 +286,7 @@ TEST_F(LoggingTest, PlaylistLogRotatesAtMaximumSizeAndKeepsTwoOlderFiles) {
         writePlaylistLog("/rot", static_cast<uint64_t>(index), fmt::format("rotation song {:03}", index));
     }
     const std::string lastSong = fmt::format("rotation song {:03}", count - 1);
-    ASSERT_TRUE(waitUntil([&] { return readFile(dir / "playlist.log").find(lastSong) != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] { return readLogFile(dir / "playlist.log").find(lastSong) != std::string::npos; }));
 
     EXPECT_TRUE(fs::exists(dir / "playlist.1.log"));
     EXPECT_TRUE(fs::exists(dir / "playlist.2.log"));
@@ -315,23 +315,23 @@ TEST_F(LoggingTest, FlushLogsWritesOutEveryQueuedLineBeforeItReturns) {
     }
     writePlaylistLog("/flushed", 1, "last song");
     flushLogs(std::chrono::seconds(5));
-    const std::string access = readFile(dir / "access.log");
+    const std::string access = readLogFile(dir / "access.log");
     for (int i = 0; i < 200; ++i) {
         EXPECT_NE(access.find("\"GET /flushed-" + std::to_string(i) + " HTTP/1.1\""), std::string::npos) << i;
     }
-    EXPECT_NE(readFile(dir / "playlist.log").find("|/flushed|1|last song"), std::string::npos);
+    EXPECT_NE(readLogFile(dir / "playlist.log").find("|/flushed|1|last song"), std::string::npos);
 }
 
 TEST_F(LoggingTest, ExistingLogsAreAppendedToNotRotatedOnOpen) {
     writeAccessLog("203.0.113.9", "GET /append HTTP/1.1", 200, 1, "-", "-", 0.0f);
     LOG(spdlog::level::warn, "appended diagnostic");
     ASSERT_TRUE(waitUntil([&] {
-        return readFile(dir / "access.log").find("203.0.113.9") != std::string::npos &&
-               readFile(dir / "error.log").find("appended diagnostic") != std::string::npos;
+        return readLogFile(dir / "access.log").find("203.0.113.9") != std::string::npos &&
+               readLogFile(dir / "error.log").find("appended diagnostic") != std::string::npos;
     }));
     for (const char* name : {"access", "error"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(readFile(dir / (std::string(name) + ".log")).rfind("earlier run\n", 0), 0u);
+        EXPECT_EQ(readLogFile(dir / (std::string(name) + ".log")).rfind("earlier run\n", 0), 0u);
         EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".1.log")));
     }
 }
@@ -343,7 +343,7 @@ TEST_F(LoggingTest, LoneAccessLinesReachTheFileAfterIdleSpells) {
         SCOPED_TRACE(address);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         writeAccessLog(address, "GET /lone HTTP/1.1", 200, 1, "-", "-", 0.0f);
-        EXPECT_TRUE(waitUntil([&] { return readFile(dir / "access.log").find(address) != std::string::npos; }));
+        EXPECT_TRUE(waitUntil([&] { return readLogFile(dir / "access.log").find(address) != std::string::npos; }));
     }
 }
 
@@ -361,7 +361,7 @@ TEST_F(LoggingTest, SecondInitIsRefusedAndChangesNothing) {
     EXPECT_FALSE(loggingSetupFailed());
 
     writeAccessLog("203.0.113.10", "GET /after-second-init HTTP/1.1", 200, 1, "-", "-", 0.0f);
-    EXPECT_TRUE(waitUntil([&] { return readFile(dir / "access.log").find("203.0.113.10") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return readLogFile(dir / "access.log").find("203.0.113.10") != std::string::npos; }));
 }
 
 TEST_F(LoggingTest, DiagnosticsGoBareToConsoleAndDatedToErrorFileAndDebugIsDropped) {
@@ -372,11 +372,11 @@ TEST_F(LoggingTest, DiagnosticsGoBareToConsoleAndDatedToErrorFileAndDebugIsDropp
     LOG(spdlog::level::info, "diagnostic marker {}", 42);
 
     ASSERT_TRUE(waitUntil([&] {
-        return readFile(dir / "error.log").find("diagnostic marker 42") != std::string::npos &&
+        return readLogFile(dir / "error.log").find("diagnostic marker 42") != std::string::npos &&
                capture.text().find("diagnostic marker 42\n") != std::string::npos;
     }));
     std::string consoleText = capture.text();
-    std::string errorText = readFile(dir / "error.log");
+    std::string errorText = readLogFile(dir / "error.log");
 
     auto consoleLines = splitLines(consoleText);
     EXPECT_NE(std::find(consoleLines.begin(), consoleLines.end(), "diagnostic marker 42"), consoleLines.end())
@@ -415,7 +415,7 @@ TEST_F(LoggingTest, DiagnosticsGoBareToConsoleAndDatedToErrorFileAndDebugIsDropp
 
     std::fprintf(stderr, "initialised=%d failed=%d access_logger=%d access_file=%d\nstdout<<%s>>\n",
                  loggingInitialised(), loggingSetupFailed(), spdlog::get("access_logger") != nullptr,
-                 fs::exists(dir / "access.log"), readFile(stdoutPath).c_str());
+                 fs::exists(dir / "access.log"), readLogFile(stdoutPath).c_str());
     std::fflush(stderr);
     fs::remove_all(dir);
     std::_Exit(0);
@@ -425,7 +425,7 @@ TEST(LoggingDeathTest, UnwritableLogDirIsReportedAndConsoleKeepsLogging) {
     // The child re-runs only this test, so the shared set-up of LoggingTest never runs in it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     fs::path dir = makeTempDir();
-    writeFile(dir / "notadir", "a regular file\n");
+    writeLogTestFile(dir / "notadir", "a regular file\n");
     EXPECT_EXIT(runFailingSetUp(dir), ::testing::ExitedWithCode(0),
                 "Logging already initialized\\.\n"
                 "initialised=1 failed=1 access_logger=0 access_file=0\n"

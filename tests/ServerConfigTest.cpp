@@ -15,7 +15,7 @@
 #include "logger.h"
 #include "support/ConfigOverride.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
@@ -42,18 +42,18 @@ public:
         if (!runsATestOfThisFile()) {
             return;
         }
-        dir = fs::temp_directory_path() / fs::unique_path("tavl-config-%%%%%%");
-        fs::create_directories(dir);
+        dir = bfs::temp_directory_path() / bfs::unique_path("tavl-config-%%%%%%");
+        bfs::create_directories(dir);
         const std::string base = dir.string();
         initLogging(base + "/error.log", base + "/access.log", base + "/playlist.log", 1 << 20, 2, 1 << 20, 2,
                     1 << 20, 2);
     }
     void TearDown() override {
         if (!dir.empty()) {
-            fs::remove_all(dir);
+            bfs::remove_all(dir);
         }
     }
-    fs::path dir;
+    bfs::path dir;
 };
 
 const auto* const scratchLogging = ::testing::AddGlobalTestEnvironment(new ScratchLogging);
@@ -61,19 +61,19 @@ const auto* const scratchLogging = ::testing::AddGlobalTestEnvironment(new Scrat
 class ServerConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("tavl-conf-%%%%%%");
-        fs::create_directories(dir);
+        dir = bfs::temp_directory_path() / bfs::unique_path("tavl-conf-%%%%%%");
+        bfs::create_directories(dir);
         unsetenv("HTTP_PROXY");
         unsetenv("NO_PROXY");
     }
     void TearDown() override {
-        fs::remove_all(dir);
+        bfs::remove_all(dir);
         unsetenv("HTTP_PROXY");
         unsetenv("NO_PROXY");
     }
 
     std::string write(const std::string& xml) {
-        const std::string path = (dir / fs::unique_path("c-%%%%%%.xml")).string();
+        const std::string path = (dir / bfs::unique_path("c-%%%%%%.xml")).string();
         std::ofstream(path) << xml;
         return path;
     }
@@ -81,7 +81,7 @@ protected:
     // Loads <icecast>body</icecast> into config.
     void load(ServerConfig& config, const std::string& body) { config.load(write("<icecast>" + body + "</icecast>")); }
 
-    fs::path dir;
+    bfs::path dir;
 };
 
 TEST(ServerConfigSnapshotTest, NextReturnsTheSameSlotUntilCommitted) {
@@ -271,7 +271,7 @@ TEST_F(ServerConfigTest, FlatKeysFollowTheirConversionKind) {
 TEST_F(ServerConfigTest, RelativeWebrootIsMadeAbsolute) {
     ServerConfig config;
     load(config, "<paths><webroot>web/root</webroot></paths>");
-    EXPECT_EQ((fs::current_path() / "web/root").string(), config.webroot);
+    EXPECT_EQ((bfs::current_path() / "web/root").string(), config.webroot);
 }
 
 TEST(ParseSizeWithUnitTest, UnitsInAnyCaseAndBadTexts) {

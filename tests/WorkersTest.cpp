@@ -11,7 +11,7 @@
 
 #include "Workers.h"
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 namespace {
 
@@ -60,18 +60,18 @@ TEST(CpuListTest, CpusetTextsGiveTheirCpusThatTheMaskHolds) {
         {"reversed range gives nothing", "3-1,4", range(0, 7), {4}},
         {"leading blanks", "  2,3", range(0, 7), {2, 3}},
     };
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("tavl-cpus-%%%%%%");
-    fs::create_directories(dir);
+    const bfs::path dir = bfs::temp_directory_path() / bfs::unique_path("tavl-cpus-%%%%%%");
+    bfs::create_directories(dir);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const std::string path = (dir / "cpuset.cpus").string();
-        fs::remove(path);
+        bfs::remove(path);
         if (row.text != nullptr) {
             std::ofstream(path) << row.text;
         }
         EXPECT_EQ(row.expected, cpuListFrom(path, row.mask));
     }
-    fs::remove_all(dir);
+    bfs::remove_all(dir);
 }
 
 TEST(CpuListTest, MissingOrEmptyCpusetFallsBackToTheAffinityMask) {
@@ -79,15 +79,15 @@ TEST(CpuListTest, MissingOrEmptyCpusetFallsBackToTheAffinityMask) {
     ASSERT_FALSE(mask.empty());
     EXPECT_EQ(mask, getCpuList("/nonexistent/cpuset.cpus"));
 
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("tavl-cpus-%%%%%%");
-    fs::create_directories(dir);
+    const bfs::path dir = bfs::temp_directory_path() / bfs::unique_path("tavl-cpus-%%%%%%");
+    bfs::create_directories(dir);
     const std::string path = (dir / "cpuset.cpus").string();
     for (const char* text : {"", "3-1", "x"}) {
         SCOPED_TRACE(text);
         std::ofstream(path) << text;
         EXPECT_EQ(mask, getCpuList(path)) << "a list that names no CPU would leave no worker";
     }
-    fs::remove_all(dir);
+    bfs::remove_all(dir);
 }
 
 } // namespace

@@ -45,7 +45,7 @@ Read readAll(const std::string& stream, std::size_t readSize) {
     return out;
 }
 
-std::string repeat(const std::string& part, std::size_t times) {
+std::string repeatText(const std::string& part, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) {
         out += part;
@@ -89,16 +89,16 @@ TEST(RedisReplyReaderTest, ReplyOverABoundBreaksTheStreamBeforeItEnds) {
         const char* error;
     };
     const Row rows[] = {
-        {"an array as long as the bound", "*" + std::to_string(maxElements) + "\r\n" + repeat(":1\r\n", maxElements), -1,
+        {"an array as long as the bound", "*" + std::to_string(maxElements) + "\r\n" + repeatText(":1\r\n", maxElements), -1,
          ""},
         {"the lying server's array", "+OK\r\n*2147483647\r\n:1\r\n:2\r\n:3\r\n", 1, "more elements"},
         {"one element over the bound", "*" + std::to_string(maxElements + 1) + "\r\n:1\r\n", 0, "more elements"},
         {"nested arrays that add up past the bound",
-         "*2\r\n*" + std::to_string(maxElements / 2) + "\r\n" + repeat(":1\r\n", maxElements / 2) + "*" +
+         "*2\r\n*" + std::to_string(maxElements / 2) + "\r\n" + repeatText(":1\r\n", maxElements / 2) + "*" +
              std::to_string(maxElements / 2) + "\r\n",
          0, "more elements"},
         {"the budget starts again with every reply",
-         repeat("*" + std::to_string(maxElements) + "\r\n" + repeat(":1\r\n", maxElements), 3), -1, ""},
+         repeatText("*" + std::to_string(maxElements) + "\r\n" + repeatText(":1\r\n", maxElements), 3), -1, ""},
         {"nesting at the bound", "*1\r\n*1\r\n*1\r\n*1\r\n:7\r\n", -1, ""},
         {"nesting one deeper", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:7\r\n", 0, "nested deeper"},
         {"a string as long as the bound", "$" + bulk + "\r\n" + std::string(reply_reader::maxBulkLength, 'x') + "\r\n", -1,

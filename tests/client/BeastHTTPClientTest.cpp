@@ -35,7 +35,7 @@ std::string okResponse(const std::string& body = "ok") {
 }
 
 // What the callbacks of one request saw.
-struct Outcome {
+struct BeastOutcome {
     int errors = 0;
     int responses = 0;
     std::string head;
@@ -55,9 +55,9 @@ protected:
 
     // Starts one request through a factory, runs the I/O context until it has no work left, and
     // returns what the callbacks saw.
-    Outcome run(const std::string& url, http::verb verb, const Fields& params,
+    BeastOutcome run(const std::string& url, http::verb verb, const Fields& params,
                 std::shared_ptr<Fields> headers = nullptr, const ProxyConfig& proxy = {}) {
-        Outcome outcome;
+        BeastOutcome outcome;
         auto factory = std::make_shared<BeastHTTPFactory>(ioContext, strand, tlsContext);
         factory->request(
             url, verb, std::make_shared<Fields>(params), std::move(headers), proxy, [] {},
@@ -135,7 +135,7 @@ TEST_F(BeastHTTPClientTest, RequestBytesOnTheWire) {
     std::size_t index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Outcome outcome = run(row.url, row.verb, row.params, row.headers);
+        const BeastOutcome outcome = run(row.url, row.verb, row.params, row.headers);
         EXPECT_EQ(outcome.responses, 1);
         EXPECT_EQ(outcome.errors, 0);
         ASSERT_TRUE(tavl::test::waitUntil([&] { return server.requests().size() > index; }, 5s));
@@ -167,7 +167,7 @@ TEST_F(BeastHTTPClientTest, ResponseHeadAndWholeDecodedBodyAreHandedOver) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         RecordingServer server([&](const std::string&, int) { return row.response; });
-        const Outcome outcome = run(server.base() + "/x", http::verb::get, {});
+        const BeastOutcome outcome = run(server.base() + "/x", http::verb::get, {});
         EXPECT_EQ(outcome.errors, 0);
         ASSERT_EQ(outcome.responses, 1);
         EXPECT_EQ(outcome.head, row.head);
@@ -195,7 +195,7 @@ TEST_F(BeastHTTPClientTest, RequestsThatCannotStartRunOnErrorOnceAndLater) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Outcome outcome = run(row.url, http::verb::get, {}, nullptr, row.proxy);
+        const BeastOutcome outcome = run(row.url, http::verb::get, {}, nullptr, row.proxy);
         EXPECT_EQ(outcome.errors, 1);
         EXPECT_EQ(outcome.responses, 0);
         EXPECT_NE(log().find(row.logLine), std::string::npos) << log();
@@ -271,7 +271,7 @@ TEST_F(BeastHTTPClientTest, RedirectsAreHandedToTheCallerAndNeverFollowed) {
                                    (row.location.empty() ? "" : "Location: " + row.location + "\r\n") +
                                    "Content-Length: 5\r\n\r\nmoved";
         RecordingServer origin([&](const std::string&, int) { return answer; });
-        const Outcome outcome = run(origin.base() + "/hook", row.verb, {{"pass", "secret"}},
+        const BeastOutcome outcome = run(origin.base() + "/hook", row.verb, {{"pass", "secret"}},
                                     std::make_shared<Fields>(Fields{{"Authorization", "Bearer t"}}));
         EXPECT_EQ(outcome.errors, 0);
         ASSERT_EQ(outcome.responses, 1);
@@ -292,7 +292,7 @@ TEST_F(BeastHTTPClientTest, PlainRequestThroughProxyUsesAbsoluteTargetAndCredent
     proxy.username = "user";
     proxy.setNoProxyList("localhost, Alpha");
 
-    const Outcome outcome = run("http://127.0.0.1:8080/a?b=1", http::verb::post, {{"k", "v"}},
+    const BeastOutcome outcome = run("http://127.0.0.1:8080/a?b=1", http::verb::post, {{"k", "v"}},
                                 std::make_shared<Fields>(Fields{{"X-Key", "k"}}), proxy);
     EXPECT_EQ(outcome.responses, 1);
     EXPECT_EQ(outcome.body, "via proxy");
@@ -309,7 +309,7 @@ TEST_F(BeastHTTPClientTest, HostOnTheNoProxyListGoesDirect) {
     proxy.host = "127.0.0.1";
     proxy.port = static_cast<uint16_t>(tavl::test::freePort()); // nothing listens there
     proxy.setNoProxyList("example.org, localhost");
-    const Outcome outcome =
+    const BeastOutcome outcome =
         run("http://localhost:" + std::to_string(server.port()) + "/d", http::verb::get, {}, nullptr, proxy);
     EXPECT_EQ(outcome.responses, 1);
     EXPECT_EQ(outcome.body, "direct");
@@ -335,7 +335,7 @@ TEST_F(BeastHTTPClientTest, TlsProxyTunnelRequestAndRefusals) {
         proxy.port = static_cast<uint16_t>(proxyPeer.port());
         proxy.username = "user";
         proxy.password = "pass";
-        const Outcome outcome = run("https://localhost/secure", http::verb::get, {}, nullptr, proxy);
+        const BeastOutcome outcome = run("https://localhost/secure", http::verb::get, {}, nullptr, proxy);
         EXPECT_EQ(outcome.errors, 1);
         EXPECT_EQ(outcome.responses, 0);
         EXPECT_NE(log().find(row.logLine), std::string::npos) << log();

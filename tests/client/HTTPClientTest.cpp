@@ -210,7 +210,7 @@ class ScriptedPeer {
 };
 
 // Everything the callbacks of one exchange saw, in the order they saw it.
-struct Outcome {
+struct ClientOutcome {
     int connected = 0;
     int disconnected = 0;
     int statusAtConnect = 0;
@@ -226,7 +226,7 @@ std::string okHead(const std::string& extraLines = {}) {
     return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n" + extraLines + "\r\n";
 }
 
-std::string pattern(std::size_t size) {
+std::string clientPattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>('a' + i % 23);
@@ -248,7 +248,7 @@ class HTTPClientTest : public ::testing::Test {
     }
 
     // Opens the URL on the strand with callbacks that record into outcome.
-    void open(const std::shared_ptr<HTTPClient>& client, const std::string& url, Outcome& outcome,
+    void open(const std::shared_ptr<HTTPClient>& client, const std::string& url, ClientOutcome& outcome,
               std::shared_ptr<Headers> headers = nullptr,
               tcp::endpoint bind = tcp::endpoint(boost::asio::ip::address_v4::any(), 0)) {
         boost::asio::post(strand, [client, url, &outcome, headers, bind] {
@@ -307,15 +307,15 @@ class HTTPClientTest : public ::testing::Test {
 };
 
 TEST_F(HTTPClientTest, StreamsTheBodyAfterTheHeadAndEndsOnceWhenTheServerCloses) {
-    const std::string first = pattern(700);
-    const std::string rest = pattern(20000);
+    const std::string first = clientPattern(700);
+    const std::string rest = clientPattern(20000);
     ScriptedPeer peer([&](PeerConnection& c, int) {
         c.send(okHead("ETag: \"v1\"\r\nicy-name:  Test Radio \r\nno colon here\r\n") + first);
         std::this_thread::sleep_for(50ms);
         c.send(rest);
     });
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     auto extra = std::make_shared<Headers>(Headers{
         {"X-Second", "2"}, {"A-First", "1"}, {"host", "evil.example"}, {"X-Injected", "a\r\nX-Evil: 1"}});
     open(client, peer.url("/a%20b/c?x=1&y=2#frag"), outcome, extra);
@@ -383,7 +383,7 @@ TEST_F(HTTPClientTest, StatusLinesAndHeadBlocksAreJudgedAndReportedOnce) {
             }
         });
         auto client = makeClient();
-        Outcome outcome;
+        ClientOutcome outcome;
         open(client, peer.url("/m"), outcome);
         ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
         settle(200ms);
@@ -414,7 +414,7 @@ TEST_F(HTTPClientTest, RedirectsAreFollowedRelativeToTheURLWithinALimit) {
         },
         2);
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, chain.url("/first"), outcome, std::make_shared<Headers>(Headers{{"X-Token", "t"}}));
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     EXPECT_EQ(outcome.connected, 1);
@@ -440,7 +440,7 @@ TEST_F(HTTPClientTest, RedirectToAnotherHostDropsTheExtraHeaders) {
         2);
     port = peer.port();
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, peer.url("/start"), outcome,
          std::make_shared<Headers>(Headers{{"Authorization", "Basic eDp5"}}));
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
@@ -455,7 +455,7 @@ TEST_F(HTTPClientTest, ARedirectLoopEndsAfterFiveHops) {
     ScriptedPeer peer(
         [](PeerConnection& c, int) { c.send("HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n"); }, 10);
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, peer.url("/loop"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     settle();
@@ -472,7 +472,7 @@ TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreFetchedAndAnOriginBoundClientStaysOnIt
     const std::string gopher = "gopher://127.0.0.1:" + std::to_string(elsewhere.port()) + "/_SET%20k%20v";
     {
         auto client = makeClient();
-        Outcome outcome;
+        ClientOutcome outcome;
         open(client, gopher, outcome);
         ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
         EXPECT_EQ(outcome.text.rfind("Refused URL of a scheme other than http or https", 0), 0u) << outcome.text;
@@ -499,7 +499,7 @@ TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreFetchedAndAnOriginBoundClientStaysOnIt
             2);
         auto client = makeClient();
         client->redirectsStayOnOrigin = row.originBound;
-        Outcome outcome;
+        ClientOutcome outcome;
         open(client, origin.url("/start"), outcome);
         ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
         if (*row.refusal != '\0') {
@@ -518,7 +518,7 @@ TEST_F(HTTPClientTest, OnlyHttpAndHttpsAreFetchedAndAnOriginBoundClientStaysOnIt
         2);
     auto client = makeClient();
     client->redirectsStayOnOrigin = true;
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, origin.url("/start"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     EXPECT_EQ(outcome.body, "moved");
@@ -528,7 +528,7 @@ TEST_F(HTTPClientTest, ConnectFailuresAndBindEndpoint) {
     // A refused port: one report naming the step.
     const int closedPort = tavl::test::freePort();
     auto refused = makeClient();
-    Outcome refusedOutcome;
+    ClientOutcome refusedOutcome;
     open(refused, "http://127.0.0.1:" + std::to_string(closedPort) + "/m", refusedOutcome);
     ASSERT_TRUE(runUntil([&] { return refusedOutcome.disconnected > 0; }, 10s));
     settle();
@@ -538,7 +538,7 @@ TEST_F(HTTPClientTest, ConnectFailuresAndBindEndpoint) {
 
     // A URL that does not parse opens nothing.
     auto unparsable = makeClient();
-    Outcome badUrl;
+    ClientOutcome badUrl;
     open(unparsable, "http://[bad", badUrl);
     ASSERT_TRUE(runUntil([&] { return badUrl.disconnected > 0; }, 5s));
     EXPECT_EQ(badUrl.text, "Failed to parse URL: http://[bad");
@@ -547,7 +547,7 @@ TEST_F(HTTPClientTest, ConnectFailuresAndBindEndpoint) {
     // The bind endpoint is the connection's local address.
     ScriptedPeer peer([](PeerConnection& c, int) { c.send(okHead() + "b"); });
     auto bound = makeClient();
-    Outcome boundOutcome;
+    ClientOutcome boundOutcome;
     open(bound, peer.url("/m"), boundOutcome, nullptr,
          tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
     ASSERT_TRUE(runUntil([&] { return boundOutcome.disconnected > 0; }, 10s));
@@ -563,7 +563,7 @@ TEST_F(HTTPClientTest, SilentServerTimesOutAfterFifteenSeconds) {
     tavl::test::TimingsOverride timers([](tavl::Timings& t) { t.outgoingRequest = 1500ms; });
     ScriptedPeer peer([](PeerConnection& c, int) { c.waitForClientClose(25s); });
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
     open(client, peer.url("/m"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
@@ -589,7 +589,7 @@ TEST_F(HTTPClientTest, BodyReadsPushTheDeadlineForward) {
         c.waitForClientClose(5s);
     });
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, peer.url("/m"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     EXPECT_TRUE(paused) << "timed out while bytes were still arriving";
@@ -603,7 +603,7 @@ TEST_F(HTTPClientTest, StopEndsAStreamWithOneAbortedReport) {
         c.waitForClientClose(5s);
     });
     auto client = makeClient();
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, peer.url("/m"), outcome);
     ASSERT_TRUE(runUntil([&] { return !outcome.body.empty(); }, 10s));
     int stopped = 0;
@@ -636,21 +636,21 @@ TEST_F(HTTPClientTest, ClearedCallbacksStaySilentWhateverIsPending) {
     const struct {
         const char* label;
         std::string url;
-        std::function<bool(const Outcome&)> readyToDrop;
+        std::function<bool(const ClientOutcome&)> readyToDrop;
     } rows[] = {
         {"while resolving", "http://localhost:" + std::to_string(tavl::test::freePort()) + "/m",
-         [](const Outcome&) { return true; }},
+         [](const ClientOutcome&) { return true; }},
         {"waiting for the status line", silent.url("/m"),
-         [&](const Outcome&) { return silent.accepted() >= 1; }},
-        {"while streaming", streaming.url("/m"), [](const Outcome& o) { return !o.body.empty(); }},
+         [&](const ClientOutcome&) { return silent.accepted() >= 1; }},
+        {"while streaming", streaming.url("/m"), [](const ClientOutcome& o) { return !o.body.empty(); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         auto client = makeClient();
-        Outcome outcome;
+        ClientOutcome outcome;
         open(client, row.url, outcome);
         ASSERT_TRUE(runUntil([&] { return row.readyToDrop(outcome); }, 10s));
-        const Outcome before = outcome;
+        const ClientOutcome before = outcome;
         int stopped = 0;
         boost::asio::post(strand, [client, &stopped] {
             client->clearCallbacks();
@@ -677,10 +677,10 @@ TEST_F(HTTPClientTest, ReopeningWhileConnectedStartsExactlyOneNewExchange) {
         },
         2);
     auto client = makeClient();
-    Outcome first;
+    ClientOutcome first;
     open(client, peer.url("/one"), first);
     ASSERT_TRUE(runUntil([&] { return first.body == "old"; }, 10s));
-    Outcome second;
+    ClientOutcome second;
     open(client, peer.url("/two"), second);
     ASSERT_TRUE(runUntil([&] { return second.disconnected > 0; }, 10s));
     settle();
@@ -700,7 +700,7 @@ TEST_F(HTTPClientTest, CallbacksMayStopOrClearTheClientFromInside) {
     // Stopped from inside onData: the first chunk is the last one, then one aborted report.
     {
         auto client = makeClient();
-        Outcome outcome;
+        ClientOutcome outcome;
         boost::asio::post(strand, [client, &outcome, url = peer.url("/m")] {
             client->openURL(
                 url, tcp::endpoint(), nullptr, [] {}, nullptr,
@@ -804,15 +804,15 @@ class HTTPClientTLSTest : public HTTPClientTest {
 };
 
 TEST_F(HTTPClientTLSTest, TrustedCertificateForTheHostStreamsWithServerName) {
-    ScriptedPeer peer([](PeerConnection& c, int) { c.send(okHead() + pattern(9000)); }, 1,
+    ScriptedPeer peer([](PeerConnection& c, int) { c.send(okHead() + clientPattern(9000)); }, 1,
                       serverContext("good"));
     auto client = makeClient(clientContext);
-    Outcome outcome;
+    ClientOutcome outcome;
     // localhost may resolve to ::1 first, where nothing listens: the next address is tried.
     open(client, peer.url("/secure", "localhost"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     EXPECT_EQ(outcome.connected, 1);
-    EXPECT_EQ(outcome.body, pattern(9000));
+    EXPECT_EQ(outcome.body, clientPattern(9000));
     EXPECT_EQ(outcome.disconnected, 1);
     EXPECT_EQ(outcome.text, "Reading streaming audio failed");
     ASSERT_EQ(peer.serverNames().size(), 1u);
@@ -836,7 +836,7 @@ TEST_F(HTTPClientTLSTest, WrongNameOrUntrustedCertificateIsRefused) {
         ScriptedPeer peer([](PeerConnection& c, int) { c.send(okHead() + "secret"); }, 1,
                           serverContext(row.certificate));
         auto client = makeClient(clientContext);
-        Outcome outcome;
+        ClientOutcome outcome;
         open(client, peer.url("/m", "localhost"), outcome);
         ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
         settle();
@@ -855,7 +855,7 @@ TEST_F(HTTPClientTLSTest, RedirectFromHttpsToHttpIsRefused) {
                           int) { c.send("HTTP/1.0 302 Found\r\nLocation: " + plain.url("/x") + "\r\n\r\n"); },
                       1, serverContext("good"));
     auto client = makeClient(clientContext);
-    Outcome outcome;
+    ClientOutcome outcome;
     open(client, peer.url("/m"), outcome);
     ASSERT_TRUE(runUntil([&] { return outcome.disconnected > 0; }, 10s));
     settle();

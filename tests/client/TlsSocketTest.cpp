@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
 // Bytes whose place in the stream can be told from their value.
-std::string pattern(std::size_t size) {
+std::string tlsPattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
@@ -232,7 +232,7 @@ TEST_F(TlsSocketTest, StreamArrivesByteExactAcrossBlockedSends) {
     connect();
     for (const std::size_t piece : {700U, 16385U, 50000U}) {
         SCOPED_TRACE(piece);
-        const std::string data = pattern(600000);
+        const std::string data = tlsPattern(600000);
         const auto writer = startWriter(data, piece);
         boost::system::error_code error;
         const std::string received = readFromClient(data.size(), error);
@@ -255,7 +255,7 @@ TEST_F(TlsSocketTest, RecordsMadeByReadsKeepTheirPlaceAmongTheWrites) {
         server->async_read_some(boost::asio::buffer(serverRead),
                                 [&](const boost::system::error_code& error, std::size_t) { readEnded = !error; });
     });
-    const std::string data = pattern(400000);
+    const std::string data = tlsPattern(400000);
     const auto writer = startWriter(data, 9000);
     boost::system::error_code error;
     std::string received = readFromClient(100000, error);
@@ -284,7 +284,7 @@ TEST_F(TlsSocketTest, BlockedWriteEndsWithTheConnection) {
         SCOPED_TRACE(row.label);
         connect();
         // Nobody reads: the socket fills and a record is left unsent.
-        const std::string data = pattern(4000000);
+        const std::string data = tlsPattern(4000000);
         bool full = false;
         boost::system::error_code first;
         onServer([&] {
@@ -403,7 +403,7 @@ TEST_F(TlsSocketTest, DirectReadTellsACleanEndFromADroppedConnection) {
 // the player reads the end of the stream after all the data.
 TEST_F(TlsSocketTest, ShutdownSendsTheCloseNotifyAfterTheData) {
     connect();
-    const std::string data = pattern(200000);
+    const std::string data = tlsPattern(200000);
     std::promise<boost::system::error_code> shut;
     onServer([&] {
         boost::system::error_code error;

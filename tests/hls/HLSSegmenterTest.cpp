@@ -14,9 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes hlsBytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes hlsConcat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& part : parts) {
         out.insert(out.end(), part.begin(), part.end());
@@ -26,23 +26,23 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // The 73-byte timestamp tag for the given 8 timestamp bytes.
 Bytes timestampTag(const Bytes& stamp) {
-    return concat({bytesOf("ID3"), {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F}, bytesOf("PRIV"),
-                   {0x00, 0x00, 0x00, 0x35, 0x00, 0x00}, bytesOf("com.apple.streaming.transportStreamTimestamp"),
+    return hlsConcat({hlsBytesOf("ID3"), {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F}, hlsBytesOf("PRIV"),
+                   {0x00, 0x00, 0x00, 0x35, 0x00, 0x00}, hlsBytesOf("com.apple.streaming.transportStreamTimestamp"),
                    {0x00}, stamp});
 }
 
 Bytes textFrame(const std::string& id, const std::string& text) {
     const auto length = static_cast<uint32_t>(text.size() + 2);
-    return concat({bytesOf(id),
+    return hlsConcat({hlsBytesOf(id),
                    {static_cast<uint8_t>((length >> 21) & 0x7F), static_cast<uint8_t>((length >> 14) & 0x7F),
                     static_cast<uint8_t>((length >> 7) & 0x7F), static_cast<uint8_t>(length & 0x7F), 0x00, 0x00, 0x03},
-                   bytesOf(text),
+                   hlsBytesOf(text),
                    {0x00}});
 }
 
 Bytes textTag(const Bytes& frames) {
     const auto length = static_cast<uint32_t>(frames.size());
-    return concat({bytesOf("ID3"),
+    return hlsConcat({hlsBytesOf("ID3"),
                    {0x04, 0x00, 0x00, static_cast<uint8_t>((length >> 21) & 0x7F),
                     static_cast<uint8_t>((length >> 14) & 0x7F), static_cast<uint8_t>((length >> 7) & 0x7F),
                     static_cast<uint8_t>(length & 0x7F)},
@@ -131,12 +131,12 @@ TEST(HLSSegmenterTest, TextTagHoldsTheListedKeysInOrder) {
         {"song without title", {}, "Artist - Song", textFrame("TIT2", "Artist - Song")},
         {"empty title present", {{"title", ""}}, "Artist - Song", textFrame("TIT2", "")},
         {"unlisted keys give nothing", {{"song", "x"}, {"json", "{}"}}, "s", textFrame("TIT2", "s")},
-        {"artwork as WXXX without description", {{"artwork_url", url}}, "", concat({textFrame("TIT2", ""), textFrame("WXXX", url)})},
+        {"artwork as WXXX without description", {{"artwork_url", url}}, "", hlsConcat({textFrame("TIT2", ""), textFrame("WXXX", url)})},
         {"every key in table order",
          {{"genre", "g"}, {"label", "l"}, {"isrc", "i"}, {"artwork_url", "w"}, {"category", "c"}, {"year", "y"},
           {"album", "al"}, {"composer", "co"}, {"artist", "ar"}, {"title", "t"}},
          "",
-         concat({textFrame("TIT2", "t"), textFrame("TPE1", "ar"), textFrame("TCOM", "co"), textFrame("TALB", "al"),
+         hlsConcat({textFrame("TIT2", "t"), textFrame("TPE1", "ar"), textFrame("TCOM", "co"), textFrame("TALB", "al"),
                  textFrame("TDRC", "y"), textFrame("TCON", "c"), textFrame("WXXX", "w"), textFrame("TSRC", "i"),
                  textFrame("TPUB", "l"), textFrame("TXXX", "g")})},
     };

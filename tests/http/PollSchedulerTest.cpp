@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Recorder : PollTarget {
-    explicit Recorder(PollScheduler* scheduler) : wait(scheduler) {}
+struct PollRecorder : PollTarget {
+    explicit PollRecorder(PollScheduler* scheduler) : wait(scheduler) {}
     void onPollDue(uint64_t ticket) override {
         if (!wait.take(ticket)) {
             return;
@@ -33,18 +33,18 @@ struct Recorder : PollTarget {
         }
     }
     PollWait wait;
-    std::weak_ptr<Recorder> self;
+    std::weak_ptr<PollRecorder> self;
     std::vector<Clock::time_point> woken;
     int again = 0;
 };
 
-struct Fixture {
+struct PollFixture {
     boost::asio::io_context io;
     boost::asio::io_context::strand strand{io};
     std::shared_ptr<PollScheduler> scheduler = std::make_shared<PollScheduler>(io, strand);
 
-    std::shared_ptr<Recorder> target() {
-        auto made = std::make_shared<Recorder>(scheduler.get());
+    std::shared_ptr<PollRecorder> target() {
+        auto made = std::make_shared<PollRecorder>(scheduler.get());
         made->self = made;
         return made;
     }
@@ -53,7 +53,7 @@ struct Fixture {
 };
 
 TEST(PollSchedulerTest, WaitsRunOnceAfterTheirDelayAndOnlyTheNewestOfAReplacedWait) {
-    Fixture f;
+    PollFixture f;
     auto plain = f.target();
     auto replaced = f.target();
     auto cancelled = f.target();
@@ -86,9 +86,9 @@ TEST(PollSchedulerTest, WaitsRunOnceAfterTheirDelayAndOnlyTheNewestOfAReplacedWa
 }
 
 TEST(PollSchedulerTest, AWaitingTargetLivesUntilWokenOrUntilTheSchedulerGoes) {
-    Fixture f;
-    std::weak_ptr<Recorder> woken;
-    std::weak_ptr<Recorder> abandoned;
+    PollFixture f;
+    std::weak_ptr<PollRecorder> woken;
+    std::weak_ptr<PollRecorder> abandoned;
     f.onStrand([&] {
         auto first = f.target();
         first->wait.wait(first, 20ms);
@@ -121,7 +121,7 @@ TEST(PollSchedulerTest, TheSlotGridRoundsUpToTheNextSlotStart) {
 }
 
 TEST(PollSchedulerTest, TicksHeldUpByABusyStrandCatchUpAndKeepEveryWait) {
-    Fixture f;
+    PollFixture f;
     auto early = f.target();
     auto later = f.target();
     auto repeating = f.target();

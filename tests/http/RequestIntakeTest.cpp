@@ -53,7 +53,7 @@ class Arrivals {
     std::deque<std::string> pending;
 };
 
-struct Outcome {
+struct IntakeOutcome {
     std::string line;
     std::string block;
     // "head", "414", "431", a refusing status, "dropped", "malformed", "too large" or "cut short".
@@ -71,10 +71,10 @@ std::string versionOf(const std::string& line) {
 
 // The connection's loop over one request: head, framing, the body passed over as by a route that
 // takes none.
-Outcome runRequest(std::size_t limit, const std::vector<std::string>& pieces, uint64_t bodyLimit) {
+IntakeOutcome runRequest(std::size_t limit, const std::vector<std::string>& pieces, uint64_t bodyLimit) {
     RequestIntake intake(limit);
     Arrivals client(pieces);
-    Outcome out;
+    IntakeOutcome out;
     const auto finish = [&](std::string result) {
         out.result = std::move(result);
         const auto held = intake.takeAll();
@@ -185,7 +185,7 @@ TEST(RequestIntakeTest, HeadsAndBodiesAreReadToTheirEndAndTheNextRequestIsKept) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Outcome out = runRequest(row.limit, row.pieces, row.bodyLimit);
+        const IntakeOutcome out = runRequest(row.limit, row.pieces, row.bodyLimit);
         EXPECT_EQ(out.result, row.result);
         EXPECT_EQ(out.line, row.line);
         EXPECT_EQ(out.block, row.block);

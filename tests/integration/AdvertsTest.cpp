@@ -119,14 +119,14 @@ s.close()
 )PY";
 
 // The audio of an ICY stream and whether every block sat exactly at its place and was well formed.
-struct IcyAudio {
+struct AdvertIcyAudio {
     std::string audio;
     std::size_t blocks = 0;
     bool wellFormed = true;
 };
 
-IcyAudio splitIcy(const std::string& body, std::size_t metaint) {
-    IcyAudio out;
+AdvertIcyAudio splitAdvertIcy(const std::string& body, std::size_t metaint) {
+    AdvertIcyAudio out;
     std::size_t pos = 0;
     while (pos < body.size()) {
         const std::size_t take = std::min(metaint, body.size() - pos);
@@ -272,7 +272,7 @@ class AdvertsTest : public SoftStopServerFixture {
         return held;
     }
     static std::function<bool(const std::string&)> icyAudioOver(std::size_t bytes) {
-        return [bytes](const std::string& captured) { return splitIcy(captured, 16384).audio.size() > bytes; };
+        return [bytes](const std::string& captured) { return splitAdvertIcy(captured, 16384).audio.size() > bytes; };
     }
 
     // ffmpeg -xerror over the whole capture: true when every frame decodes.
@@ -339,7 +339,7 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
 
     // Two ICY blocks and more than the advert and a block of live audio after it.
     EXPECT_TRUE(captureUntil(player("first", 30), icyAudioOver(std::max<std::size_t>(advert.size() + 20480, 3 * 16384))));
-    const IcyAudio first = splitIcy(body("first"), 16384);
+    const AdvertIcyAudio first = splitAdvertIcy(body("first"), 16384);
     ASSERT_GT(first.audio.size(), advert.size() + 16384);
     // The advert first, byte for byte, then the live audio; blocks exactly every icy-metaint bytes.
     EXPECT_EQ(advert, first.audio.substr(0, advert.size()));
@@ -358,8 +358,8 @@ TEST_F(AdvertsTest, PrerollFromTheWebhookPlaysThenLiveWithIcySpacingAndAnImpress
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(captureUntil(player("again", 30), icyAudioOver(8192)));
     EXPECT_TRUE(captureUntil(player("other", 30, true, "OtherAgent/2"), icyAudioOver(8192)));
-    EXPECT_NE(advert.substr(0, 4096), splitIcy(body("again"), 16384).audio.substr(0, 4096));
-    EXPECT_EQ(advert.substr(0, 4096), splitIcy(body("other"), 16384).audio.substr(0, 4096));
+    EXPECT_NE(advert.substr(0, 4096), splitAdvertIcy(body("again"), 16384).audio.substr(0, 4096));
+    EXPECT_EQ(advert.substr(0, 4096), splitAdvertIcy(body("other"), 16384).audio.substr(0, 4096));
     EXPECT_EQ(1u, requestsFor("GET /ads/pre.mp3"));
 }
 
@@ -375,7 +375,7 @@ TEST_F(AdvertsTest, PrerollEndingInTheSourcesFirstBytesJoinsTheLiveAudioAtAFrame
                                 (adRoot / "live.mp3").string(), "700", "2"});
     ASSERT_TRUE(waitForSource(port, "/live"));
     EXPECT_TRUE(captureUntil(player("seam", 30), icyAudioOver(advert.size() + 20480)));
-    const IcyAudio capture = splitIcy(body("seam"), 16384);
+    const AdvertIcyAudio capture = splitAdvertIcy(body("seam"), 16384);
     ASSERT_GT(capture.audio.size(), advert.size() + 16384);
     EXPECT_EQ(advert, capture.audio.substr(0, advert.size()));
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
@@ -469,7 +469,7 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     ChildProcess& joinerPlayer = player("joiner", 30);
     // The captures end once each holds the end of the break and live audio after it.
     const auto heardThrough = [&](const std::string& name, const std::string& last) {
-        const std::string audio = splitIcy(body(name), 16384).audio;
+        const std::string audio = splitAdvertIcy(body(name), 16384).audio;
         const auto at = audio.find(last);
         return at != std::string::npos && audio.size() > at + last.size() + 8192;
     };
@@ -491,7 +491,7 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     int decoded = 0;
     for (int i = 0; i < listeners; ++i) {
         SCOPED_TRACE("listener " + std::to_string(i));
-        const IcyAudio capture = splitIcy(body("mid" + std::to_string(i)), 16384);
+        const AdvertIcyAudio capture = splitAdvertIcy(body("mid" + std::to_string(i)), 16384);
         const auto at = capture.audio.find(first);
         ASSERT_NE(std::string::npos, at);
         // The second advert follows the first at once, and the live audio follows the second.
@@ -513,7 +513,7 @@ TEST_F(AdvertsTest, MidrollFromTheManageApiReachesEveryListenerInOrderAtFrameBou
     }
     std::cout << "midroll: " << listeners << " listeners, break heard " << shortest << " to " << longest
               << " ms for a document of " << firstMs + secondMs << " ms, " << decoded << " captures decode with -xerror\n";
-    const IcyAudio joiner = splitIcy(body("joiner"), 16384);
+    const AdvertIcyAudio joiner = splitAdvertIcy(body("joiner"), 16384);
     EXPECT_EQ(std::string::npos, joiner.audio.find(first.substr(first.size() / 2, 4096)));
     EXPECT_NE(std::string::npos, joiner.audio.find(tail));
     EXPECT_EQ(std::string::npos, joiner.audio.find(second.substr(0, 4096)));
@@ -531,15 +531,15 @@ TEST_F(AdvertsTest, MidrollFromAMetadataMarkerAsksTheWebhook) {
     ASSERT_TRUE(waitForSource(port, "/live"));
     ChildProcess& listener = player("marker", 30);
     // The marker comes once the listener plays live audio; the capture ends on live audio after the advert.
-    ASSERT_TRUE(waitUntil([&] { return splitIcy(body("marker"), 16384).audio.size() > 16000; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return splitAdvertIcy(body("marker"), 16384).audio.size() > 16000; }, 15s));
     rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=Break%20TAVD1500 HTTP/1.0\r\nAuthorization: Basic " +
                           base64Encode("source:hackme") + "\r\n\r\n");
     EXPECT_TRUE(captureUntil(listener, [&](const std::string& captured) {
-        const std::string audio = splitIcy(captured, 16384).audio;
+        const std::string audio = splitAdvertIcy(captured, 16384).audio;
         const auto at = audio.find(advert);
         return at != std::string::npos && audio.size() > at + advert.size() + 8192;
     }));
-    const IcyAudio capture = splitIcy(body("marker"), 16384);
+    const AdvertIcyAudio capture = splitAdvertIcy(body("marker"), 16384);
     EXPECT_NE(std::string::npos, capture.audio.find(advert));
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
     EXPECT_EQ(1u, requestsFor("POST /midroll"));
@@ -751,10 +751,10 @@ TEST_F(AdvertsTest, FailedDownloadLeavesNoFileAndTheListenerOnLive) {
     const std::string line = "/live: Failed to fetch advert " + adUrl("missing.mp3") + ", aborting ad insertion";
     ChildProcess& listener = player("live", 30);
     ASSERT_TRUE(waitForLog(line)) << server->output();
-    const std::size_t failedAt = splitIcy(body("live"), 16384).audio.size();
+    const std::size_t failedAt = splitAdvertIcy(body("live"), 16384).audio.size();
     // Two seconds of audio after the failure.
     EXPECT_TRUE(captureUntil(listener, icyAudioOver(std::max<std::size_t>(failedAt + 32000, 30000 + 4096))));
-    const IcyAudio capture = splitIcy(body("live"), 16384);
+    const AdvertIcyAudio capture = splitAdvertIcy(body("live"), 16384);
     EXPECT_GT(capture.audio.size(), 30000u);
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));
     EXPECT_TRUE(std::filesystem::is_empty(tree.adcache()));
@@ -777,9 +777,9 @@ TEST_F(AdvertsTest, AnAdvertOfAnotherSchemeIsNeitherFetchedNorPlayed) {
     EXPECT_EQ("HTTP/1.1 200 OK", statusLineOf(manage({"action=midroll", "json=" + document})));
     // Once the fetch has failed, two seconds more: time enough for an advert that was played to show.
     ASSERT_TRUE(waitForLog("/live: Failed to fetch advert " + url)) << server->output();
-    const std::size_t failedAt = splitIcy(body("live"), 16384).audio.size();
+    const std::size_t failedAt = splitAdvertIcy(body("live"), 16384).audio.size();
     EXPECT_TRUE(captureUntil(listener, icyAudioOver(std::max<std::size_t>(failedAt + 32000, 30000 + 4096))));
-    const IcyAudio capture = splitIcy(body("live"), 16384);
+    const AdvertIcyAudio capture = splitAdvertIcy(body("live"), 16384);
     EXPECT_GT(capture.audio.size(), 30000u);
     EXPECT_EQ(std::string::npos, capture.audio.find(advert.substr(advert.size() / 2, 4096)));
     EXPECT_EQ(0, mp3ChainBreaks(capture.audio));

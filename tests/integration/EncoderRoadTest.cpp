@@ -127,12 +127,12 @@ public:
     std::size_t bytesRead = 0;
 };
 
-std::string basic(const std::string& userColonPassword) {
+std::string roadBasic(const std::string& userColonPassword) {
     return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
 }
 
 std::string sourceHead(const std::string& mount, const std::string& password, bool kick) {
-    return "PUT " + mount + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic("source:" + password) +
+    return "PUT " + mount + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + roadBasic("source:" + password) +
            "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\nUser-Agent: stress-encoder\r\n" +
            (kick ? "Ice-Kick: 1\r\n" : "") + "\r\n";
 }
@@ -149,7 +149,7 @@ int descriptorCount(pid_t pid) {
 }
 
 // Admits stream_auth for user "source" with password "hook".
-const char* const webhookScript = R"PY(
+const char* const roadWebhookScript = R"PY(
 import sys, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -222,7 +222,7 @@ protected:
 TEST_F(EncoderRoadTest, EncodersResettingAtEveryStageLeaveEveryMountUsable) {
     const std::string hashed = hashPassword("hashed pass");
     const int hookPort = freePort();
-    writeFile(tree.root() / "hook.py", webhookScript);
+    writeFile(tree.root() / "hook.py", roadWebhookScript);
     spawn("webhook", "python3", {(tree.root() / "hook.py").string(), std::to_string(hookPort)});
     ASSERT_TRUE(waitUntil([&] { return canConnect(hookPort); }, 10s));
     const std::string fallback = "<fallback-mount>/fallback</fallback-mount><fallback-override>1</fallback-override>";

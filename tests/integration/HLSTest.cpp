@@ -150,7 +150,7 @@ MediaPlaylist parseMedia(const std::string& text) {
 }
 
 // Answers listener_add (slowly for the user agent "slow") and listener_remove, logging each as a JSON line.
-const char* const webhookScript = R"PY(
+const char* const hlsWebhookScript = R"PY(
 import json, sys, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -193,7 +193,7 @@ console.log(JSON.stringify({
 }));
 )JS";
 
-const std::string tone = "sine=frequency=440:sample_rate=44100";
+const std::string hlsTone = "sine=frequency=440:sample_rate=44100";
 
 // Seconds the players play: 15 in CI; TAVL_HLS_SECONDS=60 gives the long run by hand.
 int playSeconds() {
@@ -201,19 +201,19 @@ int playSeconds() {
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 15;
 }
 
-struct Codec {
+struct HlsCodec {
     std::string label;
     std::vector<std::string> args;
     std::string extension;
     std::string ffmpegFormat;
 };
 
-const Codec mp3Codec{"mp3",
+const HlsCodec hlsMp3Codec{"mp3",
                      {"-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-id3v2_version", "0",
                       "-write_xing", "0", "-f", "mp3"},
                      "mp3",
                      "mp3"};
-const Codec aacCodec{"aac", {"-c:a", "aac", "-b:a", "128k", "-content_type", "audio/aac", "-f", "adts"}, "aac", "aac"};
+const HlsCodec aacCodec{"aac", {"-c:a", "aac", "-b:a", "128k", "-content_type", "audio/aac", "-f", "adts"}, "aac", "aac"};
 
 class HLSTest : public ServerFixture {
 protected:
@@ -244,9 +244,9 @@ protected:
         ServerFixture::startServer(xml, ServerOptions{{}, timings});
     }
 
-    ChildProcess& encoder(const std::string& name, const std::string& mount, const Codec& codec, int seconds) {
+    ChildProcess& encoder(const std::string& name, const std::string& mount, const HlsCodec& codec, int seconds) {
         std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi",
-                                         "-i",           tone,       "-t",        std::to_string(seconds)};
+                                         "-i",           hlsTone,       "-t",        std::to_string(seconds)};
         args.insert(args.end(), codec.args.begin(), codec.args.end());
         args.push_back("icecast://source:hackme@127.0.0.1:" + std::to_string(port) + mount);
         return spawn(name, "ffmpeg", args);
@@ -340,7 +340,7 @@ protected:
 
     int startWebhook() {
         const int hookPort = freePort();
-        writeFile(tree.root() / "webhook.py", webhookScript);
+        writeFile(tree.root() / "webhook.py", hlsWebhookScript);
         spawn("webhook", "python3",
               {(tree.root() / "webhook.py").string(), std::to_string(hookPort), (tree.root() / "webhook.log").string()});
         EXPECT_TRUE(waitUntil([&] { return canConnect(hookPort); }, 10s));
@@ -353,11 +353,11 @@ protected:
                "/add\"/><option name=\"listener_remove\" value=\"" + base + "/remove\"/></authentication>";
     }
 
-    void playsFromPlaylists(const Codec& codec);
+    void playsFromPlaylists(const HlsCodec& codec);
 
 };
 
-void HLSTest::playsFromPlaylists(const Codec& codec) {
+void HLSTest::playsFromPlaylists(const HlsCodec& codec) {
     const std::string mount = "/" + codec.label;
     // What an earlier run left: the mount's own old segments go, and those of a mount that does not
     // segment go with its folder; everything else stays.
@@ -492,7 +492,7 @@ void HLSTest::playsFromPlaylists(const Codec& codec) {
     EXPECT_TRUE(fs::exists(segmentDir(mount) / "notes.txt"));
 }
 
-TEST_F(HLSTest, Mp3MountPlaysFromItsPlaylistsAndKeepsItsWindow) { playsFromPlaylists(mp3Codec); }
+TEST_F(HLSTest, Mp3MountPlaysFromItsPlaylistsAndKeepsItsWindow) { playsFromPlaylists(hlsMp3Codec); }
 
 TEST_F(HLSTest, AdtsMountPlaysFromItsPlaylistsAndKeepsItsWindow) { playsFromPlaylists(aacCodec); }
 
@@ -502,9 +502,9 @@ TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
                 hlsMount("/limited", "<max-listeners>2</max-listeners>" + webhookAuth(hookPort)) +
                 hlsMount("/brief", "<max-listener-duration>3</max-listener-duration>" + webhookAuth(hookPort)) +
                 hlsMount("/plain", {}, {}));
-    encoder("limited", "/limited", mp3Codec, 40);
-    encoder("brief", "/brief", mp3Codec, 40);
-    encoder("plain", "/plain", mp3Codec, 40);
+    encoder("limited", "/limited", hlsMp3Codec, 40);
+    encoder("brief", "/brief", hlsMp3Codec, 40);
+    encoder("plain", "/plain", hlsMp3Codec, 40);
     ASSERT_TRUE(waitForSegments("/limited", 2)) << server->output();
     ASSERT_TRUE(waitForSegments("/brief", 2)) << server->output();
 
@@ -589,7 +589,7 @@ TEST_F(HLSTest, HlsPlayersCountAsListenersWithLimitsWebhooksAndTimeLimits) {
 // Every new id used to make a listener record, so one client could take every listener slot of a mount.
 TEST_F(HLSTest, OneClientAddressHoldsAtMostSixtyFourHlsListeners) {
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" + hlsMount("/live"));
-    encoder("live", "/live", mp3Codec, 30);
+    encoder("live", "/live", hlsMp3Codec, 30);
     ASSERT_TRUE(waitForSegments("/live", 2)) << server->output();
     for (int i = 0; i < 64; ++i) {
         ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/live/hls.m3u8?lsid=" + std::to_string(7000 + i))))
@@ -614,7 +614,7 @@ TEST_F(HLSTest, ForgedForwardedForItemsDoNotLiftThePerAddressBound) {
     startServer("<real-ip-header>X-Forwarded-For</real-ip-header>"
                 "<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
                 hlsMount("/proxied"));
-    encoder("proxied", "/proxied", mp3Codec, 30);
+    encoder("proxied", "/proxied", hlsMp3Codec, 30);
     ASSERT_TRUE(waitForSegments("/proxied", 2)) << server->output();
     constexpr int requests = 80;
     int admitted = 0;
@@ -645,7 +645,7 @@ TEST_F(HLSTest, HlsPlayerWithoutFurtherRequestsLeavesWhenItsRecordExpires) {
     startServer("<emulation><icecast-status-page>1</icecast-status-page></emulation>" +
                     hlsMount("/idle", webhookAuth(hookPort)),
                 "hls_first_request_ms=4000,hls_session_expiry_ms=6000");
-    encoder("idle", "/idle", mp3Codec, 70);
+    encoder("idle", "/idle", hlsMp3Codec, 70);
     ASSERT_TRUE(waitForSegments("/idle", 2)) << server->output();
     const auto created = std::chrono::steady_clock::now();
     ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/idle/hls.m3u8?lsid=4001")));
@@ -669,7 +669,7 @@ TEST_F(HLSTest, EachPlayersPlaylistNamesTheAddressItAsked) {
     const int otherPort = freePort();
     const auto config = ConfigBuilder(tree).listenSocket(port).listenSocket(otherPort).extra(hlsMount("/both")).write();
     server = std::make_unique<RunningServer>(tree, config, port);
-    encoder("both", "/both", mp3Codec, 30);
+    encoder("both", "/both", hlsMp3Codec, 30);
     ASSERT_TRUE(waitForSegments("/both", 3)) << server->output();
     const struct {
         int port;
@@ -701,7 +701,7 @@ TEST_F(HLSTest, EachPlayersPlaylistNamesTheAddressItAsked) {
 
 TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
     startServer(hlsMount("/solo"));
-    encoder("first", "/solo", mp3Codec, 6);
+    encoder("first", "/solo", hlsMp3Codec, 6);
     ASSERT_TRUE(waitForSegments("/solo", 4)) << server->output();
     // A player attached to the mount keeps its source session for the next encoder.
     ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/solo/hls.m3u8?lsid=5001")));
@@ -709,7 +709,7 @@ TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/solo: Source disconnected") != std::string::npos; },
                           20s));
     const uint64_t lastBefore = segmentFiles("/solo").rbegin()->first;
-    encoder("second", "/solo", mp3Codec, 10);
+    encoder("second", "/solo", hlsMp3Codec, 10);
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/solo: Source reconnected") != std::string::npos; },
                           20s))
         << server->output();
@@ -740,7 +740,7 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     ChildProcess& first = encoder("first", "/flow", aacCodec, mediaSeconds + 60);
     // ffmpeg's plain HTTP output sends what its icecast output does, plus the header.
     spawn("declaring", "ffmpeg",
-          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", tone, "-t",
+          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", hlsTone, "-t",
            std::to_string(mediaSeconds + 60), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
            "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
            "-headers", "ice-samplerate: 48000\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/declared"});
@@ -840,7 +840,7 @@ TEST_F(HLSTest, TheGuidesNginxCachePlaysHlsWithAListenerIdPerPlayer) {
         }
     } const fastStop{spawn("nginx", "nginx", {"-c", (cacheDir / "nginx.conf").string(), "-g", "daemon off;"})};
     ASSERT_TRUE(waitUntil([&] { return canConnect(cachePort); }, 10s)) << readFile(cacheDir / "error.log");
-    encoder("encoder", "/live", mp3Codec, 60);
+    encoder("encoder", "/live", hlsMp3Codec, 60);
     ASSERT_TRUE(waitForSegments("/live", 4)) << server->output();
 
     const std::string cache = "http://127.0.0.1:" + std::to_string(cachePort);
@@ -892,7 +892,7 @@ TEST_F(HLSTest, TheGuidesNginxCachePlaysHlsWithAListenerIdPerPlayer) {
 TEST_F(HLSTest, LeavingSourceMovesHlsPlayersToTheFallbackWithADiscontinuity) {
     startServer(hlsMount("/main", "<fallback-mount>/backup</fallback-mount>") + hlsMount("/backup"));
     encoder("backup", "/backup", aacCodec, 40);
-    encoder("main", "/main", mp3Codec, 8);
+    encoder("main", "/main", hlsMp3Codec, 8);
     ASSERT_TRUE(waitForSegments("/main", 2)) << server->output();
     ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get("/main/hls.m3u8?lsid=6001")));
     ASSERT_TRUE(waitForSegments("/backup", 6)) << server->output();
@@ -924,7 +924,7 @@ TEST_F(HLSTest, LeavingSourceMovesHlsPlayersToTheFallbackWithADiscontinuity) {
 // tags rewrites that segment, so every listed segment carries audio and the timestamps keep rising.
 TEST_F(HLSTest, TitleChangesRightAfterACutNeverLeaveASegmentWithoutAudio) {
     startServer(hlsMount("/quick", {}, "<hls><enabled>1</enabled><segment-size>16kb</segment-size></hls>"));
-    encoder("encoder", "/quick", mp3Codec, 30);
+    encoder("encoder", "/quick", hlsMp3Codec, 30);
     ASSERT_TRUE(waitForSegments("/quick", 2)) << server->output();
     const std::string admin = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
     for (int i = 0; i < 30; ++i) {
@@ -975,7 +975,7 @@ TEST_F(HLSTest, FullDiskLosesSegmentsAndThePlaylistMovesOnOnceSpaceReturns) {
     startServer(hlsMount("/full", {},
                          "<hls><enabled>1</enabled><segment-size>24kb</segment-size>"
                          "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"));
-    encoder("encoder", "/full", mp3Codec, 60);
+    encoder("encoder", "/full", hlsMp3Codec, 60);
     ASSERT_TRUE(waitForSegments("/full", 3)) << server->output();
     const std::string playlistPath = "/full/hls.m3u8?lsid=8001";
     ASSERT_EQ("HTTP/1.1 200 OK", statusLineOf(get(playlistPath)));
@@ -1111,7 +1111,7 @@ setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
     startServer(hlsMount("/mp3", {},
                          "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
                          "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"));
-    encoder("encoder", "/mp3", mp3Codec, seconds + 30);
+    encoder("encoder", "/mp3", hlsMp3Codec, seconds + 30);
     ASSERT_TRUE(waitForSegments("/mp3", 4)) << server->output();
     const std::string admin = "Authorization: Basic " + base64Encode("source:hackme") + "\r\n";
     ASSERT_THAT(get("/admin/metadata?mount=/mp3&mode=updinfo&song=Before%20Update", admin),

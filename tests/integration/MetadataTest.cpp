@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/HTTPAnswer.h"
 #include "support/LoopbackFrom.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
@@ -39,10 +40,6 @@ using ::testing::StartsWith;
 
 const std::string successDocument = "<?xml version=\"1.0\"?>\n<iceresponse>\n  <message>Metadata update "
                                     "successful</message>\n  <return>1</return>\n</iceresponse>\n";
-
-std::string authorization(const std::string& userColonPassword) {
-    return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
-}
 
 std::string percentEncode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -191,7 +188,7 @@ protected:
                              const std::string& more = {}, int serverPort = 0) {
         return rawExchange(serverPort == 0 ? port : serverPort,
                            "GET /admin/metadata?mount=" + mount + "&mode=updinfo&song=" + percentEncode(song) + more +
-                               " HTTP/1.0\r\n" + authorization(credentials) + "\r\n");
+                               " HTTP/1.0\r\n" + basicAuthorization(credentials) + "\r\n");
     }
 
     std::string curl(const std::string& name, const std::vector<std::string>& args) {
@@ -376,7 +373,7 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
     ASSERT_EQ(0, make.wait(30s));
     const std::string names = std::string("Ice-Name: a") + '\0' + "b\x1b[31m\r\nIce-Description: Caf\xE9\r\n";
     const std::string common =
-        authorization("source:hackme") + "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n" + names;
+        basicAuthorization("source:hackme") + "Content-Type: audio/mpeg\r\nIce-Bitrate: 128\r\n" + names;
     struct Row {
         const char* label;
         std::string mount;
@@ -445,7 +442,7 @@ TEST_F(MetadataTest, OutsideTextReachesHeadsAndDocumentsAsCleanUtf8) {
     // Both XML documents declare UTF-8 and must be well-formed as such (xmllint stops at a byte that is not).
     std::vector<std::string> documents;
     for (const auto& [path, credentials] : {std::pair<std::string, std::string>{"/status.xsl", ""},
-                                            {"/admin/stats", authorization("admin:adminpw")}}) {
+                                            {"/admin/stats", basicAuthorization("admin:adminpw")}}) {
         const std::string body = bodyOf(rawExchange(port, "GET " + path + " HTTP/1.0\r\n" + credentials + "\r\n"));
         EXPECT_NE(std::string::npos, body.find(">Caf\xC3\xA9<")) << path;
         documents.push_back((tree.root() / ("document" + std::to_string(documents.size()) + ".xml")).string());
@@ -583,17 +580,17 @@ TEST_F(MetadataTest, BadUpdatesGetClearAnswersAndTheServerKeepsServing) {
         std::string request;
         const char* status;
     };
-    const std::string auth = authorization("source:hackme");
+    const std::string auth = basicAuthorization("source:hackme");
     const Row rows[] = {
         {"no mount", "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n" + auth + "\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad mount name", "GET /admin/metadata?mount=/a/../b&mode=updinfo&song=x HTTP/1.0\r\n" + auth + "\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"wrong password", "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                               authorization("source:wrong") + "\r\n", "HTTP/1.1 401 Unauthorized"},
+                               basicAuthorization("source:wrong") + "\r\n", "HTTP/1.1 401 Unauthorized"},
         {"no credentials", "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n\r\n",
          "HTTP/1.1 401 Unauthorized"},
         {"administrator", "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                              authorization("admin:hackme") + "\r\n", "HTTP/1.1 401 Unauthorized"},
+                              basicAuthorization("admin:hackme") + "\r\n", "HTTP/1.1 401 Unauthorized"},
         {"no mode", "GET /admin/metadata?mount=/live&song=x HTTP/1.0\r\n" + auth + "\r\n", "HTTP/1.1 401 Unauthorized"},
         {"check only", "GET /admin/metadata?mount=/live&mode=updinfo_auth HTTP/1.0\r\n" + auth + "\r\n",
          "HTTP/1.1 200 OK"},
@@ -642,7 +639,7 @@ protected:
     std::string rawPost(const std::string& body, const std::string& extraHead = {},
                         std::optional<std::size_t> length = std::nullopt, const std::string& boundaryLine =
                             "Content-Type: multipart/form-data; boundary=XYZ\r\n") {
-        return rawExchange(port, "POST /live/metadata HTTP/1.0\r\n" + authorization("source:hackme") + boundaryLine +
+        return rawExchange(port, "POST /live/metadata HTTP/1.0\r\n" + basicAuthorization("source:hackme") + boundaryLine +
                                      "Content-Length: " + std::to_string(length.value_or(body.size())) + "\r\n" +
                                      extraHead + "\r\n" + body,
                            20s);
@@ -726,7 +723,7 @@ TEST_F(ArtworkTest, RefusedAndIgnoredBodiesLeaveNothingBehind) {
     rows.push_back({"oversized", rawPost("x", {}, 10485761), "HTTP/1.1 400 Bad Request"});
     rows.push_back({"zero length", rawPost("", {}, 0), "HTTP/1.1 400 Bad Request"});
     rows.push_back({"not a number",
-                    rawExchange(port, "POST /live/metadata HTTP/1.0\r\n" + authorization("source:hackme") +
+                    rawExchange(port, "POST /live/metadata HTTP/1.0\r\n" + basicAuthorization("source:hackme") +
                                           "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: 3x\r\n\r\nabc"),
                     "HTTP/1.1 400 Bad Request"});
     rows.push_back({"missing boundary", rawPost(part("song", "x"), {}, std::nullopt, "Content-Type: multipart/form-data\r\n"),
@@ -742,7 +739,7 @@ TEST_F(ArtworkTest, RefusedAndIgnoredBodiesLeaveNothingBehind) {
     {
         const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
-        const std::string head = "POST /live/metadata HTTP/1.0\r\n" + authorization("source:hackme") +
+        const std::string head = "POST /live/metadata HTTP/1.0\r\n" + basicAuthorization("source:hackme") +
                                  "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: 500\r\n\r\n" +
                                  part("song", "Short Body");
         ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
@@ -786,7 +783,7 @@ TEST_F(ArtworkTest, RefusedAndIgnoredBodiesLeaveNothingBehind) {
 TEST_F(ArtworkTest, ABodySentTooSlowlyIsRefusedAfterFifteenSeconds) {
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
-    const std::string head = "POST /live/metadata HTTP/1.0\r\n" + authorization("source:hackme") +
+    const std::string head = "POST /live/metadata HTTP/1.0\r\n" + basicAuthorization("source:hackme") +
                              "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: 400\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
     std::string answer;
@@ -1160,14 +1157,14 @@ protected:
 TEST_F(ForwardingTest, AnUpdateWithoutALiveSourceReachesTheOriginAndItsAnswerComesBack) {
     startAll("ok");
     const std::string request = "GET /admin/metadata?mount=/live&mode=updinfo&song=Forwarded%20Song HTTP/1.0\r\n" +
-                                authorization("source:hackme") + "\r\n";
+                                basicAuthorization("source:hackme") + "\r\n";
     const std::string forwarded = rawExchange(port, request);
     EXPECT_THAT(originHistory(), HasSubstr("Forwarded Song"));
     EXPECT_EQ(successDocument, bodyOf(forwarded));
     // Byte for byte what the origin answers the same request marked as forwarded, but for the date.
     const std::string direct = rawExchange(
         originPort, "GET /admin/metadata?mount=/live&mode=updinfo&song=Forwarded%20Song&x-tavl-proxied=1 HTTP/1.1\r\n"
-                    "Host: 127.0.0.1\r\n" + authorization("source:hackme") + "\r\n");
+                    "Host: 127.0.0.1\r\n" + basicAuthorization("source:hackme") + "\r\n");
     const std::regex date("(Date|Expires): [^\r]*");
     EXPECT_EQ(std::regex_replace(direct, date, "$1: -"), std::regex_replace(forwarded, date, "$1: -"));
     EXPECT_THAT(readFile(tree.root() / "discovery.log"), HasSubstr("/where?mount=/live"));
@@ -1181,18 +1178,18 @@ TEST_F(ForwardingTest, AnUpdateWithoutALiveSourceReachesTheOriginAndItsAnswerCom
     // The origin checks the credentials: its 401 comes back as it is.
     EXPECT_EQ("HTTP/1.1 401 Unauthorized",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                                                 authorization("source:wrong") + "\r\n")));
+                                                 basicAuthorization("source:wrong") + "\r\n")));
     // A marked update is never forwarded again.
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x&x-tavl-proxied=1 "
-                                             "HTTP/1.0\r\n" + authorization("source:hackme") + "\r\n")));
+                                             "HTTP/1.0\r\n" + basicAuthorization("source:hackme") + "\r\n")));
 }
 
 TEST_F(ForwardingTest, DiscoveryFailuresAnswerBadGateway) {
     startAll("none");
     EXPECT_EQ("HTTP/1.1 502 Bad Gateway",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                                                 authorization("source:hackme") + "\r\n")));
+                                                 basicAuthorization("source:hackme") + "\r\n")));
     EXPECT_TRUE(waitUntil(
         [&] { return servers.back()->output().find("Malformed response from") != std::string::npos; }, 10s))
         << servers.back()->output();
@@ -1200,7 +1197,7 @@ TEST_F(ForwardingTest, DiscoveryFailuresAnswerBadGateway) {
     peers.front()->stop();
     EXPECT_EQ("HTTP/1.1 502 Bad Gateway",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                                                 authorization("source:hackme") + "\r\n")));
+                                                 basicAuthorization("source:hackme") + "\r\n")));
     EXPECT_THAT(originHistory(), Not(HasSubstr("\"x\"")));
 }
 
@@ -1209,7 +1206,7 @@ TEST_F(ForwardingTest, ADiscoveryThatNeverAnswersGivesGatewayTimeout) {
     startAll("slow");
     EXPECT_EQ("HTTP/1.1 504 Gateway Timeout",
               statusLineOf(rawExchange(port, "GET /admin/metadata?mount=/live&mode=updinfo&song=x HTTP/1.0\r\n" +
-                                                 authorization("source:hackme") + "\r\n", 25s)));
+                                                 basicAuthorization("source:hackme") + "\r\n", 25s)));
 }
 
 } // namespace

@@ -430,13 +430,13 @@ class OriginCacheTest : public ::testing::Test {
 };
 
 // Seconds ffmpeg plays: 15 in CI; TAVL_HLS_SECONDS=60 gives the long run by hand.
-int playSeconds() {
+int edgePlaySeconds() {
     const char* text = std::getenv("TAVL_HLS_SECONDS");
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 15;
 }
 
 TEST_F(OriginCacheTest, FfmpegPlaysTheEdgeFromARewrittenPlaylistStartingItsOnDemandRelay) {
-    ASSERT_NO_FATAL_FAILURE(startOrigin(playSeconds() + 40));
+    ASSERT_NO_FATAL_FAILURE(startOrigin(edgePlaySeconds() + 40));
     ASSERT_NO_FATAL_FAILURE(startEdge(true));
     // The first playlist request starts the relay and is answered once it runs.
     const std::string master = edgeGet("/radio/hls.m3u8", {}, 20s);
@@ -458,9 +458,9 @@ TEST_F(OriginCacheTest, FfmpegPlaysTheEdgeFromARewrittenPlaylistStartingItsOnDem
     ChildProcess& player =
         spawn("player", "ffmpeg",
               {"-hide_banner", "-nostdin", "-loglevel", "error", "-xerror", "-i",
-               "http://127.0.0.1:" + std::to_string(edgePort) + "/radio/hls.m3u8", "-t", std::to_string(playSeconds()),
+               "http://127.0.0.1:" + std::to_string(edgePort) + "/radio/hls.m3u8", "-t", std::to_string(edgePlaySeconds()),
                "-f", "null", "-"});
-    EXPECT_EQ(0, player.wait(std::chrono::seconds(playSeconds() + 45))) << player.stderrText() << edge->output();
+    EXPECT_EQ(0, player.wait(std::chrono::seconds(edgePlaySeconds() + 45))) << player.stderrText() << edge->output();
 
     // Each segment went to the origin once, whatever the players asked.
     const auto segments = proxyRequestsFor("/hls/live/segment_", true);
@@ -787,7 +787,7 @@ TEST_F(OriginCacheTest, HlsJsPlaysTheEdge) {
         GTEST_SKIP() << "npm package hls.js is needed";
     }
     fs::copy_file(hlsJs, edgeTree.webroot() / "hls.min.js");
-    const int seconds = playSeconds();
+    const int seconds = edgePlaySeconds();
     writeFile(edgeTree.webroot() / "player.html", R"HTML(<!doctype html><html><body><audio id="a"></audio>
 <script src="/hls.min.js"></script><script>
 const out = {errors: [], frags: 0, playing: false};

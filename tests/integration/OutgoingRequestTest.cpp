@@ -103,7 +103,7 @@ while True:
     threading.Thread(target=handle, args=(conn,), daemon=True).start()
 )PY";
 
-struct Outcome {
+struct RequestOutcome {
     int errors = 0;
     int responses = 0;
     std::string head;
@@ -190,13 +190,13 @@ protected:
     }
 
     // Starts the requests, then runs the I/O context until none has work left.
-    std::vector<Outcome> runAll(const std::vector<std::pair<std::string, http::verb>>& requests, const Fields& params,
+    std::vector<RequestOutcome> runAll(const std::vector<std::pair<std::string, http::verb>>& requests, const Fields& params,
                                 const ProxyConfig& proxy = {}) {
-        std::vector<Outcome> outcomes(requests.size());
+        std::vector<RequestOutcome> outcomes(requests.size());
         std::vector<std::shared_ptr<BeastHTTPFactory>> factories;
         for (std::size_t i = 0; i < requests.size(); ++i) {
             auto factory = std::make_shared<BeastHTTPFactory>(ioContext, strand, tlsContext);
-            Outcome& outcome = outcomes[i];
+            RequestOutcome& outcome = outcomes[i];
             factory->request(
                 requests[i].first, requests[i].second, std::make_shared<Fields>(params), nullptr, proxy, [] {},
                 [&outcome] { ++outcome.errors; },
@@ -212,7 +212,7 @@ protected:
         return outcomes;
     }
 
-    Outcome run(const std::string& url, http::verb verb = http::verb::get, const Fields& params = {},
+    RequestOutcome run(const std::string& url, http::verb verb = http::verb::get, const Fields& params = {},
                 const ProxyConfig& proxy = {}) {
         return runAll({{url, verb}}, params, proxy).front();
     }
@@ -244,13 +244,13 @@ TEST_F(OutgoingRequestTest, PythonHttpServerAnswersGetAndPost) {
     ASSERT_TRUE(waitUntil([port] { return canConnect(port); }, 10s));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello.txt";
 
-    const Outcome got = run(url, http::verb::get, {{"a", "1"}});
+    const RequestOutcome got = run(url, http::verb::get, {{"a", "1"}});
     ASSERT_EQ(got.responses, 1);
     EXPECT_EQ(got.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.head;
     EXPECT_EQ(got.body, "hello world\r\n\r\nsecond part");
 
     // Any status is a response for the caller to judge.
-    const Outcome posted = run(url, http::verb::post, {{"action", "stream_auth"}});
+    const RequestOutcome posted = run(url, http::verb::post, {{"action", "stream_auth"}});
     ASSERT_EQ(posted.responses, 1);
     EXPECT_EQ(posted.head.rfind("HTTP/1.0 501 ", 0), 0u) << posted.head;
     EXPECT_NE(children.front()->stderrText().find("GET /hello.txt?a=1 HTTP/1.0"), std::string::npos);
@@ -284,7 +284,7 @@ TEST_F(OutgoingRequestTest, CertificateThatDoesNotFitFailsTheHandshake) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Outcome outcome = run(row.url);
+        const RequestOutcome outcome = run(row.url);
         EXPECT_EQ(outcome.errors, 1);
         EXPECT_EQ(outcome.responses, 0);
         EXPECT_NE(log().find("handshake - " + row.url + ": "), std::string::npos) << log();
@@ -670,7 +670,7 @@ TEST_F(OutgoingRequestTest, TinyproxyCarriesPlainAndTunnelledRequests) {
     const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + "/plain";
     const std::string tlsUrl = "https://localhost:" + std::to_string(tlsPort) + "/tls";
 
-    const Outcome plain = run(plainUrl, http::verb::get, {{"a", "1"}}, proxy);
+    const RequestOutcome plain = run(plainUrl, http::verb::get, {{"a", "1"}}, proxy);
     EXPECT_EQ(plain.responses, 1) << log();
     EXPECT_EQ(plain.body, "ok");
     EXPECT_TRUE(waitUntil([&] { return readFile(proxyLog).find("GET " + plainUrl + "?a=1 HTTP/1.0") != std::string::npos; },
@@ -680,18 +680,18 @@ TEST_F(OutgoingRequestTest, TinyproxyCarriesPlainAndTunnelledRequests) {
     EXPECT_EQ(recorded("plain")[0].find("Proxy-Authorization"), std::string::npos);
 
     // tinyproxy 1.11 refuses bad proxy credentials with 401 rather than 407.
-    const Outcome refusedPlain = run(plainUrl, http::verb::get, {}, wrong);
+    const RequestOutcome refusedPlain = run(plainUrl, http::verb::get, {}, wrong);
     ASSERT_EQ(refusedPlain.responses, 1);
     EXPECT_EQ(refusedPlain.head.rfind("HTTP/1.0 401 ", 0), 0u) << refusedPlain.head;
 
-    const Outcome tunnelled = run(tlsUrl, http::verb::get, {}, proxy);
+    const RequestOutcome tunnelled = run(tlsUrl, http::verb::get, {}, proxy);
     EXPECT_EQ(tunnelled.responses, 1) << log();
     ASSERT_EQ(recorded("tls").size(), 1u);
     EXPECT_EQ(recorded("tls")[0].rfind("GET /tls HTTP/1.1\r\nHost: localhost:" + std::to_string(tlsPort) + "\r\n", 0),
               0u);
     EXPECT_EQ(recorded("tls")[0].find("Proxy-Authorization"), std::string::npos);
 
-    const Outcome refusedTunnel = run(tlsUrl, http::verb::get, {}, wrong);
+    const RequestOutcome refusedTunnel = run(tlsUrl, http::verb::get, {}, wrong);
     EXPECT_EQ(refusedTunnel.errors, 1);
     EXPECT_NE(log().find("Bad HTTP proxy server response: HTTP/1.0 401 Unauthorized"), std::string::npos) << log();
     EXPECT_EQ(recorded("tls").size(), 1u);

@@ -66,7 +66,7 @@ OggWalk walkOggPages(const std::string& body) {
 }
 
 // The titles of the ICY blocks of a capture with a block after every metaint audio bytes.
-std::vector<std::string> icyTitles(const std::string& body, std::size_t metaint) {
+std::vector<std::string> relayIcyTitles(const std::string& body, std::size_t metaint) {
     std::vector<std::string> titles;
     std::size_t pos = metaint;
     while (pos < body.size()) {
@@ -429,7 +429,7 @@ TEST_F(RelayTest, IcecastMp3UpstreamReachesDecodingListenersWithItsTitles) {
 
     expectDecoded(player, 30s);
     listener.wait(30s);
-    const auto titles = icyTitles(peerFile("icy.body"), metaintOf(peerFile("icy.head")));
+    const auto titles = relayIcyTitles(peerFile("icy.body"), metaintOf(peerFile("icy.head")));
     EXPECT_THAT(titles, ::testing::Contains("Relayed Title"));
     const auto history = bodyOf(rawExchange(port, "GET /relayed/metadata-history HTTP/1.0\r\n\r\n"));
     EXPECT_THAT(history, HasSubstr("Relayed Title"));
@@ -868,7 +868,7 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
         << relay.output();
     listener.stop();
     const std::size_t metaint = metaintOf(peerFile("listener.head"));
-    const auto titles = icyTitles(peerFile("listener.body"), metaint);
+    const auto titles = relayIcyTitles(peerFile("listener.body"), metaint);
     EXPECT_THAT(titles, ::testing::Contains("Long Block Title"));
     // Strip our ICY blocks for the decode check.
     std::string audio;

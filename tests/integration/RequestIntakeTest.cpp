@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpHelpers.h"
+#include "support/HTTPAnswer.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -104,10 +105,6 @@ std::string readUntilText(int fd, const std::string& text, std::chrono::millisec
     return data;
 }
 
-std::string authorization(const std::string& userColonPassword) {
-    return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
-}
-
 // The mounts of the body tests: /live with an encoder, /spare free for one.
 const std::string bodyMounts = mountXml("/live") + mountXml("/spare");
 
@@ -134,7 +131,7 @@ protected:
         if (fd < 0) {
             return -1;
         }
-        const std::string head = "SOURCE " + mount + " HTTP/1.0\r\n" + authorization("source:hackme") +
+        const std::string head = "SOURCE " + mount + " HTTP/1.0\r\n" + basicAuthorization("source:hackme") +
                                  "Content-Type: audio/mpeg\r\n\r\n";
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         if (readUntilText(fd, "\r\n\r\n", 5s).rfind("HTTP/1.0 200 OK\r\n", 0) != 0) {
@@ -286,7 +283,7 @@ TEST_F(RequestIntakeTest, KeepAliveDependsOnVersionAndConnectionHeader) {
 // must never be answered; rows that keep the connection end with a request that closes it.
 TEST_F(RequestIntakeTest, RequestsAreFramedOneWayAndNothingPlantedIsAnswered) {
     startServer(bodyMounts);
-    const std::string auth = authorization("source:hackme");
+    const std::string auth = basicAuthorization("source:hackme");
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::string planted = "OPTIONS /planted HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string last = "OPTIONS /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -462,7 +459,7 @@ TEST_F(RequestIntakeTest, BodyFramedBothWaysIsRefusedOnEveryRouteAndNeverActedOn
     startServer(bodyMounts);
     const int encoder = openSource("/live");
     ASSERT_GE(encoder, 0);
-    const std::string auth = authorization("source:hackme");
+    const std::string auth = basicAuthorization("source:hackme");
     const std::string both = "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n";
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
@@ -515,7 +512,7 @@ TEST_F(RequestIntakeTest, ManageBodiesAreReadOnlyAfterTheCredentialsAndWithinThe
         const char* label;
         std::string credentials;
     };
-    const Refusal refusals[] = {{"no credentials", ""}, {"wrong password", authorization("source:wrong")}};
+    const Refusal refusals[] = {{"no credentials", ""}, {"wrong password", basicAuthorization("source:wrong")}};
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.label);
         const int fd = connectLoopback(port);
@@ -530,7 +527,7 @@ TEST_F(RequestIntakeTest, ManageBodiesAreReadOnlyAfterTheCredentialsAndWithinThe
     }
 
     // Six admitted bodies of 10 MiB fit into the budget; the seventh is refused at once and closed.
-    const std::string admitted = head + authorization("source:hackme") + "\r\n";
+    const std::string admitted = head + basicAuthorization("source:hackme") + "\r\n";
     std::vector<int> held;
     for (int i = 0; i < 6; ++i) {
         const int fd = connectLoopback(port);

@@ -51,7 +51,7 @@ std::string toneMount(const std::string& name, bool hls) {
            (hls ? "<hls><enabled>1</enabled><segment-size>8kb</segment-size></hls>" : "") + "</mount>";
 }
 
-std::string liveMount(bool hls) { return mountXml("/live", hls ? "<hls><enabled>1</enabled></hls>" : ""); }
+std::string liveMountXml(bool hls) { return mountXml("/live", hls ? "<hls><enabled>1</enabled></hls>" : ""); }
 
 // One start-up case: its files and configuration, whether it runs as nobody, and what it must show.
 struct StartupCase {
@@ -160,7 +160,7 @@ TEST(StartupProblemsTest, EachStartUpProblemIsToldAndAnsweredAsAnOperatorExpects
         {"stale segments, HLS still on", false,
          [](TempTree& tree, ConfigBuilder& config) {
              plantStaleSegments(tree.webroot() / "hls" / "live");
-             config.extra(liveMount(true));
+             config.extra(liveMountXml(true));
          },
          nullptr, nullptr,
          [](TempTree& tree, RunningServer& server) {
@@ -174,7 +174,7 @@ TEST(StartupProblemsTest, EachStartUpProblemIsToldAndAnsweredAsAnOperatorExpects
          [](TempTree& tree, ConfigBuilder& config) {
              plantStaleSegments(tree.webroot() / "hls" / "live");
              writeFile(tree.webroot() / "hls" / "operator-notes.txt", "kept");
-             config.extra(liveMount(false));
+             config.extra(liveMountXml(false));
          },
          nullptr, nullptr,
          [](TempTree& tree, RunningServer& server) {

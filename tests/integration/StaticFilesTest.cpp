@@ -295,7 +295,7 @@ TEST_P(StaticFilesTest, TheAccessLogNamesThePeerOrTheRealIpHeaderOfEachRequest) 
 INSTANTIATE_TEST_SUITE_P(Sockets, StaticFilesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "TLS" : "Plain"; });
 
-std::size_t openDescriptors(pid_t pid) {
+std::size_t serverDescriptors(pid_t pid) {
     std::size_t count = 0;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
@@ -318,9 +318,9 @@ TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterTheNoProgressSpan) {
     std::size_t baseline = 0;
     waitUntil(
         [&] {
-            const std::size_t before = openDescriptors(server.process().pid());
+            const std::size_t before = serverDescriptors(server.process().pid());
             std::this_thread::sleep_for(300ms);
-            baseline = openDescriptors(server.process().pid());
+            baseline = serverDescriptors(server.process().pid());
             return baseline == before;
         },
         5s);
@@ -340,13 +340,13 @@ TEST(StaticFileStallTest, ClientThatNeverReadsIsClosedAfterTheNoProgressSpan) {
         clients.push_back(fd);
     }
     const auto stalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return openDescriptors(server.process().pid()) >= baseline + clients.size() * 2; },
+    ASSERT_TRUE(waitUntil([&] { return serverDescriptors(server.process().pid()) >= baseline + clients.size() * 2; },
                           5s))
         << "the transfers did not start";
     // Closed after the no-progress time, not before it.
-    EXPECT_FALSE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 3s, 500ms));
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.process().pid()) <= baseline; }, 10s, 200ms))
-        << openDescriptors(server.process().pid()) << " descriptors open, " << baseline << " before";
+    EXPECT_FALSE(waitUntil([&] { return serverDescriptors(server.process().pid()) <= baseline; }, 3s, 500ms));
+    EXPECT_TRUE(waitUntil([&] { return serverDescriptors(server.process().pid()) <= baseline; }, 10s, 200ms))
+        << serverDescriptors(server.process().pid()) << " descriptors open, " << baseline << " before";
     const auto closedAfter = std::chrono::steady_clock::now() - stalled;
     EXPECT_LT(closedAfter, 11s);
 

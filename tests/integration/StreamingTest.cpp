@@ -28,6 +28,7 @@
 
 #include "HttpHelpers.h"
 #include "support/DecodingPlayer.h"
+#include "support/HTTPAnswer.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -37,10 +38,6 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string authorization(const std::string& userColonPassword) {
-    return "Authorization: Basic " + base64Encode(userColonPassword) + "\r\n";
-}
 
 // ---- MPEG audio frames
 
@@ -559,13 +556,13 @@ TEST_F(StreamingTest, EncodersAreRefusedOrAdmittedByCredentialsMountAndKick) {
 
     // Admitted encoders: the administrator on any mount; "100 Continue" comes first when asked for.
     const std::string admitted = rawExchange(port,
-                                             "PUT /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization("admin:adm-pw") +
+                                             "PUT /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basicAuthorization("admin:adm-pw") +
                                                  "Content-Type: audio/mpeg\r\nExpect: 100-continue\r\n\r\n",
                                              2s);
     EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", admitted);
     ASSERT_TRUE(waitForLog("/open: Source disconnected"));
     const std::string legacy = rawExchange(
-        port, "SOURCE /spare HTTP/1.0\r\n" + authorization("source:hackme") + "Content-Type: audio/mpeg\r\n\r\n", 2s);
+        port, "SOURCE /spare HTTP/1.0\r\n" + basicAuthorization("source:hackme") + "Content-Type: audio/mpeg\r\n\r\n", 2s);
     // Answered in the request's version, as darkice needs.
     EXPECT_THAT(legacy, StartsWith("HTTP/1.0 200 OK\r\n"));
     EXPECT_THAT(headOf(legacy), HasSubstr("\r\nice-caps: kick, art\r\n"));
@@ -573,7 +570,7 @@ TEST_F(StreamingTest, EncodersAreRefusedOrAdmittedByCredentialsMountAndKick) {
     // "ice-kick: 1" takes the mount over: the first encoder is cut off, the player stays.
     const std::size_t beforeKick = playerBody("player").size();
     PacedUpload kicker(port,
-                       "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization("source:hackme") +
+                       "PUT /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basicAuthorization("source:hackme") +
                            "Content-Type: audio/mpeg\r\nice-kick: 1\r\n\r\n",
                        clip, 16000);
     EXPECT_TRUE(waitUntil([&] { return kicker.received().find("\r\n\r\n") != std::string::npos; }, 10s));
@@ -1040,13 +1037,13 @@ TEST_F(StreamingTest, HashedPasswordsAdmitWithoutHoldingUpTheWorker) {
     ASSERT_TRUE(waitForLog("/hashed: Source connected from")) << server->output();
     // A mount without an entry of its own takes the source password, hashed as well.
     const std::string anyMount =
-        rawExchange(port, "SOURCE /any HTTP/1.0\r\n" + authorization("source:s3cret pass") + "\r\n", 2s);
+        rawExchange(port, "SOURCE /any HTTP/1.0\r\n" + basicAuthorization("source:s3cret pass") + "\r\n", 2s);
     EXPECT_THAT(anyMount, StartsWith("HTTP/1.0 200 OK\r\n"));
 
     // The hash text itself is not the password.
     for (const std::string& password : {hash, std::string("s3cret")}) {
         const std::string response = rawExchange(
-            port, "SOURCE /other HTTP/1.0\r\n" + authorization("source:" + password) + "\r\n", 10s);
+            port, "SOURCE /other HTTP/1.0\r\n" + basicAuthorization("source:" + password) + "\r\n", 10s);
         EXPECT_THAT(response, StartsWith("HTTP/1.1 401 Unauthorized\r\n")) << password;
     }
 
@@ -1062,7 +1059,7 @@ TEST_F(StreamingTest, HashedPasswordsAdmitWithoutHoldingUpTheWorker) {
     for (int i = 0; i < 4; ++i) {
         const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
-        const std::string request = "PUT /other HTTP/1.1\r\nHost: x\r\n" + authorization("source:guess" + std::to_string(i)) +
+        const std::string request = "PUT /other HTTP/1.1\r\nHost: x\r\n" + basicAuthorization("source:guess" + std::to_string(i)) +
                                     "Content-Type: audio/mpeg\r\n\r\n";
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
         connections.push_back({"encoder " + std::to_string(i), fd, {}, 0});

@@ -15,7 +15,7 @@ namespace {
 // that nothing but a header looks like one.
 constexpr int64_t frameSize = 313;
 
-std::string mp3Frames(int count) {
+std::string endActionMp3Frames(int count) {
     std::string out;
     for (int k = 0; k < count; ++k) {
         std::string frame(frameSize, '\x11');
@@ -44,7 +44,7 @@ TEST(FrameEndActionTest, BytesToTheFrameEnd) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         auto ring = std::make_shared<StreamAudioBuffer>(65536);
-        const std::string bytes = mp3Frames(row.frames);
+        const std::string bytes = endActionMp3Frames(row.frames);
         ring->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
         // A new reader stands at the ring's first byte.
         StreamAudioBufferReader reader(ring);

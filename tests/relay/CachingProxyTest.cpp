@@ -31,10 +31,10 @@ using namespace tavl::test;
 using namespace std::chrono_literals;
 using Headers = std::map<std::string, std::string>;
 
-const std::string segmentUrl = "http://origin:8000/hls/live/segment_1700000000_42.aac";
+const std::string proxySegmentUrl = "http://origin:8000/hls/live/segment_1700000000_42.aac";
 
 // What one request was answered with.
-struct Outcome {
+struct ProxyOutcome {
     std::string how; // "downloaded", "cached" or "error"
     std::string path;
     int seconds = -1;
@@ -76,7 +76,7 @@ class CachingProxyTest : public ::testing::Test {
     }
 
     // A request whose outcome lands in the slot; stream gives it the body as it arrives.
-    void request(const std::string& url, Outcome& out, bool stream = false,
+    void request(const std::string& url, ProxyOutcome& out, bool stream = false,
                  CachingProxy::TransformCallback transform = {}, CachingProxy::TypeCheck accept = {}) {
         CachingProxy::DataCallback onData;
         if (stream) {
@@ -143,9 +143,9 @@ class CachingProxyTest : public ::testing::Test {
 
 TEST_F(CachingProxyTest, OneFetchServesTheRequesterAndEveryWaiterWithTheSameFile) {
     makeProxy();
-    std::vector<Outcome> outcomes(5);
+    std::vector<ProxyOutcome> outcomes(5);
     for (auto& out : outcomes) {
-        request(segmentUrl, out);
+        request(proxySegmentUrl, out);
     }
     ASSERT_EQ(fetches.size(), 1u);
     for (std::size_t i = 1; i < outcomes.size(); ++i) {
@@ -153,7 +153,7 @@ TEST_F(CachingProxyTest, OneFetchServesTheRequesterAndEveryWaiterWithTheSameFile
     }
     answer(0, head("audio/aac", "10", "max-age=30"), {"01234", "56789"});
 
-    const std::string key = CachingProxy::cacheKey(segmentUrl, "GET");
+    const std::string key = CachingProxy::cacheKey(proxySegmentUrl, "GET");
     const std::string expected = "/" + key + ".aac";
     EXPECT_EQ(outcomes[0].how, "downloaded");
     EXPECT_EQ(outcomes[0].path, expected);
@@ -166,8 +166,8 @@ TEST_F(CachingProxyTest, OneFetchServesTheRequesterAndEveryWaiterWithTheSameFile
     EXPECT_EQ(filesInCache(), std::vector<std::string>{key + ".aac"});
 
     // Later requests are hits and start no fetch.
-    Outcome hit;
-    request(segmentUrl, hit);
+    ProxyOutcome hit;
+    request(proxySegmentUrl, hit);
     EXPECT_EQ(hit.how, "cached");
     EXPECT_EQ(hit.path, expected);
     EXPECT_EQ(fetches.size(), 1u);
@@ -175,10 +175,10 @@ TEST_F(CachingProxyTest, OneFetchServesTheRequesterAndEveryWaiterWithTheSameFile
 
 TEST_F(CachingProxyTest, StreamedRequesterGetsTheBodyThenAnEmptyPathWhileWaitersGetTheFile) {
     makeProxy();
-    Outcome first;
-    Outcome waiter;
-    request(segmentUrl, first, true);
-    request(segmentUrl, waiter);
+    ProxyOutcome first;
+    ProxyOutcome waiter;
+    request(proxySegmentUrl, first, true);
+    request(proxySegmentUrl, waiter);
     answer(0, head("audio/aac", "6"), {"abc", "def"});
     EXPECT_EQ(first.how, "downloaded");
     EXPECT_EQ(first.path, "");
@@ -217,10 +217,10 @@ TEST_F(CachingProxyTest, AFetchThatCannotBeCachedFailsEveryRequestAndLeavesNoFil
         SCOPED_TRACE(c.name);
         fetches.clear();
         makeProxy();
-        Outcome first;
-        Outcome waiter;
-        request(segmentUrl, first);
-        request(segmentUrl, waiter);
+        ProxyOutcome first;
+        ProxyOutcome waiter;
+        request(proxySegmentUrl, first);
+        request(proxySegmentUrl, waiter);
         answer(0, c.head, c.body, c.end, c.originStatus);
         EXPECT_EQ(first.how, "error");
         EXPECT_EQ(first.status, c.expected);
@@ -228,16 +228,16 @@ TEST_F(CachingProxyTest, AFetchThatCannotBeCachedFailsEveryRequestAndLeavesNoFil
         EXPECT_EQ(waiter.status, c.expected);
         EXPECT_TRUE(filesInCache().empty());
         // The next request starts over.
-        Outcome again;
-        request(segmentUrl, again);
+        ProxyOutcome again;
+        request(proxySegmentUrl, again);
         EXPECT_EQ(fetches.size(), 2u);
     }
 }
 
 TEST_F(CachingProxyTest, AContentTypeTheRequesterCannotUseIsRefused) {
     makeProxy();
-    Outcome out;
-    request(segmentUrl, out, false, {}, [](const std::string& type) { return type.rfind("audio/", 0) == 0; });
+    ProxyOutcome out;
+    request(proxySegmentUrl, out, false, {}, [](const std::string& type) { return type.rfind("audio/", 0) == 0; });
     answer(0, head("text/html; charset=UTF-8", "3"), {"<p>"});
     EXPECT_EQ(out.how, "error");
     EXPECT_EQ(out.status, 502);
@@ -270,8 +270,8 @@ TEST_F(CachingProxyTest, AnObjectLargerThanItsLimitIsRefusedAtItsHead) {
         }
         fetches.clear();
         makeProxy(row.objectLimit != 0 ? row.objectLimit : CachingProxy::maxObjectBytes);
-        Outcome out;
-        request(segmentUrl, out, true,
+        ProxyOutcome out;
+        request(proxySegmentUrl, out, true,
                 row.playlist ? CachingProxy::TransformCallback([](std::string&) {}) : nullptr);
         answer(0, head(row.playlist ? "application/vnd.apple.mpegurl" : "audio/aac", row.length),
                {std::string(std::min<std::size_t>(std::stoull(row.length), 4), 'x')});
@@ -303,7 +303,7 @@ TEST_F(CachingProxyTest, TheWholeCacheStaysWithinItsLimit) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    std::vector<Outcome> outs(6);
+    std::vector<ProxyOutcome> outs(6);
     request(url(0), outs[0]);
     answer(0, head("audio/aac", "100", "max-age=60"), {std::string(100, 'a')});
     request(url(1), outs[1]);
@@ -368,20 +368,20 @@ TEST_F(CachingProxyTest, CacheControlSetsTheLifetime) {
 
 TEST_F(CachingProxyTest, AnExpiredObjectIsRefreshedOnceAndWaitersGetTheNewCopy) {
     makeProxy();
-    Outcome first;
-    request(segmentUrl, first);
+    ProxyOutcome first;
+    request(proxySegmentUrl, first);
     answer(0, head("audio/aac", "3", "max-age=0"), {"old"});
     ASSERT_EQ(first.how, "downloaded");
 
-    Outcome refresher;
-    Outcome waiter;
-    request(segmentUrl, refresher);
-    request(segmentUrl, waiter);
+    ProxyOutcome refresher;
+    ProxyOutcome waiter;
+    request(proxySegmentUrl, refresher);
+    request(proxySegmentUrl, waiter);
     ASSERT_EQ(fetches.size(), 2u) << "one refresh for both";
     EXPECT_EQ(waiter.how, "");
     // Another type: the new copy gets its own name and the old one goes.
     answer(1, head("audio/mpeg", "3", "max-age=60"), {"new"});
-    const std::string key = CachingProxy::cacheKey(segmentUrl, "GET");
+    const std::string key = CachingProxy::cacheKey(proxySegmentUrl, "GET");
     EXPECT_EQ(refresher.path, "/" + key + ".mp3");
     EXPECT_EQ(waiter.how, "cached");
     EXPECT_EQ(waiter.path, "/" + key + ".mp3");
@@ -391,21 +391,21 @@ TEST_F(CachingProxyTest, AnExpiredObjectIsRefreshedOnceAndWaitersGetTheNewCopy) 
 
 TEST_F(CachingProxyTest, AFailedRefreshDropsTheExpiredCopy) {
     makeProxy();
-    Outcome first;
-    request(segmentUrl, first);
+    ProxyOutcome first;
+    request(proxySegmentUrl, first);
     answer(0, head("audio/aac", "3", "max-age=0"), {"old"});
-    Outcome refresher;
-    request(segmentUrl, refresher);
+    ProxyOutcome refresher;
+    request(proxySegmentUrl, refresher);
     answer(1, {}, {}, boost::asio::error::connection_refused, 0);
     EXPECT_EQ(refresher.how, "error");
     EXPECT_EQ(refresher.status, 502);
     EXPECT_TRUE(filesInCache().empty());
-    EXPECT_FALSE(proxy->hasCacheRecord(segmentUrl));
+    EXPECT_FALSE(proxy->hasCacheRecord(proxySegmentUrl));
 }
 
 TEST_F(CachingProxyTest, RebuildReadsTheDirectoryBackAndPruneDeletesExpiredFiles) {
     const std::string playlistKey = CachingProxy::cacheKey("http://origin/p.m3u8", "GET");
-    const std::string segmentKey = CachingProxy::cacheKey(segmentUrl, "GET");
+    const std::string segmentKey = CachingProxy::cacheKey(proxySegmentUrl, "GET");
     writeFile(tree.proxycache() / (playlistKey + ".m3u8"), "#EXTM3U\n");
     writeFile(tree.proxycache() / (segmentKey + ".aac"), "audio");
     writeFile(tree.proxycache() / (segmentKey + ".aac.0123.temp"), "partial");
@@ -416,14 +416,14 @@ TEST_F(CachingProxyTest, RebuildReadsTheDirectoryBackAndPruneDeletesExpiredFiles
 
     auto& cache = makeProxy();
     EXPECT_EQ(cache.recordCount(), 2u);
-    EXPECT_TRUE(cache.hasCacheRecord(segmentUrl));
-    EXPECT_EQ(cache.getCacheFilePath(segmentUrl), (tree.proxycache() / (segmentKey + ".aac")).string());
+    EXPECT_TRUE(cache.hasCacheRecord(proxySegmentUrl));
+    EXPECT_EQ(cache.getCacheFilePath(proxySegmentUrl), (tree.proxycache() / (segmentKey + ".aac")).string());
     EXPECT_EQ(cache.getCacheFilePath("http://origin/link"), "");
     EXPECT_FALSE(std::filesystem::exists(tree.proxycache() / (segmentKey + ".aac.0123.temp")));
 
     // A rebuilt segment is served from disk; the rebuilt playlist is stale at once.
-    Outcome hit;
-    request(segmentUrl, hit);
+    ProxyOutcome hit;
+    request(proxySegmentUrl, hit);
     EXPECT_EQ(hit.how, "cached");
     EXPECT_EQ(hit.path, "/" + segmentKey + ".aac");
     EXPECT_TRUE(fetches.empty());
@@ -439,7 +439,7 @@ TEST_F(CachingProxyTest, RebuildReadsTheDirectoryBackAndPruneDeletesExpiredFiles
 TEST_F(CachingProxyTest, APlaylistIsRewrittenBeforeItIsStored) {
     makeProxy();
     const std::string url = "http://origin:8000/live/hls.m3u8?lsid=5";
-    Outcome out;
+    ProxyOutcome out;
     request(url, out, false, [](std::string& text) { text = "rewritten:" + text; });
     answer(0, head("audio/mpegurl", "8"), {"#EXTM3U\n"});
     const std::string key = CachingProxy::cacheKey(url, "GET");
@@ -457,7 +457,7 @@ TEST_F(CachingProxyTest, HostileUrlsMapToFixedLengthNamesInsideTheDirectory) {
         "http://origin/hls/" + std::string(5000, 'a'),
     };
     for (std::size_t i = 0; i < urls.size(); ++i) {
-        Outcome out;
+        ProxyOutcome out;
         request(urls[i], out);
         answer(i, head("audio/aac", "1"), {"x"});
         ASSERT_EQ(out.how, "downloaded");

@@ -28,7 +28,7 @@ namespace {
 using namespace tavl::test;
 using namespace std::chrono_literals;
 
-std::string mountXml(const std::string& name) {
+std::string relayMountXml(const std::string& name) {
     return "<mount type=\"normal\"><mount-name>" + name +
            "</mount-name><username>source</username><password>hackme</password>"
            "<hls><enabled>1</enabled><segment-size>16kb</segment-size></hls></mount>";
@@ -42,7 +42,7 @@ protected:
         }
         originPort = freePort();
         const auto config =
-            ConfigBuilder(tree).listenSocket(originPort).extra(mountXml("/live")).write();
+            ConfigBuilder(tree).listenSocket(originPort).extra(relayMountXml("/live")).write();
         origin = std::make_unique<RunningServer>(tree, config, originPort);
         encoder = std::make_unique<ChildProcess>(
             tree.root(), "encoder", "ffmpeg",

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
 // The server end of a plain loopback connection as a connection of the server holds it, and the client.
-struct Connection {
-    Connection() {
+struct BodyConnection {
+    BodyConnection() {
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         client.connect(acceptor.local_endpoint());
         tcp::socket accepted(io);
@@ -60,7 +60,7 @@ struct Connection {
 };
 
 TEST(BodyReadTest, ABodyIsReadToItsLengthAndNoFurther) {
-    Connection c;
+    BodyConnection c;
     std::string bytes = "he";
     c.send("llo");
     BodyRead::exactly(c.ports(), bytes, 10, 5s, c.record());
@@ -75,14 +75,14 @@ TEST(BodyReadTest, ABodyIsReadToItsLengthAndNoFurther) {
 }
 
 TEST(BodyReadTest, ABodyThatEndsShortFailsAndOneThatStallsTimesOut) {
-    Connection closing;
+    BodyConnection closing;
     std::string shortBody;
     closing.send("abc");
     closing.client.shutdown(tcp::socket::shutdown_send);
     BodyRead::exactly(closing.ports(), shortBody, 10, 5s, closing.record());
     EXPECT_EQ(BodyReadEnd::Failed, closing.runUntilEnded());
 
-    Connection stalled;
+    BodyConnection stalled;
     std::string stalledBody;
     stalled.send("abc");
     BodyRead::exactly(stalled.ports(), stalledBody, 10, 100ms, stalled.record());
@@ -90,7 +90,7 @@ TEST(BodyReadTest, ABodyThatEndsShortFailsAndOneThatStallsTimesOut) {
 }
 
 TEST(BodyReadTest, APassedOverBodyLeavesTheNextRequestInTheIntake) {
-    Connection c;
+    BodyConnection c;
     BodyRead::passOver(c.ports(), HeadDecision{HeadVerdict::Chunked, 0}, 1000, 5s, c.record());
     c.send("5\r\nhello\r\n0\r\n\r\nGET /next HTTP/1.1\r\n");
     EXPECT_EQ(BodyReadEnd::Done, c.runUntilEnded());
@@ -98,17 +98,17 @@ TEST(BodyReadTest, APassedOverBodyLeavesTheNextRequestInTheIntake) {
 }
 
 TEST(BodyReadTest, APassedOverBodyOverTheLimitMalformedOrStalledEndsTheRead) {
-    Connection large;
+    BodyConnection large;
     BodyRead::passOver(large.ports(), HeadDecision{HeadVerdict::Length, 1001}, 1000, 5s, large.record());
     // Refused before anything is read.
     EXPECT_EQ(BodyReadEnd::TooLarge, large.ended);
 
-    Connection stalled;
+    BodyConnection stalled;
     BodyRead::passOver(stalled.ports(), HeadDecision{HeadVerdict::Length, 100}, 1000, 100ms, stalled.record());
     stalled.send("only a part");
     EXPECT_EQ(BodyReadEnd::TimedOut, stalled.runUntilEnded());
 
-    Connection broken;
+    BodyConnection broken;
     broken.send("zz\r\n");
     BodyRead::passOver(broken.ports(), HeadDecision{HeadVerdict::Chunked, 0}, 1000, 5s, broken.record());
     EXPECT_EQ(BodyReadEnd::Malformed, broken.runUntilEnded());

@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string basic(const std::string& userColonPassword) { return "Basic " + base64Encode(userColonPassword); }
+std::string basicCredentials(const std::string& userColonPassword) { return "Basic " + base64Encode(userColonPassword); }
 
 class HTTPSessionFactoryAuthTest : public ::testing::Test {
 protected:
@@ -119,7 +119,7 @@ TEST_F(HTTPSessionFactoryAuthTest, ADecisionLeavesItsUserAndTheWebhooksHeadersIn
     auto factory = std::make_shared<HTTPSessionFactory>(
         tls_socket_t(std::move(accepted), server->serverTLSContext, false), server.get(), server->clientTLSContext);
     factory->request.requestLine = "SOURCE /t HTTP/1.0";
-    factory->requestHeaders["authorization"] = basic("dj:any");
+    factory->requestHeaders["authorization"] = basicCredentials("dj:any");
     std::optional<AuthDecision> decision;
     factory->decide(AuthQuestion::source("/t", RefusalForm::WebhookStatus),
                     [&decision](AuthDecision d) { decision = std::move(d); });

@@ -40,7 +40,7 @@ namespace {
 using namespace tavl::test;
 using namespace std::chrono_literals;
 
-const std::string segmentUrl = "http://origin:8000/hls/live/segment_1700000000_7.mp3";
+const std::string cacheSegmentUrl = "http://origin:8000/hls/live/segment_1700000000_7.mp3";
 
 // The bytes of the body at offset, so that any piece can be checked by its place.
 std::string bodyPiece(std::size_t offset, std::size_t length) {
@@ -81,7 +81,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
             factory->request.method = "GET";
             factory->request.path = "/hls/radio/segment_1700000000_7.mp3";
             factory->request.requestLine = "GET " + factory->request.path + " HTTP/1.0";
-            handleResponseFromCache(*factory, factory->routeServices(), segmentUrl, true, false, mountConfig, {});
+            handleResponseFromCache(*factory, factory->routeServices(), cacheSegmentUrl, true, false, mountConfig, {});
         });
         ASSERT_EQ(fetches.size(), 1u);
     }
@@ -109,7 +109,7 @@ class HTTPSessionFactoryCacheTest : public ::testing::Test {
         return closed;
     }
 
-    bool segmentCached() { return !cache->getCacheFilePath(segmentUrl).empty(); }
+    bool segmentCached() { return !cache->getCacheFilePath(cacheSegmentUrl).empty(); }
 
     int serverSendBuffer() {
         int size = 0;
@@ -162,7 +162,7 @@ TEST_F(HTTPSessionFactoryCacheTest, ATlsPlayerGetsTheWholeBody) {
     worker.onStrand([&] {
         factory->request.method = "GET";
         factory->request.requestLine = "GET /hls/radio/segment_1700000000_7.mp3 HTTP/1.0";
-        handleResponseFromCache(*factory, factory->routeServices(), segmentUrl, true, false, mountConfig, {});
+        handleResponseFromCache(*factory, factory->routeServices(), cacheSegmentUrl, true, false, mountConfig, {});
     });
     ASSERT_EQ(fetches.size(), 1u);
     constexpr std::size_t length = 100000;

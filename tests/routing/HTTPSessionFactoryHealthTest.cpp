@@ -118,7 +118,7 @@ protected:
     std::shared_ptr<HTTPStreamingServer> server;
 };
 
-std::map<std::string, std::string> basic(const std::string& userColonPassword) {
+std::map<std::string, std::string> basicAuthHeaders(const std::string& userColonPassword) {
     return {{"authorization", "Basic " + base64Encode(userColonPassword)}};
 }
 
@@ -166,11 +166,11 @@ TEST_F(HTTPSessionFactoryHealthTest, HealthPasswordChallengesGetAndHeadWithAnyUs
     };
     const Row rows[] = {
         {"GET without credentials", "GET", {}, "HTTP/1.1 401 Unauthorized\r\n"},
-        {"GET with a wrong password, over capacity", "GET", basic("ops:wrong"), "HTTP/1.1 401 Unauthorized\r\n"},
-        {"GET with a longer password", "GET", basic("ops:pulse2"), "HTTP/1.1 401 Unauthorized\r\n"},
+        {"GET with a wrong password, over capacity", "GET", basicAuthHeaders("ops:wrong"), "HTTP/1.1 401 Unauthorized\r\n"},
+        {"GET with a longer password", "GET", basicAuthHeaders("ops:pulse2"), "HTTP/1.1 401 Unauthorized\r\n"},
         {"HEAD without credentials", "HEAD", {}, "HTTP/1.1 401 Unauthorized\r\n"},
-        {"GET, any user name", "GET", basic("anyone:pulse"), "HTTP/1.1 403 Over Capacity\r\n"},
-        {"HEAD with the password", "HEAD", basic(":pulse"), "HTTP/1.1 403 Over Capacity\r\n"},
+        {"GET, any user name", "GET", basicAuthHeaders("anyone:pulse"), "HTTP/1.1 403 Over Capacity\r\n"},
+        {"HEAD with the password", "HEAD", basicAuthHeaders(":pulse"), "HTTP/1.1 403 Over Capacity\r\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -199,10 +199,10 @@ TEST_F(HTTPSessionFactoryHealthTest, MountPageNeedsALiveSourceAndItsOwnPassword)
     // No live source: the 404 page, before any credentials are asked for.
     EXPECT_THAT(mountHealth("/idle", {}), StartsWith("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_THAT(mountHealth("/live", {}), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
-    EXPECT_THAT(mountHealth("/live", basic("x:wrong")), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_THAT(mountHealth("/live", basicAuthHeaders("x:wrong")), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
 
     // The mount page shows no capacity verdict.
-    const std::string answer = mountHealth("/live", basic("x:beat"));
+    const std::string answer = mountHealth("/live", basicAuthHeaders("x:beat"));
     ASSERT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
     const auto body = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
     EXPECT_EQ(body.at("listener_count"), 0u);

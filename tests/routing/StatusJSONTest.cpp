@@ -39,7 +39,7 @@ system_clock::time_point fixedTime(int64_t extraNanoseconds = 0) {
         std::chrono::seconds(1700000000) + std::chrono::nanoseconds(extraNanoseconds)));
 }
 
-std::shared_ptr<SourceMetadataMap> metadataOf(std::map<std::string, std::string> entries) {
+std::shared_ptr<SourceMetadataMap> statusMetadataOf(std::map<std::string, std::string> entries) {
     auto map = std::make_shared<SourceMetadataMap>();
     for (auto& [key, value] : entries) {
         (*map)[key] = std::move(value);
@@ -260,7 +260,7 @@ TEST_F(StatusJSONTest, ServerHealthSummarisesEveryMountWithPoolsAndChecks) {
     auto a = addSource("/a", 128, 2, 44100, {{"content-type", "audio/aac"}});
     a->codec = AudioCodec::AACLC;
     a->setStateForTest(SourceState::Active);
-    a->setMetadataForTest("Bjørk - Jóga", metadataOf({{"artist", "Bjørk"}, {"title", "bad\xFF"}}));
+    a->setMetadataForTest("Bjørk - Jóga", statusMetadataOf({{"artist", "Bjørk"}, {"title", "bad\xFF"}}));
     addListeners(a, 2);
     auto b = addSource("/b", 64, 1, 22050);
     b->codec = AudioCodec::MP3;
@@ -357,7 +357,7 @@ TEST_F(StatusJSONTest, MountStatusPairsEachSongWithItsOwnMetadataWhileUpdatesRun
     std::thread writer([&] {
         for (int i = 0; i < 5000 && !done.load(); ++i) {
             const std::string song = i % 2 == 0 ? "A" : "B";
-            source->updateMetadata(song, metadataOf({{"title", song}}), 0);
+            source->updateMetadata(song, statusMetadataOf({{"title", song}}), 0);
         }
         done.store(true);
     });
@@ -386,7 +386,7 @@ TEST_F(StatusJSONTest, MetadataHistoryListsNewestFirstWithMillisecondTimes) {
     std::list<SourceMetadata> history;
     history.emplace_front("First", std::make_shared<SourceMetadataMap>(), 0);
     history.front().time = fixedTime(123456789);
-    history.emplace_front("Second", metadataOf({{"album", "Ω"}}), 100);
+    history.emplace_front("Second", statusMetadataOf({{"album", "Ω"}}), 100);
     history.front().time = fixedTime(1500000000);
     source->setHistoryForTest(std::move(history));
 

@@ -37,7 +37,7 @@ const json& sampleData() {
     return data;
 }
 
-std::string htmlEncode(const std::string& text) {
+std::string escapeFourCharacters(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
@@ -64,7 +64,7 @@ std::string htmlEncode(const std::string& text) {
 Environment statusEnvironment() {
     Environment env;
     env.add_callback("html_encode", 1,
-                     [](Arguments& args) { return htmlEncode(args.at(0)->get<std::string>()); });
+                     [](Arguments& args) { return escapeFourCharacters(args.at(0)->get<std::string>()); });
     return env;
 }
 

@@ -40,7 +40,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-Bytes repeat(const Bytes& frame, int count) {
+Bytes repeatFrame(const Bytes& frame, int count) {
     Bytes all;
     for (int i = 0; i < count; ++i) {
         all.insert(all.end(), frame.begin(), frame.end());
@@ -61,8 +61,8 @@ Bytes adtsFrame(int objectType, int frequencyIndex, int channels, int length) {
     return frame;
 }
 
-constexpr unsigned MPEG25 = 0, MPEG2 = 2, MPEG1 = 3;
-constexpr unsigned LAYER3 = 1, LAYER2 = 2, LAYER1 = 3;
+constexpr unsigned SYNC_MPEG25 = 0, SYNC_MPEG2 = 2, SYNC_MPEG1 = 3;
+constexpr unsigned SYNC_LAYER3 = 1, SYNC_LAYER2 = 2, SYNC_LAYER1 = 3;
 
 // An MPEG audio frame with a zero payload; free-format headers (bitrate index 0) need a length.
 Bytes mpegFrame(unsigned versionBits, unsigned layerBits, unsigned bitrateIndex, unsigned rateIndex,
@@ -76,7 +76,7 @@ Bytes mpegFrame(unsigned versionBits, unsigned layerBits, unsigned bitrateIndex,
     return frame;
 }
 
-const Bytes mp3Frame = mpegFrame(MPEG1, LAYER3, 9, 0); // 128 kbit/s, 44100 Hz: 417 bytes
+const Bytes mp3Frame = mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 9, 0); // 128 kbit/s, 44100 Hz: 417 bytes
 
 // A FLAC frame header (fixed blocking, 4096 samples, 44100 Hz, stereo, 16 bits) and zero payload.
 // Alignment checks only the sync and the block size, so the CRC-8 is left 0.
@@ -383,7 +383,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
     const Row rows[] = {
         {"fewer than 16384 bytes",
          128000,
-         {repeat(lc44100, 44)},
+         {repeatFrame(lc44100, 44)},
          SyncType::ADTS,
          AudioCodec::Uninitialized,
          untouchedRate,
@@ -392,7 +392,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
         // 372 bytes at 44100 Hz count 125 per frame: (1000 / 8 + 4) rounded down to a multiple of 8.
         {"ADTS AAC-LC 44100",
          128000,
-         {repeat(lc44100, 45)},
+         {repeatFrame(lc44100, 45)},
          SyncType::ADTS,
          AudioCodec::AACLC,
          44100,
@@ -400,7 +400,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          128},
         {"ADTS 22050 stereo is HE-AAC v1",
          128000,
-         {repeat(adtsFrame(2, 7, 2, 300), 60)},
+         {repeatFrame(adtsFrame(2, 7, 2, 300), 60)},
          SyncType::ADTS,
          AudioCodec::HEAACv1,
          44100,
@@ -408,7 +408,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          48},
         {"ADTS 24000 mono is HE-AAC v2",
          128000,
-         {repeat(adtsFrame(2, 6, 1, 200), 90)},
+         {repeatFrame(adtsFrame(2, 6, 1, 200), 90)},
          SyncType::ADTS,
          AudioCodec::HEAACv2,
          48000,
@@ -416,7 +416,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          40},
         {"ADTS 22050 mono is HE-AAC v2",
          128000,
-         {repeat(adtsFrame(2, 7, 1, 200), 90)},
+         {repeatFrame(adtsFrame(2, 7, 1, 200), 90)},
          SyncType::ADTS,
          AudioCodec::HEAACv2,
          44100,
@@ -424,7 +424,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          32},
         {"ADTS AAC Main",
          128000,
-         {repeat(adtsFrame(1, 4, 2, 372), 45)},
+         {repeatFrame(adtsFrame(1, 4, 2, 372), 45)},
          SyncType::ADTS,
          AudioCodec::Unknown,
          44100,
@@ -432,7 +432,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          128},
         {"ADTS not starting on a header",
          128000,
-         {junk(1), repeat(lc44100, 45)},
+         {junk(1), repeatFrame(lc44100, 45)},
          SyncType::ADTS,
          AudioCodec::Unknown,
          untouchedRate,
@@ -441,7 +441,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
         // Eight frames of 2100 bytes, and the window ends before a ninth header: none is counted.
         {"ADTS with fewer than nine frames leaves the bitrate",
          128000,
-         {repeat(adtsFrame(2, 4, 2, 2100), 8), junk(3)},
+         {repeatFrame(adtsFrame(2, 4, 2, 2100), 8), junk(3)},
          SyncType::ADTS,
          AudioCodec::AACLC,
          44100,
@@ -450,7 +450,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
         // 1100-byte frames: 15 frames reached, the last 7 counted at 370 each.
         {"ADTS bitrate averages the frames counted",
          128000,
-         {repeat(adtsFrame(2, 4, 2, 1100), 15)},
+         {repeatFrame(adtsFrame(2, 4, 2, 1100), 15)},
          SyncType::ADTS,
          AudioCodec::AACLC,
          44100,
@@ -458,7 +458,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          368},
         {"MPEG-1 layer III after junk",
          128000,
-         {junk(1000), repeat(mp3Frame, 50)},
+         {junk(1000), repeatFrame(mp3Frame, 50)},
          SyncType::MPEGAudio,
          AudioCodec::MP3,
          44100,
@@ -466,7 +466,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          128},
         {"MPEG-2 layer II",
          128000,
-         {repeat(mpegFrame(MPEG2, LAYER2, 8, 1), 60)},
+         {repeatFrame(mpegFrame(SYNC_MPEG2, SYNC_LAYER2, 8, 1), 60)},
          SyncType::MPEGAudio,
          AudioCodec::MP2,
          24000,
@@ -474,7 +474,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          64},
         {"MPEG-1 layer I",
          128000,
-         {repeat(mpegFrame(MPEG1, LAYER1, 8, 0), 60)},
+         {repeatFrame(mpegFrame(SYNC_MPEG1, SYNC_LAYER1, 8, 0), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          44100,
@@ -482,7 +482,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          256},
         {"MPEG 2.5",
          128000,
-         {repeat(mpegFrame(MPEG25, LAYER3, 8, 0), 60)},
+         {repeatFrame(mpegFrame(SYNC_MPEG25, SYNC_LAYER3, 8, 0), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          11025,
@@ -490,7 +490,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          64},
         {"MPEG free format",
          128000,
-         {repeat(mpegFrame(MPEG1, LAYER3, 0, 0, 400), 60)},
+         {repeatFrame(mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 0, 0, 400), 60)},
          SyncType::MPEGAudio,
          AudioCodec::Unknown,
          untouchedRate,
@@ -506,7 +506,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          untouchedBitrate},
         {"Ogg",
          128000,
-         {repeat(oggPage(4000), 5)},
+         {repeatFrame(oggPage(4000), 5)},
          SyncType::Ogg,
          AudioCodec::Unknown,
          untouchedRate,
@@ -523,7 +523,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
         // Only the bytes from the ring's start to the write position are probed.
         {"wrapped ring reads from its start",
          40000,
-         {repeat(adtsFrame(2, 3, 2, 400), 100), repeat(lc44100, 54)},
+         {repeatFrame(adtsFrame(2, 3, 2, 400), 100), repeatFrame(lc44100, 54)},
          SyncType::ADTS,
          AudioCodec::AACLC,
          44100,
@@ -531,7 +531,7 @@ TEST(ProbeFormatTest, AppliesTheProbeRules) {
          128},
         {"wrapped ring with the write position below 16384",
          40000,
-         {repeat(lc44100, 135)},
+         {repeatFrame(lc44100, 135)},
          SyncType::ADTS,
          AudioCodec::Uninitialized,
          untouchedRate,
@@ -771,8 +771,8 @@ TEST(SyncToFrameTest, SyncedReaderIsLappedExactlyWhenItsNextByteIsOverwritten) {
         uint64_t frame;
     };
     const Row rows[] = {
-        {"forward", concat({junk(300), repeat(mp3Frame, 4)}), SyncType::MPEGAudio, 100, 300},
-        {"backward", concat({junk(300), repeat(oggPage(400), 3)}), SyncType::Ogg, 900, 700},
+        {"forward", concat({junk(300), repeatFrame(mp3Frame, 4)}), SyncType::MPEGAudio, 100, 300},
+        {"backward", concat({junk(300), repeatFrame(oggPage(400), 3)}), SyncType::Ogg, 900, 700},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -823,14 +823,14 @@ TEST(SyncToFrameTest, NextFrameCarriesItsOwnRateAndSamples) {
         int64_t rate;
     } rows[] = {
         {"MPEG-1 layer III at 44100 Hz", mp3Frame, SyncType::MPEGAudio, 1152, 44100},
-        {"MPEG-1 layer III at 48000 Hz", mpegFrame(MPEG1, LAYER3, 9, 1), SyncType::MPEGAudio, 1152, 48000},
-        {"MPEG-2 layer III at 22050 Hz", mpegFrame(MPEG2, LAYER3, 8, 0), SyncType::MPEGAudio, 576, 22050},
+        {"MPEG-1 layer III at 48000 Hz", mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 9, 1), SyncType::MPEGAudio, 1152, 48000},
+        {"MPEG-2 layer III at 22050 Hz", mpegFrame(SYNC_MPEG2, SYNC_LAYER3, 8, 0), SyncType::MPEGAudio, 576, 22050},
         {"ADTS at 48000 Hz", adtsFrame(2, 3, 2, 372), SyncType::ADTS, 1024, 48000},
         {"ADTS of two blocks at 24000 Hz", twoBlocks, SyncType::ADTS, 2048, 24000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        auto buffer = ringWith(16384, {concat({junk(10), repeat(row.frame, 12)})});
+        auto buffer = ringWith(16384, {concat({junk(10), repeatFrame(row.frame, 12)})});
         StreamAudioBufferReader reader = readerAt(buffer, 0);
         const FrameLocation next = reader.findNextFrame(row.sync, 128);
         ASSERT_EQ(static_cast<int64_t>(row.frame.size()), next.frameLength);
@@ -851,12 +851,12 @@ TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
         {"MPEG with 4 bytes buffered", Bytes(mp3Frame.begin(), mp3Frame.begin() + 4), SyncType::MPEGAudio, 0},
         {"MPEG frame whose follower is not written yet", concat({junk(50), mp3Frame, Bytes{0xFF}}),
          SyncType::MPEGAudio, 0},
-        {"ADTS with no more than the bound available", concat({junk(10), repeat(adtsFrame(2, 4, 2, 372), 2)}),
+        {"ADTS with no more than the bound available", concat({junk(10), repeatFrame(adtsFrame(2, 4, 2, 372), 2)}),
          SyncType::ADTS, 0},
         {"FLAC junk", junk(3000), SyncType::FLAC, 0},
         {"Ogg capture ahead of the reader", concat({junk(300), oggPage(400)}), SyncType::Ogg, 100},
         {"transport stream junk", junk(3000), SyncType::MPEGTS, 0},
-        {"unknown framing", repeat(mp3Frame, 4), static_cast<SyncType>(9), 0},
+        {"unknown framing", repeatFrame(mp3Frame, 4), static_cast<SyncType>(9), 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -879,7 +879,7 @@ TEST(SyncToFrameTest, NothingFoundLeavesTheReaderWhereItWas) {
 // past a candidate.
 TEST(SyncToFrameTest, MpegFollowerIsNeverReadFromThePreviousLap) {
     constexpr int64_t capacity = 4096;
-    const Bytes frame256 = mpegFrame(MPEG1, LAYER3, 13, 0); // 835 bytes
+    const Bytes frame256 = mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 13, 0); // 835 bytes
     const auto lappedRing = [](const Bytes& frame) {
         Bytes older = junk(capacity);
         std::copy(frame.begin(), frame.begin() + 4, older.begin() + 50 + static_cast<std::ptrdiff_t>(frame.size()));
@@ -914,7 +914,7 @@ TEST(SyncToFrameTest, MpegFollowerIsNeverReadFromThePreviousLap) {
 }
 
 TEST(FindNextFrameTest, NeedsMoreThan500BytesOfMpegAudio) {
-    auto buffer = ringWith(4096, {junk(20), repeat(mp3Frame, 2)});
+    auto buffer = ringWith(4096, {junk(20), repeatFrame(mp3Frame, 2)});
     StreamAudioBufferReader reader = readerAt(buffer, 0);
     const FrameLocation next = reader.findNextFrame(SyncType::MPEGAudio, 128);
     EXPECT_EQ(next.position, 20);
@@ -1016,7 +1016,7 @@ TEST(AlignWritePositionTest, WithoutAFrameStartNothingChanges) {
         {"empty ring", {}, SyncType::MPEGAudio},
         {"junk", junk(3000), SyncType::ADTS},
         {"transport stream", concat({Bytes{0x47, 0x40, 0x00, 0x10}, junk(500)}), SyncType::MPEGTS},
-        {"free-format MPEG has no length", mpegFrame(MPEG1, LAYER3, 0, 0, 400), SyncType::MPEGAudio},
+        {"free-format MPEG has no length", mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 0, 0, 400), SyncType::MPEGAudio},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -1060,7 +1060,7 @@ TEST(AlignWritePositionTest, AWholeLastFrameOrPageStays) {
         // start; then the stream ends on a whole unit, in the first lap and across the ring's end.
         for (const int64_t junkLength : {int64_t{100}, capacity - 40}) {
             SCOPED_TRACE(junkLength);
-            auto buffer = ringWith(capacity, {repeat(row.unit, static_cast<int>(capacity / row.unit.size()) + 1),
+            auto buffer = ringWith(capacity, {repeatFrame(row.unit, static_cast<int>(capacity / row.unit.size()) + 1),
                                               junk(junkLength), row.unit, row.unit});
             const int64_t position = buffer->writePositionForTest();
             const uint64_t total = buffer->totalWritten.load();
@@ -1078,7 +1078,7 @@ TEST(AlignWritePositionTest, AWholeLastFrameOrPageStays) {
 TEST(AlignWritePositionTest, ReadersPastTheNewWritePositionFollowItBack) {
     constexpr int64_t capacity = 16384;
     const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
-    const Bytes fresh = repeat(mpegFrame(MPEG1, LAYER3, 11, 0), 10); // 192 kbit/s: not the old frames
+    const Bytes fresh = repeatFrame(mpegFrame(SYNC_MPEG1, SYNC_LAYER3, 11, 0), 10); // 192 kbit/s: not the old frames
     const auto frameLength = static_cast<uint64_t>(mp3Frame.size());
     const uint64_t oldStream = 20 * frameLength + partial.size();
     const uint64_t cut = 20 * frameLength;
@@ -1097,7 +1097,7 @@ TEST(AlignWritePositionTest, ReadersPastTheNewWritePositionFollowItBack) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        auto buffer = ringWith(capacity, {repeat(mp3Frame, 20), partial});
+        auto buffer = ringWith(capacity, {repeatFrame(mp3Frame, 20), partial});
         StreamAudioBufferReader reader = readerAt(buffer, row.readerAt);
         buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
         ASSERT_EQ(buffer->totalWritten.load(), cut);
@@ -1128,7 +1128,7 @@ TEST(AlignWritePositionTest, ReadersFollowTheEarliestTakeBackTheyMissed) {
     constexpr int64_t capacity = 16384;
     const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
     const auto frameLength = static_cast<uint64_t>(mp3Frame.size());
-    auto buffer = ringWith(capacity, {repeat(mp3Frame, 20), partial});
+    auto buffer = ringWith(capacity, {repeatFrame(mp3Frame, 20), partial});
     StreamAudioBufferReader sleeper = readerAt(buffer, 20 * frameLength + 200);
     // The second source writes a frame and a half and goes too: its half frame is taken back in turn.
     buffer->alignWritePositionToFrame(SyncType::MPEGAudio);
@@ -1190,7 +1190,7 @@ TEST(AlignWritePositionTest, TheUnlockedViewAgreesWithTheLockedOne) {
 
     // A reader past a place the writer went back to.
     const Bytes partial(mp3Frame.begin(), mp3Frame.begin() + 300);
-    auto buffer = ringWith(16384, {repeat(mp3Frame, 10), partial});
+    auto buffer = ringWith(16384, {repeatFrame(mp3Frame, 10), partial});
     StreamAudioBufferReader past = readerAt(buffer, 10 * mp3Frame.size() + 200);
     StreamAudioBufferReader before = readerAt(buffer, 5 * mp3Frame.size());
     buffer->alignWritePositionToFrame(SyncType::MPEGAudio);

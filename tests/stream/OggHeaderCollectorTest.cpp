@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Error-level messages, as formatted by the caller.
-class ErrorCapture : public spdlog::sinks::base_sink<std::mutex> {
+class OggErrorCapture : public spdlog::sinks::base_sink<std::mutex> {
   public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -42,11 +42,11 @@ class ErrorCapture : public spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> captured;
 };
 
-Bytes bytesOf(const std::string& text) {
+Bytes oggBytesOf(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-Bytes concat(const Bytes& first, const Bytes& second) {
+Bytes oggConcat(const Bytes& first, const Bytes& second) {
     Bytes joined = first;
     joined.insert(joined.end(), second.begin(), second.end());
     return joined;
@@ -164,7 +164,7 @@ Bytes join(const std::vector<Bytes>& pages) {
 constexpr std::size_t LARGEST_PAGE_BODY = 59738;
 
 PageLayout identification(const std::string& text) {
-    return {bytesOf(text), 0, true};
+    return {oggBytesOf(text), 0, true};
 }
 PageLayout headerPage(std::size_t size) {
     return {Bytes(size, 0x33)};
@@ -173,18 +173,18 @@ PageLayout audioPage(int64_t granule) {
     return {Bytes(300, 0x55), granule};
 }
 
-struct Outcome {
+struct CollectOutcome {
     bool complete;
     bool failed;
 };
 
-Outcome collect(OggHeaderCollector& collector, const Bytes& data, std::size_t length) {
+CollectOutcome collect(OggHeaderCollector& collector, const Bytes& data, std::size_t length) {
     bool failed = false;
     const bool complete = collector.collectHeaders(data.data(), std::min(length, data.size()), failed);
     return {complete, failed};
 }
 
-Outcome collect(OggHeaderCollector& collector, const Bytes& data) {
+CollectOutcome collect(OggHeaderCollector& collector, const Bytes& data) {
     return collect(collector, data, data.size());
 }
 
@@ -196,7 +196,7 @@ class OggHeaderCollectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previousLogger = spdlog::default_logger();
-        capture = std::make_shared<ErrorCapture>();
+        capture = std::make_shared<OggErrorCapture>();
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("ogg-test", capture));
     }
 
@@ -213,11 +213,11 @@ class OggHeaderCollectorTest : public ::testing::Test {
         tavl::test::ChildProcess ffmpeg(tree.root(), "ffmpeg-" + name, "ffmpeg", args);
         const int status = ffmpeg.wait(60s);
         EXPECT_EQ(status, 0) << ffmpeg.stderrText();
-        return bytesOf(tavl::test::readFile(output));
+        return oggBytesOf(tavl::test::readFile(output));
     }
 
     tavl::test::TempTree tree;
-    std::shared_ptr<ErrorCapture> capture;
+    std::shared_ptr<OggErrorCapture> capture;
     std::shared_ptr<spdlog::logger> previousLogger;
 };
 
@@ -270,7 +270,7 @@ TEST_F(OggHeaderCollectorTest, HeaderPagesEqualTheFilesLeadingPagesHoweverTheByt
             SCOPED_TRACE(feeding.label);
             OggHeaderCollector collector;
             std::size_t length = std::min(feeding.first, file.size());
-            Outcome outcome{};
+            CollectOutcome outcome{};
             for (int call = 0; call < 100000; ++call) {
                 outcome = collect(collector, file, length);
                 if (outcome.complete || outcome.failed || length == file.size()) {
@@ -316,7 +316,7 @@ TEST_F(OggHeaderCollectorTest, ListenerCopiesKeepTheirBytesThroughAppendsAndRese
     EXPECT_TRUE(*complete == completeBytes);
 
     // After a reset the collector starts over at the new stream's first byte.
-    const Outcome second = collect(collector, opus, 15001);
+    const CollectOutcome second = collect(collector, opus, 15001);
     EXPECT_TRUE(second.complete);
     EXPECT_EQ(collector.getCodec(), AudioCodec::Opus);
     EXPECT_TRUE(pagesOf(collector) ==
@@ -341,15 +341,15 @@ TEST_F(OggHeaderCollectorTest, ChainedStreamCollectsTheHeadersOfEachStreamThatFo
         Bytes headers;
     };
     const Row rows[] = {
-        {"next stream after the first one's audio", concat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
+        {"next stream after the first one's audio", oggConcat(opus, vorbis), AudioCodec::Vorbis, vorbisHeaders},
         // A stream of headers alone (MPD sends one first): the stream after it is the current one.
-        {"next stream right after the first one's headers", concat(opusHeaders, vorbis), AudioCodec::Vorbis,
+        {"next stream right after the first one's headers", oggConcat(opusHeaders, vorbis), AudioCodec::Vorbis,
          vorbisHeaders},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         OggHeaderCollector collector;
-        const Outcome outcome = collect(collector, row.stream);
+        const CollectOutcome outcome = collect(collector, row.stream);
         EXPECT_TRUE(outcome.complete);
         EXPECT_FALSE(outcome.failed);
         EXPECT_EQ(collector.getCodec(), row.codec);
@@ -371,7 +371,7 @@ TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheHeadersOfTheStreamAtTheirPl
     const Bytes opusHeaders(opus.begin(), opus.begin() + static_cast<std::ptrdiff_t>(opusHeaderBytes));
     const Bytes vorbisHeaders(vorbis.begin(), vorbis.begin() + static_cast<std::ptrdiff_t>(vorbisHeaderBytes));
     // Tracks: Opus, Vorbis, Opus again.
-    const Bytes stream = concat(concat(opus, vorbis), opus);
+    const Bytes stream = oggConcat(oggConcat(opus, vorbis), opus);
     const uint64_t base = 777777;
     const uint64_t second = base + opus.size();
     const uint64_t third = second + vorbis.size();
@@ -382,7 +382,7 @@ TEST_F(OggHeaderCollectorTest, JoiningListenersGetTheHeadersOfTheStreamAtTheirPl
         SCOPED_TRACE(step);
         OggHeaderCollector collector;
         std::size_t fed = 15001;
-        Outcome outcome{};
+        CollectOutcome outcome{};
         while (!outcome.complete && !outcome.failed && fed <= stream.size()) {
             bool failed = false;
             outcome.complete = collector.collectHeaders(stream.data(), fed, failed, base);
@@ -465,7 +465,7 @@ TEST_F(OggHeaderCollectorTest, FollowingSkipsStrayBytesAndFailsOnOversizedHeader
         bool fails;
     };
     const Row rows[] = {
-        {"stray bytes, a partial capture pattern among them", bytesOf("junkOgOgg"), next, false},
+        {"stray bytes, a partial capture pattern among them", oggBytesOf("junkOgOgg"), next, false},
         {"a page of an unknown version", buildPage({Bytes(40, 1), 5000, false, true, 1}, 0x5eed, 4), next, false},
         {"61000-byte header page of the next stream", {},
          nextStream({identification("\x01vorbis"), headerPage(60734), audioPage(1024)}), true},
@@ -475,7 +475,7 @@ TEST_F(OggHeaderCollectorTest, FollowingSkipsStrayBytesAndFailsOnOversizedHeader
         const auto logged = capture->lines().size();
         OggHeaderCollector collector;
         ASSERT_TRUE(collect(collector, firstBytes).complete);
-        const Bytes rest = concat(row.between, join(row.following));
+        const Bytes rest = oggConcat(row.between, join(row.following));
         const uint64_t restStart = firstBytes.size();
         bool followed = true;
         for (std::size_t offset = 0; offset < rest.size() && followed; offset += 7) {
@@ -509,7 +509,7 @@ TEST_F(OggHeaderCollectorTest, StreamNotStartingAtAPageBoundaryFails) {
         Bytes stream;
     };
     const Row rows[] = {
-        {"one stray byte before the first page", concat(Bytes{'x'}, vorbis)},
+        {"one stray byte before the first page", oggConcat(Bytes{'x'}, vorbis)},
         {"no page at all", Bytes(15001, 'x')},
         {"first page cut at its start", Bytes(vorbis.begin() + 1, vorbis.end())},
     };
@@ -517,7 +517,7 @@ TEST_F(OggHeaderCollectorTest, StreamNotStartingAtAPageBoundaryFails) {
         SCOPED_TRACE(row.label);
         const auto logged = capture->lines().size();
         OggHeaderCollector collector;
-        const Outcome outcome = collect(collector, row.stream, 15001);
+        const CollectOutcome outcome = collect(collector, row.stream, 15001);
         EXPECT_FALSE(outcome.complete);
         EXPECT_TRUE(outcome.failed);
         const auto lines = capture->lines();
@@ -574,7 +574,7 @@ HeaderPagesRead readHeaderPages(const Bytes& pages) {
 }
 
 Bytes recording(const std::string& name) {
-    return bytesOf(tavl::test::readFile(std::filesystem::path(TAVL_SOURCE_DIR) / "tests" / "fixtures" / "encoders" /
+    return oggBytesOf(tavl::test::readFile(std::filesystem::path(TAVL_SOURCE_DIR) / "tests" / "fixtures" / "encoders" /
                                         (name + ".bin")));
 }
 
@@ -700,13 +700,13 @@ Bytes pagesFromPackets(const std::vector<std::pair<std::vector<Bytes>, int64_t>>
 
 TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedCodec) {
     const Bytes audio(200, 0x55);
-    const Bytes flacFirst = concat(bytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
+    const Bytes flacFirst = oggConcat(oggBytesOf(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC", 13)), Bytes(38, 0x10));
     struct Row {
         const char* label;
         std::vector<Bytes> headers;
     };
     const Row rows[] = {
-        {"Opus", {bytesOf("OpusHead\x01\x02"), bytesOf("OpusTags-----")}},
+        {"Opus", {oggBytesOf("OpusHead\x01\x02"), oggBytesOf("OpusTags-----")}},
         {"FLAC naming one further header packet", {flacFirst, Bytes{0x84, 0, 0, 4, 1, 2, 3, 4}}},
     };
     for (const auto& row : rows) {
@@ -714,7 +714,7 @@ TEST_F(OggHeaderCollectorTest, HeaderEndingPageWithAudioIsRebuiltForEachCountedC
         // The last header packet shares its page with two audio packets and their granule position.
         const Bytes headersAlone = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1]}, 0}}, 77);
         const Bytes mixed = pagesFromPackets({{{row.headers[0]}, 0}, {{row.headers[1], audio, audio}, 1920}}, 77);
-        const Bytes stream = concat(mixed, buildPage(audioPage(2880), 77, 2));
+        const Bytes stream = oggConcat(mixed, buildPage(audioPage(2880), 77, 2));
         OggHeaderCollector collector;
         ASSERT_TRUE(collect(collector, stream).complete);
         EXPECT_TRUE(pagesOf(collector) == headersAlone);
@@ -773,7 +773,7 @@ TEST_F(OggHeaderCollectorTest, CollectionEndsAtTheFirstAudioPageOrAfterElevenPag
         {"first audio page ends it",
          buildPages({identification("OpusHead"), headerPage(90), audioPage(960), headerPage(90)}), 2},
         {"first page with a position is the only header page",
-         buildPages({{bytesOf("OpusHead"), 960, true}, headerPage(90), audioPage(1920)}), 1},
+         buildPages({{oggBytesOf("OpusHead"), 960, true}, headerPage(90), audioPage(1920)}), 1},
         {"at most eleven pages", buildPages(many), 11},
         // Regression: a page on which no packet ends (granule -1) carries part of a large header
         // packet; taking it for audio published the identification header alone.
@@ -790,7 +790,7 @@ TEST_F(OggHeaderCollectorTest, CollectionEndsAtTheFirstAudioPageOrAfterElevenPag
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         OggHeaderCollector collector;
-        const Outcome outcome = collect(collector, join(row.pages));
+        const CollectOutcome outcome = collect(collector, join(row.pages));
         EXPECT_TRUE(outcome.complete);
         EXPECT_FALSE(outcome.failed);
         EXPECT_TRUE(pagesOf(collector) == join(row.pages, row.collected));
@@ -808,7 +808,7 @@ TEST_F(OggHeaderCollectorTest, OversizedPageOrSkippedBytesFailTheCollection) {
     oversizedFirst.bos = true;
 
     auto withHole = buildPages({identification("OpusHead"), headerPage(90), audioPage(960)});
-    withHole.insert(withHole.begin() + 1, bytesOf("junk"));
+    withHole.insert(withHole.begin() + 1, oggBytesOf("junk"));
 
     struct Row {
         const char* label;
@@ -827,7 +827,7 @@ TEST_F(OggHeaderCollectorTest, OversizedPageOrSkippedBytesFailTheCollection) {
         SCOPED_TRACE(row.label);
         const auto logged = capture->lines().size();
         OggHeaderCollector collector;
-        const Outcome outcome = collect(collector, join(row.pages));
+        const CollectOutcome outcome = collect(collector, join(row.pages));
         EXPECT_FALSE(outcome.complete);
         EXPECT_TRUE(outcome.failed);
         EXPECT_TRUE(pagesOf(collector) == join(row.pages, row.published));
@@ -866,7 +866,7 @@ TEST_F(OggHeaderCollectorTest, CollectionStillOpenBeyondTheByteLimitFails) {
          padded({{Bytes(255 * 2, 0x4f), -1, true, false}, headerPage(90), audioPage(960)}),
          {"ogg_stream_packetout failed", limitMessage}},
         {"unknown page version",
-         padded({{bytesOf("OpusHead"), 0, true, true, 1}, headerPage(90), audioPage(960)}),
+         padded({{oggBytesOf("OpusHead"), 0, true, true, 1}, headerPage(90), audioPage(960)}),
          {"ogg_stream_pagein failed: -1", limitMessage}},
         {"header pages still arriving", largeStream, {limitMessage}},
     };
@@ -876,11 +876,11 @@ TEST_F(OggHeaderCollectorTest, CollectionStillOpenBeyondTheByteLimitFails) {
         OggHeaderCollector collector;
         for (std::size_t length : {std::size_t{15001}, std::size_t{200000}, std::size_t{512000}}) {
             SCOPED_TRACE(length);
-            const Outcome outcome = collect(collector, row.stream, length);
+            const CollectOutcome outcome = collect(collector, row.stream, length);
             EXPECT_FALSE(outcome.complete);
             EXPECT_FALSE(outcome.failed);
         }
-        const Outcome beyond = collect(collector, row.stream, 512001);
+        const CollectOutcome beyond = collect(collector, row.stream, 512001);
         EXPECT_FALSE(beyond.complete);
         EXPECT_TRUE(beyond.failed);
         const auto lines = capture->lines();

@@ -18,7 +18,7 @@ namespace {
 // capacity is not a multiple of 251 never matches the byte the reader expects.
 uint8_t patternByte(uint64_t n) { return static_cast<uint8_t>(n % 251); }
 
-std::vector<uint8_t> pattern(uint64_t first, int64_t length) {
+std::vector<uint8_t> ringPattern(uint64_t first, int64_t length) {
     std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = patternByte(first + i);
@@ -28,7 +28,7 @@ std::vector<uint8_t> pattern(uint64_t first, int64_t length) {
 
 // Appends the next length bytes of the pattern stream.
 void writePattern(StreamAudioBuffer& buffer, int64_t length) {
-    const auto bytes = pattern(buffer.totalWritten.load(), length);
+    const auto bytes = ringPattern(buffer.totalWritten.load(), length);
     buffer.write(bytes.data(), length);
 }
 
@@ -117,7 +117,7 @@ TEST(StreamAudioBufferTest, WritesWrapAndKeepTheNewestBytes) {
 TEST(StreamAudioBufferTest, WriteAcrossTheEndSplitsAtTheEnd) {
     StreamAudioBuffer buffer(128000);
     writePattern(buffer, 127950);
-    const auto data = pattern(500, 100);
+    const auto data = ringPattern(500, 100);
     buffer.write(data.data(), 100);
     EXPECT_EQ(windowAt(buffer, 127950), std::vector<uint8_t>(data.begin(), data.begin() + 50));
     EXPECT_EQ(windowAt(buffer, 0), std::vector<uint8_t>(data.begin() + 50, data.end()));
@@ -225,7 +225,7 @@ TEST(StreamAudioBufferReaderTest, ReadCopiesAcrossTheRingEndInOrder) {
     const auto result = reader.read(out, 16);
     EXPECT_FALSE(result.resynced);
     ASSERT_EQ(result.length, 10);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 10), pattern(12, 10));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 10), ringPattern(12, 10));
     EXPECT_EQ(reader.getReadPosition(), 6);
     EXPECT_EQ(reader.bytesAvailable(), 0);
     EXPECT_EQ(reader.read(out, 16).length, 0);
@@ -237,7 +237,7 @@ TEST(StreamAudioBufferReaderTest, ReadStopsAtTheRequestedLength) {
     StreamAudioBufferReader reader(buffer);
     uint8_t out[16] = {};
     ASSERT_EQ(reader.read(out, 5).length, 5);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), pattern(0, 5));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), ringPattern(0, 5));
     EXPECT_EQ(reader.bytesAvailable(), 9);
     EXPECT_EQ(reader.getReadTotal(), 5u);
 }
@@ -263,7 +263,7 @@ TEST(StreamAudioBufferReaderTest, LappedReaderResyncsToTheNewestData) {
     const auto next = reader.read(out, 16);
     EXPECT_FALSE(next.resynced);
     ASSERT_EQ(next.length, 3);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), pattern(17, 3));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), ringPattern(17, 3));
 }
 
 // A lap that brings the write position back level with the reader looks like "nothing to read"
