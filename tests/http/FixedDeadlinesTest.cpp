@@ -54,37 +54,38 @@ TEST(FixedDeadlinesTest, TargetsComeDueInOrderAfterTheirLengthAndClearedOrReplac
     Fixture f;
     Fixture::Target first(f, "first"), second(f, "second"), cleared(f, "cleared"), replaced(f, "replaced"),
         shorter(f, "shorter"), late(f, "late"), chained(f, "chained");
+    // The steps lie far enough apart that a loaded machine, running a step late, keeps their order.
     // One that comes due sets another: the list stays whole while it is served.
-    first.then = [&] { f.deadlines->set(chained, 30ms); };
+    first.then = [&] { f.deadlines->set(chained, 90ms); };
     f.at(0ms, [&] {
-        f.deadlines->set(first, 100ms);
-        f.deadlines->set(cleared, 100ms);
-        f.deadlines->set(replaced, 100ms);
+        f.deadlines->set(first, 300ms);
+        f.deadlines->set(cleared, 300ms);
+        f.deadlines->set(replaced, 300ms);
     });
-    f.at(20ms, [&] {
-        f.deadlines->set(second, 100ms);
+    f.at(60ms, [&] {
+        f.deadlines->set(second, 300ms);
         f.deadlines->clear(cleared);
         f.deadlines->clear(cleared);
         // Set again: only the newer moment counts.
-        f.deadlines->set(replaced, 100ms);
+        f.deadlines->set(replaced, 300ms);
         // A shorter length set later comes first, and moves the timer forward.
-        f.deadlines->set(shorter, 40ms);
+        f.deadlines->set(shorter, 120ms);
         EXPECT_TRUE(f.deadlines->isSet(replaced));
         EXPECT_FALSE(f.deadlines->isSet(cleared));
     });
     // Set after the timer came due with nothing left: it is set again.
-    f.at(250ms, [&] { f.deadlines->set(late, 50ms); });
-    f.io.run_for(500ms);
+    f.at(750ms, [&] { f.deadlines->set(late, 150ms); });
+    f.io.run_for(1500ms);
 
     const std::vector<std::pair<std::string, std::chrono::milliseconds>> expected = {
-        {"shorter", 60ms}, {"first", 100ms}, {"second", 120ms}, {"replaced", 120ms}, {"chained", 130ms},
-        {"late", 300ms}};
+        {"shorter", 180ms}, {"first", 300ms}, {"second", 360ms}, {"replaced", 360ms}, {"chained", 390ms},
+        {"late", 900ms}};
     ASSERT_EQ(expected.size(), f.due.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(expected[i].first, f.due[i].first);
         EXPECT_GE(f.due[i].second, expected[i].second) << expected[i].first;
         // Loose: the machine may be loaded; a timer that is never set again would be seconds late.
-        EXPECT_LT(f.due[i].second, expected[i].second + 150ms) << expected[i].first;
+        EXPECT_LT(f.due[i].second, expected[i].second + 300ms) << expected[i].first;
     }
     EXPECT_FALSE(f.deadlines->isSet(first));
 }
