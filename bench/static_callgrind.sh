@@ -106,7 +106,9 @@ counted() { # name port mode command...
     [ "$got" = $((requests * 65536)) ] || { echo "wrong byte count $got from $name ($mode)" >&2; exit 1; }
     callgrind_control -d "$pid" >/dev/null
     callgrind_control -i off "$pid" >/dev/null
-    kill "$pid"
+    # The dump is written: the process is ended (TERM, KILL after 10 s, as a server under valgrind may
+    # take long to stop).
+    stop_pid "$pid"
     wait "$pid" 2>/dev/null || true
     local dump
     dump=$(ls -t "$work/$name-$mode.$pid".* 2>/dev/null | grep -v "\.$pid$" | head -1)
