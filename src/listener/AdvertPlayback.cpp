@@ -149,17 +149,7 @@ void AdvertPlayback::streamMidroll(const std::shared_ptr<HTTPListenerSession>& s
     const std::shared_ptr<MidrollAd> ad = front();
     const int64_t left = remaining();
     if (left <= 0) {
-        // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
-        session->extendTimeout(std::chrono::seconds(ad->durationMs / 1000) + out.inactivity);
-        if (out.state.pollPending()) {
-            out.poll.cancel();
-            out.state.waitEnded();
-        }
-        waitForAdvertEnd(
-            session->server->ioContext, session->source->getAdBreakStart(),
-            boost::asio::bind_executor(*session->strand, [session](const boost::system::error_code& error) {
-                session->onMidrollAdEnd(error);
-            }));
+        awaitMidrollAdEnd(session, out, *ad);
         return;
     }
     int64_t chunk = left;
@@ -185,6 +175,21 @@ void AdvertPlayback::streamMidroll(const std::shared_ptr<HTTPListenerSession>& s
             [this, session, out, ad](const boost::system::error_code& error, std::size_t bytes) {
                 onMidrollChunkWritten(session, out, error, bytes);
             }));
+}
+
+void AdvertPlayback::awaitMidrollAdEnd(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
+                                       const MidrollAd& ad) {
+    // Sent in full: the advert ends at its place in the break, however fast its bytes went out.
+    session->extendTimeout(std::chrono::seconds(ad.durationMs / 1000) + out.inactivity);
+    if (out.state.pollPending()) {
+        out.poll.cancel();
+        out.state.waitEnded();
+    }
+    waitForAdvertEnd(
+        session->server->ioContext, session->source->getAdBreakStart(),
+        boost::asio::bind_executor(*session->strand, [session](const boost::system::error_code& error) {
+            session->onMidrollAdEnd(error);
+        }));
 }
 
 void AdvertPlayback::onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session,

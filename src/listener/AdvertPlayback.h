@@ -151,6 +151,9 @@ class AdvertPlayback {
     // The post-roll file, then the close; a listener still in its pre-roll closes at once.
     void startPostroll(const std::shared_ptr<HTTPListenerSession>& session, FileOutput out,
                        const std::string& path);
+    // The front advert went out whole: its scheduled end is waited for, the session's poll wait ended.
+    void awaitMidrollAdEnd(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
+                           const MidrollAd& ad);
     void onMidrollChunkWritten(const std::shared_ptr<HTTPListenerSession>& session, MidrollOutput out,
                                const boost::system::error_code& error, std::size_t bytes);
 

@@ -51,15 +51,6 @@ std::optional<SyncType> RingFollower::syncToFormat(const std::string* contentTyp
     return type;
 }
 
-bool RingFollower::followTakeBack() {
-    if (frameTail.frame().pending || !ringReader.followTakeBack()) {
-        return false;
-    }
-    // The place followed to is a frame start.
-    trackFrames(true);
-    return true;
-}
-
 RingFollower::Ahead RingFollower::look(SendInputs& in, const uint8_t*& data) {
     Ahead ahead;
     if (frameTail.frame().pending) {
@@ -112,12 +103,6 @@ std::optional<int64_t> RingFollower::cutToWholeFrames(int64_t chunk, StreamAudio
     return frameTail.chunkWithinWholeFrames(ringReader.getReadTotal(), chunk, written, [&](uint64_t place) {
         return ringReader.frameLengthAt(ringLock, type, place);
     });
-}
-
-uint64_t RingFollower::takeRing(int64_t chunk) {
-    const uint64_t at = ringReader.getReadTotal();
-    ringReader.advance(chunk);
-    return at;
 }
 
 void RingFollower::keepFrameTail(const StreamAudioBuffer::ReadLock& held, uint64_t sent) {

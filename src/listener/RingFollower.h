@@ -50,7 +50,14 @@ class RingFollower {
 
     // Follows the source back to a frame start that the reader had passed (a reconnecting encoder), unless
     // a lapped frame is being finished from its copy: true when it did.
-    bool followTakeBack();
+    bool followTakeBack() {
+        if (frameTail.frame().pending || !ringReader.followTakeBack()) {
+            return false;
+        }
+        // The place followed to is a frame start.
+        trackFrames(true);
+        return true;
+    }
     // What lies ahead of the reader, into the planner's inputs (total, contiguous, fromFrameTail) and the
     // place it starts at (data): the kept rest of a lapped frame, else the ring's bytes.
     Ahead look(SendInputs& in, const uint8_t*& data);
@@ -61,7 +68,11 @@ class RingFollower {
     std::optional<int64_t> cutToWholeFrames(int64_t chunk, StreamAudioBuffer::ReadLock& ringLock);
     // Takes a chunk of the ring (the reader moves past it) or of the lapped frame's kept rest; returns the
     // chunk's place in the running total.
-    uint64_t takeRing(int64_t chunk);
+    uint64_t takeRing(int64_t chunk) {
+        const uint64_t at = ringReader.getReadTotal();
+        ringReader.advance(chunk);
+        return at;
+    }
     uint64_t takeFrameTail(int64_t chunk) { return frameTail.takeTail(chunk); }
     // After bytes up to sent (running total) went out, under the ring's lock: keeps a copy of the rest of
     // the frame the player is now inside.
