@@ -587,19 +587,20 @@ TEST_F(AdvertsTest, ManageApiRefusesBadRequestsAndKicksAndMoves) {
     EXPECT_TRUE(source.waitFor(10s).has_value());
 }
 
-// The local ends of the connections to a loopback port, established or opening, by /proc/net/tcp.
+// The local ends of the connections to 127.0.0.1:port, established or opening, by /proc/net/tcp. The
+// address counts too: tests running beside this one listen on other loopback addresses at any port.
 std::set<std::string> connectionsTo(int port) {
     std::istringstream table(readFile("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);
     char remote[16];
-    std::snprintf(remote, sizeof(remote), ":%04X", port);
+    std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
     std::set<std::string> ends;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, peer, state;
         fields >> slot >> local >> peer >> state;
-        if (peer.size() > 5 && peer.compare(peer.size() - 5, 5, remote) == 0 && (state == "01" || state == "02")) {
+        if (peer == remote && (state == "01" || state == "02")) {
             ends.insert(local);
         }
     }

@@ -28,19 +28,20 @@ using namespace tavl::test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Listening sockets on the port, from the kernel's table (state 0A is LISTEN).
+// Listening sockets on 127.0.0.1:port, from the kernel's table (state 0A is LISTEN). The address counts
+// too: tests running beside this one listen on other loopback addresses at any port.
 int listeningSocketsOn(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
     int count = 0;
     char wanted[16];
-    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+        if (state == "0A" && local == wanted) {
             ++count;
         }
     }
