@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Filler that never holds a sync byte.
-Bytes junk(int64_t length) {
+Bytes followerJunk(int64_t length) {
     Bytes bytes(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<uint8_t>(i % 251);
@@ -28,7 +28,7 @@ Bytes junk(int64_t length) {
 }
 
 // MPEG-1 layer III frames at 128 kbit/s and 44100 Hz (417 bytes); frame k's payload bytes all read 'a' + k.
-Bytes mp3Frames(int count, int first = 0) {
+Bytes followerFrames(int count, int first = 0) {
     const std::array<uint8_t, 4> header = {0xFF, 0xFB, 0x90, 0xC4};
     const std::size_t length = mpegFrameLength(header.data());
     Bytes all;
@@ -44,12 +44,12 @@ constexpr int64_t frameLength = 417;
 const std::string mpegType = "audio/mpeg";
 const std::string octetType = "application/octet-stream";
 
-Bytes firstBytes(Bytes bytes, std::size_t length) {
+Bytes leadingBytes(Bytes bytes, std::size_t length) {
     bytes.resize(length);
     return bytes;
 }
 
-Bytes concat(Bytes first, const Bytes& second) {
+Bytes joined(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
@@ -96,13 +96,13 @@ TEST(RingFollowerTest, SyncFindsTheFirstWholeFrameOrWaitsForOne) {
         bool tracked;
         bool pending;
     } rows[] = {
-        {"frames after junk", &mpegType, concat(junk(37), mp3Frames(3)), SyncType::MPEGAudio, 37, true,
+        {"frames after junk", &mpegType, joined(followerJunk(37), followerFrames(3)), SyncType::MPEGAudio, 37, true,
          false},
-        {"only part of a frame", &mpegType, concat(junk(10), firstBytes(mp3Frames(1), 100)),
+        {"only part of a frame", &mpegType, joined(followerJunk(10), leadingBytes(followerFrames(1), 100)),
          SyncType::MPEGAudio, 0, false, true},
-        {"no frames in much audio", &mpegType, junk(20000), SyncType::MPEGAudio, 0, false, false},
-        {"no content type", nullptr, mp3Frames(3), std::nullopt, 0, false, false},
-        {"a type without frames to sync on", &octetType, mp3Frames(3), std::nullopt, 0, false, false},
+        {"no frames in much audio", &mpegType, followerJunk(20000), SyncType::MPEGAudio, 0, false, false},
+        {"no content type", nullptr, followerFrames(3), std::nullopt, 0, false, false},
+        {"a type without frames to sync on", &octetType, followerFrames(3), std::nullopt, 0, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -134,8 +134,8 @@ TEST(RingFollowerTest, LapFinishesTheFrameFromItsCopyThenResyncs) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         Ring ring(row.capacity);
-        ring.write(junk(row.lead));
-        ring.write(mp3Frames(2));
+        ring.write(followerJunk(row.lead));
+        ring.write(followerFrames(2));
         RingFollower follower = oldestOf(ring);
         ASSERT_EQ(SyncType::MPEGAudio, follower.syncToFormat(&mpegType, 128));
         sendChunk(follower, row.sent);
@@ -144,7 +144,7 @@ TEST(RingFollowerTest, LapFinishesTheFrameFromItsCopyThenResyncs) {
         const int64_t intoFrame = row.sent % frameLength;
         const int64_t rest = intoFrame == 0 ? 0 : frameLength - intoFrame;
 
-        ring.write(mp3Frames(static_cast<int>(row.capacity / frameLength) + 2, 2));
+        ring.write(followerFrames(static_cast<int>(row.capacity / frameLength) + 2, 2));
         SendInputs in;
         const uint8_t* data = nullptr;
         ASSERT_TRUE(follower.look(in, data).lapped);
@@ -170,10 +170,10 @@ TEST(RingFollowerTest, ReaderFollowsATakeBackToTheFrameStart) {
     for (const bool byLook : {false, true}) {
         SCOPED_TRACE(byLook ? "found by the look ahead" : "found before the look");
         Ring ring(65536);
-        ring.write(mp3Frames(2));
+        ring.write(followerFrames(2));
         // A source that left inside its third frame, read by a listener whose frames are not followed
         // (as after junk): the place followed back to is a frame start, and the frames are followed again.
-        ring.write(firstBytes(mp3Frames(1, 2), 200));
+        ring.write(leadingBytes(followerFrames(1, 2), 200));
         RingFollower follower = oldestOf(ring);
         sendChunk(follower, 2 * frameLength + 100);
         ASSERT_FALSE(follower.frame().tracked);
@@ -218,13 +218,13 @@ TEST(RingFollowerTest, ChunkIsCutToWholeFrames) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         Ring ring(4096);
-        ring.write(mp3Frames(2));
-        ring.write(firstBytes(mp3Frames(1, 2), static_cast<std::size_t>(row.partial)));
+        ring.write(followerFrames(2));
+        ring.write(leadingBytes(followerFrames(1, 2), static_cast<std::size_t>(row.partial)));
         RingFollower follower = oldestOf(ring);
         if (row.synced) {
             ASSERT_EQ(SyncType::MPEGAudio, follower.syncToFormat(&mpegType, 128));
         }
-        ring.write(junk(row.later));
+        ring.write(followerJunk(row.later));
         StreamAudioBuffer::ReadLock lock;
         EXPECT_EQ(row.cut, follower.cutToWholeFrames(row.chunk, lock));
         EXPECT_EQ(row.locked, lock.held());
