@@ -38,27 +38,25 @@ run: server
 	mkdir -p log/adcache log/proxycache
 	$(BUILD_DIR)/src/tavlocast -c conf/tavlocast.xml
 
-# Most integration cases wait on real time, so more cases run at once than there are CPUs (five a CPU, at most
-# 32 or one a CPU: beyond that the suite's length is its longest cases'), each taking its share of the CPUs
-# from a resource file of 100 slots a CPU (tests/CMakeLists.txt, "CPU shares").
+# Most integration cases wait on real time, so more cases run at once than there are CPUs: the parallel level is
+# five slots a CPU (at most 32, or one a CPU: beyond that the suite's length is its longest cases'), and each
+# case takes the slots of its share of a CPU (tests/CMakeLists.txt, "CPU shares").
 TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 5 )); cap=$$(( $(JOBS) > 32 ? $(JOBS) : 32 )); echo $$(( j < cap ? j : cap )))
 
 test: build
-	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
-		$$(( $(JOBS) * 100 )) > $(abspath $(BUILD_DIR))/cpus.json
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --resource-spec-file $(abspath $(BUILD_DIR))/cpus.json
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # The quick loop: the unit tests (the routes' among them), without the server binary and its peers.
 test-quick: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavl_unit_tests
-	ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(TEST_JOBS)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON $(LAUNCHER_FLAGS) \
 		$(EXTRA_CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target tavl_unit_tests
-	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(TEST_JOBS)
 
 # Benchmark programs (Google Benchmark) in build-bench/bench/.
 bench: deps
