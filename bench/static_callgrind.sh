@@ -49,15 +49,6 @@ pids=()
 trap stop_started_pids EXIT
 head -c 65536 /dev/urandom >"$work/webroot/small.bin"
 
-# Under valgrind a start takes seconds: wait up to 120 s for the port.
-wait_port_slow() { # port
-    for _ in $(seq 1 1200); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
-    echo "nothing listens on $1"; exit 1
-}
-
 fetch() { # port mode count
     local extra=()
     [ "$2" = new ] && extra=(-H "Connection: close")
@@ -98,7 +89,8 @@ counted() { # name port mode command...
         >"$work/log/$name-$mode.out" 2>&1 &
     pid=$!
     pids+=("$pid")
-    wait_port_slow "$port"
+    # Under valgrind a start takes seconds: up to 120 s.
+    wait_port "$port" 1200
     callgrind_control -i on "$pid" >/dev/null
     fetch "$port" "$mode" 50 >/dev/null
     callgrind_control -z "$pid" >/dev/null

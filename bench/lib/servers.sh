@@ -47,9 +47,10 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# Waits up to 10 s until something accepts on the loopback port; ends the script when nothing does.
-wait_port() { # port
-    for _ in $(seq 1 100); do
+# Waits until something accepts on the loopback port, up to the given tenths of a second (10 s unless told);
+# ends the script when nothing does.
+wait_port() { # port [tenths]
+    for _ in $(seq 1 "${2:-100}"); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
         sleep 0.1
     done
