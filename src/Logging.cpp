@@ -136,16 +136,17 @@ const std::string& logTimeText() {
 constexpr std::size_t accessBatchLines = 64;
 
 // The access logger, found once when it is made rather than by name for every line; null before the
-// set-up, after a failed one and from shutdownLogging on. The logger it points to is never destroyed, so
-// that a worker that read the pointer just before shutdownLogging still writes into a live object.
+// set-up, after a failed one and from shutdownLogging on. No logger it ever pointed to is destroyed, a
+// replaced one included, so that a worker that read the pointer just before shutdownLogging or a second
+// set-up still writes into a live object. Set-ups are few (one a process), so the kept ones cost nothing.
 std::atomic<spdlog::logger*> accessLoggerInUse{nullptr};
 
 spdlog::logger* accessLogger() { return accessLoggerInUse.load(std::memory_order_acquire); }
 
 void publishAccessLogger(std::shared_ptr<spdlog::logger> logger) {
-    static auto* kept = new std::shared_ptr<spdlog::logger>();
-    *kept = std::move(logger);
-    accessLoggerInUse.store(kept->get(), std::memory_order_release);
+    static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+    kept->push_back(std::move(logger));
+    accessLoggerInUse.store(kept->back().get(), std::memory_order_release);
 }
 constexpr auto accessBatchDelay = std::chrono::milliseconds(100);
 constexpr std::size_t accessBatchReserveLimit = 64 * 1024;
