@@ -19,7 +19,7 @@ EXTRA_CMAKE_FLAGS ?=
 CCACHE ?= $(shell command -v ccache 2>/dev/null)
 LAUNCHER_FLAGS = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),-UCMAKE_CXX_COMPILER_LAUNCHER)
 
-.PHONY: deps configure server build run test test-quick test-asan bench clean
+.PHONY: deps configure server build run test test-quick build-asan test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -51,11 +51,13 @@ test-quick: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tavl_unit_tests
 	ctest --test-dir $(BUILD_DIR) -L unit --output-on-failure -j $(TEST_JOBS)
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; build-asan builds them only.
+build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVL_WERROR=ON -DTAVL_SANITIZE=ON $(LAUNCHER_FLAGS) \
 		$(EXTRA_CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target tavl_unit_tests
+
+test-asan: build-asan
 	ctest --test-dir $(ASAN_DIR) -L unit --output-on-failure -j $(TEST_JOBS)
 
 # Benchmark programs (Google Benchmark) in build-bench/bench/.
