@@ -729,11 +729,12 @@ TEST_F(HLSTest, ReconnectingEncoderKeepsTheSequence) {
 
 // Pins segment timestamps that continue each other exactly: ffmpeg stamps each segment's packets from
 // its ID3 timestamp, and warns of a dts going back when a segment's timestamp falls short of the audio
-// before it. Segments of about a second each: a live AAC mount whose encoder reconnects halfway, and one
-// whose encoder declares a sample rate (48000 Hz) that is not its audio's (44100 Hz).
+// before it. Segments of about a second each: a live AAC mount whose encoder a second one takes over
+// halfway (the segmenter resumes as for a reconnect), and one whose encoder declares a sample rate
+// (48000 Hz) that is not its audio's (44100 Hz).
 TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     startServer(hlsMount("/flow") + hlsMount("/declared"));
-    // The first encoder leaves once the /flow player has read a few of its cuts (one a second); the
+    // The first encoder is replaced once the /flow player has read a few of its cuts (one a second); the
     // players' media seconds reach well past that point, so the /flow player reads across the reconnect
     // and several of the second encoder's segments.
     constexpr int mediaSeconds = 16;
@@ -766,11 +767,20 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
         return reads;
     };
     ASSERT_TRUE(waitUntil([&] { return flowReads().second >= 5; }, 30s)) << players.front()->stderrText();
-    first.stop(SIGTERM);
-    ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Source disconnected") != std::string::npos; },
-                          30s));
+    // The second encoder takes the mount over ("ice-kick"): the first connection ends, and the segmenter pauses
+    // and resumes on the second one as for an encoder that reconnects. There is no gap between the two in which
+    // the mount has no playlist, which ffmpeg's player would end at (it stops at a playlist it cannot reload).
     const uint64_t lastBefore = segmentFiles("/flow").rbegin()->first;
-    encoder("second", "/flow", aacCodec, mediaSeconds + 30);
+    spawn("second", "ffmpeg",
+          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", hlsTone, "-t",
+           std::to_string(mediaSeconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
+           "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
+           "-headers", "ice-kick: 1\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/flow"});
+    ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Resuming HLS segmentation.") != std::string::npos; },
+                          30s))
+        << server->output();
+    EXPECT_THAT(server->output(), HasSubstr("/flow: Source disconnected"));
+    first.stop(SIGTERM);
     for (ChildProcess* player : players) {
         const auto status = player->waitFor(std::chrono::seconds(mediaSeconds * 2 + 30));
         ASSERT_TRUE(status.has_value());
@@ -779,7 +789,6 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     }
     // The /flow player read on past the reconnect: segments the second encoder's audio made.
     EXPECT_GE(flowReads().first, lastBefore + 3) << players.front()->stderrText();
-    EXPECT_THAT(server->output(), HasSubstr("/flow: Resuming HLS segmentation."));
 }
 
 // The guide's nginx cache configuration, taken from the page as written (only its ports and cache folder
