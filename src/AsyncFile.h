@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,7 +121,9 @@ private:
     static void startQueuedWrite(const std::shared_ptr<async_stream_file>& file);
 
     std::mutex writeMutex;
-    std::deque<QueuedWrite> writeQueue;
+    // A list, since an empty one allocates nothing: most files (every one a static answer sends) are
+    // never written.
+    std::list<QueuedWrite> writeQueue;
     bool writeInProgress = false;
 };
 

@@ -37,6 +37,7 @@
 #include "logger.h"
 #include "routing/BodyRead.h"
 #include "routing/MultipartBody.h"
+#include "http/ReceiveRoom.h"
 #include "http/RequestFraming.h"
 #include "routing/RouteTable.h"
 #include "routing/TemplateRenderer.h"
@@ -47,8 +48,8 @@
 namespace {
 
 // The room the intake offers to the next read.
-boost::asio::mutable_buffer intakeRoom(std::span<char> room) {
-    return {room.data(), room.size()};
+tavl::ReceiveRoom intakeRoom(std::span<char> room) {
+    return tavl::ReceiveRoom(room);
 }
 
 } // namespace
@@ -197,6 +198,11 @@ void HTTPSessionFactory::finishResponse() {
             request = Request();
             writeBuffer.clear();
             bytesWritten = 0;
+            // A connection kept for more requests learns from each read whether it drained the socket.
+            if (!queueReports && !socket.useTLS && socket.lowest_layer() != nullptr) {
+                tavl::enableQueueReports(*socket.lowest_layer());
+                queueReports = true;
+            }
             start();
         } else if (clientSentItsLast()) {
             close();

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -34,29 +36,29 @@
 
 namespace {
 
-// Whether a canonical path is the canonical root or lies below it.
-bool liesInside(const std::filesystem::path& file, const std::filesystem::path& root) {
-    auto fileIt = file.begin();
-    for (auto rootIt = root.begin(); rootIt != root.end(); ++rootIt, ++fileIt) {
-        // A trailing separator of the root shows up as an empty last element.
-        if (rootIt->empty() && std::next(rootIt) == root.end()) {
-            break;
-        }
-        if (fileIt == file.end() || *fileIt != *rootIt) {
-            return false;
-        }
+// Whether a canonical path is the canonical root or lies below it. Both are absolute, with no empty,
+// "." or ".." element, so the root's elements are the file's first ones exactly when the root's text
+// starts the file's and is followed by a separator or by nothing.
+bool liesInside(std::string_view file, std::string_view root) {
+    if (!root.empty() && root.back() == '/') {
+        root.remove_suffix(1);
     }
-    return true;
+    if (file.size() < root.size() || file.compare(0, root.size(), root) != 0) {
+        return false;
+    }
+    return file.size() == root.size() || file[root.size()] == '/';
 }
 
 // The canonical form of a root, remembered per worker thread for a few seconds: resolving it costs a
-// system call per path element, and a root moved elsewhere takes effect soon enough.
-std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& error) {
+// system call per path element, and a root moved elsewhere takes effect soon enough. The text stays
+// valid until this thread's next call.
+const std::string& canonicalRootOf(const std::string& root, std::error_code& error) {
     struct Entry {
-        std::filesystem::path canonical;
+        std::string canonical;
         std::chrono::steady_clock::time_point until;
     };
-    thread_local std::map<std::string, Entry> cache;
+    thread_local std::map<std::string, Entry, std::less<>> cache;
+    static const std::string none;
     const auto now = std::chrono::steady_clock::now();
     if (const auto it = cache.find(root); it != cache.end() && it->second.until > now) {
         return it->second.canonical;
@@ -64,13 +66,14 @@ std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& 
     auto canonical = std::filesystem::canonical(root, error);
     if (error) {
         cache.erase(root);
-        return {};
+        return none;
     }
     if (cache.size() > 16) {
         cache.clear();
     }
-    cache[root] = {canonical, now + std::chrono::seconds(5)};
-    return canonical;
+    Entry& entry = cache[root];
+    entry = {canonical.string(), now + std::chrono::seconds(5)};
+    return entry.canonical;
 }
 
 // Finds the file of a request path whose "." and ".." segments were refused, below the canonical root:
@@ -80,16 +83,15 @@ std::filesystem::path canonicalRootOf(const std::string& root, std::error_code& 
 // is the file's. A link, a missing directory or a trailing separator has the whole path resolved, and
 // what a link leads to must still lie inside the root. linkFree tells that no link was followed, so
 // that the file can be opened without following one. False: no such file inside the root.
-bool findFileBelowRoot(const std::filesystem::path& canonicalRoot, const std::string& requestPath,
-                       const std::string& filePath, std::filesystem::path& resolved, struct stat& status,
-                       bool& linkFree) {
+bool findFileBelowRoot(const std::string& canonicalRoot, const std::string& requestPath,
+                       const std::string& filePath, std::string& resolved, struct stat& status, bool& linkFree) {
     linkFree = false;
     const auto resolveWhole = [&] {
         std::error_code error;
-        resolved = std::filesystem::canonical(filePath, error);
+        resolved = std::filesystem::canonical(filePath, error).string();
         return !error && liesInside(resolved, canonicalRoot) && ::stat(resolved.c_str(), &status) == 0;
     };
-    std::string joined = canonicalRoot.string();
+    std::string joined = canonicalRoot;
     if (!joined.empty() && joined.back() == '/') {
         joined.pop_back();
     }
@@ -120,7 +122,10 @@ bool findFileBelowRoot(const std::filesystem::path& canonicalRoot, const std::st
     if (S_ISLNK(status.st_mode)) {
         return resolveWhole();
     }
-    resolved = joined.empty() ? std::filesystem::path("/") : std::filesystem::path(joined);
+    if (joined.empty()) {
+        joined = "/";
+    }
+    resolved = std::move(joined);
     linkFree = true;
     return true;
 }
@@ -155,7 +160,7 @@ class SegmentFolders {
 
     // The descriptor of the regular file below the root (a request path ending in a file name), with
     // its status; -1 when it is not found that way, which leaves the request to the general lookup.
-    int open(const std::filesystem::path& canonicalRoot, const std::string& root, const std::string& requestPath,
+    int open(const std::string& canonicalRoot, const std::string& root, const std::string& requestPath,
              struct stat& status, boost::asio::io_context& context) {
         const auto slash = requestPath.rfind('/');
         if (slash == std::string::npos || slash + 1 == requestPath.size()) {
@@ -187,7 +192,7 @@ class SegmentFolders {
         std::chrono::steady_clock::time_point until;
     };
 
-    int folderFor(const std::filesystem::path& canonicalRoot, const std::string& folderPath,
+    int folderFor(const std::string& canonicalRoot, const std::string& folderPath,
                   boost::asio::io_context& context) {
         const auto now = std::chrono::steady_clock::now();
         if (const auto it = folders.find(folderPath); it != folders.end()) {
@@ -198,7 +203,7 @@ class SegmentFolders {
         }
         std::error_code error;
         const auto canonical = std::filesystem::canonical(folderPath, error);
-        if (error || !liesInside(canonical, canonicalRoot)) {
+        if (error || !liesInside(canonical.native(), canonicalRoot)) {
             return -1;
         }
         // The canonical path has no link: each element is opened without following one, so that a
@@ -369,7 +374,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         root = services.config().webroot;
     }
 
-    std::filesystem::path resolved;
+    std::string resolved;
     std::string filePath;
     struct stat status {};
     bool linkFree = false;
@@ -399,7 +404,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
 
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
-        const auto canonicalRoot = canonicalRootOf(rootText, error);
+        const std::string& canonicalRoot = canonicalRootOf(rootText, error);
         if (!error && fromWebRoot && !exchange.connectionFacts().tls && boost::algorithm::starts_with(requestPath, "/hls/")) {
             segment.fd = SegmentFolders::forThisThread().open(canonicalRoot, rootText, requestPath, status,
                                                               exchange.executor().context());
@@ -435,7 +440,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
 
     FileTransfer transfer;
     static_cast<FileAnswer&>(transfer) = std::move(answer);
-    transfer.path = resolved.string();
+    transfer.path = std::move(resolved);
     transfer.linkFree = linkFree;
     transfer.descriptor = segment.release();
     transfer.shownPath = std::move(filePath);

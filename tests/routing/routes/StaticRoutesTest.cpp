@@ -92,6 +92,11 @@ protected:
         tavl::test::writeFile(root / "sub" / "a.txt", "hello");
         tavl::test::writeFile(tree.root() / "secret.txt", "outside");
         std::filesystem::create_symlink(tree.root() / "secret.txt", root / "out.txt");
+        // A folder beside the root whose name starts with the root's: outside all the same.
+        std::filesystem::create_directories(tree.root() / "web2");
+        tavl::test::writeFile(tree.root() / "web2" / "s.txt", "beside");
+        std::filesystem::create_symlink(tree.root() / "web2" / "s.txt", root / "beside.txt");
+        std::filesystem::create_symlink(root / "sub" / "a.txt", root / "in.txt");
     }
 
     std::shared_ptr<FakeExchange> serve(const std::string& path, const Headers& headers = {},
@@ -122,10 +127,17 @@ TEST_F(StaticRoutesTest, AFileInsideTheRootGoesToTheTransfer) {
     ASSERT_TRUE(head->sentFile);
     EXPECT_EQ(exchange->sentFile->headerLines, head->sentFile->headerLines);
     EXPECT_EQ(4u, head->sentFile->count);
+
+    // A link that leads to a file inside the root is followed.
+    const auto linked = serve("/in.txt");
+    ASSERT_TRUE(linked->sentFile);
+    EXPECT_EQ(std::filesystem::canonical(root / "sub" / "a.txt").string(), linked->sentFile->path);
+    EXPECT_FALSE(linked->sentFile->linkFree);
 }
 
 TEST_F(StaticRoutesTest, PathsOutsideTheRootOrNotFilesAreNotFound) {
-    for (const char* path : {"/../secret.txt", "/sub/../../secret.txt", "/out.txt", "/sub", "/sub/", "/missing"}) {
+    for (const char* path : {"/../secret.txt", "/sub/../../secret.txt", "/out.txt", "/beside.txt", "/sub", "/sub/",
+                             "/missing"}) {
         SCOPED_TRACE(path);
         const auto exchange = serve(path);
         EXPECT_FALSE(exchange->sentFile);
