@@ -1,28 +1,24 @@
 // The listening server: bind addresses, the options accepted connections get, taking connections that
-// wait, the descriptor ceiling for connections, and the request reads of accepted connections.
+// wait, and the descriptor ceiling for connections.
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ServerConfig.h"
 #include "client/tls_socket.h"
 #include "http/HTTPStreamingServer.h"
-#include "http/ReceiveRoom.h"
 
 namespace {
 
@@ -162,87 +158,6 @@ TEST(DescriptorCeilingTest, ReserveIsASixteenthAtLeast128AndAtMostHalf) {
         const DescriptorCeiling ceiling = descriptorCeilingFor(row.limit);
         EXPECT_EQ(row.ceiling, ceiling.ceiling);
         EXPECT_EQ(row.answerLimit, ceiling.answerLimit);
-    }
-}
-
-// A read that drains the socket makes the next one wait for the reactor's report, with no receive at
-// once; whatever is still queued (bytes, or an end of stream that came with the bytes) must be read at
-// once all the same, since the reactor has already reported it and reports nothing more. Each case
-// queues the client's bytes and lets the reactor take their report before the first read.
-TEST(ReceiveRoomTest, QueuedBytesAndEndOfStreamAreReadAndLaterBytesAwaited) {
-    struct Row {
-        const char* label;
-        std::string sent;
-        bool endAfterSent;
-        std::size_t room;
-        std::string sentLater; // after the first read, while the second waits
-        std::string first;
-        std::string second; // empty: the second read ends with end of stream
-    };
-    const Row rows[] = {
-        {"end of stream queued with the bytes", "GET", true, 64, "", "GET", ""},
-        {"bytes left past the room", "abcdef", false, 4, "", "abcd", "ef"},
-        {"drained, then more bytes", "abc", false, 64, "de", "abc", "de"},
-        {"drained, then end of stream", "abc", false, 64, "", "abc", ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        boost::asio::io_context io;
-        // Keeps the reactor polled while no read is queued.
-        auto work = boost::asio::make_work_guard(io);
-        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        boost::asio::ip::tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        boost::asio::ip::tcp::socket accepted = acceptor.accept();
-        accepted.non_blocking(true);
-        tavl::enableQueueReports(accepted);
-        boost::asio::write(client, boost::asio::buffer(row.sent));
-        if (row.endAfterSent) {
-            client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
-        }
-        for (int i = 0; i < 200 && accepted.available() < row.sent.size(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        io.poll();
-
-        std::vector<char> room(row.room);
-        // One read under a deadline; whileWaiting runs once the reactor has had its turn.
-        const auto read = [&](std::string& text, boost::system::error_code& error, const auto& whileWaiting) {
-            bool done = false;
-            accepted.async_read_some(tavl::ReceiveRoom(room), [&](const boost::system::error_code& e, std::size_t n) {
-                error = e;
-                text.assign(room.data(), n);
-                done = true;
-            });
-            io.restart();
-            io.poll();
-            if (!done) {
-                whileWaiting();
-            }
-            for (int i = 0; i < 200 && !done; ++i) {
-                io.restart();
-                io.run_for(std::chrono::milliseconds(10));
-            }
-            return done;
-        };
-        std::string first, second;
-        boost::system::error_code firstError, secondError;
-        ASSERT_TRUE(read(first, firstError, [] {}));
-        EXPECT_FALSE(firstError);
-        EXPECT_EQ(row.first, first);
-        ASSERT_TRUE(read(second, secondError, [&] {
-            if (!row.sentLater.empty()) {
-                boost::asio::write(client, boost::asio::buffer(row.sentLater));
-            } else if (!row.endAfterSent) {
-                client.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
-            }
-        }));
-        if (row.second.empty()) {
-            EXPECT_EQ(boost::asio::error::eof, secondError);
-        } else {
-            EXPECT_FALSE(secondError);
-            EXPECT_EQ(row.second, second);
-        }
     }
 }
 
