@@ -32,4 +32,7 @@ set(TAVL_CPU_SHARES
     "^ExamplesTest\\.TheTLSServerPresentsEachHostItsOwnCertificate$" 40
     # Its five players run at once.
     "^MetadataTest\\.PlaylistFilesOpenInMpvAndVlc$" 30
+    # hls.js in Chromium: the browser's start takes a CPU for a second or more, and its player counts a stall
+    # when it is starved of CPU, so it is given more than its average.
+    "^(HLSTest|OriginCacheTest)\\.HlsJs" 40
 )

@@ -457,10 +457,12 @@ TEST_F(EncoderRoadTest, ListenersThatNeverReadAreClosedWhileOthersPlayOn) {
 }
 
 // A flood of wrong logins against a hashed password is answered at once once its host's share of the
-// derivation queue is full, and another host's first correct login is admitted meanwhile.
+// derivation queue is full, and another host's first correct login is admitted meanwhile. Once ten of the
+// flood's logins have failed, its host is locked out, and what it has not sent by then is answered 429.
 TEST_F(EncoderRoadTest, WrongHashedLoginsDoNotHoldUpAnotherHostsFirstLogin) {
-    // Derivations of some tens of milliseconds: the flood is all sent long before its host's share is derived.
-    const std::string hashed = quickPasswordHash("hashed pass", 40000);
+    // Derivations of over a hundred milliseconds: the flood is all sent long before its host's share is
+    // derived, on a loaded machine too.
+    const std::string hashed = quickPasswordHash("hashed pass", 160000);
     startServer(mountXml("/hashed", {}, hashed));
     constexpr int floodSize = 200;
     std::vector<std::unique_ptr<RawClient>> flood;
@@ -484,7 +486,8 @@ TEST_F(EncoderRoadTest, WrongHashedLoginsDoNotHoldUpAnotherHostsFirstLogin) {
     int unauthorized = 0;
     for (auto& client : flood) {
         const std::string head = client->readHead(60s);
-        EXPECT_THAT(head, AnyOf(StartsWith("HTTP/1.1 401"), StartsWith("HTTP/1.1 503"))) << head;
+        EXPECT_THAT(head, AnyOf(StartsWith("HTTP/1.1 401"), StartsWith("HTTP/1.1 503"), StartsWith("HTTP/1.1 429")))
+            << head;
         if (head.rfind("HTTP/1.1 503", 0) == 0) {
             ++busy;
             EXPECT_THAT(head, HasSubstr("Retry-After: 1\r\n"));
