@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpHelpers.h"
+#include "support/HlsJsReport.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -739,12 +740,17 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     // and several of the second encoder's segments.
     constexpr int mediaSeconds = 16;
     ChildProcess& first = encoder("first", "/flow", aacCodec, mediaSeconds + 60);
-    // ffmpeg's plain HTTP output sends what its icecast output does, plus the header.
-    spawn("declaring", "ffmpeg",
-          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", hlsTone, "-t",
-           std::to_string(mediaSeconds + 60), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
-           "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
-           "-headers", "ice-samplerate: 48000\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/declared"});
+    // ffmpeg's plain HTTP output sends what its icecast output does, plus a header of the caller's.
+    const auto aacPutEncoder = [&](const std::string& name, const std::string& mount, int seconds,
+                                   const std::string& header) -> ChildProcess& {
+        return spawn(name, "ffmpeg",
+                     {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", hlsTone, "-t",
+                      std::to_string(seconds), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
+                      "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type",
+                      "audio/aac", "-headers", header + "\r\n",
+                      "http://source:hackme@127.0.0.1:" + std::to_string(port) + mount});
+    };
+    aacPutEncoder("declaring", "/declared", mediaSeconds + 60, "ice-samplerate: 48000");
     ASSERT_TRUE(waitForSegments("/flow", 3)) << server->output();
     ASSERT_TRUE(waitForSegments("/declared", 3)) << server->output();
 
@@ -771,11 +777,7 @@ TEST_F(HLSTest, SegmentTimestampsContinueEachOtherAcrossCutsAndAReconnect) {
     // and resumes on the second one as for an encoder that reconnects. There is no gap between the two in which
     // the mount has no playlist, which ffmpeg's player would end at (it stops at a playlist it cannot reload).
     const uint64_t lastBefore = segmentFiles("/flow").rbegin()->first;
-    spawn("second", "ffmpeg",
-          {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "lavfi", "-i", hlsTone, "-t",
-           std::to_string(mediaSeconds + 30), "-c:a", "aac", "-b:a", "128k", "-f", "adts", "-method", "PUT",
-           "-chunked_post", "0", "-auth_type", "basic", "-send_expect_100", "1", "-content_type", "audio/aac",
-           "-headers", "ice-kick: 1\r\n", "http://source:hackme@127.0.0.1:" + std::to_string(port) + "/flow"});
+    aacPutEncoder("second", "/flow", mediaSeconds + 30, "ice-kick: 1");
     ASSERT_TRUE(waitUntil([&] { return server->output().find("/flow: Resuming HLS segmentation.") != std::string::npos; },
                           30s))
         << server->output();
@@ -1104,19 +1106,10 @@ hls.attachMedia(audio);
 hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
 // The result, once the audio has played past half the time with a segment of the new title parsed, or at
 // the full time.
-let reported = false;
-function report() {
-  if (reported) return;
-  reported = true;
-  out.currentTime = audio.currentTime;
-  console.log('HLSRESULT ' + JSON.stringify(out));
-}
-setInterval(() => {
-  if (audio.currentTime > )HTML" + std::to_string(seconds / 2.0 + 0.5) + R"HTML( && out.frags.length >= 5 &&
-      out.frags.some(f => f.title === 'After Update')) report();
-}, 250);
-setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
-</script></body></html>)HTML");
+)HTML" + hlsJsReportOnce("audio.currentTime > " + std::to_string(seconds / 2.0 + 0.5) +
+                                   " && out.frags.length >= 5 && out.frags.some(f => f.title === 'After Update')",
+                               seconds) +
+                  "</script></body></html>");
     startServer(hlsMount("/mp3", {},
                          "<hls><enabled>1</enabled><segment-size>16kb</segment-size>"
                          "<max-segments-in-playlist>3</max-segments-in-playlist></hls>"));

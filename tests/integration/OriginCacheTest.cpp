@@ -22,6 +22,7 @@
 #include "HttpHelpers.h"
 #include "hashing.h"
 #include "support/LoopbackPeers.h"
+#include "support/HlsJsReport.h"
 #include "support/ServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -800,18 +801,9 @@ hls.loadSource('/radio/hls.m3u8');
 hls.attachMedia(audio);
 hls.on(Hls.Events.MANIFEST_PARSED, () => { audio.play(); });
 // The result, once the audio has played past half the time from three segments, or at the full time.
-let reported = false;
-function report() {
-  if (reported) return;
-  reported = true;
-  out.currentTime = audio.currentTime;
-  console.log('HLSRESULT ' + JSON.stringify(out));
-}
-setInterval(() => {
-  if (audio.currentTime > )HTML" + std::to_string(seconds / 2.0 + 0.5) + R"HTML( && out.frags >= 3) report();
-}, 250);
-setTimeout(report, )HTML" + std::to_string(seconds * 1000) + R"HTML();
-</script></body></html>)HTML");
+)HTML" + hlsJsReportOnce("audio.currentTime > " + std::to_string(seconds / 2.0 + 0.5) + " && out.frags >= 3",
+                               seconds) +
+                  "</script></body></html>");
     ASSERT_NO_FATAL_FAILURE(startOrigin(seconds + 40));
     ASSERT_NO_FATAL_FAILURE(startEdge());
     ChildProcess& browser =
