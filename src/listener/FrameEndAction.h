@@ -21,12 +21,32 @@ int64_t bytesToFrameEnd(const StreamAudioBufferReader& reader, SyncType type, in
 class FrameEndAction {
   public:
     bool waiting() const { return static_cast<bool>(action); }
-    void set(std::function<void()> step) { action = std::move(step); }
-    void clear() { action = nullptr; }
+    void set(std::function<void()> step) {
+        action = std::move(step);
+        move = false;
+    }
+    // A step that moves the listener to another mount, which a later move may call off.
+    void setMove(std::function<void()> step) {
+        action = std::move(step);
+        move = true;
+    }
+    void clear() {
+        action = nullptr;
+        move = false;
+    }
+    // Drops a waiting move (true) together with its count; any other step stays.
+    bool cancelMove() {
+        if (!move) {
+            return false;
+        }
+        clear();
+        forgetEnd();
+        return true;
+    }
     // Runs the step once; it is cleared first, so that it may set another.
     void run() {
         std::function<void()> step = std::move(action);
-        action = nullptr;
+        clear();
         if (step) {
             step();
         }
@@ -56,5 +76,6 @@ class FrameEndAction {
 
   private:
     std::function<void()> action;
+    bool move = false;
     int64_t toEnd = -1;
 };

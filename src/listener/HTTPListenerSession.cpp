@@ -228,7 +228,7 @@ void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destina
             return;
         }
         // A switch still waiting for its frame end is replaced, not run.
-        me->frameEnd.set([me, destination = std::move(destination)]() mutable {
+        me->frameEnd.setMove([me, destination = std::move(destination)]() mutable {
             me->switchToSource(std::move(destination));
         });
         if (!me->sendState.streamingStarted()) {
@@ -239,6 +239,20 @@ void HTTPListenerSession::moveToMount(std::shared_ptr<HTTPSourceSession> destina
             return;
         }
         me->runAtFrameEnd();
+    });
+}
+
+void HTTPListenerSession::stayOn(std::shared_ptr<HTTPSourceSession> current) {
+    boost::asio::post(*strand, [me = self(), current = std::move(current)]() mutable {
+        if (me->closed) {
+            return;
+        }
+        if (me->source != current) {
+            me->moveToMount(std::move(current));
+            return;
+        }
+        // The stream goes on from where the reader is, as for a source that kept its listeners.
+        me->frameEnd.cancelMove();
     });
 }
 

@@ -59,6 +59,10 @@ class HTTPListenerSession : public HTTPSession, public PollTarget, private Chunk
     // Posts a move to the destination: the listener finishes the frame it is sending, then reads the
     // destination's ring and is registered under its mount.
     virtual void moveToMount(std::shared_ptr<HTTPSourceSession> destination);
+    // Posts a move to the source the listener reads (its mount's source is back): a move away still
+    // waiting for its frame end is called off and the listener stays. Should the listener have left
+    // for another mount meanwhile, it moves back as moveToMount does.
+    void stayOn(std::shared_ptr<HTTPSourceSession> current);
     // Counts the bytes from the read position to the next frame start into frameEnd, -1 when none is known.
     virtual void computeBytesToFrameEnd();
     // Posts the advert onto the strand, where it waits in adQueue.

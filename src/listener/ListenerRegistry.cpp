@@ -126,7 +126,13 @@ void ListenerRegistry::moveListeners(const std::string& fromMount,
     // A copy, so that the walk stays valid while moved listeners leave and register again.
     const ListenerSet listeners = it->second;
     for (const auto& listener : listeners) {
-        listener->moveToMount(destination);
+        // A listener is filed under its source's mount only while it reads that source (it leaves the
+        // registry while its source changes), so the source read here is current.
+        if (listener->source == destination) {
+            listener->stayOn(destination);
+        } else {
+            listener->moveToMount(destination);
+        }
     }
 }
 

@@ -24,6 +24,13 @@ void MountSources::reclaimFallbackListeners(const std::string& mount, const std:
     // An idle fallback mount has nobody to bring back.
     if (!mountConfig->fallbackMount.empty() && mountConfig->fallbackOverride &&
         server.sourceSessions->findSource(mountConfig->fallbackMount)) {
+        // A listener whose move to the fallback still waits for its frame end is filed under this mount
+        // yet: the move is called off, else it would land on the fallback after this call took the
+        // fallback's listeners back. This mount first, so that a listener switching meanwhile is found
+        // under the fallback.
+        if (server.listenerRegistry->getListenerCount(mount) > 0) {
+            server.listenerRegistry->moveListeners(mount, source);
+        }
         server.listenerRegistry->moveListeners(mountConfig->fallbackMount, source);
     }
 }

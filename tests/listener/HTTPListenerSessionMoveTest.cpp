@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "listener/ListenerFixtures.h"
+#include "stream/MountSources.h"
 
 namespace {
 
@@ -169,6 +170,54 @@ TEST_F(HTTPListenerSessionMoveTest, MoveWithoutAFrameBoundaryInReachSwitchesAtOn
               log().find("error|Insufficient buffered audio to complete the frame during failover. A glitch may be "
                          "heard."))
         << log();
+}
+
+// A source back (a relay's quick reconnect) while its listeners' move to the fallback still waits for a
+// frame end: with fallback-override the move is called off and they play on from their source, never
+// left on the fallback after the fallback's listeners were taken back; without it they go on to the
+// fallback as the move said.
+TEST_F(HTTPListenerSessionMoveTest, SourceBackBeforeAPendingFallbackMoveEndsWhereTheLatestMoveSays) {
+    const auto backup = makeSource("/backup", {{"content-type", "audio/mpeg"}});
+    feed(backup, frames(2, 0, 40));
+    sources.setSource("/backup", backup);
+    const struct {
+        const char* mount;
+        bool fallbackOverride;
+        const char* endsOn;
+        std::vector<uint8_t> heard;
+    } rows[] = {
+        {"/live", true, "/live", {1}},
+        {"/other", false, "/backup", {1, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mount);
+        mountConfigs[row.mount]->fallbackMount = "/backup";
+        mountConfigs[row.mount]->fallbackOverride = row.fallbackOverride;
+        const auto source = makeSource(row.mount, {{"content-type", "audio/mpeg"}});
+        feed(source, frames(1, 0, 40));
+        ListenOptions options;
+        // A poll far enough away that the move cannot reach its frame end before the source is back.
+        options.session.pollIntervalMs = 1000;
+        Player& player = listen(source, options);
+        // Up to the hold-back, which ends inside a frame: the move waits for that frame's end.
+        const std::size_t sent = 40 * frameSize - 1024 - frameSize;
+        ASSERT_TRUE(waitUntil(
+            [&] { return splitHead(player.connection->receiveFor(20ms)).second.size() >= sent; }, 5s));
+        letLastWriteComplete(player);
+
+        registry.moveListeners(row.mount, backup);
+        MountSources(*worker->server).reclaimFallbackListeners(row.mount, source);
+        feed(source, frames(1, 40, 40));
+        const std::size_t total = row.fallbackOverride ? 80 * frameSize - 1024 - frameSize
+                                                       : (sent / frameSize + 1) * frameSize + sent;
+        EXPECT_TRUE(waitUntil(
+            [&] { return splitHead(player.connection->receiveFor(20ms)).second.size() >= total; }, 5s));
+
+        EXPECT_EQ(row.heard, sourcesInOrder(wholeFramesOf(splitHead(player.connection->received).second)));
+        EXPECT_EQ(1u, registry.getListenerCount(row.endsOn));
+        EXPECT_EQ(row.fallbackOverride ? source : backup, player.session->source);
+    }
+    EXPECT_EQ(1u, registry.getListenerCount("/backup"));
 }
 
 TEST_F(HTTPListenerSessionMoveTest, ListenerClosedBeforeItsSwitchStaysOutOfTheRegistry) {
