@@ -231,7 +231,7 @@ protected:
     // Each server has a tree of its own: its output and logs stay apart from the other servers'.
     RunningServer& startServer(const std::string& name, int port, const std::string& xml,
                                const std::string& listenExtra = {}, const std::string& pathsXml = {},
-                               int secondPort = 0) {
+                               int secondPort = 0, const std::string& timings = {}) {
         serverTrees.push_back(std::make_unique<TempTree>());
         const TempTree& own = *serverTrees.back();
         const auto config = own.conf() / (name + ".xml");
@@ -244,7 +244,8 @@ protected:
             builder.paths(pathsXml);
         }
         writeFile(config, builder.text());
-        servers.push_back(std::make_unique<RunningServer>(own, config, secondPort != 0 ? secondPort : port));
+        servers.push_back(std::make_unique<RunningServer>(own, config, secondPort != 0 ? secondPort : port,
+                                                          ServerOptions{.launcher = {}, .timings = timings}));
         return *servers.back();
     }
 
@@ -776,6 +777,37 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
     expectFileDecodes(tree.root() / "listener.body");
     EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("A glitch may be heard")));
+}
+
+// An upstream that is back at once (a Python one that ends each connection after two seconds of audio,
+// retried after 20 ms): the listener's move to the fallback still waits for its frame end when the relay
+// is back, and must not land on the fallback after the fallback's listeners were taken back. A listener
+// left there would no longer be the relay's, and the relay's next drops would find nobody to move.
+TEST_F(RelayTest, RelayBackBeforeItsListenerReachedTheFallbackKeepsIt) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const int upstream = startBrokenUpstream("stream", mp3File(2), "");
+    const int port = freePort();
+    RunningServer& relay = startServer(
+        "relay", port,
+        mountXml("/backup") + mountXml("/relayed", "<fallback-mount>/backup</fallback-mount><fallback-override>1"
+                                                   "</fallback-override>") +
+            relayXml("/relayed", url(upstream, "/live")),
+        {}, {}, 0, "relay_first_retry_ms=20");
+    encoder("backup", sourceTarget(port, "/backup"), 60);
+    ASSERT_TRUE(waitForSource(port, "/backup"));
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 60);
+    ASSERT_TRUE(waitUntil([&] { return !peerFile("listener.body").empty(); }, 10s, 50ms));
+
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay reconnecting to", 20s, 4)) << relay.output();
+    // Each drop before a reconnect found the listener on the relay's mount to move.
+    const std::string log = relay.output();
+    EXPECT_GE(countOf(log, "/relayed: Relay dropped and fallback is active (/backup)."),
+              countOf(log, "/relayed: Relay reconnecting to"))
+        << log;
+    EXPECT_TRUE(listener.running());
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("A glitch may be heard")));
 }
 
 TEST_F(RelayTest, OnDemandRelayStartsWithItsFirstListenerAndStopsWithItsLast) {
