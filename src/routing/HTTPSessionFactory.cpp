@@ -198,11 +198,6 @@ void HTTPSessionFactory::finishResponse() {
             request = Request();
             writeBuffer.clear();
             bytesWritten = 0;
-            // A connection kept for more requests learns from each read whether it drained the socket.
-            if (!queueReports && !socket.useTLS && socket.lowest_layer() != nullptr) {
-                tavl::enableQueueReports(*socket.lowest_layer());
-                queueReports = true;
-            }
             start();
         } else if (clientSentItsLast()) {
             close();
