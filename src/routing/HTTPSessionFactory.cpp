@@ -150,9 +150,8 @@ void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
 void HTTPSessionFactory::onRequestLine(std::string_view line) {
     RequestCode code = RequestCode::BadRequest;
     try {
-        auto classified = ::classifyRequest(line, *getConfig());
-        request = std::move(classified.request);
-        code = classified.code;
+        // The request is fresh here: made with the connection or reset by the previous answer's end.
+        code = ::classifyRequest(line, *getConfig(), request);
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
