@@ -21,19 +21,27 @@ namespace {
 // Calls visit with each piece of text split at separator, runs of it counting as one: a leading or
 // trailing separator gives an empty first or last piece, and an empty text one empty piece. Stops when
 // visit returns false.
+// The texts are a request line and its path, a few dozen bytes: a plain loop over them costs less than
+// a library search per piece.
 template <typename Visit>
 void forEachPiece(std::string_view text, char separator, Visit&& visit) {
-    std::size_t start = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
     while (true) {
-        const auto end = text.find(separator, start);
-        if (!visit(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+        const char* const start = at;
+        while (at != end && *at != separator) {
+            ++at;
+        }
+        if (!visit(std::string_view(start, static_cast<std::size_t>(at - start)))) {
             return;
         }
-        if (end == std::string_view::npos) {
+        if (at == end) {
             return;
         }
-        start = text.find_first_not_of(separator, end);
-        if (start == std::string_view::npos) {
+        while (at != end && *at == separator) {
+            ++at;
+        }
+        if (at == end) {
             visit(std::string_view());
             return;
         }
