@@ -123,7 +123,7 @@ components() { # name mode
     callgrind_annotate --inclusive=yes --threshold=100 "$file" 2>/dev/null | sed 's/,//g' >"$work/$1-$2.incl"
     local pattern
     for pattern in 'HTTPSessionFactory::HTTPSessionFactory' 'HTTPSessionFactory::~HTTPSessionFactory' \
-        'startHTTPSessionFactory' 'classifyRequest' 'parseHeaderBlock' 'decideFraming' 'resolveClientAddress' \
+        'startHTTPSessionFactory' 'classifyRequest|classifyInto' 'parseHeaderBlock' 'decideFraming' 'resolveClientAddress' \
         'HTTPSessionFactory::dispatchRequest' 'runRouteFor' 'writeAccessLog' 'writeResponseHeaders' \
         'HTTPSessionFactory::finishResponse' 'FileSender::' 'HTTPSessionFactory::readHead' 'operator new' \
         'free$' 'malloc$'; do

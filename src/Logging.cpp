@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -579,10 +580,63 @@ bool loggingSetupFailed() { return setupFailed.load(); }
 
 namespace {
 
-void appendNumber(std::string& out, long long value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
+constexpr uint64_t lowBytes = 0x0101010101010101ULL;
+constexpr uint64_t highBits = 0x8080808080808080ULL;
+
+// Whether a byte of word is zero (exact as a yes or no: a borrow only runs on from a byte that is zero).
+constexpr uint64_t zeroByteIn(uint64_t word) { return (word - lowBytes) & ~word & highBits; }
+
+// Whether any of the eight bytes of word is one that the access fields escape.
+constexpr bool escapeIn(uint64_t word) {
+    const uint64_t control = (word - lowBytes * 0x20) & ~word & highBits;
+    return (control | zeroByteIn(word ^ (lowBytes * '"')) | zeroByteIn(word ^ (lowBytes * '\\')) |
+            zeroByteIn(word ^ (lowBytes * 0x7f))) != 0;
+}
+
+char* putAccessByte(char* out, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!accessEscapes[byte]) {
+        *out = c;
+        return out + 1;
+    }
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hexDigits[byte >> 4];
+    out[3] = hexDigits[byte & 0x0f];
+    return out + 4;
+}
+
+// appendAccessField into room of at least four bytes for each byte of text: eight bytes at a time while
+// none of them needs an escape, as almost every field is.
+char* putAccessField(char* out, std::string_view text) {
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    for (; end - in >= 8; in += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        if (!escapeIn(word)) {
+            std::memcpy(out, in, sizeof word);
+            out += sizeof word;
+            continue;
+        }
+        for (int i = 0; i < 8; ++i) {
+            out = putAccessByte(out, in[i]);
+        }
+    }
+    for (; in != end; ++in) {
+        out = putAccessByte(out, *in);
+    }
+    return out;
+}
+
+char* putText(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* putNumber(char* out, long long value) {
+    // Twenty characters hold every long long.
+    return std::to_chars(out, out + 20, value).ptr;
 }
 
 } // namespace
@@ -594,27 +648,33 @@ void writeAccessLog(std::string_view clientAddress, std::string_view requestLine
         return;
     }
     const std::string& timeText = logTimeText();
-    // Built by appending into this thread's buffer, which keeps its room from line to line: one line per
-    // answer, so neither a format string is parsed nor a string made for each.
+    // Written in place into this thread's buffer, which keeps its room from line to line: its size is
+    // only raised to the most a line can take (every field byte escaped, the numbers at their longest),
+    // so a line costs neither a format string, a string of its own nor a check per piece.
     using namespace std::string_view_literals;
+    const std::size_t most = 4 * (clientAddress.size() + requestLine.size() + referer.size() + userAgent.size()) +
+                             timeText.size() + 3 * 20 + 32;
     thread_local std::string line;
-    line.clear();
-    appendAccessField(line, clientAddress);
-    line += " - - ["sv;
-    line += timeText;
-    line += "] \""sv;
-    appendAccessField(line, requestLine);
-    line += "\" "sv;
-    appendNumber(line, status);
-    line += ' ';
-    appendNumber(line, bytesSent);
-    line += " \""sv;
-    appendAccessField(line, referer);
-    line += "\" \""sv;
-    appendAccessField(line, userAgent);
-    line += "\" "sv;
-    appendNumber(line, std::lround(ageSeconds));
-    accessLineBatch().add(line);
+    if (line.size() < most) {
+        line.resize(most);
+    }
+    char* const begin = line.data();
+    char* out = putAccessField(begin, clientAddress);
+    out = putText(out, " - - ["sv);
+    out = putText(out, timeText);
+    out = putText(out, "] \""sv);
+    out = putAccessField(out, requestLine);
+    out = putText(out, "\" "sv);
+    out = putNumber(out, status);
+    *out++ = ' ';
+    out = putNumber(out, bytesSent);
+    out = putText(out, " \""sv);
+    out = putAccessField(out, referer);
+    out = putText(out, "\" \""sv);
+    out = putAccessField(out, userAgent);
+    out = putText(out, "\" "sv);
+    out = putNumber(out, std::lround(ageSeconds));
+    accessLineBatch().add(std::string_view(begin, static_cast<std::size_t>(out - begin)));
 }
 
 void writePlaylistLog(const std::string& mount, uint64_t listenerCount, const std::string& song) {

@@ -237,6 +237,11 @@ TEST_F(LoggingTest, AccessFieldsCannotForgeLinesOrFields) {
             {"UTF-8 passes unchanged", "198.51.100.5", "GET /caf\xc3\xa9 HTTP/1.1", 200, 1, "-",
              "Lecteur \xc3\xa9t\xc3\xa9", 0.0f,
              "198.51.100.5 - - [TIME] \"GET /caf\xc3\xa9 HTTP/1.1\" 200 1 \"-\" \"Lecteur \xc3\xa9t\xc3\xa9\" 0"},
+            // Fields are scanned eight bytes at a time: escapes at the last and first byte of a run and
+            // in the run's last byte before a short tail.
+            {"escapes at the edges of eight-byte runs", "198.51.100.7", "GET / HTTP/1.1", 200, 1, "-",
+             "abcdefg\"\\ijklmn\x1fop", 0.0f,
+             R"(198.51.100.7 - - [TIME] "GET / HTTP/1.1" 200 1 "-" "abcdefg\x22\x5cijklmn\x1fop" 0)"},
             // The address comes from a header when a real-ip header is configured.
             {"CR LF in address", "198.51.100.6\r\nforged", "GET / HTTP/1.1", 200, 1, "-", "-", 0.0f,
              R"(198.51.100.6\x0d\x0aforged - - [TIME] "GET / HTTP/1.1" 200 1 "-" "-" 0)"},

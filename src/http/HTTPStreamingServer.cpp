@@ -34,6 +34,7 @@
 #include "http/TLSSession.h"
 #include "logger.h"
 #include "http/FixedDeadlines.h"
+#include "http/ReceiveRoom.h"
 #include "http/PollScheduler.h"
 
 namespace {
@@ -251,6 +252,11 @@ HTTPStreamingServer::HTTPStreamingServer(boost::asio::io_context& ioContextIn,
     boost::system::error_code optionError;
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     acceptor.set_option(boost::asio::socket_base::keep_alive(true), optionError);
+    // Likewise inherited: a plain connection's reads report from the first one whether they drained the
+    // socket, so that its next read waits for the reactor instead of trying a receive that finds nothing.
+    if (!listenSocket.tls) {
+        tavl::enableQueueReports(acceptor);
+    }
     // Connections are taken with accept4 until it finds none: it must not block.
     acceptor.non_blocking(true);
 

@@ -33,8 +33,11 @@ public:
 };
 
 // Has the kernel report with each receive the bytes still queued on the socket; a received end of
-// stream counts as one. Without it (an older kernel) every read keeps the library's own behaviour.
-inline void enableQueueReports(boost::asio::ip::tcp::socket& socket) {
+// stream counts as one. Set on a listening socket, it holds for every connection accepted from it
+// (the kernel copies a listener's TCP options into them). Without it (an older kernel) every read keeps
+// the library's own behaviour.
+template <typename Socket>
+void enableQueueReports(Socket& socket) {
     const int on = 1;
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof(on));
 }

@@ -150,9 +150,8 @@ void HTTPSessionFactory::readHead(HeadPart part, RequestCode code) {
 void HTTPSessionFactory::onRequestLine(std::string_view line) {
     RequestCode code = RequestCode::BadRequest;
     try {
-        auto classified = ::classifyRequest(line, *getConfig());
-        request = std::move(classified.request);
-        code = classified.code;
+        // The request is fresh here: made with the connection or reset by the previous answer's end.
+        code = ::classifyRequest(line, *getConfig(), request);
     } catch (const std::exception& e) {
         LOG(spdlog::level::err, "{}: Request failed: {}", clientAddress, escapeLogText(e.what()));
         close();
@@ -198,11 +197,6 @@ void HTTPSessionFactory::finishResponse() {
             request = Request();
             writeBuffer.clear();
             bytesWritten = 0;
-            // A connection kept for more requests learns from each read whether it drained the socket.
-            if (!queueReports && !socket.useTLS && socket.lowest_layer() != nullptr) {
-                tavl::enableQueueReports(*socket.lowest_layer());
-                queueReports = true;
-            }
             start();
         } else if (clientSentItsLast()) {
             close();

@@ -121,8 +121,6 @@ private:
     // The transfer of file answers, on the socket and requestTimer.
     FileSender fileSender;
     bool closed = false;
-    // The socket's reads report the bytes left queued (plain connections kept alive).
-    bool queueReports = false;
     // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";
     // The write steps of a streamed answer: one runs at a time, in order; cleared at close.

@@ -21,19 +21,27 @@ namespace {
 // Calls visit with each piece of text split at separator, runs of it counting as one: a leading or
 // trailing separator gives an empty first or last piece, and an empty text one empty piece. Stops when
 // visit returns false.
+// The texts are a request line and its path, a few dozen bytes: a plain loop over them costs less than
+// a library search per piece.
 template <typename Visit>
 void forEachPiece(std::string_view text, char separator, Visit&& visit) {
-    std::size_t start = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
     while (true) {
-        const auto end = text.find(separator, start);
-        if (!visit(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+        const char* const start = at;
+        while (at != end && *at != separator) {
+            ++at;
+        }
+        if (!visit(std::string_view(start, static_cast<std::size_t>(at - start)))) {
             return;
         }
-        if (end == std::string_view::npos) {
+        if (at == end) {
             return;
         }
-        start = text.find_first_not_of(separator, end);
-        if (start == std::string_view::npos) {
+        while (at != end && *at == separator) {
+            ++at;
+        }
+        if (at == end) {
             visit(std::string_view());
             return;
         }
@@ -54,7 +62,7 @@ std::size_t firstPieces(std::string_view text, char separator, std::array<std::s
     return count;
 }
 
-void removeFirst(std::string& text, const std::string& needle) {
+void removeFirst(std::string& text, std::string_view needle) {
     if (const auto pos = text.find(needle); pos != std::string::npos) {
         text.erase(pos, needle.size());
     }
@@ -97,10 +105,11 @@ RequestCode classifyGet(Request& request) {
     }
     std::array<std::string_view, 3> segments;
     if (firstPieces(path, '/', segments) <= 2) {
-        if (path == "/status-json.xsl") {
+        using namespace std::string_view_literals;
+        if (path == "/status-json.xsl"sv) {
             return RequestCode::StatusJSON;
         }
-        if (path == "/status.xsl") {
+        if (path == "/status.xsl"sv) {
             return RequestCode::StatusXSL;
         }
         return RequestCode::Get;
@@ -170,32 +179,36 @@ RequestCode classifyInto(std::string_view line, const ServerConfig& config, Requ
     request.method = method;
     request.headRequest = method == "HEAD";
 
-    std::string target;
+    // The target is split at its first "?" and taken apart as a view: the path is the one copy made.
+    std::string_view target;
     if (wordCount >= 3) {
         target = words[1];
         request.httpVersion = trimAsciiSpace(words[2]);
     }
-    if (target.empty()) {
-        target = "/";
-    } else if (target.front() != '/') {
-        target.insert(target.begin(), '/');
-    }
-
     std::string& path = request.path;
-    if (const auto question = target.find('?'); question != std::string::npos) {
-        path = target.substr(0, question);
+    const auto question = target.find('?');
+    const std::string_view pathPart = target.substr(0, question);
+    if (question != std::string_view::npos) {
         request.queryString = target.substr(question + 1);
+    }
+    if (target.empty() || target.front() != '/') {
+        path.reserve(pathPart.size() + 1);
+        path = '/';
+        path += pathPart;
     } else {
-        path = target;
+        path = pathPart;
     }
 
-    // An escaped line break must never reach the decoded path.
-    removeFirst(path, "%0A");
-    removeFirst(path, "%0D");
-    bool decoded = true;
-    path = percentDecode(path, decoded);
-    if (!decoded) {
-        return RequestCode::BadRequest;
+    // Without a "%" there is nothing to decode.
+    if (path.find('%') != std::string::npos) {
+        // An escaped line break must never reach the decoded path.
+        removeFirst(path, "%0A");
+        removeFirst(path, "%0D");
+        bool decoded = true;
+        path = percentDecode(path, decoded);
+        if (!decoded) {
+            return RequestCode::BadRequest;
+        }
     }
     applyPathAliases(path, config);
 
@@ -231,9 +244,14 @@ bool isSafeRequestPath(const std::string& path) {
 
 ClassifiedRequest classifyRequest(std::string_view line, const ServerConfig& config) {
     ClassifiedRequest out;
-    out.code = classifyInto(line, config, out.request);
-    out.request.requestLine = trimAsciiSpace(line);
+    out.code = classifyRequest(line, config, out.request);
     return out;
+}
+
+RequestCode classifyRequest(std::string_view line, const ServerConfig& config, Request& request) {
+    const RequestCode code = classifyInto(line, config, request);
+    request.requestLine = trimAsciiSpace(line);
+    return code;
 }
 
 void parseQueryString(const std::string& query, std::map<std::string, std::string>& params) {

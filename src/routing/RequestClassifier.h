@@ -19,6 +19,9 @@ struct ClassifiedRequest {
 // method, path, mount, query string, version, head flag and trimmed line, with the aliases and the
 // status-page setting of config.
 ClassifiedRequest classifyRequest(std::string_view line, const ServerConfig& config);
+// The same into request, which must be fresh (as a default-made Request): the connection's own, so that
+// nothing is moved; returns the code.
+RequestCode classifyRequest(std::string_view line, const ServerConfig& config, Request& request);
 
 // Adds the parameters of query to params: pieces split at "&", each exactly "key=value", the key
 // lower-cased, both trimmed and unescaped; a later key replaces an earlier one.

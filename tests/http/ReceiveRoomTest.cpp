@@ -97,4 +97,24 @@ TEST(ReceiveRoomTest, QueuedBytesAndEndOfStreamAreReadAndLaterBytesAwaited) {
     }
 }
 
+// The server sets the queue reports once on its listening socket and counts on every accepted
+// connection having them from its first read, with no call of its own.
+TEST(ReceiveRoomTest, QueueReportsSetOnTheListenerHoldForAcceptedConnections) {
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(loopback.protocol());
+    tavl::enableQueueReports(acceptor);
+    acceptor.bind(loopback);
+    acceptor.listen();
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket accepted = acceptor.accept();
+
+    int on = 0;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(0, ::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INQ, &on, &length));
+    EXPECT_EQ(1, on);
+}
+
 } // namespace

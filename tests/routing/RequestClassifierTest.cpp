@@ -74,6 +74,8 @@ TEST(RequestTest, RequestLinesGetTheirCodeAndRequestState) {
         {"two words", "GET /stream\r\n", C::Get, "/index.html", "", "", ""},
         {"line feed only", "GET /stream HTTP/1.1\n", C::Get, "/stream", "", "HTTP/1.1", ""},
         {"target without slash", "GET stream HTTP/1.1\r\n", C::Get, "/stream", "", "HTTP/1.1", ""},
+        {"target without slash, with a query", "GET live?a=1 HTTP/1.1\r\n", C::Get, "/live", "", "HTTP/1.1", "a=1"},
+        {"query without a path", "GET ?a=1 HTTP/1.1\r\n", C::Get, "/index.html", "", "HTTP/1.1", "a=1"},
         {"root without status emulation", "GET / HTTP/1.1\r\n", C::Get, "/index.html", "", "HTTP/1.1", ""},
         // Mount names that could leave a directory or confuse a peer are refused where they enter.
         {"source dot-dot segment", "SOURCE /a/../b HTTP/1.0\r\n", C::BadRequest,
