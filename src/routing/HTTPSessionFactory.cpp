@@ -296,7 +296,7 @@ void HTTPSessionFactory::closeSocket() {
 
 void HTTPSessionFactory::dispatchRequest(std::string_view headerBlock, RequestCode code) {
     try {
-        parseHeaderBlock(headerBlock, requestHeaders);
+        readRequestHeaders(headerBlock, requestHeaders);
         const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);
         if (!learnPeer()) {
             close();

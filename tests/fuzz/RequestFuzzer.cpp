@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "routing/RequestClassifier.h"
+#include "http/Request.h"
 #include "http/RequestFraming.h"
 #include "http/RequestIntake.h"
 
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     parseQueryString(classified.request.queryString, classified.request.queryParams);
-    std::map<std::string, std::string> headers;
-    parseHeaderBlock(block, headers);
+    const HeaderFields headers = parseRequestHeaders(block);
     (void)isValidMountName(classified.request.path);
 
     const HeadDecision framing = decideFraming(classified.request.httpVersion, block);
