@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "HttpHelpers.h"
+#include "http/RequestFraming.h"
 
 namespace {
 
@@ -131,27 +132,9 @@ std::pair<HeaderFields::iterator, bool> HeaderFields::emplace(std::string name, 
     return {fields.emplace(at, std::move(name), std::move(value)), true};
 }
 
-void readRequestHeaders(std::string_view block, HeaderFields& headers) {
-    // Lines end at every CR and every LF; a line without a colon is passed over.
-    std::size_t start = 0;
-    while (start <= block.size()) {
-        std::size_t end = findLineEnd(block, start);
-        if (end == std::string::npos) {
-            end = block.size();
-        }
-        const std::string_view line(block.data() + start, end - start);
-        start = end + 1;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        headers.addReceived(trimAsciiSpace(line.substr(0, colon)), trimAsciiSpace(line.substr(colon + 1)));
-    }
-    headers.endReceived();
-}
-
 HeaderFields parseRequestHeaders(std::string_view block) {
+    // The pass that decides the framing reads every field whatever its decision.
     HeaderFields headers;
-    readRequestHeaders(block, headers);
+    (void)readHeaderBlock(std::string(), block, headers);
     return headers;
 }

@@ -66,11 +66,10 @@ struct Request {
 // any headers.
 Request internalRequest(std::string requestLine, std::string path, HeaderFields headers = {});
 
-// Adds the fields of a request's header block as received (the lines after the request line) to headers:
-// lines end at every CR and every LF, a line without a colon is passed over, names are trimmed and
-// lower-cased in ASCII, values trimmed, and of a repeated name the last value stays.
-void readRequestHeaders(std::string_view block, HeaderFields& headers);
-// The fields of a header block alone.
+// The fields of a request's header block as received (the lines after the request line): lines end at
+// every CR and every LF, a line without a colon is passed over, names are trimmed and lower-cased in
+// ASCII, values trimmed, and of a repeated name the last value stays. The server reads them in the pass
+// that decides the framing (readHeaderBlock).
 HeaderFields parseRequestHeaders(std::string_view block);
 
 // A request header's value, or "-" when the request lacks it (the access-log fields); the value stays
