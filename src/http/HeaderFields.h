@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,8 @@
 // A request's header fields, names lower-cased by whoever fills it. Each name has one value and the
 // fields iterate in name order (byte-wise), as a std::map of them would: what reaches a log, a webhook or
 // an upstream request keeps that order. The fields sit in one flat array, held inline up to the size of a
-// usual request, so reading a head allocates no node per field. Owned by its request; no lock of its own.
+// usual request, so reading a head allocates no node per field. A name is never changed through an
+// iterator, which would break the order. Owned by its request; no lock of its own.
 class HeaderFields {
   public:
     using value_type = std::pair<std::string, std::string>;
@@ -27,6 +27,7 @@ class HeaderFields {
     HeaderFields() = default;
     // Of a repeated name the last value stays.
     HeaderFields(std::initializer_list<value_type> fields);
+    // A map's fields are one per name in name order already (an upstream's answer, a test's fixture).
     HeaderFields(const std::map<std::string, std::string>& fields);
 
     // Reading a header block: addReceived() takes each field in the order it came (the name trimmed, and

@@ -4,6 +4,7 @@
 #include "http/Request.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -101,8 +102,12 @@ HeaderFields::const_iterator HeaderFields::lowerBound(std::string_view name) con
 HeaderFields::const_iterator HeaderFields::find(std::string_view name) const {
     // A request has a handful of fields: comparing lengths first passes over most of them at once.
     if (fields.size() <= 16) {
-        return std::find_if(fields.begin(), fields.end(),
-                            [name](const value_type& field) { return std::string_view(field.first) == name; });
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it->first.size() == name.size() && std::string_view(it->first) == name) {
+                return it;
+            }
+        }
+        return fields.end();
     }
     const auto it = lowerBound(name);
     return it != fields.end() && it->first == name ? it : fields.end();
