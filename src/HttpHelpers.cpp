@@ -231,16 +231,6 @@ bool isWebUrl(const std::string& url) {
     return startsWith("http://") || startsWith("https://");
 }
 
-const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name) {
-    const auto it = headers.find(name);
-    return it != headers.end() ? &it->second : nullptr;
-}
-
-std::string headerOr(const std::map<std::string, std::string>& headers, const char* name, const char* fallback) {
-    const std::string* value = findHeader(headers, name);
-    return value != nullptr ? *value : std::string(fallback);
-}
-
 std::string httpDateNow() { return httpDateText(); }
 
 const std::string& httpDateText() {
@@ -360,14 +350,13 @@ std::string mimeTypeFromContentType(const std::string& contentType) {
     return contentType;
 }
 
-BasicCredentials readBasicCredentials(const std::map<std::string, std::string>& headers) {
+BasicCredentials basicCredentialsOf(const std::string* authorization) {
     BasicCredentials credentials;
-    const auto it = headers.find("authorization");
-    if (it == headers.end()) {
+    if (authorization == nullptr) {
         return credentials;
     }
     credentials.state = BasicCredentials::State::Malformed;
-    const std::string& value = it->second;
+    const std::string& value = *authorization;
     // The scheme's name matches in any letter case.
     const std::string lowered = boost::algorithm::to_lower_copy(value);
     const auto scheme = lowered.find("basic ");

@@ -26,7 +26,13 @@ struct BasicCredentials {
     std::string user;
     std::string password;
 };
-BasicCredentials readBasicCredentials(const std::map<std::string, std::string>& headers);
+// The credentials of an Authorization header's value, Absent for none (nullptr).
+BasicCredentials basicCredentialsOf(const std::string* authorization);
+template <class Headers>
+BasicCredentials readBasicCredentials(const Headers& headers) {
+    const auto it = headers.find("authorization");
+    return basicCredentialsOf(it != headers.end() ? &it->second : nullptr);
+}
 
 // The value of one hexadecimal digit (either letter case), or -1.
 int hexValue(char c);
@@ -56,11 +62,18 @@ std::size_t findLineEnd(std::string_view text, std::size_t from);
 void parseHeaderBlock(std::string_view block, std::map<std::string, std::string>& headers);
 
 // The value stored under name (a lower-case header name), or nullptr when there is none.
-const std::string* findHeader(const std::map<std::string, std::string>& headers, const char* name);
+template <class Headers>
+const std::string* findHeader(const Headers& headers, const char* name) {
+    const auto it = headers.find(name);
+    return it != headers.end() ? &it->second : nullptr;
+}
 
 // A copy of the value stored under name (a lower-case header name), or fallback when there is none.
-std::string headerOr(const std::map<std::string, std::string>& headers, const char* name,
-                     const char* fallback = "");
+template <class Headers>
+std::string headerOr(const Headers& headers, const char* name, const char* fallback = "") {
+    const std::string* value = findHeader(headers, name);
+    return value != nullptr ? *value : std::string(fallback);
+}
 
 // Whether a URL from outside (an encoder's ice-url, artwork) may become a link on our pages: only when it
 // starts with "http://" or "https://" (scheme in any case). Other schemes ("javascript:", "data:") would

@@ -107,12 +107,6 @@ std::string cleanTitle(std::string_view text) {
     return out;
 }
 
-void cleanHeaderValues(std::map<std::string, std::string>& headers) {
-    for (auto& [name, value] : headers) {
-        value = cleanOutsideText(value);
-    }
-}
-
 void cleanMetadataValues(std::map<std::string, std::string>& entries) {
     for (auto& [name, value] : entries) {
         value = cleanTitle(value);

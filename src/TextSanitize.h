@@ -31,7 +31,12 @@ std::string cleanOutsideText(std::string_view text);
 std::string cleanTitle(std::string_view text);
 
 // cleanOutsideText applied to every value (header values; the names are the caller's to check).
-void cleanHeaderValues(std::map<std::string, std::string>& headers);
+template <class Headers>
+void cleanHeaderValues(Headers& headers) {
+    for (auto& field : headers) {
+        field.second = cleanOutsideText(field.second);
+    }
+}
 
 // cleanTitle applied to every value (the entries of a metadata update).
 void cleanMetadataValues(std::map<std::string, std::string>& entries);

@@ -95,7 +95,7 @@ HLSListenerSession::create(HTTPStreamingServer* serverIn, std::shared_ptr<HTTPSo
     if (!takeAddressSlot(clientAddress)) {
         return nullptr;
     }
-    std::map<std::string, std::string> kept;
+    HeaderFields kept;
     for (const char* name : keptHeaders) {
         if (const auto it = requestIn.headers.find(name); it != requestIn.headers.end()) {
             kept.emplace(name, it->second);

@@ -58,7 +58,7 @@ void prependTagHeader(BufferWriter& frames) {
     frames.data.insert(frames.data.begin(), header.data.begin(), header.data.end());
 }
 
-std::string extensionFor(const std::map<std::string, std::string>& headers, const std::string& mount) {
+std::string extensionFor(const HeaderFields& headers, const std::string& mount) {
     const auto it = headers.find("content-type");
     if (it == headers.end()) {
         return "mp3";

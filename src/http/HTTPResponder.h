@@ -178,7 +178,7 @@ public:
     // bodyBytes live in it.
     Request request;
     // The request's headers under the name the sessions read them by.
-    std::map<std::string, std::string>& requestHeaders = request.headers;
+    HeaderFields& requestHeaders = request.headers;
     std::string writeBuffer;
     uint64_t bytesWritten = 0;
 };

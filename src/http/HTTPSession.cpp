@@ -160,8 +160,8 @@ void HTTPSession::sendSourceOKResponse(const std::vector<std::string>& extraHead
     writeThenCallback(writeBuffer, nullptr);
 }
 
-void resolveClientAddress(const std::map<std::string, std::string>& headers,
-                          const boost::asio::ip::tcp::endpoint& peer, std::string& out) {
+void resolveClientAddress(const HeaderFields& headers, const boost::asio::ip::tcp::endpoint& peer,
+                          std::string& out) {
     const std::string& realIpHeader = getConfig()->realIpHeader;
     if (!realIpHeader.empty()) {
         if (const auto it = headers.find(realIpHeader); it != headers.end()) {

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/tls_socket.h"
+#include "http/HeaderFields.h"
 #include "http/HTTPResponder.h"
 
 class HTTPStreamingServer;
@@ -72,5 +73,5 @@ private:
 
 // The client address of a request: the configured real-ip header's value (of a list, its rightmost item)
 // when it holds an IP address, else the peer's address.
-void resolveClientAddress(const std::map<std::string, std::string>& headers,
-                          const boost::asio::ip::tcp::endpoint& peer, std::string& out);
+void resolveClientAddress(const HeaderFields& headers, const boost::asio::ip::tcp::endpoint& peer,
+                          std::string& out);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/HeaderFields.h"
+
 // What a request line asks for, as the request classifier reads it (4, 5 and 10 are unused).
 enum class RequestCode : int {
     Source = 0,
@@ -46,7 +48,7 @@ struct Request {
     // Third word of the request line; empty when the line has fewer than three.
     std::string httpVersion;
     // Names lower-cased.
-    std::map<std::string, std::string> headers;
+    HeaderFields headers;
     uint64_t listenerId = 0;
     // Fallback hops taken so far.
     uint16_t fallbackDepth = 0;
@@ -62,7 +64,13 @@ struct Request {
 
 // A request made inside the server (relays, file sources): its line (and the version it names), path and
 // any headers.
-Request internalRequest(std::string requestLine, std::string path, std::map<std::string, std::string> headers = {});
+Request internalRequest(std::string requestLine, std::string path, HeaderFields headers = {});
+
+// The fields of a request's header block as received (the lines after the request line): lines end at
+// every CR and every LF, a line without a colon is passed over, names are trimmed and lower-cased in
+// ASCII, values trimmed, and of a repeated name the last value stays. The server reads them in the pass
+// that decides the framing (readHeaderBlock).
+HeaderFields parseRequestHeaders(std::string_view block);
 
 // A request header's value, or "-" when the request lacks it (the access-log fields); the value stays
 // valid while the request's headers are unchanged.

@@ -1,4 +1,5 @@
-// The framing decision of a request head: version, Host lines, Content-Length and Transfer-Encoding.
+// The framing decision of a request head (version, Host lines, Content-Length and Transfer-Encoding),
+// made in the same pass that reads its fields.
 
 #include "http/RequestFraming.h"
 
@@ -9,6 +10,7 @@
 
 #include "HttpHelpers.h"
 #include "TextChars.h"
+#include "http/HeaderFields.h"
 
 namespace {
 
@@ -39,29 +41,33 @@ std::optional<uint64_t> lengthItem(std::string_view item) {
     return value;
 }
 
-} // namespace
-
-HeadDecision decideFraming(const std::string& httpVersion, std::string_view headerBlock) {
-    const HeadDecision bad{HeadVerdict::BadRequest, 0};
+// The version's verdict when it refuses the head.
+std::optional<HeadDecision> versionRefusal(const std::string& httpVersion) {
     // "HTTP/" DIGIT "." DIGIT; the name is case-sensitive.
     const bool wellFormed = httpVersion.size() == 8 && httpVersion.compare(0, 5, "HTTP/") == 0 &&
                             isAsciiDigit(httpVersion[5]) && httpVersion[6] == '.' && isAsciiDigit(httpVersion[7]);
     if (!wellFormed) {
-        return bad;
+        return HeadDecision{HeadVerdict::BadRequest, 0};
     }
-    const bool http11 = httpVersion == "HTTP/1.1";
-    if (!http11 && httpVersion != "HTTP/1.0") {
-        return {HeadVerdict::VersionNotSupported, 0};
+    if (httpVersion != "HTTP/1.1" && httpVersion != "HTTP/1.0") {
+        return HeadDecision{HeadVerdict::VersionNotSupported, 0};
     }
+    return std::nullopt;
+}
 
+// One pass over the block's lines that decides the framing and, given headers, adds every field to them:
+// a refusal found on the way ends the decision but not the reading of the fields.
+HeadDecision scanHeaderBlock(const std::string& httpVersion, std::string_view block, HeaderFields* headers) {
+    const HeadDecision bad{HeadVerdict::BadRequest, 0};
+    std::optional<HeadDecision> refusal = versionRefusal(httpVersion);
+    const bool http11 = httpVersion == "HTTP/1.1";
     int hostLines = 0;
     int transferEncodingLines = 0;
     bool chunked = false;
     bool haveLength = false;
     uint64_t length = 0;
-    const std::string_view block(headerBlock);
     std::size_t start = 0;
-    while (start < block.size()) {
+    while (start < block.size() && (headers != nullptr || !refusal)) {
         std::size_t end = findLineEnd(block, start);
         if (end == std::string_view::npos) {
             end = block.size();
@@ -72,8 +78,8 @@ HeadDecision decideFraming(const std::string& httpVersion, std::string_view head
             continue;
         }
         // A continuation line would join the previous value in one reader and start a field in another.
-        if (isAsciiSpace(line.front())) {
-            return bad;
+        if (!refusal && isAsciiSpace(line.front())) {
+            refusal = bad;
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
@@ -81,6 +87,12 @@ HeadDecision decideFraming(const std::string& httpVersion, std::string_view head
         }
         const std::string_view name = trimAsciiSpace(line.substr(0, colon));
         const std::string_view value = trimAsciiSpace(line.substr(colon + 1));
+        if (headers != nullptr) {
+            headers->addReceived(name, value);
+        }
+        if (refusal) {
+            continue;
+        }
         if (equalsLower(name, "host")) {
             ++hostLines;
         } else if (equalsLower(name, "transfer-encoding")) {
@@ -93,7 +105,8 @@ HeadDecision decideFraming(const std::string& httpVersion, std::string_view head
                 const std::size_t comma = value.find(',', itemStart);
                 const auto item = lengthItem(trimAsciiSpace(value.substr(itemStart, comma - itemStart)));
                 if (!item || (haveLength && *item != length)) {
-                    return bad;
+                    refusal = bad;
+                    break;
                 }
                 haveLength = true;
                 length = *item;
@@ -103,6 +116,12 @@ HeadDecision decideFraming(const std::string& httpVersion, std::string_view head
                 itemStart = comma + 1;
             }
         }
+    }
+    if (headers != nullptr) {
+        headers->endReceived();
+    }
+    if (refusal) {
+        return *refusal;
     }
     if (hostLines > 1 || (http11 && hostLines == 0)) {
         return bad;
@@ -117,6 +136,16 @@ HeadDecision decideFraming(const std::string& httpVersion, std::string_view head
         return {HeadVerdict::Length, length};
     }
     return {HeadVerdict::NoBody, 0};
+}
+
+} // namespace
+
+HeadDecision decideFraming(const std::string& httpVersion, std::string_view headerBlock) {
+    return scanHeaderBlock(httpVersion, headerBlock, nullptr);
+}
+
+HeadDecision readHeaderBlock(const std::string& httpVersion, std::string_view headerBlock, HeaderFields& headers) {
+    return scanHeaderBlock(httpVersion, headerBlock, &headers);
 }
 
 HeadDecision decideOverflow(HeadPart part) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+class HeaderFields;
+
 enum class HeadVerdict {
     // Nothing follows the head but the next request.
     NoBody,
@@ -42,6 +44,10 @@ enum class HeadPart { RequestLine, HeaderBlock };
 // the same number. Transfer-Encoding: one line, exactly "chunked" (any letter case), and never together
 // with Content-Length.
 HeadDecision decideFraming(const std::string& httpVersion, std::string_view headerBlock);
+
+// decideFraming's decision, made in the same pass over the block's lines that adds every field of the block
+// to headers as readRequestHeaders does: a refused head still has all its fields read.
+HeadDecision readHeaderBlock(const std::string& httpVersion, std::string_view headerBlock, HeaderFields& headers);
 
 // The answer to a head that overflowed its buffer.
 HeadDecision decideOverflow(HeadPart part);

@@ -23,10 +23,8 @@ std::size_t headerBlockEnd(std::string_view text) {
     if (text.size() >= 2 && text[0] == '\r' && text[1] == '\n') {
         return 2;
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') {
-            continue;
-        }
+    // Only a line feed ends the blank line: the search goes from one to the next.
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
         const std::size_t next = i + 1;
         if (next < text.size() && text[next] == '\n') {
             return next + 1;

@@ -21,14 +21,14 @@
 namespace {
 
 // The statistics key part for a request without a user agent.
-std::string userAgentForStats(const std::map<std::string, std::string>& headers) {
+std::string userAgentForStats(const HeaderFields& headers) {
     const auto it = headers.find("user-agent");
     return it != headers.end() && !it->second.empty() ? it->second : std::string("-");
 }
 
 // The roll the mount's setting or the request's header ("preroll" or "postroll") names; a header that is
 // not a well-formed URL is logged and passed over.
-RollSource rollFor(const std::map<std::string, std::string>& headers, const char* name,
+RollSource rollFor(const HeaderFields& headers, const char* name,
                    const std::string& configured, const std::string& mount) {
     const auto it = headers.find(name);
     const std::string* header = it != headers.end() ? &it->second : nullptr;

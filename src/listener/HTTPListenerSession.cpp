@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string userAgentOf(const std::map<std::string, std::string>& headers) {
+std::string userAgentOf(const HeaderFields& headers) {
     return headerOr(headers, "user-agent", "");
 }
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoval& removal) {
-    static const std::map<std::string, std::string> noHeaders;
-    const std::map<std::string, std::string>& headers =
+    static const HeaderFields noHeaders;
+    const HeaderFields& headers =
         removal.requestHeaders != nullptr ? *removal.requestHeaders : noHeaders;
     std::map<std::string, std::string> form;
     form["action"] = "listener_remove";

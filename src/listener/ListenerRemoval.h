@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include "http/HeaderFields.h"
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,7 +23,7 @@ struct ListenerRemoval {
     boost::asio::ip::address remote;
     uint64_t listenerId = 0;
     // The request's headers: the credentials and user agent the listener was admitted with.
-    const std::map<std::string, std::string>* requestHeaders = nullptr;
+    const HeaderFields* requestHeaders = nullptr;
     int64_t connectedSeconds = 0;
     // Listeners the mount has once this one is gone, and the title it was hearing.
     std::size_t listenerCount = 0;

@@ -20,13 +20,13 @@ std::optional<uint32_t> parseTimeLimit(const std::string& text) {
     return parsed->negative ? static_cast<uint32_t>(0U - result) : result;
 }
 
-bool isServerAgent(const std::map<std::string, std::string>& headers) {
+bool isServerAgent(const HeaderFields& headers) {
     const std::string* agent = findHeader(headers, "user-agent");
     const std::string userAgent = agent != nullptr ? *agent : std::string();
     return userAgent == "tavlostream" || userAgent.find("Icecast") != std::string::npos;
 }
 
-bool isOggMount(const std::map<std::string, std::string>& sourceHeaders) {
+bool isOggMount(const HeaderFields& sourceHeaders) {
     const std::string* type = findHeader(sourceHeaders, "content-type");
     return formatOfContentType(type != nullptr ? *type : std::string()) == StreamFormat::Ogg;
 }

@@ -3,6 +3,7 @@
 // The settings of one listener, fixed when its session is made: taken from its source's headers and
 // format, the player's request, the mount's configuration and the session's tunables.
 
+#include "http/HeaderFields.h"
 #include "listener/ListenerSessionOptions.h"
 #include "stream/StreamAudioBuffer.h"
 
@@ -13,8 +14,8 @@
 struct ListenerSettings {
     // What the settings are taken from.
     struct Inputs {
-        const std::map<std::string, std::string>& sourceHeaders;
-        const std::map<std::string, std::string>& requestHeaders;
+        const HeaderFields& sourceHeaders;
+        const HeaderFields& requestHeaders;
         // The player's Icy-MetaData value (0: no blocks asked for).
         unsigned long icyMetadata = 0;
         uint64_t listenerId = 0;

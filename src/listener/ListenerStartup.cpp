@@ -16,7 +16,7 @@
 namespace {
 
 // The five description pairs: the ice-* header, replaced by its icy-* counterpart when that is present.
-std::string describedBy(const std::map<std::string, std::string>& headers, const char* ice, const char* icy,
+std::string describedBy(const HeaderFields& headers, const char* ice, const char* icy,
                         const char* fallback) {
     std::string value = fallback;
     if (const std::string* found = findHeader(headers, ice)) {
@@ -56,7 +56,7 @@ int64_t impressionTime(const std::string& text) {
 
 } // namespace
 
-ListenerHead listenerHead(const std::map<std::string, std::string>& headers, int32_t bitrate,
+ListenerHead listenerHead(const HeaderFields& headers, int32_t bitrate,
                           int32_t sampleRate, int32_t channels, uint64_t metaInt) {
     ListenerHead head;
     const std::string* declaredType = findHeader(headers, "content-type");

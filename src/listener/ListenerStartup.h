@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
+#include "http/HeaderFields.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,7 @@ struct ListenerHead {
     std::string contentTypeLine;
     std::vector<std::string> lines;
 };
-ListenerHead listenerHead(const std::map<std::string, std::string>& sourceHeaders, int32_t bitrate,
+ListenerHead listenerHead(const HeaderFields& sourceHeaders, int32_t bitrate,
                           int32_t sampleRate, int32_t channels, uint64_t metaInt);
 
 // Where a pre-roll or post-roll comes from: nothing, an advert URL, or a path under the web root (not yet

@@ -206,7 +206,7 @@ bool CachingProxy::isCacheablePath(const std::string& path) {
     return boost::algorithm::starts_with(path, "/hls/") || boost::algorithm::starts_with(path, "/art/");
 }
 
-std::shared_ptr<CachingProxy::Headers> CachingProxy::filterUpstreamHeaders(const Headers& requestHeaders) {
+std::shared_ptr<CachingProxy::Headers> CachingProxy::filterUpstreamHeaders(const HeaderFields& requestHeaders) {
     // Content negotiation only (the client sends its own Accept); everything else of the player's request
     // stays here.
     static const std::set<std::string> allowed = {"accept-language"};

@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 
+#include "http/HeaderFields.h"
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -155,7 +157,7 @@ class CachingProxy {
     static bool isCacheablePath(const std::string& path);
     // The player's headers that may go to the origin: an allow-list, so credentials, cookies, the Host
     // and hop-by-hop headers never leave this server.
-    static std::shared_ptr<Headers> filterUpstreamHeaders(const Headers& requestHeaders);
+    static std::shared_ptr<Headers> filterUpstreamHeaders(const HeaderFields& requestHeaders);
     // Sets the record's expiry from the origin's cache-control header (max-age), else the default.
     static void applyCacheControl(const Headers& responseHeaders, CacheRecord& record);
 

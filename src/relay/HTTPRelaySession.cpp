@@ -179,7 +179,7 @@ void HTTPRelaySession::onConnected() {
     dropped = false;
     retryDelay = tavl::timings().relayFirstRetry;
     updateRequestHeaders(
-        [this](std::map<std::string, std::string>& headers) { headers = client->responseHeaders; });
+        [this](HeaderFields& headers) { headers = client->responseHeaders; });
 
     int metaint = 0;
     if (const auto it = requestHeaders.find("icy-metaint"); it != requestHeaders.end()) {
@@ -200,7 +200,7 @@ void HTTPRelaySession::onConnected() {
             if (it->second != contentTypeOf(*format)) {
                 const std::string stored(contentTypeOf(*format));
                 updateRequestHeaders(
-                    [&stored](std::map<std::string, std::string>& headers) { headers["content-type"] = stored; });
+                    [&stored](HeaderFields& headers) { headers["content-type"] = stored; });
             }
             deferConnectedCallback = *format == StreamFormat::Ogg;
         }

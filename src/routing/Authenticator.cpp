@@ -55,7 +55,7 @@ bool headLinesContain(const std::string& head, const std::string& expected) {
     return false;
 }
 
-void addForwardedHeaders(const MountConfig& mountConfig, const Headers& requestHeaders, Form& form,
+void addForwardedHeaders(const MountConfig& mountConfig, const HeaderFields& requestHeaders, Form& form,
                          Form& headers) {
     for (const std::string& name : mountConfig.forwardedHeaders) {
         const auto it = requestHeaders.find(name);
@@ -68,7 +68,7 @@ void addForwardedHeaders(const MountConfig& mountConfig, const Headers& requestH
     }
 }
 
-std::string headerValue(const Headers& headers, const char* name) {
+std::string headerValue(const HeaderFields& headers, const char* name) {
     const auto it = headers.find(name);
     return it != headers.end() ? it->second : std::string();
 }

@@ -7,6 +7,7 @@
 // request's facts and reaches the configuration, the login limiter, the password check and the webhook
 // client through AuthServices.
 
+#include "http/HeaderFields.h"
 #include "HttpHelpers.h"
 #include "routing/LoginLimiter.h"
 #include "routing/PasswordCheck.h"
@@ -80,7 +81,7 @@ struct ConnectionEnds {
 // The facts of the request that a decision reads.
 struct AuthFacts {
     // Request headers, names lower-cased.
-    std::map<std::string, std::string> headers;
+    HeaderFields headers;
     std::string clientAddress;
     // The request's own mount (SOURCE, PUT, POST), for the log line of a busy refusal.
     std::string requestMount;

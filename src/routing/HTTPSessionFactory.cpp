@@ -290,8 +290,7 @@ void HTTPSessionFactory::closeSocket() {
 
 void HTTPSessionFactory::dispatchRequest(std::string_view headerBlock, RequestCode code) {
     try {
-        parseHeaderBlock(headerBlock, requestHeaders);
-        const HeadDecision framing = decideFraming(request.httpVersion, headerBlock);
+        const HeadDecision framing = readHeaderBlock(request.httpVersion, headerBlock, requestHeaders);
         if (!learnPeer()) {
             close();
             return;

@@ -64,7 +64,7 @@ json metadataObject(const std::shared_ptr<SourceMetadataMap>& metadata) {
 } // namespace
 
 void buildFormatJSON(json& object, const std::shared_ptr<HTTPSourceSession>& source) {
-    const std::map<std::string, std::string> headers = source->getRequestHeaders();
+    const HeaderFields headers = source->getRequestHeaders();
     json format = json::object();
     format["bitrate"] = source->bitrate.load();
     format["channels"] = source->channels.load();
@@ -97,7 +97,7 @@ json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, Li
 
 json buildIcecastSourceJSON(const std::shared_ptr<HTTPSourceSession>& source, ListenerRegistry& registry,
                             const AnsweringServer& server) {
-    const std::map<std::string, std::string> headers = source->getRequestHeaders();
+    const HeaderFields headers = source->getRequestHeaders();
     const std::string listenUrl = statusListenUrl(server, source->mountName);
 
     json object = json::object();

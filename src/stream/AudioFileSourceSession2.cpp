@@ -141,7 +141,7 @@ bool AudioFileSourceSession2::startForMount(const std::string& mount, HTTPStream
 AudioFileSourceSession2::AudioFileSourceSession2(boost::asio::io_context& ioContextIn, HTTPStreamingServer* serverIn,
                                                  const std::string& mount, const std::string& filePathIn,
                                                  const std::string& requestLineIn,
-                                                 std::map<std::string, std::string>&& requestHeadersIn,
+                                                 HeaderFields&& requestHeadersIn,
                                                  std::function<void()> onStartedIn, std::function<void()> onFailedIn)
     : HTTPSourceSession(tls_socket_t(ioContextIn, nullptr, false), serverIn,
                         internalRequest(requestLineIn, mount, std::move(requestHeadersIn)),

@@ -36,7 +36,7 @@ class AudioFileSourceSession2 : public HTTPSourceSession {
 
     AudioFileSourceSession2(boost::asio::io_context& ioContext, HTTPStreamingServer* server, const std::string& mount,
                             const std::string& filePath, const std::string& requestLine,
-                            std::map<std::string, std::string>&& requestHeaders, std::function<void()> onStarted,
+                            HeaderFields&& requestHeaders, std::function<void()> onStarted,
                             std::function<void()> onFailed);
     ~AudioFileSourceSession2() override;
 

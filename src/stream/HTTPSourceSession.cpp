@@ -460,13 +460,13 @@ bool isRedactedHeader(const std::string& name) {
 
 } // namespace
 
-std::map<std::string, std::string> HTTPSourceSession::getRequestHeaders() const {
+HeaderFields HTTPSourceSession::getRequestHeaders() const {
     std::shared_lock lock(mutex);
     return requestHeaders;
 }
 
 void HTTPSourceSession::updateRequestHeaders(
-    const std::function<void(std::map<std::string, std::string>&)>& change) {
+    const std::function<void(HeaderFields&)>& change) {
     std::unique_lock lock(mutex);
     change(requestHeaders);
 }

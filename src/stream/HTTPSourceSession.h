@@ -86,7 +86,7 @@ class HTTPSourceSession : public HTTPSession {
     void detectAudioFormat();
     std::string getFormatSignature() const;
     // A copy of the encoder's request headers; a reconnect replaces them on the strand.
-    std::map<std::string, std::string> getRequestHeaders() const;
+    HeaderFields getRequestHeaders() const;
     bool isOggStream() const;
 
     // Audio intake.
@@ -188,7 +188,7 @@ class HTTPSourceSession : public HTTPSession {
     std::shared_ptr<HTTPSourceSession> self();
     // Changes the encoder's (or origin's) request headers under the session lock; readers on other threads
     // take copies through getRequestHeaders.
-    void updateRequestHeaders(const std::function<void(std::map<std::string, std::string>&)>& change);
+    void updateRequestHeaders(const std::function<void(HeaderFields&)>& change);
 
     std::atomic<SourceState> state{SourceState::Initialized};
     SyncType syncType = SyncType::MPEGAudio;

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "HttpHelpers.h"
 #include "ServerConfig.h"
 #include "routing/RequestClassifier.h"
+#include "http/HeaderFields.h"
 #include "http/RequestFraming.h"
 #include "http/RequestIntake.h"
 
@@ -88,11 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     parseQueryString(classified.request.queryString, classified.request.queryParams);
-    std::map<std::string, std::string> headers;
-    parseHeaderBlock(block, headers);
+    HeaderFields headers;
+    const HeadDecision framing = readHeaderBlock(classified.request.httpVersion, block, headers);
     (void)isValidMountName(classified.request.path);
 
-    const HeadDecision framing = decideFraming(classified.request.httpVersion, block);
+    const HeadDecision alone = decideFraming(classified.request.httpVersion, block);
+    if (alone.verdict != framing.verdict || alone.length != framing.length) {
+        __builtin_trap();
+    }
     const bool length = headers.count("content-length") != 0;
     const bool coding = headers.count("transfer-encoding") != 0;
     switch (framing.verdict) {

@@ -3,10 +3,14 @@
 #include "http/RequestFraming.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "HttpHelpers.h"
+#include "http/HeaderFields.h"
 
 namespace {
 
@@ -73,6 +77,38 @@ TEST(RequestFramingTest, HeadsAreFramedOrRefusedByTheirVersionHostAndBodyLines) 
         const HeadDecision decision = decideFraming(row.version, row.block);
         EXPECT_EQ(row.verdict, decision.verdict);
         EXPECT_EQ(row.length, decision.length);
+    }
+}
+
+// The pass that decides the framing also reads the fields: its decision is decideFraming's, and every field
+// is read as the map reading of the block reads it, also after a refusal early in the block (a 400's log
+// line still names its agent).
+TEST(RequestFramingTest, ReadingTheFieldsInTheSamePassDecidesAlikeAndMissesNoField) {
+    const struct {
+        const char* label;
+        std::string version;
+        std::string block;
+    } rows[] = {
+        {"length", "HTTP/1.1", "Host: a\r\nUser-Agent: u\r\nContent-Length: 5\r\n\r\n"},
+        {"chunked, names in any case", "HTTP/1.1", "HOST: a\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"},
+        {"malformed version first", "FOO/1.1", "Host: a\r\nUser-Agent: u\r\n\r\n"},
+        {"unsupported version", "HTTP/2.0", "Host: a\r\nUser-Agent: u\r\n\r\n"},
+        {"bad length before other fields", "HTTP/1.1", "Content-Length: x\r\nHost: a\r\nUser-Agent: u\r\n\r\n"},
+        {"differing lengths, then more", "HTTP/1.0", "Content-Length: 1\r\nContent-Length: 2\r\nReferer: r\r\n\r\n"},
+        {"obs-fold before other fields", "HTTP/1.1", "Host: a\r\n folded: v\r\nUser-Agent: u\r\n\r\n"},
+        {"bare CR and LF, no colon, repeated name", "HTTP/1.1", "Host: a\rjunk\nX: 1\r\nx: 2\n\n"},
+        {"two Host lines", "HTTP/1.1", "Host: a\r\nhost: b\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        HeaderFields fields;
+        const HeadDecision decision = readHeaderBlock(row.version, row.block, fields);
+        const HeadDecision expected = decideFraming(row.version, row.block);
+        EXPECT_EQ(decision.verdict, expected.verdict);
+        EXPECT_EQ(decision.length, expected.length);
+        std::map<std::string, std::string> map;
+        parseHeaderBlock(row.block, map);
+        EXPECT_EQ(fields.toMap(), map);
     }
 }
 

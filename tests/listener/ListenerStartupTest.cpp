@@ -128,7 +128,7 @@ TEST(ListenerStartupTest, RecentImpressionHoldsThePrerollOff) {
 }
 
 TEST(ListenerStartupTest, RemovalFormReportsTheListenerAsItWasAdmitted) {
-    const std::map<std::string, std::string> headers = {
+    const HeaderFields headers = {
         {"authorization", "Basic dXNlcjpzZWNyZXQ="}, // user:secret
         {"user-agent", "VLC/3.0.18"},
     };
@@ -160,7 +160,7 @@ TEST(ListenerStartupTest, RemovalFormReportsTheListenerAsItWasAdmitted) {
     EXPECT_EQ(expected, listenerRemoveForm(removal));
 
     // Without a query, credentials or agent: the mount alone and empty fields.
-    const std::map<std::string, std::string> none;
+    const HeaderFields none;
     removal.queryString.clear();
     removal.requestHeaders = &none;
     const auto form = listenerRemoveForm(removal);

@@ -147,7 +147,7 @@ TEST_F(HTTPSessionFactoryAuthTest, RefusalsCarryTheWebhooksStatusReasonAndChalle
     };
     // The refusal in the form of the caller, from the headers the webhook left in the request.
     const auto refusal = [](RefusalForm form) {
-        return [form](HTTPSessionFactory& f) { f.reply(refusalReply(refusalFor(form, f.requestHeaders))); };
+        return [form](HTTPSessionFactory& f) { f.reply(refusalReply(refusalFor(form, f.requestHeaders.toMap()))); };
     };
     const auto sourceRefusal = refusal(RefusalForm::WebhookStatus);
     const auto listenerRefusal = refusal(RefusalForm::WebhookRedirectOrChallenge);

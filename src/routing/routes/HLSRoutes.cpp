@@ -67,8 +67,7 @@ void createHLSListenerSession(Exchange& exchange, RouteServices& services, uint6
         sendTooManyHLSListeners(exchange);
         return;
     }
-    std::erase_if(exchange.currentRequest().headers,
-                  [](const auto& header) { return isAnswerOnlyHeader(header.first); });
+    exchange.currentRequest().headers.eraseIf([](const auto& header) { return isAnswerOnlyHeader(header.first); });
     exchange.currentRequest().listenerId = id;
     auto self = exchange.share();
     auto* routeServices = &services;

@@ -93,8 +93,7 @@ void startListenerSession(Exchange& exchange, RouteServices& services,
         return;
     }
     exchange.currentRequest().listenerId = services.nextListenerId();
-    std::erase_if(exchange.currentRequest().headers,
-                  [](const auto& header) { return isAnswerOnlyHeader(header.first); });
+    exchange.currentRequest().headers.eraseIf([](const auto& header) { return isAnswerOnlyHeader(header.first); });
     if (const auto referer = request.queryParams.find("referer"); referer != request.queryParams.end()) {
         exchange.currentRequest().headers["referer"] = referer->second;
     }

@@ -314,7 +314,7 @@ std::string fileExtension(const std::string& path) {
 }
 
 } // namespace
-StaticFileAnswer negotiateStaticFile(const std::map<std::string, std::string>& requestHeaders,
+StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders,
                                      const std::string& filePath, uint64_t size, const std::string& etag,
                                      int playlistCacheSeconds, const std::vector<std::string>& extraHeaders) {
     StaticFileAnswer answer;

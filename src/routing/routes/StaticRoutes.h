@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "http/HeaderFields.h"
 #include "routing/Exchange.h"
 
 class RouteServices;
@@ -20,7 +21,7 @@ class RouteServices;
 // (playlistCacheSeconds for ".m3u8", else 300) and the byte span of the body.
 using StaticFileAnswer = FileAnswer;
 
-StaticFileAnswer negotiateStaticFile(const std::map<std::string, std::string>& requestHeaders,
+StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders,
                                      const std::string& filePath, uint64_t size, const std::string& etag,
                                      int playlistCacheSeconds, const std::vector<std::string>& extraHeaders);
 
