@@ -610,8 +610,14 @@ TEST_F(MetadataTest, BadUpdatesGetClearAnswersAndTheServerKeepsServing) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.status, statusLineOf(rawExchange(port, row.request)));
     }
-    EXPECT_THAT(server().output(),
-                HasSubstr("/idle: Metadata request already proxied to us and no source is connected, ignoring."));
+    // The line comes through the logger's own thread, maybe after the answer.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return server().output().find(
+                       "/idle: Metadata request already proxied to us and no source is connected, ignoring.") !=
+                   std::string::npos;
+        },
+        5s));
     // None of the refused updates changed the title.
     EXPECT_EQ("null", history("/live").substr(0, 4));
     EXPECT_EQ(successDocument, bodyOf(legacyUpdate("/live", "Still serving")));
