@@ -234,6 +234,8 @@ class ListenerSessionFixture : public ::testing::Test {
                 return true;
             },
             5s, 5ms));
+        // A source the test filed in the map holds timers of the worker's context.
+        sources.clear();
         madeSources.clear();
         worker.reset();
         spdlog::set_default_logger(previousLogger);
