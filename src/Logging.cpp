@@ -58,7 +58,7 @@ void appendHexEscape(std::string& out, unsigned char c) {
 
 // Access-log text fields sit between double quotes or spaces, so a quote, a backslash or a control
 // byte from a client would let it end the field or start a line of its own; all three become \xhh.
-// The bytes that appendAccessField escapes, by value.
+// The bytes that the access fields escape, by value.
 constexpr std::array<bool, 256> accessEscapes = [] {
     std::array<bool, 256> table{};
     for (std::size_t c = 0; c < table.size(); ++c) {
@@ -67,23 +67,58 @@ constexpr std::array<bool, 256> accessEscapes = [] {
     return table;
 }();
 
-void appendAccessField(std::string& out, std::string_view text) {
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (accessEscapes[c]) {
-            out.append(text.data() + plain, i - plain);
-            appendHexEscape(out, c);
-            plain = i + 1;
+constexpr uint64_t lowBytes = 0x0101010101010101ULL;
+constexpr uint64_t highBits = 0x8080808080808080ULL;
+
+// Whether a byte of word is zero (exact as a yes or no: a borrow only runs on from a byte that is zero).
+constexpr uint64_t zeroByteIn(uint64_t word) { return (word - lowBytes) & ~word & highBits; }
+
+// Whether any of the eight bytes of word is one that the access fields escape.
+constexpr bool escapeIn(uint64_t word) {
+    const uint64_t control = (word - lowBytes * 0x20) & ~word & highBits;
+    return (control | zeroByteIn(word ^ (lowBytes * '"')) | zeroByteIn(word ^ (lowBytes * '\\')) |
+            zeroByteIn(word ^ (lowBytes * 0x7f))) != 0;
+}
+
+char* putAccessByte(char* out, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!accessEscapes[byte]) {
+        *out = c;
+        return out + 1;
+    }
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hexDigits[byte >> 4];
+    out[3] = hexDigits[byte & 0x0f];
+    return out + 4;
+}
+
+// Escapes text into room of at least four bytes for each byte of text: eight bytes at a time while
+// none of them needs an escape, as almost every field is.
+char* putAccessField(char* out, std::string_view text) {
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    for (; end - in >= 8; in += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        if (!escapeIn(word)) {
+            std::memcpy(out, in, sizeof word);
+            out += sizeof word;
+            continue;
+        }
+        for (int i = 0; i < 8; ++i) {
+            out = putAccessByte(out, in[i]);
         }
     }
-    out.append(text.data() + plain, text.size() - plain);
+    for (; in != end; ++in) {
+        out = putAccessByte(out, *in);
+    }
+    return out;
 }
 
 std::string escapeAccessField(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    appendAccessField(out, text);
+    std::string out(4 * text.size(), '\0');
+    out.resize(static_cast<std::size_t>(putAccessField(out.data(), text) - out.data()));
     return out;
 }
 
@@ -579,55 +614,6 @@ bool loggingInitialised() { return initialised.load(); }
 bool loggingSetupFailed() { return setupFailed.load(); }
 
 namespace {
-
-constexpr uint64_t lowBytes = 0x0101010101010101ULL;
-constexpr uint64_t highBits = 0x8080808080808080ULL;
-
-// Whether a byte of word is zero (exact as a yes or no: a borrow only runs on from a byte that is zero).
-constexpr uint64_t zeroByteIn(uint64_t word) { return (word - lowBytes) & ~word & highBits; }
-
-// Whether any of the eight bytes of word is one that the access fields escape.
-constexpr bool escapeIn(uint64_t word) {
-    const uint64_t control = (word - lowBytes * 0x20) & ~word & highBits;
-    return (control | zeroByteIn(word ^ (lowBytes * '"')) | zeroByteIn(word ^ (lowBytes * '\\')) |
-            zeroByteIn(word ^ (lowBytes * 0x7f))) != 0;
-}
-
-char* putAccessByte(char* out, char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!accessEscapes[byte]) {
-        *out = c;
-        return out + 1;
-    }
-    out[0] = '\\';
-    out[1] = 'x';
-    out[2] = hexDigits[byte >> 4];
-    out[3] = hexDigits[byte & 0x0f];
-    return out + 4;
-}
-
-// appendAccessField into room of at least four bytes for each byte of text: eight bytes at a time while
-// none of them needs an escape, as almost every field is.
-char* putAccessField(char* out, std::string_view text) {
-    const char* in = text.data();
-    const char* const end = in + text.size();
-    for (; end - in >= 8; in += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, in, sizeof word);
-        if (!escapeIn(word)) {
-            std::memcpy(out, in, sizeof word);
-            out += sizeof word;
-            continue;
-        }
-        for (int i = 0; i < 8; ++i) {
-            out = putAccessByte(out, in[i]);
-        }
-    }
-    for (; in != end; ++in) {
-        out = putAccessByte(out, *in);
-    }
-    return out;
-}
 
 char* putText(char* out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
