@@ -255,10 +255,11 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
         bool reads;
         std::size_t titleBytes;
     };
-    for (const Case& c : {Case{"slow reader", true, 256 * 1024}, Case{"never reads", false, 4 << 20}}) {
+    for (const Case& c : {Case{"slow reader", true, 640 * 1024}, Case{"never reads", false, 4 << 20}}) {
         SCOPED_TRACE(c.name);
         HTTPSSEMetadataSession::Options options;
-        options.noProgressTimeout = c.reads ? 500ms : 2s;
+        // Wide enough that a loaded machine's scheduling gaps never pass for a stall.
+        options.noProgressTimeout = c.reads ? 1200ms : 2s;
         if (c.reads) {
             // A small buffer, so that the event leaves in many writes, several no-progress times apart.
             options.sendBuffer = 16384;
@@ -274,7 +275,7 @@ TEST_F(HTTPSSEMetadataSessionTest, OnlyASocketThatStopsTakingBytesIsClosed) {
 
         if (c.reads) {
             // About 200 KB/s: the event takes several times the no-progress time, but every write moves.
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (!connection.received.ends_with(event) && !connection.peerClosed &&
                    std::chrono::steady_clock::now() < deadline) {
                 char buffer[8192];
