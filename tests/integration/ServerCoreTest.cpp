@@ -164,9 +164,12 @@ std::string mp3Frames(int count) {
     return frames;
 }
 
-// Sends the request and returns the answer's first line, or "" when none has come within the timeout.
+// Sends the request (none when empty) and returns the answer's first line, or "" when none has come within
+// the timeout. With the request already sent, nothing is sent: a socket the server has reset after its
+// answer fails any send, even of no bytes, while the answer still waits to be read.
 std::string statusLine(int fd, const std::string& request, std::chrono::milliseconds timeout = 2s) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (!request.empty() &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         return {};
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -237,11 +240,17 @@ TEST_F(ServerCoreTest, ConnectionsAboveTheDescriptorCeilingGetTheFullServerAnswe
         ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(burst.back(), request.data(), request.size(), 0));
     }
     int burstRefused = 0;
-    for (const int fd : burst) {
-        burstRefused += statusLine(fd, "").find(" 403 Max listeners reached") != std::string::npos ? 1 : 0;
-        ::close(fd);
+    std::string unrefused;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        const std::string status = statusLine(burst[i], "");
+        if (status.find(" 403 Max listeners reached") != std::string::npos) {
+            ++burstRefused;
+        } else {
+            unrefused += " #" + std::to_string(i) + ": " + (status.empty() ? "no answer" : status);
+        }
+        ::close(burst[i]);
     }
-    EXPECT_EQ(60, burstRefused);
+    EXPECT_EQ(60, burstRefused) << unrefused;
     // The descriptors above the ceiling stay free for the file the kept connection asks for.
     EXPECT_THAT(statusLine(keeper, pageRequest), HasSubstr(" 200 "));
     EXPECT_TRUE(waitForLog("Connections fill the descriptors up to 128 of 256", 5s)) << server.output();
