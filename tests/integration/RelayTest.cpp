@@ -768,7 +768,13 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
         << relay.output();
     startServer("origin2", origin, mountXml("/live"));
     encoder("encoder2", sourceTarget(origin, "/live"), 40);
-    ASSERT_TRUE(waitForLog(relay, "/backup: Moving 1 listeners from /backup to /relayed", 20s)) << relay.output();
+    // Back on the relay: moved from the fallback, or kept where it was when the relay returned before the
+    // listener's move to the fallback had come to its frame end.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string output = relay.output();
+        return output.find("/backup: Moving 1 listeners from /backup to /relayed") != std::string::npos ||
+               output.find("/relayed: Source reconnected - keeping 1 listeners") != std::string::npos;
+    }, 20s, 100ms)) << relay.output();
     EXPECT_TRUE(listener.running());
     const auto sizeAtReturn = peerFile("listener.body").size();
     // The listener plays on from the relay again; its stream spans two moves between rings and decodes.
