@@ -33,6 +33,6 @@ set(TAVL_CPU_SHARES
     # Its five players run at once.
     "^MetadataTest\\.PlaylistFilesOpenInMpvAndVlc$" 30
     # hls.js in Chromium: the browser's start takes a CPU for a second or more, and its player counts a stall
-    # when it is starved of CPU, so it is given more than its average.
-    "^(HLSTest|OriginCacheTest)\\.HlsJs" 40
+    # when it is starved of CPU (it did at 40, once, on 2 loaded CPUs), so it is given a whole one.
+    "^(HLSTest|OriginCacheTest)\\.HlsJs" 100
 )
