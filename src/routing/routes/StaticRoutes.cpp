@@ -34,6 +34,8 @@
 #include "routing/RouteServices.h"
 #include "routing/routes/CacheRoutes.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Whether a canonical path is the canonical root or lies below it. Both are absolute, with no empty,
@@ -352,6 +354,20 @@ class LentScratch {
     std::unique_ptr<StaticScratch> held;
 };
 
+// The Content-Type line of a file extension, remembered per thread for the last extension asked (files
+// of one kind are asked for one after another); valid until this thread's next call.
+const std::string& contentTypeLineOf(const std::string& extension) {
+    thread_local bool made = false;
+    thread_local std::string lastExtension;
+    thread_local std::string line;
+    if (!made || extension != lastExtension) {
+        line.assign("Content-Type: "sv).append(mimeTypeForExtension(extension)).append("\r\n"sv);
+        lastExtension = extension;
+        made = true;
+    }
+    return line;
+}
+
 // The next header line of lines, made empty: a line left by an earlier answer is written again in its
 // own room.
 std::string& nextLine(std::vector<std::string>& lines, std::size_t& used) {
@@ -409,11 +425,11 @@ void negotiateStaticFileInto(const HeaderFields& requestHeaders, const std::stri
 
     const std::string extension = fileExtension(filePath);
     answer.cacheSeconds = extension == ".m3u8" ? playlistCacheSeconds : 300;
-    appendDecimal(nextLine(lines, used).append("Content-Length: "), answer.count);
-    nextLine(lines, used).append("Accept-Ranges: bytes");
-    nextLine(lines, used).append("ETag: ").append(etag);
+    appendDecimal(nextLine(lines, used).append("Content-Length: "sv), answer.count);
+    nextLine(lines, used).append("Accept-Ranges: bytes"sv);
+    nextLine(lines, used).append("ETag: "sv).append(etag);
     if (answer.status == 206) {
-        std::string& contentRange = nextLine(lines, used).append("Content-Range: bytes ");
+        std::string& contentRange = nextLine(lines, used).append("Content-Range: bytes "sv);
         appendDecimal(contentRange, range.first);
         contentRange += '-';
         appendDecimal(contentRange, range.last);
@@ -424,8 +440,7 @@ void negotiateStaticFileInto(const HeaderFields& requestHeaders, const std::stri
         nextLine(lines, used).append(extra);
     }
     lines.resize(used);
-    const std::string& mimeType = mimeTypeForExtension(extension);
-    answer.contentTypeLine.append("Content-Type: ").append(mimeType).append("\r\n");
+    answer.contentTypeLine.assign(contentTypeLineOf(extension));
 }
 
 StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders, const std::string& filePath, uint64_t size,
@@ -480,7 +495,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, const std::st
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const std::string& canonicalRoot = canonicalRootOf(rootText, error);
-        if (!error && fromWebRoot && !exchange.connectionFacts().tls && boost::algorithm::starts_with(requestPath, "/hls/")) {
+        if (!error && fromWebRoot && boost::algorithm::starts_with(requestPath, "/hls/") && !exchange.connectionFacts().tls) {
             segment.fd = SegmentFolders::forThisThread().open(canonicalRoot, rootText, requestPath, status,
                                                               exchange.executor().context());
         }
