@@ -18,6 +18,7 @@
 #include "ServerConfig.h"
 #include "http/ContentTypes.h"
 #include "http/HTTPStreamingServer.h"
+#include "http/HeadWriter.h"
 #include "http/Request.h"
 
 // Writes response heads and string responses for its owner T (a session or the request handler), which
@@ -49,68 +50,74 @@ public:
         const std::string& origin = originIt != request.headers.end() ? originIt->second : anyOrigin;
         const std::string& date = httpDateText();
 
-        // Appended in place, line by line, without a string per part; the literals with their lengths.
-        using namespace std::string_view_literals;
+        // Written in place into room made once for the whole head, each part copied without a check of
+        // the string's own; the custom lines are appended by the configuration between the two parts.
         std::string& out = writeBuffer;
         out.clear();
         out.reserve(512 + extraSize + (headOnly ? 0 : body.size()));
-        out += "HTTP/1.1 "sv;
-        appendDecimal(out, status);
-        out += ' ';
-        out += reason;
-        out += "\r\nServer: tavlostream\r\n"sv;
-        out += contentTypeLine;
-        if (!headOnly) {
-            out += "Content-Length: "sv;
-            appendDecimal(out, body.size());
-            out += "\r\n"sv;
+        {
+            tavl::HeadWriter head(out, 96 + reason.size() + contentTypeLine.size());
+            head.put("HTTP/1.1 ");
+            head.putDecimal(status);
+            head.put(' ');
+            head.put(reason);
+            head.put("\r\nServer: tavlostream\r\n");
+            head.put(contentTypeLine);
+            if (!headOnly) {
+                head.put("Content-Length: ");
+                head.putDecimal(body.size());
+                head.put("\r\n");
+            }
         }
         const ServerConfig::CustomHeaderLevels custom = appendCustomHeaders(out, origin);
+        tavl::HeadWriter head(out, 400 + extraSize + 2 * date.size() + origin.size() + custom.exposeHeaders->size() +
+                                       (headOnly || request.headRequest ? 0 : body.size()));
         for (const auto& line : extraHeaders) {
-            out += line;
-            out += "\r\n"sv;
+            head.put(line);
+            head.put("\r\n");
         }
         if (cacheSeconds > 0) {
-            out += "Cache-Control: max-age="sv;
-            appendDecimal(out, cacheSeconds);
-            out += "\r\n"sv;
+            head.put("Cache-Control: max-age=");
+            head.putDecimal(cacheSeconds);
+            head.put("\r\n");
         } else if (cacheSeconds == 0) {
-            out += "Cache-Control: max-age=0, no-cache, no-store\r\n"sv;
+            head.put("Cache-Control: max-age=0, no-cache, no-store\r\n");
         }
-        out += "Date: "sv;
-        out += date;
-        out += "\r\n"sv;
+        head.put("Date: ");
+        head.put(date);
+        head.put("\r\n");
         if (cacheSeconds <= 0) {
-            out += "Expires: "sv;
-            out += date;
-            out += "\r\nPragma: no-cache\r\n"sv;
+            head.put("Expires: ");
+            head.put(date);
+            head.put("\r\nPragma: no-cache\r\n");
         }
         if (custom.originAllowed) {
-            out += "Access-Control-Allow-Origin: "sv;
-            out += origin;
-            out += "\r\n"sv;
+            head.put("Access-Control-Allow-Origin: ");
+            head.put(origin);
+            head.put("\r\n");
         }
-        out += "Access-Control-Expose-Headers: "sv;
+        head.put("Access-Control-Expose-Headers: ");
         if (icyHeaders) {
-            out += "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
-                   "icy-samplerate, icy-url"sv;
+            head.put("Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "
+                     "icy-samplerate, icy-url");
             if (!custom.exposeHeaders->empty()) {
-                out += ", "sv;
-                out += *custom.exposeHeaders;
+                head.put(", ");
+                head.put(*custom.exposeHeaders);
             }
         } else {
-            out += *custom.exposeHeaders;
+            head.put(*custom.exposeHeaders);
         }
-        out += "\r\n"sv;
         if (request.keepAlive) {
-            out += "Keep-Alive: timeout=15\r\n"sv;
+            head.put("\r\nKeep-Alive: timeout=15\r\nConnection: ");
+            head.put(CONNECTION_KEEP_ALIVE);
+        } else {
+            head.put("\r\nConnection: ");
+            head.put(CONNECTION_CLOSE);
         }
-        out += "Connection: "sv;
-        out += request.keepAlive ? CONNECTION_KEEP_ALIVE : CONNECTION_CLOSE;
-        out += "\r\n\r\n"sv;
+        head.put("\r\n\r\n");
         // A HEAD answer keeps the Content-Length of the body a GET would get, but not the body.
         if (!headOnly && !request.headRequest) {
-            out += body;
+            head.put(body);
             request.bodyBytes += body.size();
         }
     }

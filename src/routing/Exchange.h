@@ -129,8 +129,9 @@ public:
     // connection closes (a second answer would corrupt the stream).
     virtual void answerFailure(const std::function<void()>& send) = 0;
     // The negotiated file answer: the head, then the body (sendfile on plain sockets, chunks over TLS)
-    // under the cork and the no-progress deadline; a file that does not open is answered 500.
-    virtual void sendFile(FileTransfer transfer) = 0;
+    // under the cork and the no-progress deadline; a file that does not open is answered 500. The
+    // transfer is read before this returns (its descriptor, when open, is taken), so a route may reuse it.
+    virtual void sendFile(const FileTransfer& transfer) = 0;
     // A streamed answer of the request, in place of a reply (AnswerStream above).
     virtual std::shared_ptr<AnswerStream> stream() = 0;
 

@@ -33,6 +33,7 @@
 #include "http/HTTPSession.h"
 #include "http/HTTPStreamingServer.h"
 #include "http/SourceSessionMap.h"
+#include "http/SpareBuffers.h"
 #include "StreamingException.h"
 #include "logger.h"
 #include "routing/BodyRead.h"
@@ -71,13 +72,18 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t&& socketIn, HTTPStreamingSer
       clientTLSContext(clientTLSContextIn),
       intake(static_cast<std::size_t>(std::max(getConfig()->maxHttpHeaderSize, 1))),
       requestTimer(serverIn->ioContext),
-      fileSender(socket, serverIn->strand, requestTimer, fileSenderReports()) {}
+      fileSender(socket, serverIn->strand, requestTimer, fileSenderReports()) {
+    writeBuffer = tavl::takeSpareBuffer();
+    request.requestLine = tavl::takeSpareBuffer();
+}
 
 HTTPSessionFactory::~HTTPSessionFactory() {
     boost::system::error_code ignored;
     if (socket.lowest_layer() != nullptr && socket.is_open()) {
         socket.close(ignored);
     }
+    tavl::giveBackBuffer(std::move(writeBuffer));
+    tavl::giveBackBuffer(std::move(request.requestLine));
 }
 
 // ---- Intake ----
@@ -193,8 +199,12 @@ void HTTPSessionFactory::finishResponse() {
         }
         if (request.keepAlive) {
             // Keep-alive is decided afresh for each request. Bytes of a pipelined next request stay in
-            // the intake; a body is never read ahead into it here.
+            // the intake; a body is never read ahead into it here. The request line's room stays for
+            // the next one.
+            std::string requestLine = std::move(request.requestLine);
+            requestLine.clear();
             request = Request();
+            request.requestLine = std::move(requestLine);
             writeBuffer.clear();
             bytesWritten = 0;
             start();

@@ -87,7 +87,7 @@ public:
     HandedOverConnection takeConnection() override;
     void restoreConnection(HandedOverConnection connection) override;
     void answerFailure(const std::function<void()>& send) override;
-    void sendFile(FileTransfer transfer) override;
+    void sendFile(const FileTransfer& transfer) override;
     boost::asio::io_context::strand& executor() override { return *strand; }
     ConnectionFacts connectionFacts() const override;
     // The peer as the accept gave it (or as asked of the socket once); the local end read once.
@@ -118,8 +118,10 @@ private:
     // The request codec: the bytes read and not yet taken (a pipelined request's), the body drop, linger.
     RequestIntake intake;
     boost::asio::steady_timer requestTimer;
-    // The transfer of file answers, on the socket and requestTimer.
+    // The transfer of file answers, on the socket and requestTimer, and the file of the last one, made
+    // again for the next once no step of that transfer holds it.
     FileSender fileSender;
+    std::shared_ptr<tavl::async_stream_file> lastFile;
     bool closed = false;
     // The client's address, set by every dispatch and kept between requests.
     std::string clientAddress = "0.0.0.0";

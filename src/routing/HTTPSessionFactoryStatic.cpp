@@ -9,8 +9,18 @@
 #include "logger.h"
 #include "routing/HTTPSessionFactory.h"
 
-void HTTPSessionFactory::sendFile(FileTransfer transfer) {
-    auto file = std::make_shared<tavl::async_stream_file>();
+void HTTPSessionFactory::sendFile(const FileTransfer& transfer) {
+    std::shared_ptr<tavl::async_stream_file> file;
+    if (lastFile && lastFile.use_count() == 1) {
+        // The last transfer ended and closed its descriptors; its chunk buffer keeps its room.
+        file = lastFile;
+        file->closeDescriptor();
+        file->descriptor.reset();
+        file->bytesTransferred = 0;
+    } else {
+        file = std::make_shared<tavl::async_stream_file>();
+        lastFile = file;
+    }
     if (!socket.useTLS) {
         // sendfile reads the file itself: the descriptor stays out of the event loop. A file found
         // without a link is opened without following one, so that a link put in its place meanwhile

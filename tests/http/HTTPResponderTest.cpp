@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http/HTTPResponder.h"
+#include "http/HeadWriter.h"
 #include "support/ConfigOverride.h"
 
 namespace {
@@ -102,4 +103,22 @@ TEST_F(HTTPResponderTest, CustomHeadersAndRefusedOriginsShapeTheHead) {
     EXPECT_NE(std::string::npos, refused.writeBuffer.find("Access-Control-Expose-Headers: X-Station\r\n"));
 }
 
+// A head's room is a guess: parts past it must still land whole and in order, after what the string held.
+TEST(HeadWriterTest, PartsPastTheGuessedRoomLandWhole) {
+    std::string out = "kept|";
+    std::string expected = out;
+    {
+        tavl::HeadWriter head(out, 4);
+        head.put("HTTP/1.1 ");
+        head.putDecimal(206);
+        head.put(' ');
+        const std::string longLine(5000, 'x');
+        head.put(longLine);
+        head.putDecimal(uint64_t{18446744073709551615u});
+        expected += "HTTP/1.1 206 " + longLine + "18446744073709551615";
+    }
+    EXPECT_EQ(expected, out);
+}
+
 } // namespace
+

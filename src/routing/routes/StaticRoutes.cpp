@@ -34,6 +34,8 @@
 #include "routing/RouteServices.h"
 #include "routing/routes/CacheRoutes.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Whether a canonical path is the canonical root or lies below it. Both are absolute, with no empty,
@@ -82,7 +84,8 @@ const std::string& canonicalRootOf(const std::string& root, std::error_code& err
 // the root are looked at: one readlink per directory and one lstat for the last element, whose status
 // is the file's. A link, a missing directory or a trailing separator has the whole path resolved, and
 // what a link leads to must still lie inside the root. linkFree tells that no link was followed, so
-// that the file can be opened without following one. False: no such file inside the root.
+// that the file can be opened without following one. The path is joined in resolved's own room. False:
+// no such file inside the root (resolved then holds no meaning).
 bool findFileBelowRoot(const std::string& canonicalRoot, const std::string& requestPath,
                        const std::string& filePath, std::string& resolved, struct stat& status, bool& linkFree) {
     linkFree = false;
@@ -91,7 +94,8 @@ bool findFileBelowRoot(const std::string& canonicalRoot, const std::string& requ
         resolved = std::filesystem::canonical(filePath, error).string();
         return !error && liesInside(resolved, canonicalRoot) && ::stat(resolved.c_str(), &status) == 0;
     };
-    std::string joined = canonicalRoot;
+    std::string& joined = resolved;
+    joined.assign(canonicalRoot);
     if (!joined.empty() && joined.back() == '/') {
         joined.pop_back();
     }
@@ -125,7 +129,6 @@ bool findFileBelowRoot(const std::string& canonicalRoot, const std::string& requ
     if (joined.empty()) {
         joined = "/";
     }
-    resolved = std::move(joined);
     linkFree = true;
     return true;
 }
@@ -313,69 +316,157 @@ std::string fileExtension(const std::string& path) {
     return path.substr(dot);
 }
 
+// What a static answer is made in, lent per thread and taken back with its room, so that the paths and
+// head lines of a request are written into the storage an earlier answer left. An answer made while
+// another is (the origin cache may serve one inside a call) borrows one of its own.
+struct StaticScratch {
+    std::string requestPath;
+    std::string rootText;
+    FileTransfer transfer;
+};
+
+class LentScratch {
+  public:
+    LentScratch() {
+        auto& spare = spares();
+        if (spare.empty()) {
+            held = std::make_unique<StaticScratch>();
+        } else {
+            held = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    LentScratch(const LentScratch&) = delete;
+    LentScratch& operator=(const LentScratch&) = delete;
+    ~LentScratch() {
+        auto& spare = spares();
+        if (spare.size() < 4) {
+            spare.push_back(std::move(held));
+        }
+    }
+    StaticScratch* operator->() { return held.get(); }
+
+  private:
+    static std::vector<std::unique_ptr<StaticScratch>>& spares() {
+        thread_local std::vector<std::unique_ptr<StaticScratch>> spare;
+        return spare;
+    }
+    std::unique_ptr<StaticScratch> held;
+};
+
+// The Content-Type line of a file extension, remembered per thread for the last extension asked (files
+// of one kind are asked for one after another); valid until this thread's next call.
+const std::string& contentTypeLineOf(const std::string& extension) {
+    thread_local bool made = false;
+    thread_local std::string lastExtension;
+    thread_local std::string line;
+    if (!made || extension != lastExtension) {
+        line.assign("Content-Type: "sv).append(mimeTypeForExtension(extension)).append("\r\n"sv);
+        lastExtension = extension;
+        made = true;
+    }
+    return line;
+}
+
+// The next header line of lines, made empty: a line left by an earlier answer is written again in its
+// own room.
+std::string& nextLine(std::vector<std::string>& lines, std::size_t& used) {
+    if (used < lines.size()) {
+        std::string& line = lines[used++];
+        line.clear();
+        return line;
+    }
+    ++used;
+    return lines.emplace_back();
+}
+
 } // namespace
-StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders,
-                                     const std::string& filePath, uint64_t size, const std::string& etag,
-                                     int playlistCacheSeconds, const std::vector<std::string>& extraHeaders) {
-    StaticFileAnswer answer;
+
+void negotiateStaticFileInto(const HeaderFields& requestHeaders, const std::string& filePath, uint64_t size,
+                             const std::string& etag, int playlistCacheSeconds,
+                             const std::vector<std::string>& extraHeaders, StaticFileAnswer& answer) {
+    answer.status = 200;
+    answer.cacheSeconds = 0;
+    answer.offset = 0;
+    answer.count = 0;
+    answer.contentTypeLine.clear();
+    auto& lines = answer.headerLines;
+    std::size_t used = 0;
     if (const auto it = requestHeaders.find("if-none-match"); it != requestHeaders.end() && it->second == etag) {
         answer.status = 304;
-        answer.reason = "Not Modified";
-        answer.contentTypeLine = CONTENT_TYPE_NONE;
-        answer.headerLines = {"ETag: " + etag};
-        return answer;
+        answer.reason.assign("Not Modified");
+        answer.contentTypeLine.assign(CONTENT_TYPE_NONE);
+        nextLine(lines, used).append("ETag: ").append(etag);
+        lines.resize(used);
+        return;
     }
 
-    answer.reason = "OK";
+    answer.reason.assign("OK");
     answer.count = size;
-    std::string contentRange;
+    ByteRange range;
     if (const auto it = requestHeaders.find("range"); it != requestHeaders.end()) {
-        const ByteRange range = parseByteRange(it->second, size);
+        range = parseByteRange(it->second, size);
         if (range.kind == ByteRange::Kind::Unsatisfiable) {
             answer.status = 416;
-            answer.reason = "Range Not Satisfiable";
-            answer.contentTypeLine = CONTENT_TYPE_NONE;
+            answer.reason.assign("Range Not Satisfiable");
+            answer.contentTypeLine.assign(CONTENT_TYPE_NONE);
             answer.count = 0;
-            answer.headerLines = {"Content-Range: bytes */" + std::to_string(size)};
-            return answer;
+            appendDecimal(nextLine(lines, used).append("Content-Range: bytes */"), size);
+            lines.resize(used);
+            return;
         }
         if (range.kind == ByteRange::Kind::Satisfiable) {
             answer.status = 206;
-            answer.reason = "Partial Content";
+            answer.reason.assign("Partial Content");
             answer.offset = range.first;
             answer.count = range.last - range.first + 1;
-            contentRange = "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                           "/" + std::to_string(size);
         }
     }
 
     const std::string extension = fileExtension(filePath);
     answer.cacheSeconds = extension == ".m3u8" ? playlistCacheSeconds : 300;
-    // Each line made in place, in a list sized once.
-    auto& lines = answer.headerLines;
-    lines.reserve(3 + (contentRange.empty() ? 0 : 1) + extraHeaders.size());
-    appendDecimal(lines.emplace_back("Content-Length: "), answer.count);
-    lines.emplace_back("Accept-Ranges: bytes");
-    lines.emplace_back("ETag: ").append(etag);
-    if (!contentRange.empty()) {
-        lines.push_back(std::move(contentRange));
+    appendDecimal(nextLine(lines, used).append("Content-Length: "sv), answer.count);
+    nextLine(lines, used).append("Accept-Ranges: bytes"sv);
+    nextLine(lines, used).append("ETag: "sv).append(etag);
+    if (answer.status == 206) {
+        std::string& contentRange = nextLine(lines, used).append("Content-Range: bytes "sv);
+        appendDecimal(contentRange, range.first);
+        contentRange += '-';
+        appendDecimal(contentRange, range.last);
+        contentRange += '/';
+        appendDecimal(contentRange, size);
     }
-    lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
-    const std::string& mimeType = mimeTypeForExtension(extension);
-    answer.contentTypeLine.reserve(16 + mimeType.size());
-    answer.contentTypeLine.append("Content-Type: ").append(mimeType).append("\r\n");
+    for (const auto& extra : extraHeaders) {
+        nextLine(lines, used).append(extra);
+    }
+    lines.resize(used);
+    answer.contentTypeLine.assign(contentTypeLineOf(extension));
+}
+
+StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders, const std::string& filePath, uint64_t size,
+                                     const std::string& etag, int playlistCacheSeconds,
+                                     const std::vector<std::string>& extraHeaders) {
+    StaticFileAnswer answer;
+    negotiateStaticFileInto(requestHeaders, filePath, size, etag, playlistCacheSeconds, extraHeaders, answer);
     return answer;
 }
 
-void handleStaticFile(Exchange& exchange, RouteServices& services, std::string requestPath,
-                      boost::filesystem::path root, std::vector<std::string> extraHeaders, int cacheSeconds) {
+void handleStaticFile(Exchange& exchange, RouteServices& services, const std::string& path,
+                      const boost::filesystem::path& root, const std::vector<std::string>& extraHeaders,
+                      int cacheSeconds) {
+    LentScratch scratch;
     const bool fromWebRoot = root.empty();
-    if (fromWebRoot) {
-        root = services.config().webroot;
-    }
+    std::string& rootText = scratch->rootText;
+    rootText.assign(fromWebRoot ? services.config().webroot : root.native());
+    std::string& requestPath = scratch->requestPath;
+    requestPath.assign(path);
 
-    std::string resolved;
-    std::string filePath;
+    // The transfer is filled in place: the resolved path, the path the log names, the negotiated head.
+    FileTransfer& transfer = scratch->transfer;
+    std::string& resolved = transfer.path;
+    std::string& filePath = transfer.shownPath;
+    resolved.clear();
+    transfer.descriptor = -1;
     struct stat status {};
     bool linkFree = false;
     // A segment file opened below its folder's descriptor (plain connections: sendfile takes it as it is).
@@ -395,8 +486,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
                 return;
             }
         }
-        const std::string rootText = root.string();
-        filePath = rootText;
+        filePath.assign(rootText);
         if (!boost::algorithm::starts_with(requestPath, "/") && !boost::algorithm::ends_with(rootText, "/")) {
             filePath += "/";
         }
@@ -405,7 +495,7 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         // Symbolic links are followed, but what they lead to must still lie inside the root.
         std::error_code error;
         const std::string& canonicalRoot = canonicalRootOf(rootText, error);
-        if (!error && fromWebRoot && !exchange.connectionFacts().tls && boost::algorithm::starts_with(requestPath, "/hls/")) {
+        if (!error && fromWebRoot && boost::algorithm::starts_with(requestPath, "/hls/") && !exchange.connectionFacts().tls) {
             segment.fd = SegmentFolders::forThisThread().open(canonicalRoot, rootText, requestPath, status,
                                                               exchange.executor().context());
         }
@@ -425,24 +515,21 @@ void handleStaticFile(Exchange& exchange, RouteServices& services, std::string r
         return;
     }
 
-    const std::string etag = etagOf(filePath, static_cast<int64_t>(status.st_mtim.tv_sec));
-    StaticFileAnswer answer = negotiateStaticFile(exchange.currentRequest().headers, filePath,
-                                                  static_cast<uint64_t>(status.st_size), etag, cacheSeconds,
-                                                  extraHeaders);
-    if (answer.status == 304 || answer.status == 416) {
-        Reply reply = Reply::withBody(answer.status, answer.reason, std::string(), answer.contentTypeLine);
-        for (const auto& line : answer.headerLines) {
+    // Valid until this thread's next ETag: the negotiation copies it into its lines.
+    const std::string& etag = etagOf(filePath, static_cast<int64_t>(status.st_mtim.tv_sec));
+    negotiateStaticFileInto(exchange.currentRequest().headers, filePath, static_cast<uint64_t>(status.st_size),
+                            etag, cacheSeconds, extraHeaders, transfer);
+    if (transfer.status == 304 || transfer.status == 416) {
+        Reply reply = Reply::withBody(transfer.status, transfer.reason, std::string(), transfer.contentTypeLine);
+        for (const auto& line : transfer.headerLines) {
             reply.headerLine(line);
         }
         exchange.reply(std::move(reply));
         return;
     }
 
-    FileTransfer transfer;
-    static_cast<FileAnswer&>(transfer) = std::move(answer);
-    transfer.path = std::move(resolved);
     transfer.linkFree = linkFree;
     transfer.descriptor = segment.release();
-    transfer.shownPath = std::move(filePath);
-    exchange.sendFile(std::move(transfer));
+    exchange.sendFile(transfer);
+    transfer.descriptor = -1;
 }

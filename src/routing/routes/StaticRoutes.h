@@ -24,9 +24,14 @@ using StaticFileAnswer = FileAnswer;
 StaticFileAnswer negotiateStaticFile(const HeaderFields& requestHeaders,
                                      const std::string& filePath, uint64_t size, const std::string& etag,
                                      int playlistCacheSeconds, const std::vector<std::string>& extraHeaders);
+// The same, written into answer, whose strings and lines are reused in their own room.
+void negotiateStaticFileInto(const HeaderFields& requestHeaders, const std::string& filePath, uint64_t size,
+                             const std::string& etag, int playlistCacheSeconds,
+                             const std::vector<std::string>& extraHeaders, StaticFileAnswer& answer);
 
 // A file of root (the web root when empty): the path is kept inside the root (links followed must stay
 // there), HLS segments and artwork of relayed mounts come from the origin cache, then the negotiated
 // answer and the file's transfer.
-void handleStaticFile(Exchange& exchange, RouteServices& services, std::string path, boost::filesystem::path root,
-                      std::vector<std::string> extraHeaders, int cacheSeconds);
+void handleStaticFile(Exchange& exchange, RouteServices& services, const std::string& path,
+                      const boost::filesystem::path& root, const std::vector<std::string>& extraHeaders,
+                      int cacheSeconds);

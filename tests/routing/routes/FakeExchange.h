@@ -118,11 +118,11 @@ public:
         }
         send();
     }
-    void sendFile(FileTransfer transfer) override {
+    void sendFile(const FileTransfer& transfer) override {
         if (transfer.descriptor >= 0) {
             ::close(transfer.descriptor);
         }
-        sentFile = std::move(transfer);
+        sentFile = transfer;
     }
     std::optional<TLSPath> tlsPath() override { return std::nullopt; }
     void restoreConnection(HandedOverConnection restored) override {

@@ -84,6 +84,39 @@ TEST(StaticFileNegotiationTest, PlaylistsKeepTheirCachingAndExtraLinesComeLast) 
     EXPECT_EQ(0u, negotiateStaticFile({}, "/empty", 0, "e", 2, {}).count);
 }
 
+// The route negotiates into one answer per thread again and again: nothing of an answer may stay in the
+// next (a Content-Range, an extra line, the last file's Content-Type or caching).
+TEST(StaticFileNegotiationTest, AReusedAnswerCarriesNothingOfTheLastOne) {
+    struct Row {
+        const char* label;
+        Headers headers;
+        const char* path;
+        Lines extra;
+    };
+    const std::vector<Row> rows = {
+        {"range of a playlist with an extra line", {{"range", "bytes=0-0"}}, "/hls/a.m3u8", {"Cache-Status: hit"}},
+        {"whole audio file", {}, "/a.mp3", {}},
+        {"not modified", {{"if-none-match", "e"}}, "/a.mp3", {}},
+        {"unsatisfiable", {{"range", "bytes=50-"}}, "/a.mp3", {}},
+        {"page with two extra lines", {}, "/index.html", {"X-A: 1", "X-B: 2"}},
+        {"playlist again", {}, "/hls/a.m3u8", {}},
+    };
+    StaticFileAnswer reused;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto fresh = negotiateStaticFile(row.headers, row.path, 10, "e", 2, row.extra);
+        negotiateStaticFileInto(row.headers, row.path, 10, "e", 2, row.extra, reused);
+        EXPECT_EQ(fresh.status, reused.status);
+        EXPECT_EQ(fresh.reason, reused.reason);
+        EXPECT_EQ(fresh.contentTypeLine, reused.contentTypeLine);
+        EXPECT_EQ(fresh.cacheSeconds, reused.cacheSeconds);
+        EXPECT_EQ(fresh.headerLines, reused.headerLines);
+        EXPECT_EQ(fresh.offset, reused.offset);
+        EXPECT_EQ(fresh.count, reused.count);
+    }
+    EXPECT_EQ("Content-Type: application/vnd.apple.mpegurl\r\n", reused.contentTypeLine);
+}
+
 class StaticRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
