@@ -301,7 +301,7 @@ void HTTPRelaySession::onDisconnected(const boost::system::error_code& error, co
         giveUp();
         return;
     }
-    getAudioBuffer()->alignWritePositionToFrame(syncType);
+    endStreamAtFrame();
     dropped = true;
 
     if (hasFallbackMount()) {

@@ -354,6 +354,28 @@ int findFrameStart(const uint8_t* data, int64_t length, int64_t start, SyncType 
     return 0;
 }
 
+std::optional<int64_t> findFollowedFrameStart(const uint8_t* data, int64_t length, SyncType type) {
+    if (type != SyncType::ADTS && type != SyncType::MPEGAudio) {
+        return std::nullopt;
+    }
+    const int64_t headerBytes = type == SyncType::ADTS ? adtsHeaderBytes : mpegHeaderBytes;
+    for (int64_t i = 0; i + headerBytes <= length; ++i) {
+        if (data[i] != 0xFF || !startsFrame(type, data + i)) {
+            continue;
+        }
+        const int64_t frameLength = type == SyncType::ADTS ? adtsFrameLength(data + i) : mpegFrameLength(data + i);
+        const int64_t next = i + frameLength;
+        // A lone header also matches sync-like bytes inside audio data: the frame after it decides.
+        if (next + headerBytes > length) {
+            return std::nullopt;
+        }
+        if (startsFrame(type, data + next)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 void StreamAudioBuffer::alignWritePositionToFrame(SyncType type) {
     int64_t headerSize = 0;
     switch (type) {

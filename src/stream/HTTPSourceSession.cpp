@@ -390,7 +390,35 @@ void HTTPSourceSession::onBadOggHeaders() {
     close();
 }
 
+void HTTPSourceSession::endStreamAtFrame() {
+    audioBuffer->alignWritePositionToFrame(syncType);
+    joinAtFrame = true;
+    std::vector<uint8_t>().swap(joinBytes);
+}
+
 void HTTPSourceSession::processAudio(const uint8_t* data, std::size_t length) {
+    std::vector<uint8_t> joined;
+    if (joinAtFrame && length > 0) {
+        // The type is the next stream's own: its headers were read before its first bytes.
+        if (syncType != SyncType::MPEGAudio && syncType != SyncType::ADTS) {
+            joinAtFrame = false;
+            std::vector<uint8_t>().swap(joinBytes);
+        } else {
+            // Bounded: a stream with no frame start in this much is written as it comes.
+            constexpr std::size_t joinSearchLimit = 16384;
+            joinBytes.insert(joinBytes.end(), data, data + length);
+            const auto first =
+                findFollowedFrameStart(joinBytes.data(), static_cast<int64_t>(joinBytes.size()), syncType);
+            if (!first && joinBytes.size() <= joinSearchLimit) {
+                return;
+            }
+            joinAtFrame = false;
+            joined.swap(joinBytes);
+            const auto skip = static_cast<std::size_t>(first.value_or(0));
+            data = joined.data() + skip;
+            length = joined.size() - skip;
+        }
+    }
     audioBuffer->write(data, static_cast<int64_t>(length));
     // Where these bytes end in the ring's running total, by which listeners name their place.
     const uint64_t end = audioBuffer->totalWritten.load();

@@ -94,6 +94,10 @@ class HTTPSourceSession : public HTTPSession {
     void onEncoderData(const boost::system::error_code& error, std::size_t bytes, uint64_t generation);
     void onReadError(const boost::system::error_code& error);
     void processAudio(const uint8_t* data, std::size_t length);
+    // The stream ends here, maybe inside a frame (a relay's upstream dropped): the ring goes back to the end
+    // of its last whole frame, and the next stream written goes on from its own first whole frame, so that
+    // listeners get neither a cut frame nor bytes of no frame where the two meet (MPEG audio and ADTS).
+    void endStreamAtFrame();
 
     // Hands the connection of a reconnecting or kicking encoder (held by `incoming`, which is never started
     // or registered and is then discarded) to this session; afterDone feeds the bytes that came with the
@@ -235,4 +239,7 @@ class HTTPSourceSession : public HTTPSession {
     mutable std::mutex audioBufferMutex;
     // Bumped when a connection is adopted, so that a read completion of the previous one is ignored.
     uint64_t readGeneration = 0;
+    // After endStreamAtFrame: the next stream's bytes are held until its first whole frame is found.
+    bool joinAtFrame = false;
+    std::vector<uint8_t> joinBytes;
 };

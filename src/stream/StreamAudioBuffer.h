@@ -71,6 +71,10 @@ int64_t frameLengthBound(int bitrateKbps);
 // plausible frame, in a plain memory block; 0 when none is found or the arguments are out of range.
 int findFrameStart(const uint8_t* data, int64_t length, int64_t start, SyncType type, int bitrateKbps);
 
+// Offset of the first ADTS or MPEG audio frame in a plain memory block whose follower's header is in the
+// block too and starts a frame; nothing when there is none (yet), and for other types.
+std::optional<int64_t> findFollowedFrameStart(const uint8_t* data, int64_t length, SyncType type);
+
 // Allocator that gives the ring storage a fixed alignment.
 template <typename T, std::size_t Alignment> struct tavlAlignedAllocator {
     using value_type = T;

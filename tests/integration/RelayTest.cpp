@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -86,6 +87,25 @@ std::vector<std::string> relayIcyTitles(const std::string& body, std::size_t met
     return titles;
 }
 
+// The whole MPEG-1 layer III frames (44.1 kHz) a capture starts with, walked header to header from its
+// first byte: each one's place and length.
+std::vector<std::pair<std::size_t, std::size_t>> wholeFramesOf(const std::string& body) {
+    static const unsigned kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
+    std::size_t at = 0;
+    while (at + 4 <= body.size() && static_cast<unsigned char>(body[at]) == 0xFF &&
+           (static_cast<unsigned char>(body[at + 1]) & 0xFE) == 0xFA) {
+        const auto b2 = static_cast<unsigned char>(body[at + 2]);
+        const std::size_t length = 144000U * kbps[b2 >> 4] / 44100U + ((b2 >> 1) & 1U);
+        if (length == 0 || at + length > body.size()) {
+            break;
+        }
+        frames.emplace_back(at, length);
+        at += length;
+    }
+    return frames;
+}
+
 std::size_t metaintOf(const std::string& head) {
     const auto at = head.find("icy-metaint: ");
     return at == std::string::npos ? 0 : std::stoul(head.substr(at + 13));
@@ -137,6 +157,7 @@ import socket, sys, threading, time
 
 port, mode, mp3_path, target = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 audio = open(mp3_path, "rb").read()
+served, served_lock = [0], threading.Lock()
 
 def serve(conn):
     try:
@@ -163,6 +184,16 @@ def serve(conn):
             head += b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"y" * 40) for i in range(400))
             conn.sendall(head + b"\r\n" + audio[:16384])
             time.sleep(2)
+        elif mode == "resume":
+            # A second of the file a connection, each from further on and inside a frame, as a server that
+            # begins its listeners' streams anywhere (icecast2 does) sends them to a reconnecting relay.
+            with served_lock:
+                start = 777 + 20000 * served[0]
+                served[0] += 1
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br: 128\r\n\r\n")
+            for i in range(start, start + 16000, 2000):
+                conn.sendall(audio[i:i + 2000])
+                time.sleep(0.125)
         elif mode == "ctlstatus":
             conn.sendall(b"HTTP/1.0 404 Not\x1b[31m\x00Found\r\n\r\n")
         else:
@@ -293,6 +324,17 @@ protected:
                                      file.string(), "-f", "null", "-"});
         ASSERT_EQ(check.wait(30s), 0) << check.stderrText();
         EXPECT_EQ(check.stderrText(), "");
+    }
+
+    // The audio of a capture the test stopped, which ends inside a frame: ffmpeg reports such a cut last
+    // frame ("invalid new backstep") however whole the rest is. The frames before it follow each other
+    // from the first byte to within a frame of the end, and they decode.
+    void expectWholeFramesDecode(const std::string& audio, const std::string& name) {
+        const auto frames = wholeFramesOf(audio);
+        const std::size_t end = frames.empty() ? 0 : frames.back().first + frames.back().second;
+        EXPECT_GT(end + 1500, audio.size()) << "the frames break off at byte " << end << " of " << audio.size();
+        writeFile(tree.root() / name, audio.substr(0, end));
+        expectFileDecodes(tree.root() / name);
     }
 
     ChildProcess& capture(const std::string& name, const std::string& streamUrl, int seconds, bool icy = false) {
@@ -553,7 +595,7 @@ TEST_F(RelayTest, PersistentRelayKeepsItsListenersAcrossAnUpstreamRestart) {
     EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeDuringOutage + 32000; }, 30s))
         << peerFile("listener.body").size() << " bytes, " << sizeDuringOutage << " during the outage";
     listener.stop();
-    expectFileDecodes(tree.root() / "listener.body");
+    expectWholeFramesDecode(peerFile("listener.body"), "whole.mp3");
 
     // The drop and the reconnects are warnings that say what happened: no thread number, and no error
     // text that does not apply (it was "Bad address" for protocol faults).
@@ -781,7 +823,7 @@ TEST_F(RelayTest, RelayLendsItsListenersToALiveFallbackAndTakesThemBack) {
     EXPECT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > sizeAtReturn + 32000; }, 20s, 100ms));
     listener.stop();
     EXPECT_GT(peerFile("listener.body").size(), sizeAtReturn + 16000);
-    expectFileDecodes(tree.root() / "listener.body");
+    expectWholeFramesDecode(peerFile("listener.body"), "whole.mp3");
     EXPECT_THAT(relay.output(), ::testing::Not(HasSubstr("A glitch may be heard")));
 }
 
@@ -918,8 +960,38 @@ TEST_F(RelayTest, LongIcyBlocksAndAStallingUpstreamGiveListenersOnlyWholeFrames)
             pos += 1 + static_cast<unsigned char>(body[pos]) * 16U;
         }
     }
-    writeFile(tree.root() / "audio.mp3", audio);
-    expectFileDecodes(tree.root() / "audio.mp3");
+    expectWholeFramesDecode(audio, "audio.mp3");
+}
+
+// An upstream that ends each connection after a second and begins the next one inside a frame, retried
+// after 20 ms: the relay's listener gets whole frames of the upstream's audio throughout, each in order
+// and once, every reconnect going on at the next stream's first whole frame.
+TEST_F(RelayTest, ListenerGetsWholeFramesAcrossReconnectsToStreamsBeginningInsideAFrame) {
+    if (!haveTool("python3")) {
+        GTEST_SKIP() << "python3 is needed";
+    }
+    const auto mp3 = mp3File(20);
+    const int upstream = startBrokenUpstream("resume", mp3, "");
+    const int port = freePort();
+    RunningServer& relay =
+        startServer("relay", port, relayXml("/relayed", url(upstream, "/live")), {}, {}, 0, "relay_first_retry_ms=20");
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s)) << relay.output();
+    ChildProcess& listener = capture("listener", url(port, "/relayed"), 30);
+    // Three reconnects while the listener plays, then half a second of audio after the last.
+    ASSERT_TRUE(waitForLog(relay, "/relayed: Relay connected to", 15s, 4)) << relay.output();
+    const auto atLast = peerFile("listener.body").size();
+    ASSERT_TRUE(waitUntil([&] { return peerFile("listener.body").size() > atLast + 8000; }, 10s, 100ms));
+    listener.stop();
+
+    const std::string body = peerFile("listener.body");
+    const std::string file = readFile(mp3);
+    std::size_t inFile = 0;
+    for (const auto& [at, length] : wholeFramesOf(body)) {
+        const std::size_t found = file.find(body.substr(at, length), inFile);
+        ASSERT_NE(std::string::npos, found) << "the frame at byte " << at << " is none of the file's after the one before";
+        inFile = found + length;
+    }
+    expectWholeFramesDecode(body, "whole.mp3");
 }
 
 // A segment link of 30000 characters in the origin's media playlist used to overflow the stack of the

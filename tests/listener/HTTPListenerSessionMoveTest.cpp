@@ -230,11 +230,16 @@ TEST_F(HTTPListenerSessionMoveTest, ListenerClosedBeforeItsSwitchStaysOutOfTheRe
     // Everything there was has gone out: the session waits for audio.
     letLastWriteComplete(player);
 
-    // The switch waits for the rest of the frame; the close comes first.
+    // The switch waits for the rest of the frame, which never comes; the close comes first.
     registry.moveListeners("/live", backup);
+    worker->onStrand([] {});
+    ASSERT_EQ(1u, registry.getListenerCount("/live"));
     player.session->postClose();
-    ASSERT_TRUE(waitUntil([&] { return isClosed(player); }, 5s, 5ms));
-    player.connection->receiveFor(600ms);
+    // The close shuts the socket before it leaves the registry, within one turn of the strand: the
+    // turn after the player sees the end comes once the close has returned.
+    ASSERT_TRUE(player.connection->receiveUntilClosed(5s));
+    worker->onStrand([] {});
+    EXPECT_TRUE(isClosed(player));
     EXPECT_EQ(0u, registry.getListenerCount("/live"));
     EXPECT_EQ(0u, registry.getListenerCount("/backup"));
     EXPECT_EQ(nullptr, registry.findListener(player.session->listenerId));

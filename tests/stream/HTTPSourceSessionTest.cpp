@@ -201,6 +201,49 @@ TEST_F(HTTPSourceSessionTest, AudioLandsInTheRingUntilTheEncoderLeaves) {
     EXPECT_FALSE(again);
 }
 
+// A relay's upstream that drops inside a frame and is joined again wherever its next stream happens to
+// begin: the ring ends on the last whole frame and goes on with the next stream's first whole frame, so
+// that listeners get neither a cut frame nor the bytes of no frame where the streams meet.
+TEST_F(HTTPSourceSessionTest, StreamAfterADropGoesOnFromItsFirstWholeFrame) {
+    const auto all = mp3Frames(40, 0x10);
+    const auto from = [&](std::size_t at) { return std::vector<uint8_t>(all.begin() + static_cast<long>(at), all.end()); };
+    // Bytes that look like a frame header with no frame after it.
+    std::vector<uint8_t> falseHeader = {0xFF, 0xFB, 0x70, 0x44};
+    falseHeader.resize(100, 0x01);
+    falseHeader.insert(falseHeader.end(), all.begin() + 30 * 313, all.end());
+    const std::vector<uint8_t> noFrames(20000, 0x01);
+    const struct {
+        const char* label;
+        std::vector<uint8_t> next;
+        std::size_t piece;
+        std::vector<uint8_t> written;
+    } rows[] = {
+        {"where the last one was cut", from(20 * 313 + 150), 4096, from(21 * 313)},
+        {"on a frame", from(25 * 313), 4096, from(25 * 313)},
+        {"inside a frame", from(25 * 313 + 100), 4096, from(26 * 313)},
+        {"inside a frame, a byte a read", from(25 * 313 + 100), 1, from(26 * 313)},
+        {"after a lone header", falseHeader, 4096, from(30 * 313)},
+        // The search is bounded: a stream of no frames goes in as it comes.
+        {"with no frame in reach", noFrames, 4096, noFrames},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto source = idleSource({{"content-type", "audio/mpeg"}});
+        source->parseSourceHeaders();
+        std::vector<uint8_t> first(all.begin(), all.begin() + 20 * 313 + 150);
+        source->processAudio(first.data(), first.size());
+        source->endStreamAtFrame();
+        for (std::size_t at = 0; at < row.next.size(); at += row.piece) {
+            source->processAudio(row.next.data() + at, std::min(row.piece, row.next.size() - at));
+        }
+        std::vector<uint8_t> expected(all.begin(), all.begin() + 20 * 313);
+        expected.insert(expected.end(), row.written.begin(), row.written.end());
+        const auto held = source->getAudioBuffer()->snapshot();
+        EXPECT_EQ(expected.size(), held.size());
+        EXPECT_TRUE(expected == held);
+    }
+}
+
 TEST_F(HTTPSourceSessionTest, SilentEncoderIsDisconnectedAfterFifteenSeconds) {
     // The encoder's inactivity deadline is the process's timer (15 s by default, TimingsTest), shortened
     // here: the encoder goes once it has passed, not before, and not much later.
