@@ -230,8 +230,7 @@ void HLSListenerSession::getHLSPlaylist(std::string& out, int& refreshSeconds, c
         count = discontinuityCount;
     }
     if (routes) {
-        routeSegmenter->getMediaPlaylist(out, host, port, tls, discontinuity, count);
-        refreshSeconds = routeSegmenter->getTargetDuration() / 2;
+        routeSegmenter->getMediaPlaylistAndRefresh(out, refreshSeconds, host, port, tls, discontinuity, count);
     } else if (other) {
         other->getHLSPlaylist(out, refreshSeconds, host, port, tls, discontinuity, count);
     }
