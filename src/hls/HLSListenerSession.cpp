@@ -18,6 +18,7 @@
 #include "http/ListenerRegistry.h"
 #include "logger.h"
 #include "stream/HTTPSourceSession.h"
+#include "stream/SourceSegmenter.h"
 #include "Timings.h"
 
 namespace {
@@ -209,20 +210,29 @@ bool HLSListenerSession::isForMount(const std::string& mount) const {
 }
 
 void HLSListenerSession::getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port,
-                                        bool tls) {
-    std::shared_ptr<HTTPSourceSession> current;
+                                        bool tls, const HTTPSourceSession& routeSource,
+                                        const std::shared_ptr<SourceSegmenter>& routeSegmenter) {
+    // The source is copied only when it is not the route's, which the caller holds: a copy would touch
+    // the source's count, which every worker shares.
+    std::shared_ptr<HTTPSourceSession> other;
+    bool routes = false;
     bool discontinuity = false;
     uint64_t count = 0;
     {
         // Read and cleared in one step, so that one playlist reports the discontinuity.
         std::lock_guard lock(hlsMutex);
-        current = source;
+        routes = source.get() == &routeSource;
+        if (!routes) {
+            other = source;
+        }
         discontinuity = discontinuityPending;
         discontinuityPending = false;
         count = discontinuityCount;
     }
-    if (current) {
-        current->getHLSPlaylist(out, refreshSeconds, host, port, tls, discontinuity, count);
+    if (routes) {
+        routeSegmenter->getMediaPlaylistAndRefresh(out, refreshSeconds, host, port, tls, discontinuity, count);
+    } else if (other) {
+        other->getHLSPlaylist(out, refreshSeconds, host, port, tls, discontinuity, count);
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "listener/HTTPListenerSession.h"
 
+class SourceSegmenter;
+
 // An HLS player's listener record: a listener without a connection of its own, found again by the id
 // in "lsid". It counts the player as a listener of its mount for as long as media-playlist requests
 // keep coming (45 s after creation, 57 s after each request). Owned by the ListenerRegistry and its
@@ -49,7 +51,10 @@ class HLSListenerSession : public HTTPListenerSession {
     // id remembered, so that the player is refused when it comes back.
     bool extendLifetime(std::chrono::steady_clock::duration span);
     bool isForMount(const std::string& mount) const;
-    void getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port, bool tls);
+    // The playlist of the session's current source; when that is routeSource, from routeSegmenter (the
+    // source's segmenter, already read by the caller).
+    void getHLSPlaylist(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port, bool tls,
+                        const HTTPSourceSession& routeSource, const std::shared_ptr<SourceSegmenter>& routeSegmenter);
     void setRemoteEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
     // The local end of the request that made the session, for the listener_remove webhook.
     void setLocalEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -513,10 +513,7 @@ int HLSSegmenter::getTargetDuration() const {
     return hlsTargetDuration(segmentBytes, from->bitrate.load());
 }
 
-std::size_t HLSSegmenter::getSegmentCount() const {
-    std::shared_lock guard(lock);
-    return segments.size();
-}
+std::size_t HLSSegmenter::getSegmentCount() const { return listedCount.load(std::memory_order_acquire); }
 
 // ---- Processing chain (on the strand)
 
@@ -668,6 +665,7 @@ void HLSSegmenter::openNextSegment(std::function<void()> onOpened) {
             segments.push_back(current);
             removeOldSegments();
             ++segmentsVersion;
+            listedCount.store(segments.size(), std::memory_order_release);
         }
     }
     if (!rewriteInPlace && !segmentFailed) {
@@ -822,14 +820,24 @@ void HLSSegmenter::removeOldSegments() {
 
 void HLSSegmenter::getMediaPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls,
                                     bool discontinuity, uint64_t discontinuityCount) const {
+    int refreshSeconds = 0;
+    getMediaPlaylistAndRefresh(out, refreshSeconds, host, port, tls, discontinuity, discontinuityCount);
+}
+
+void HLSSegmenter::getMediaPlaylistAndRefresh(std::string& out, int& refreshSeconds, const std::string& host,
+                                              uint16_t port, bool tls, bool discontinuity,
+                                              uint64_t discontinuityCount) const {
     std::shared_lock guard(lock);
     if (!source) {
+        // What getTargetDuration gives without a source.
+        refreshSeconds = 3;
         return;
     }
     const bool relativePaths = getConfig()->hlsRelativePaths;
     PlaylistKey key;
     key.segmentsVersion = segmentsVersion;
     key.targetDuration = hlsTargetDuration(segmentBytes, source->bitrate.load());
+    refreshSeconds = key.targetDuration / 2;
     key.segmentsInPlaylist = segmentsInPlaylist;
     key.discontinuity = discontinuity;
     key.discontinuityCount = discontinuityCount;

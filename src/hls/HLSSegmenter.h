@@ -143,6 +143,9 @@ class HLSSegmenter final : public SourceSegmenter, public std::enable_shared_fro
     // Appends nothing without a source (paused or stopped).
     void getMediaPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls, bool discontinuity,
                           uint64_t discontinuityCount) const override;
+    // Both from one read of the segment list and the source.
+    void getMediaPlaylistAndRefresh(std::string& out, int& refreshSeconds, const std::string& host, uint16_t port,
+                                    bool tls, bool discontinuity, uint64_t discontinuityCount) const override;
     static void getMasterPlaylist(const std::shared_ptr<HTTPSourceSession>& source, std::string& out,
                                   const std::string& host, uint16_t port, bool tls, const std::string& listenerId,
                                   const std::string& extraQuery);
@@ -175,6 +178,8 @@ class HLSSegmenter final : public SourceSegmenter, public std::enable_shared_fro
     std::string mountName;
     StreamAudioBufferReader reader;
     std::vector<HLSSegment> segments;
+    // segments.size(), set under the exclusive lock with each change: counts need no lock.
+    std::atomic<std::size_t> listedCount{0};
     // Counts the changes of the segment list; changed under the exclusive lock.
     uint64_t segmentsVersion = 0;
     // What a media playlist's text is made of: every player without a discontinuity of its own asks for

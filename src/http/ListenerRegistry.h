@@ -2,6 +2,7 @@
 
 // The process-wide index of connected listeners, which counts, moves and ends them by mount or id.
 
+#include <atomic>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,14 @@ class ListenerRegistry {
   public:
     using ListenerSet = std::set<std::shared_ptr<HTTPListenerSession>>;
 
+    ListenerRegistry();
+
     // False for a closed session or an id already registered (the latter is logged).
     bool addListener(const std::shared_ptr<HTTPListenerSession>& listener);
     // Unknown ids are ignored. The last listener of an on-demand relay mount with auto-stop stops the relay.
     void removeListener(uint64_t listenerId);
+    // Each thread keeps the slot of what it found and answers from there while that registration lasts: an HLS player asks by id with every playlist request, and the lock's count would
+    // be written by every worker each time.
     std::shared_ptr<HTTPListenerSession> findListener(uint64_t listenerId) const;
     std::size_t getListenerCount(const std::string& mount) const;
     // Listeners of every mount together.
@@ -54,9 +59,20 @@ class ListenerRegistry {
     bool isLockedForTest() const;
 
   private:
-    std::unordered_map<uint64_t, std::shared_ptr<HTTPListenerSession>> listenersById;
+    // An id's entry: the listener, and a slot that holds it for as long as this registration lasts
+    // (emptied under the lock as the entry goes). Threads keep the slot of what they found: the slot is
+    // small, and holding it keeps no ended listener's memory.
+    using Slot = std::atomic<std::shared_ptr<HTTPListenerSession>>;
+    struct Registration {
+        std::shared_ptr<HTTPListenerSession> listener;
+        std::shared_ptr<Slot> slot;
+    };
+
+    std::unordered_map<uint64_t, Registration> listenersById;
     // A mount's entry stays, possibly empty, once made.
     std::map<std::string, ListenerSet> listenersByMount;
     std::map<std::string, ListenerSet> relayListenersByMount;
     mutable std::shared_mutex mutex;
+    // Tells this registry's entries in a thread's lookups from those of an earlier one.
+    const uint64_t instance;
 };

@@ -11,17 +11,41 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <unordered_map>
+
+namespace {
+
+std::atomic<uint64_t> registriesMade{0};
+
+// What one thread found by id, for one registry at a time (a process has one).
+struct FoundListeners {
+    uint64_t registry = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<const std::atomic<std::shared_ptr<HTTPListenerSession>>>> byId;
+    // Entries whose registration ended are dropped when the map reaches this size.
+    std::size_t sweepAt = 0;
+};
+
+constexpr std::size_t firstSweep = 64;
+
+thread_local FoundListeners foundListeners;
+
+} // namespace
+
+ListenerRegistry::ListenerRegistry() : instance(++registriesMade) {}
+
 bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& listener) {
     std::lock_guard lock(mutex);
     if (listener->closed) {
         return false;
     }
     const std::string& mount = listener->source->mountName;
-    if (!listenersById.emplace(listener->listenerId, listener).second) {
+    if (listenersById.contains(listener->listenerId)) {
         LOG(spdlog::level::err, "{}: Creation of duplicate listener with ID {} blocked", mount,
             listener->listenerId);
         return false;
     }
+    listenersById.emplace(listener->listenerId, Registration{listener, std::make_shared<Slot>(listener)});
     listenersByMount[mount].insert(listener);
     if (listener->servesServer()) {
         relayListenersByMount[mount].insert(listener);
@@ -35,9 +59,10 @@ void ListenerRegistry::removeListener(uint64_t listenerId) {
     if (it == listenersById.end()) {
         return;
     }
-    const std::shared_ptr<HTTPListenerSession> listener = it->second;
+    const std::shared_ptr<HTTPListenerSession> listener = it->second.listener;
     const std::shared_ptr<HTTPSourceSession> source = listener->source;
     const std::string mount = source->mountName;
+    it->second.slot->store(nullptr);
     listenersById.erase(it);
     ListenerSet& mountListeners = listenersByMount[mount];
     mountListeners.erase(listener);
@@ -62,9 +87,28 @@ void ListenerRegistry::removeListener(uint64_t listenerId) {
 }
 
 std::shared_ptr<HTTPListenerSession> ListenerRegistry::findListener(uint64_t listenerId) const {
+    FoundListeners& found = foundListeners;
+    if (found.registry != instance) {
+        found.byId.clear();
+        found.registry = instance;
+        found.sweepAt = firstSweep;
+    } else if (const auto it = found.byId.find(listenerId); it != found.byId.end()) {
+        if (auto listener = it->second->load()) {
+            return listener;
+        }
+        found.byId.erase(it);
+    }
     std::shared_lock lock(mutex);
     const auto it = listenersById.find(listenerId);
-    return it != listenersById.end() ? it->second : nullptr;
+    if (it == listenersById.end()) {
+        return nullptr;
+    }
+    if (found.byId.size() >= found.sweepAt) {
+        std::erase_if(found.byId, [](const auto& entry) { return entry.second->load() == nullptr; });
+        found.sweepAt = std::max(firstSweep, 2 * found.byId.size());
+    }
+    found.byId[listenerId] = it->second.slot;
+    return it->second.listener;
 }
 
 std::size_t ListenerRegistry::getListenerCount(const std::string& mount) const {
@@ -163,6 +207,9 @@ void ListenerRegistry::writeListClients(const std::string& mount, boost::propert
 
 void ListenerRegistry::clear() {
     std::lock_guard lock(mutex);
+    for (const auto& [id, registration] : listenersById) {
+        registration.slot->store(nullptr);
+    }
     listenersById.clear();
     listenersByMount.clear();
     relayListenersByMount.clear();
@@ -171,8 +218,8 @@ void ListenerRegistry::clear() {
 std::vector<std::shared_ptr<HTTPListenerSession>> ListenerRegistry::getListenersForTest() const {
     std::shared_lock lock(mutex);
     std::vector<std::shared_ptr<HTTPListenerSession>> out;
-    for (const auto& [id, listener] : listenersById) {
-        out.push_back(listener);
+    for (const auto& [id, registration] : listenersById) {
+        out.push_back(registration.listener);
     }
     return out;
 }

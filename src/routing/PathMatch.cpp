@@ -2,6 +2,10 @@
 
 #include "routing/PathMatch.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "HttpHelpers.h"
 #include "TextChars.h"
 
 namespace {
@@ -9,10 +13,19 @@ namespace {
 constexpr std::string_view lineEnds = "\r\n";
 
 // The part of the path behind its last line end: nothing before a line end can belong to a match that
-// runs to the end of the path.
+// runs to the end of the path. One backward scan per byte value, where a search for either byte would
+// make a call per byte.
 std::string_view lastLine(std::string_view path) {
-    const std::size_t end = path.find_last_of(lineEnds);
-    return end == std::string_view::npos ? path : path.substr(end + 1);
+    if (path.empty()) {
+        return path;
+    }
+    std::size_t behind = 0;
+    for (const char end : lineEnds) {
+        if (const auto* at = static_cast<const char*>(::memrchr(path.data(), end, path.size()))) {
+            behind = std::max(behind, static_cast<std::size_t>(at - path.data()) + 1);
+        }
+    }
+    return path.substr(behind);
 }
 
 // "/hls", any character but a line end, "m3u8" at pos, right behind a "/".
@@ -62,7 +75,7 @@ std::optional<std::string> matchArtworkMount(std::string_view path) {
 std::optional<std::string> matchHLSPlaylistMount(std::string_view path) {
     std::size_t begin = 0;
     while (begin < path.size()) {
-        std::size_t end = path.find_first_of(lineEnds, begin);
+        std::size_t end = findLineEnd(path, begin);
         if (end == std::string_view::npos) {
             end = path.size();
         }

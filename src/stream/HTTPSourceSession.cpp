@@ -205,8 +205,7 @@ void HTTPSourceSession::getHLSPlaylist(std::string& out, int& refreshSeconds, co
     if (!running) {
         return;
     }
-    running->getMediaPlaylist(out, host, port, tls, discontinuity, discontinuityCount);
-    refreshSeconds = running->getTargetDuration() / 2;
+    running->getMediaPlaylistAndRefresh(out, refreshSeconds, host, port, tls, discontinuity, discontinuityCount);
 }
 
 void HTTPSourceSession::getHLSMasterPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls,

@@ -34,6 +34,13 @@ class SourceSegmenter {
     // Appends nothing without a source (paused or stopped).
     virtual void getMediaPlaylist(std::string& out, const std::string& host, uint16_t port, bool tls,
                                   bool discontinuity, uint64_t discontinuityCount) const = 0;
+    // The media playlist as above, and the refresh time its players are given: half the target duration.
+    virtual void getMediaPlaylistAndRefresh(std::string& out, int& refreshSeconds, const std::string& host,
+                                            uint16_t port, bool tls, bool discontinuity,
+                                            uint64_t discontinuityCount) const {
+        getMediaPlaylist(out, host, port, tls, discontinuity, discontinuityCount);
+        refreshSeconds = getTargetDuration() / 2;
+    }
 
     // What the HLS layer installs: makes a source's segmenter on the source's strand, and writes a
     // mount's master playlist. Both null until installed (no segmenting, no playlist).

@@ -226,6 +226,69 @@ TEST_F(ListenerRegistryTest, ClearLetsGoOfEveryListenerDownstreamRelaysToo) {
     EXPECT_EQ(nullptr, registry.findListener(2));
 }
 
+// Bytes held by what CountingAllocator allocated: a listener made with it, and its control block.
+std::size_t countedBytes = 0;
+
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    CountingAllocator() = default;
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        countedBytes += n * sizeof(T);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        countedBytes -= n * sizeof(T);
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const CountingAllocator<U>&) const {
+        return true;
+    }
+};
+
+// A thread answers a repeated lookup from what it found before: that answer must end with the registration,
+// wherever it ends, and must keep no memory of the listener once the listener is gone.
+TEST_F(ListenerRegistryTest, AListenerFoundBeforeIsFoundOnlyWhileItsRegistrationLasts) {
+    const auto source = tavl::test::makeIdleSource<TestSource>("/live");
+    auto first = std::allocate_shared<HTTPListenerSession>(
+        CountingAllocator<HTTPListenerSession>(), tls_socket_t(ioContext, nullptr, false), ioContext,
+        server->strand, server.get(), source, 0, false,
+        internalRequest("GET /live HTTP/1.1", "/live", std::map<std::string, std::string>{}), "10.0.0.1",
+        StartMode::LiveEdge);
+    first->listenerId = 5;
+    ASSERT_NE(0u, countedBytes);
+    ASSERT_TRUE(registry.addListener(first));
+    ASSERT_EQ(first, registry.findListener(5));
+    EXPECT_EQ(first, registry.findListener(5));
+    {
+        // Another registry made on this thread answers only from its own entries.
+        ListenerRegistry other;
+        EXPECT_EQ(nullptr, other.findListener(5));
+    }
+    EXPECT_EQ(first, registry.findListener(5));
+
+    // Removed by another thread (a session ends on its own strand).
+    std::thread([this] { registry.removeListener(5); }).join();
+    EXPECT_EQ(nullptr, registry.findListener(5));
+    first.reset();
+    EXPECT_EQ(0u, countedBytes);
+
+    // A new listener under the same id, then the same one registered again (a move between mounts).
+    const auto second = makeListener(5, source);
+    ASSERT_TRUE(registry.addListener(second));
+    EXPECT_EQ(second, registry.findListener(5));
+    registry.removeListener(5);
+    EXPECT_EQ(nullptr, registry.findListener(5));
+    ASSERT_TRUE(registry.addListener(second));
+    EXPECT_EQ(second, registry.findListener(5));
+
+    registry.clear();
+    EXPECT_EQ(nullptr, registry.findListener(5));
+}
+
 TEST_F(ListenerRegistryTest, AttachedSourceIsTheListenersSourceWhileAnyListens) {
     const auto source = tavl::test::makeIdleSource<TestSource>("/live");
     EXPECT_EQ(nullptr, registry.getAttachedSource("/live"));

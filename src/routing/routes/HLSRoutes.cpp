@@ -118,8 +118,10 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
     // is nothing to play: no playlist is given, so players do not wait on one that stays empty. A
     // relayed mount's playlists come from its origin.
     const bool relayed = mountConfig && mountConfig->hlsRelay;
+    // Read once for the whole request: each read takes the source's lock and the segmenter's count.
+    std::shared_ptr<SourceSegmenter> segmenter;
     if (!relayed) {
-        const auto segmenter = source->getSegmenter();
+        segmenter = source->getSegmenter();
         if (!segmenter || segmenter->isStopped()) {
             exchange.reply(Reply::bare(404, "HLS is not enabled on this stream"));
             return;
@@ -165,13 +167,16 @@ void answerHLSPlaylist(Exchange& exchange, RouteServices& services, const std::s
         if (relayed && handleHLSPlaylistResponseFromCache(exchange, services, mountName)) {
             return;
         }
-        if (!source->isHLSActive()) {
+        if (relayed) {
+            segmenter = source->getSegmenter();
+        }
+        if (!segmenter || segmenter->isStopped()) {
             exchange.reply(Reply::notFound());
             return;
         }
         int refresh = 6;
         std::string text;
-        hls->getHLSPlaylist(text, refresh, host, port, secure);
+        hls->getHLSPlaylist(text, refresh, host, port, secure, *source, segmenter);
         exchange.reply(Reply::ok(std::move(text), CONTENT_TYPE_MPEGURL).cachedFor(refresh).sentAtOnce());
         return;
     }
