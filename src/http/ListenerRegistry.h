@@ -27,6 +27,10 @@ class ListenerRegistry {
     using ListenerSet = std::set<std::shared_ptr<HTTPListenerSession>>;
 
     ListenerRegistry();
+    // Empties the slots that threads may still keep, so that no listener outlives the registry there.
+    ~ListenerRegistry();
+    ListenerRegistry(const ListenerRegistry&) = delete;
+    ListenerRegistry& operator=(const ListenerRegistry&) = delete;
 
     // False for a closed session or an id already registered (the latter is logged).
     bool addListener(const std::shared_ptr<HTTPListenerSession>& listener);

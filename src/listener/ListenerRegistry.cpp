@@ -34,6 +34,12 @@ thread_local FoundListeners foundListeners;
 
 ListenerRegistry::ListenerRegistry() : instance(++registriesMade) {}
 
+ListenerRegistry::~ListenerRegistry() {
+    for (const auto& [id, registration] : listenersById) {
+        registration.slot->store(nullptr);
+    }
+}
+
 bool ListenerRegistry::addListener(const std::shared_ptr<HTTPListenerSession>& listener) {
     std::lock_guard lock(mutex);
     if (listener->closed) {
